@@ -1,0 +1,38 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+set(BRUMAK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+# brumak_module(NAME [DEPS target...]) - static library `NAME` from every .cpp under src/NAME,
+# public include root src/ (so headers are included as "NAME/header.hpp").
+function(brumak_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${BRUMAK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# brumak_test(NAME [LABEL unit|gpu|e2e] [SIM] [DEPS target...]) - one GoogleTest executable
+# `test_NAME` from every .cpp under tests/NAME. SIM marks simulation tests that CI also runs under UBSan.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+define_property(GLOBAL PROPERTY BRUMAK_SIM_TESTS BRIEF_DOCS "sim tests" FULL_DOCS "sim tests")
+function(brumak_test name)
+  cmake_parse_arguments(ARG "SIM" "LABEL" "DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  add_executable(test_${name} ${sources})
+  target_compile_options(test_${name} PRIVATE ${BRUMAK_WARNINGS})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  set(labels ${ARG_LABEL})
+  if(ARG_SIM)
+    set_property(GLOBAL APPEND PROPERTY BRUMAK_SIM_TESTS test_${name})
+  endif()
+  gtest_discover_tests(test_${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

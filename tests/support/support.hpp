@@ -1,0 +1,53 @@
+#pragma once
+// Shared helpers of the fixture builders: a growable little-endian byte buffer and scratch folders.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct ByteWriter {
+    std::vector<std::uint8_t> bytes;
+
+    std::size_t size() const { return bytes.size(); }
+    void u8(std::uint8_t v) { bytes.push_back(v); }
+    void u16(std::uint16_t v) { le(v, 2); }
+    void u32(std::uint32_t v) { le(v, 4); }
+    void i16(std::int16_t v) { le(static_cast<std::uint16_t>(v), 2); }
+    void i32(std::int32_t v) { le(static_cast<std::uint32_t>(v), 4); }
+    void u64(std::uint64_t v) { le(v, 8); }
+    void raw(const void* p, std::size_t n) {
+        auto b = static_cast<const std::uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    }
+    void text(const std::string& s) { raw(s.data(), s.size()); }
+    void zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
+    void pad_to(std::size_t n) { if (bytes.size() < n) zeros(n - bytes.size()); }
+    void align(std::size_t a) { while (bytes.size() % a) bytes.push_back(0); }
+    void put_u32(std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes.at(at + i) = (v >> (8 * i)) & 0xFF; }
+    void put_u16(std::size_t at, std::uint16_t v) { for (int i = 0; i < 2; ++i) bytes.at(at + i) = (v >> (8 * i)) & 0xFF; }
+
+private:
+    void le(std::uint64_t v, int n) { for (int i = 0; i < n; ++i) bytes.push_back((v >> (8 * i)) & 0xFF); }
+};
+
+// A fresh, empty folder under the system's temporary folder, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+void write_file(const std::filesystem::path& path, const std::string& text);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+}  // namespace support
