@@ -1,0 +1,41 @@
+#pragma once
+// Shared integer maths of the simulation. Every peer must compute bit-identical results, so each
+// operation follows one exact integer recipe (truncating divisions, arithmetic right shifts,
+// wrapping i32 products) rather than any "close enough" formula.
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "math/types.hpp"
+
+namespace math {
+
+// Sine and cosine of a 12-bit angle (only its low 12 bits count), 4096 = 1.0.
+std::pair<std::int16_t, std::int16_t> sin_cos(std::int32_t angle);
+
+// Angle of the vector (x, y) in 4096ths of a turn, in -2048..2048; (0, 0) gives 0 and a vector
+// along -x gives 2048. Neither argument may be INT32_MIN.
+std::int32_t ratan2(std::int32_t y, std::int32_t x);
+
+// Floor of the square root.
+std::uint32_t isqrt(std::uint32_t n);
+
+// The vector scaled to length 4096; a zero vector is a divide trap.
+SVec3 normalize(std::int32_t x, std::int32_t y, std::int32_t z);
+
+struct ContactNormal {
+    SVec3 normal;        // 4.12 direction of the offset
+    std::int32_t depth;  // 128 - distance
+};
+// The push direction and depth of two kart spheres whose centres are `delta` apart with squared
+// distance `dist2`; none once they are 128 or more apart. Coincident centres push along +z.
+std::optional<ContactNormal> contact_normal(std::uint32_t dist2, SVec3 delta);
+
+// Linear map of v from lo..hi onto out_lo..out_hi, clamped at both ends.
+std::int32_t remap(std::int32_t v, std::int32_t lo, std::int32_t hi, std::int32_t out_lo, std::int32_t out_hi);
+
+// Truncating i32 division that stops the program, as the console's divide trap did, on a zero
+// divisor and on INT32_MIN / -1.
+std::int32_t mips_div(std::int32_t a, std::int32_t b);
+
+}  // namespace math
