@@ -89,3 +89,120 @@ std::int32_t mips_div(std::int32_t a, std::int32_t b) {
 }
 
 }  // namespace math
+
+namespace math {
+
+namespace {
+
+void load_rotation(gte::Gte& g, const PackedMatrix& p) {
+    for (std::uint32_t i = 0; i < 5; ++i) g.c[gte::RT0 + i] = p[i];
+}
+
+}  // namespace
+
+PackedMatrix pack(const Matrix& m) {
+    const auto& r = m.m;
+    return {gte::pack16(r[0][0], r[0][1]), gte::pack16(r[0][2], r[1][0]), gte::pack16(r[1][1], r[1][2]),
+            gte::pack16(r[2][0], r[2][1]), gte::word(r[2][2])};
+}
+
+Matrix unpack(const PackedMatrix& p) {
+    Matrix m;
+    for (std::uint32_t k = 0; k < 9; ++k) {
+        const std::uint32_t w = p[k / 2];
+        m.m[k / 3][k % 3] = (k % 2) ? gte::hi16(w) : gte::lo16(w);
+    }
+    return m;
+}
+
+void gte_rotate(gte::Gte& g, PackedMatrix& p) {
+    const Matrix in = unpack(p);
+    Matrix out;
+    for (std::uint32_t j = 0; j < 3; ++j) {
+        g.d[2 * j] = gte::pack16(in.m[0][j], in.m[1][j]);
+        g.d[2 * j + 1] = gte::word(in.m[2][j]);
+        gte::execute(g, gte::mvmva(true, 0, j, 3));
+        for (std::uint32_t i = 0; i < 3; ++i) out.m[i][j] = gte::lo16(g.d[gte::IR1 + i]);
+    }
+    p = pack(out);
+    load_rotation(g, p);
+}
+
+Matrix matrix_from_angles(gte::Gte& g, SVec3 angles) {
+    const auto [sy, cy] = sin_cos(angles.y);
+    const auto neg = [](std::int16_t v) { return static_cast<std::int16_t>(-v); };
+    PackedMatrix r = pack(Matrix{{{{cy, 0, sy}, {0, 4096, 0}, {neg(sy), 0, cy}}}});
+    load_rotation(g, r);
+    if (angles.x != 0) {
+        const auto [s, c] = sin_cos(angles.x);
+        PackedMatrix rx = pack(Matrix{{{{4096, 0, 0}, {0, c, neg(s)}, {0, s, c}}}});
+        gte_rotate(g, rx);
+        r = rx;
+    }
+    if (angles.z != 0) {
+        const auto [s, c] = sin_cos(angles.z);
+        PackedMatrix rz = pack(Matrix{{{{c, neg(s), 0}, {s, c, 0}, {0, 0, 4096}}}});
+        gte_rotate(g, rz);
+        r = rz;
+    }
+    return unpack(r);
+}
+
+Matrix matrix_from_normal(gte::Gte& g, SVec3 n, std::int32_t yaw) {
+    using util::wadd;
+    using util::wsub;
+    const auto [s16, c16] = sin_cos(yaw);
+    const std::int32_t s = s16;
+    const std::int32_t c = c16;
+    const std::int32_t nx = n.x, ny = n.y, nz = n.z;
+    Matrix m;
+    m.m[0][1] = n.x;
+    m.m[1][1] = n.y;
+    m.m[2][1] = n.z;
+
+    std::int32_t q = wadd(nx * nx, nz * nz);
+    const std::int32_t folded = q ^ shr(q, 31);
+    const std::uint32_t lz = folded == 0 ? 32u : static_cast<std::uint32_t>(__builtin_clz(static_cast<std::uint32_t>(folded)));
+    g.d[gte::LZCS] = static_cast<std::uint32_t>(q);
+    g.d[gte::LZCR] = lz;
+
+    const std::int32_t sy = shr(s * ny, 12);
+    const std::int32_t cy = shr(c * ny, 12);
+    std::int32_t m02;
+    std::int32_t m22;
+    if (q == 0) {
+        m02 = ny >= 0 ? sy : -sy;
+        m22 = cy;
+    } else {
+        auto x2 = static_cast<std::uint32_t>(nx * nx);
+        auto z2 = static_cast<std::uint32_t>(nz * nz);
+        std::int32_t p = -(nx * nz);
+        if (folded > 4095) {
+            const std::uint32_t k = 20 - lz;
+            x2 >>= k;
+            z2 >>= k;
+            p = shr(p, k);
+            q = shr(q, k);
+        }
+        const std::int32_t X = static_cast<std::int32_t>(x2);
+        const std::int32_t Z = static_cast<std::int32_t>(z2);
+        m02 = wadd(sy, mips_div(wadd(wmul(Z, s - sy), wmul(p, c - cy)), q));
+        m22 = wadd(cy, mips_div(wadd(wmul(p, s - sy), wmul(X, c - cy)), q));
+    }
+    const std::int32_t m12 = shr(-(s * nx + c * nz), 12);
+    m.m[0][2] = util::trunc<std::int16_t>(m02);
+    m.m[1][2] = util::trunc<std::int16_t>(m12);
+    m.m[2][2] = util::trunc<std::int16_t>(m22);
+
+    g.c[gte::RT0] = gte::word(nx);
+    g.c[gte::RT0 + 2] = gte::word(ny);
+    g.c[gte::RT0 + 4] = gte::word(nz);
+    g.d[gte::IR1] = gte::word(m.m[0][2]);
+    g.d[gte::IR2] = gte::word(m.m[1][2]);
+    g.d[gte::IR3] = gte::word(m.m[2][2]);
+    gte::execute(g, gte::OP | gte::SF);
+    for (std::uint32_t i = 0; i < 3; ++i) m.m[i][0] = gte::lo16(g.d[gte::MAC1 + i]);
+    return m;
+}
+
+}  // namespace math

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "gte/gte.hpp"
 #include "math/types.hpp"
 
 namespace math {
@@ -30,6 +31,24 @@ struct ContactNormal {
 // The push direction and depth of two kart spheres whose centres are `delta` apart with squared
 // distance `dist2`; none once they are 128 or more apart. Coincident centres push along +z.
 std::optional<ContactNormal> contact_normal(std::uint32_t dist2, SVec3 delta);
+
+// A matrix in the coprocessor's five-word packing: (m00, m01), (m02, m10), (m11, m12), (m20, m21),
+// m22 sign-extended.
+using PackedMatrix = std::array<std::uint32_t, 5>;
+PackedMatrix pack(const Matrix& m);
+Matrix unpack(const PackedMatrix& p);
+
+// Rotation Ry(y) * Rx(x) * Rz(z) of three 12-bit angles. The coprocessor's rotation registers end
+// holding the result; a zero x or z angle runs no coprocessor command.
+Matrix matrix_from_angles(gte::Gte& gte, SVec3 angles);
+
+// Right-multiplies the coprocessor's rotation matrix by `m` (three matrix-vector commands) and
+// stores the saturated product both in `m` and in the rotation registers.
+void gte_rotate(gte::Gte& gte, PackedMatrix& m);
+
+// The frame whose middle column is the surface normal, third column the yaw direction bent onto
+// the surface and first column their cross product (formed by the coprocessor's outer product).
+Matrix matrix_from_normal(gte::Gte& gte, SVec3 normal, std::int32_t yaw);
 
 // Linear map of v from lo..hi onto out_lo..out_hi, clamped at both ends.
 std::int32_t remap(std::int32_t v, std::int32_t lo, std::int32_t hi, std::int32_t out_lo, std::int32_t out_hi);
