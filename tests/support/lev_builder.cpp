@@ -1,0 +1,406 @@
+#include "support/lev_builder.hpp"
+
+#include <tuple>
+
+#include "support/support.hpp"
+
+namespace support {
+namespace {
+
+constexpr std::uint32_t HEADER_SIZE = 400;
+
+void v3(ByteWriter& w, LevV3 v) {
+    w.i16(v.x);
+    w.i16(v.y);
+    w.i16(v.z);
+}
+
+std::uint32_t here(ByteWriter& w) {
+    w.align(4);
+    return static_cast<std::uint32_t>(w.size());
+}
+
+void name16(ByteWriter& w, const std::string& s) {
+    std::size_t n = std::min<std::size_t>(s.size(), 16);
+    w.raw(s.data(), n);
+    w.zeros(16 - n);
+}
+
+}  // namespace
+
+LevImage build_lev(const LevSpec& spec) {
+    LevImage img;
+    ByteWriter w;
+    w.zeros(HEADER_SIZE);
+
+    // Model records first, so that instances can point at them.
+    std::vector<std::uint32_t> model_of(spec.instances.size(), 0);
+    for (std::size_t i = 0; i < spec.instances.size(); ++i) {
+        if (spec.instances[i].model_name.empty()) continue;
+        model_of[i] = here(w);
+        name16(w, spec.instances[i].model_name);
+        w.zeros(16);
+    }
+
+    img.instance_array = here(w);
+    for (std::size_t i = 0; i < spec.instances.size(); ++i) {
+        const auto& d = spec.instances[i];
+        name16(w, d.name);
+        w.u32(model_of[i]);
+        v3(w, d.pos);
+        w.zeros(2);
+        w.u32(d.w28);
+        w.u32(d.w32);
+        w.zeros(12);
+        v3(w, d.s48);
+        v3(w, d.s54);
+        w.i32(d.w60);
+    }
+    if (spec.instances.empty()) img.instance_array = 0;
+
+    img.vertex_array = here(w);
+    for (const auto& v : spec.vertices) {
+        v3(w, v.pos);
+        w.u16(v.flags);
+        w.raw(v.color_a.data(), 4);
+        w.raw(v.color_b.data(), 4);
+    }
+
+    img.quad_array = here(w);
+    for (const auto& q : spec.quads) {
+        for (auto v : q.vertices) w.u16(v);
+        w.u16(q.flags);
+        w.u32(q.draw_modes);
+        w.u32(q.w24);
+        for (auto t : q.texture_ptrs) w.u32(t);
+        v3(w, q.min);
+        v3(w, q.max);
+        w.u8(q.terrain);
+        w.u8(q.b57);
+        w.u8(q.b58);
+        w.u8(static_cast<std::uint8_t>(q.b59));
+        w.i16(q.id);
+        w.u8(q.checkpoint);
+        w.u8(static_cast<std::uint8_t>(q.normal_shift));
+        w.u32(q.low_texture_ptr);
+        w.u32(q.w68);
+        for (auto d : q.normal_dividends) w.i16(d);
+    }
+
+    // Hitbox lists, each ended by a record whose flags are 0.
+    std::vector<std::uint32_t> hitbox_list(spec.bsp.size(), 0);
+    for (std::size_t i = 0; i < spec.bsp.size(); ++i) {
+        if (spec.bsp[i].hitboxes.empty()) continue;
+        hitbox_list[i] = here(w);
+        for (const auto& h : spec.bsp[i].hitboxes) {
+            w.u16(h.flags);
+            w.i16(h.height);
+            v3(w, h.min);
+            v3(w, h.max);
+            v3(w, h.pos);
+            w.i16(h.radius);
+            w.zeros(4);
+            std::uint32_t p = 0;
+            if (h.raw_pointer) p = *h.raw_pointer;
+            else if (h.instance) p = img.instance_array + 64 * *h.instance;
+            w.u32(p);
+        }
+        w.zeros(32);
+    }
+
+    img.bsp_root = here(w);
+    for (std::size_t i = 0; i < spec.bsp.size(); ++i) {
+        const auto& n = spec.bsp[i];
+        w.u16(static_cast<std::uint16_t>(n.flags | (n.leaf ? 1 : 0)));
+        w.i16(n.id);
+        v3(w, n.min);
+        v3(w, n.max);
+        if (n.leaf) {
+            w.zeros(4);
+            w.u32(hitbox_list[i]);
+            w.u32(n.quad_count);
+            w.u32(n.null_quads ? 0 : img.quad_array + 92 * n.first_quad);
+        } else {
+            for (auto p : n.plane) w.i16(p);
+            for (auto c : n.children) w.u16(c);
+        }
+    }
+
+    img.mesh_info = here(w);
+    w.u32(static_cast<std::uint32_t>(spec.quads.size()));
+    w.u32(static_cast<std::uint32_t>(spec.vertices.size()));
+    w.zeros(4);
+    w.u32(img.quad_array);
+    w.u32(img.vertex_array);
+    w.zeros(4);
+    w.u32(img.bsp_root);
+    w.u32(static_cast<std::uint32_t>(spec.bsp.size()));
+
+    if (!spec.models.empty()) {
+        img.model_array = here(w);
+        for (auto m : spec.models) w.u32(m);
+    }
+
+    // Extra block: n, then entries +4 (map view), +8 (extra words), +12, +16 (extra points).
+    std::uint32_t n = spec.extra_n.value_or(spec.extra_points ? 4 : !spec.extra_words.empty() ? 2 : spec.map_view ? 1 : 0);
+    if (n != 0 || spec.extra_n) {
+        std::uint32_t view = 0, words = 0, points = 0;
+        if (spec.map_view) {
+            view = here(w);
+            for (auto v : *spec.map_view) w.i16(v);
+        }
+        if (!spec.extra_words.empty()) {
+            words = here(w);
+            for (auto v : spec.extra_words) w.u16(v);
+        }
+        if (spec.extra_points) {
+            points = here(w);
+            for (auto p : spec.extra_points->first) v3(w, p);
+            w.pad_to(points + 852);
+            for (auto p : spec.extra_points->second) v3(w, p);
+        }
+        img.extra_block = here(w);
+        w.u32(n);
+        w.u32(view);
+        w.u32(words);
+        w.u32(0);
+        w.u32(points);
+    }
+
+    auto write_paths = [&](const auto& paths, std::uint32_t& list, auto write_point) {
+        if (paths.empty()) return;
+        std::vector<std::uint32_t> at;
+        for (const auto& path : paths) {
+            at.push_back(path.empty() ? 0 : here(w));
+            for (const auto& p : path) write_point(p);
+        }
+        list = here(w);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            w.u32(static_cast<std::uint32_t>(paths[i].size()));
+            w.u32(at[i]);
+        }
+    };
+    write_paths(spec.position_paths, img.position_list, [&](const LevV3& p) { v3(w, p); });
+    write_paths(spec.recorded_paths, img.recorded_list, [&](const std::pair<LevV3, LevV3>& p) {
+        v3(w, p.first);
+        v3(w, p.second);
+    });
+
+    if (spec.skybox) {
+        std::uint32_t verts = here(w);
+        for (const auto& [pos, color] : spec.skybox->vertices) {
+            v3(w, pos);
+            w.zeros(2);
+            w.raw(color.data(), 3);
+            w.zeros(1);
+        }
+        std::array<std::uint32_t, 8> faces{};
+        for (std::size_t k = 0; k < 8; ++k) {
+            if (spec.skybox->faces[k].empty()) continue;
+            faces[k] = here(w);
+            for (const auto& f : spec.skybox->faces[k]) {
+                for (auto v : f) w.u16(static_cast<std::uint16_t>(v * 12));
+                w.zeros(2);
+            }
+        }
+        img.skybox = here(w);
+        w.u32(static_cast<std::uint32_t>(spec.skybox->vertices.size()));
+        w.u32(verts);
+        for (std::size_t k = 0; k < 8; ++k) w.i16(static_cast<std::int16_t>(spec.skybox->faces[k].size()));
+        for (std::size_t k = 0; k < 8; ++k) w.u32(faces[k]);
+    }
+
+    bool any_lane = spec.nav[0] || spec.nav[1] || spec.nav[2];
+    if (any_lane) {
+        for (std::size_t lane = 0; lane < 3; ++lane) {
+            if (!spec.nav[lane]) continue;
+            const auto& p = *spec.nav[lane];
+            img.nav_lanes[lane] = here(w);
+            w.u16(p.marker);
+            w.i16(p.count.value_or(static_cast<std::int16_t>(p.frames.size())));
+            w.i32(p.w4);
+            w.zeros(4);
+            for (auto v : p.head_a) w.i16(v);
+            for (auto v : p.head_b) w.i16(v);
+            for (const auto& f : p.frames) {
+                v3(w, f.pos);
+                w.raw(f.rot.data(), 4);
+                w.i16(f.dist_to_next_xyz);
+                w.i16(f.dist_to_next_xz);
+                w.u16(f.flags);
+                w.i16(f.path_change_opcode);
+                w.u8(f.go_back_count);
+                w.u8(f.special_bits);
+            }
+        }
+        img.nav_table = here(w);
+        for (auto v : img.nav_lanes) w.u32(v);
+    }
+
+    std::uint32_t env_map = 0;
+    if (spec.water && !spec.water->vertices.empty()) {
+        env_map = here(w);
+        w.raw(spec.water->env_map.data(), 12);
+        std::vector<std::uint32_t> tables;
+        for (const auto& [vertex, colors] : spec.water->vertices) {
+            tables.push_back(here(w));
+            for (auto c : colors) w.u16(c);
+        }
+        img.water_list = here(w);
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            w.u32(img.vertex_array + 16 * spec.water->vertices[i].first);
+            w.u32(tables[i]);
+        }
+    }
+
+    if (!spec.scenery.empty()) {
+        img.scenery_list = here(w);
+        for (const auto& s : spec.scenery) {
+            w.u32(img.vertex_array + 16 * s.vertex);
+            w.u32(s.w4);
+            w.u32(s.w8);
+            w.u32(s.w12);
+        }
+    }
+
+    // Restart points last, so that nothing but an explicit tail follows them.
+    if (!spec.restarts.empty()) {
+        img.restart_array = here(w);
+        auto put = [&](const LevRestartSpec& r) {
+            v3(w, r.pos);
+            w.u16(r.w6);
+            w.u8(r.b8);
+            w.u8(r.b9);
+            w.u8(r.b10);
+            w.u8(r.b11);
+        };
+        for (const auto& r : spec.restarts) put(r);
+        if (spec.restart_tail) put(*spec.restart_tail);
+    }
+
+    w.put_u32(0, img.mesh_info);
+    w.put_u32(4, img.skybox);
+    w.put_u32(12, static_cast<std::uint32_t>(spec.instances.size()));
+    w.put_u32(16, img.instance_array);
+    w.put_u32(20, static_cast<std::uint32_t>(spec.models.size()));
+    w.put_u32(24, img.model_array);
+    if (spec.water && !spec.water->vertices.empty()) {
+        w.put_u32(52, static_cast<std::uint32_t>(spec.water->vertices.size()));
+        w.put_u32(56, img.water_list);
+        w.put_u32(68, env_map);
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::size_t at = 108 + 12 * i;
+        const auto& [pos, rot] = spec.starts[i];
+        const std::int16_t vals[6] = {pos.x, pos.y, pos.z, rot.x, rot.y, rot.z};
+        for (std::size_t k = 0; k < 6; ++k) w.put_u16(at + 2 * k, static_cast<std::uint16_t>(vals[k]));
+    }
+    w.put_u32(308, img.extra_block);
+    w.put_u32(312, static_cast<std::uint32_t>(spec.position_paths.size()));
+    w.put_u32(316, img.position_list);
+    w.put_u32(320, static_cast<std::uint32_t>(spec.recorded_paths.size()));
+    w.put_u32(324, img.recorded_list);
+    w.put_u32(328, static_cast<std::uint32_t>(spec.restarts.size()));
+    w.put_u32(332, img.restart_array);
+    for (std::size_t g = 0; g < 3; ++g) {
+        if (!spec.tints[g]) continue;
+        for (std::size_t k = 0; k < 3; ++k) w.bytes[352 + 4 * g + k] = (*spec.tints[g])[k];
+        w.bytes[352 + 4 * g + 3] = 1;
+    }
+    w.put_u32(372, static_cast<std::uint32_t>(spec.scenery.size()));
+    w.put_u32(376, img.scenery_list);
+    w.put_u32(392, img.nav_table);
+    for (const auto& [off, value, size] : spec.header_pokes) {
+        if (size == 1) w.bytes.at(off) = static_cast<std::uint8_t>(value);
+        else if (size == 2) w.put_u16(off, static_cast<std::uint16_t>(value));
+        else w.put_u32(off, value);
+    }
+    img.bytes = std::move(w.bytes);
+    return img;
+}
+
+LevSpec minimal_lev_spec() { return LevSpec{}; }
+
+LevSpec drivable_lev_spec() {
+    LevSpec s;
+    // 9 x 9 vertices, x and z from -2048 to 2048 in steps of 512; index = row * 9 + column.
+    for (int row = 0; row < 9; ++row) {
+        for (int col = 0; col < 9; ++col) {
+            LevVertexSpec v;
+            v.pos = LevV3{static_cast<std::int16_t>(col * 512 - 2048), 0, static_cast<std::int16_t>(row * 512 - 2048)};
+            v.color_a = {128, 128, 128, 0};
+            v.color_b = {128, 128, 128, 0};
+            s.vertices.push_back(v);
+        }
+    }
+    // The ring of checkpoint nodes, counter-clockwise seen from above, radius 1536; node 0 is the
+    // finish line and the lap is 5000 x 8 units long.
+    const std::array<LevV3, 8> ring = {LevV3{1536, 0, 0},    LevV3{1086, 0, 1086},  LevV3{0, 0, 1536},
+                                       LevV3{-1086, 0, 1086}, LevV3{-1536, 0, 0},   LevV3{-1086, 0, -1086},
+                                       LevV3{0, 0, -1536},    LevV3{1086, 0, -1086}};
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        LevRestartSpec r;
+        r.pos = ring[i];
+        r.w6 = static_cast<std::uint16_t>(5000 - 625 * i);
+        r.b8 = static_cast<std::uint8_t>((i + 1) % ring.size());
+        s.restarts.push_back(r);
+    }
+    // Quad (qx, qz) spans columns 2qx .. 2qx + 2 and rows 2qz .. 2qz + 2: corners 0 to 3, then the
+    // edge midpoints 4 (0-1), 5 (0-2), 7 (1-3), 8 (2-3) and the centre 6.
+    for (int qz = 0; qz < 4; ++qz) {
+        for (int qx = 0; qx < 4; ++qx) {
+            auto idx = [&](int dc, int dr) { return static_cast<std::uint16_t>((2 * qz + dr) * 9 + 2 * qx + dc); };
+            LevQuadSpec q;
+            q.vertices = {idx(0, 0), idx(2, 0), idx(0, 2), idx(2, 2), idx(1, 0), idx(0, 1), idx(1, 1), idx(2, 1), idx(1, 2)};
+            q.flags = 0x1000;  // ground
+            q.min = LevV3{static_cast<std::int16_t>(qx * 1024 - 2048), 0, static_cast<std::int16_t>(qz * 1024 - 2048)};
+            q.max = LevV3{static_cast<std::int16_t>(qx * 1024 - 1024), 0, static_cast<std::int16_t>(qz * 1024 - 1024)};
+            q.id = static_cast<std::int16_t>(qz * 4 + qx);
+            // Each triangle's cross product is (0, 2^18, 0) high and low detail alike: 4096 * 2^18 >> 18.
+            q.normal_shift = 18;
+            q.normal_dividends.fill(4096);
+            // The nearest checkpoint node to the quad's centre.
+            std::int32_t cx = qx * 1024 - 1536, cz = qz * 1024 - 1536;
+            std::int64_t best = -1;
+            for (std::size_t i = 0; i < ring.size(); ++i) {
+                std::int64_t dx = cx - ring[i].x, dz = cz - ring[i].z;
+                std::int64_t d = dx * dx + dz * dz;
+                if (best < 0 || d < best) {
+                    best = d;
+                    q.checkpoint = static_cast<std::uint8_t>(i);
+                }
+            }
+            s.quads.push_back(q);
+        }
+    }
+    LevBspSpec root;
+    root.min = LevV3{-2048, -256, -2048};
+    root.max = LevV3{2048, 256, 2048};
+    root.plane = {4096, 0, 0, 0};
+    root.children = {static_cast<std::uint16_t>(0x4000 | 1), 0xFFFF, 0xFFFF, 0xFFFF};
+    LevBspSpec leaf;
+    leaf.leaf = true;
+    leaf.min = LevV3{-2048, 0, -2048};
+    leaf.max = LevV3{2048, 0, 2048};
+    leaf.quad_count = 16;
+    s.bsp = {root, leaf};
+    // Start slots in two columns just before the finish line, facing along the ring.
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::int16_t x = static_cast<std::int16_t>(i % 2 ? 1792 : 1280);
+        std::int16_t z = static_cast<std::int16_t>(-128 - 128 * static_cast<int>(i / 2));
+        s.starts[i] = {LevV3{x, 64, z}, LevV3{0, 0, 0}};
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> minimal_lev() { return build_lev(minimal_lev_spec()).bytes; }
+std::vector<std::uint8_t> drivable_lev() { return build_lev(drivable_lev_spec()).bytes; }
+
+std::vector<std::uint8_t> lev_file(const std::vector<std::uint8_t>& payload) {
+    ByteWriter w;
+    w.u32(0x80000000u | static_cast<std::uint32_t>(payload.size()));
+    w.bytes.insert(w.bytes.end(), payload.begin(), payload.end());
+    return w.bytes;
+}
+
+}  // namespace support
