@@ -1,0 +1,201 @@
+#pragma once
+// The race's debug text: the canonical text form of the simulation state that peers hash and
+// compare. Every byte of it is part of the contract between peers (record names, field order,
+// integer widths, separators), so there is exactly one printer, driven by the field lists that
+// also declare the records (util/record.hpp).
+//
+// Printed forms, by type:
+//   integers (8-bit ones included)   decimal, '-' before a negative value
+//   bool                             true / false
+//   record                           Name { a: 1, b: 2 }
+//   std::array, std::vector          [1, 2, 3]   ([] when empty)
+//   std::optional                    None / Some(value)
+//   std::pair                        (first, second)
+//   enum with debug_name(e) (ADL)    the variant's name
+//   type with visit_debug (below)    Name, Name(value) or Name { fields }
+//
+// A sum type whose variants carry values declares `static constexpr bool debug_variant = true`
+// and a member `template <class F> void visit_debug(F&& f) const` that calls exactly one of
+//   f(std::string_view name)                  a variant without fields: Name
+//   f(std::string_view name, const V& value)  one unnamed value:        Name(value)
+//   f(const R& record)                        named fields: R is a record named as the variant.
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/fnv1a.hpp"
+#include "util/int.hpp"
+#include "util/record.hpp"
+
+namespace race {
+
+// The sink of the state hash: folds every byte into a 64-bit FNV-1a state and keeps nothing else,
+// so hashing a race allocates nothing whatever its size.
+class HashWriter {
+public:
+    void write(std::string_view text) {
+        std::uint64_t h = state_;
+        for (char c : text) h = (h ^ static_cast<std::uint8_t>(c)) * util::FNV1A_PRIME;
+        state_ = h;
+    }
+    void put(char c) { state_ = (state_ ^ static_cast<std::uint8_t>(c)) * util::FNV1A_PRIME; }
+    std::uint64_t finish() const { return state_; }
+
+private:
+    std::uint64_t state_ = util::FNV1A_OFFSET;
+};
+
+// A sink that keeps the text, for the debug commands and for tests that compare whole texts.
+class TextWriter {
+public:
+    void write(std::string_view text) { text_.append(text); }
+    void put(char c) { text_.push_back(c); }
+    const std::string& text() const { return text_; }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+template <class W>
+concept DebugSink = requires(W& w, std::string_view s, char c) {
+    w.write(s);
+    w.put(c);
+};
+
+template <class T>
+concept DebugEnum = std::is_enum_v<T> && requires(T e) {
+    { debug_name(e) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept DebugVariant = requires { requires T::debug_variant; };
+
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsStdVector : std::false_type {};
+template <class T, class A>
+struct IsStdVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStdOptional : std::false_type {};
+template <class T>
+struct IsStdOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsStdPair : std::false_type {};
+template <class A, class B>
+struct IsStdPair<std::pair<A, B>> : std::true_type {};
+
+template <DebugSink W, class T>
+void write_debug(W& w, const T& value);
+
+template <DebugSink W, util::FixedInt T>
+void write_integer(W& w, T value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;  // 24 bytes hold every 64-bit value
+    w.write(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+template <DebugSink W, util::Record R>
+void write_record(W& w, const R& record) {
+    w.write(R::record_name);
+    w.write(" { ");
+    bool first = true;
+    R::for_each_field(record, [&](const char* name, const auto& field) {
+        if (!first) w.write(", ");
+        first = false;
+        w.write(name);
+        w.write(": ");
+        write_debug(w, field);
+    });
+    w.write(" }");
+}
+
+template <DebugSink W, class Range>
+void write_list(W& w, const Range& items) {
+    w.put('[');
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) w.write(", ");
+        first = false;
+        write_debug(w, item);
+    }
+    w.put(']');
+}
+
+template <DebugSink W, class T>
+void write_debug(W& w, const T& value) {
+    if constexpr (std::same_as<T, bool>) {
+        w.write(value ? "true" : "false");
+    } else if constexpr (util::FixedInt<T>) {
+        write_integer(w, value);
+    } else if constexpr (DebugEnum<T>) {
+        w.write(std::string_view(debug_name(value)));
+    } else if constexpr (DebugVariant<T>) {
+        value.visit_debug([&](const auto&... parts) {
+            static_assert(sizeof...(parts) == 1 || sizeof...(parts) == 2);
+            if constexpr (sizeof...(parts) == 2) {
+                const auto& [name, inner] = std::forward_as_tuple(parts...);
+                w.write(std::string_view(name));
+                w.put('(');
+                write_debug(w, inner);
+                w.put(')');
+            } else {
+                const auto& only = std::get<0>(std::forward_as_tuple(parts...));
+                if constexpr (util::Record<std::remove_cvref_t<decltype(only)>>) {
+                    write_record(w, only);
+                } else {
+                    w.write(std::string_view(only));
+                }
+            }
+        });
+    } else if constexpr (util::Record<T>) {
+        write_record(w, value);
+    } else if constexpr (IsStdArray<T>::value || IsStdVector<T>::value) {
+        write_list(w, value);
+    } else if constexpr (IsStdOptional<T>::value) {
+        if (value) {
+            w.write("Some(");
+            write_debug(w, *value);
+            w.put(')');
+        } else {
+            w.write("None");
+        }
+    } else if constexpr (IsStdPair<T>::value) {
+        w.put('(');
+        write_debug(w, value.first);
+        w.write(", ");
+        write_debug(w, value.second);
+        w.put(')');
+    } else {
+        static_assert(sizeof(T) == 0, "no debug form for this type");
+    }
+}
+
+// The debug form of one value as a string (debug commands, tests).
+template <class T>
+std::string debug_text(const T& value) {
+    TextWriter w;
+    write_debug(w, value);
+    return w.take();
+}
+
+// FNV-1a of the debug form of one value, as the state hash folds it.
+template <class T>
+std::uint64_t debug_hash(const T& value) {
+    HashWriter w;
+    write_debug(w, value);
+    return w.finish();
+}
+
+}  // namespace race

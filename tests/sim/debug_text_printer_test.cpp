@@ -1,0 +1,105 @@
+// The printed forms of the race debug text, type by type, and the hash folded over them.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "race/debug_text.hpp"
+#include "util/record.hpp"
+
+namespace {
+
+#define RNG_FIELDS(X) X(std::uint32_t, state0) X(std::uint32_t, state1)
+BRUMAK_RECORD(Rng, RNG_FIELDS)
+
+using Corners = std::array<std::array<std::int16_t, 3>, 2>;
+#define BOX_FIELDS(X) X(Corners, edge) X(std::optional<Rng>, rng) X(std::vector<std::int8_t>, list)
+BRUMAK_RECORD(Box, BOX_FIELDS)
+
+enum class Kind : std::uint8_t { Tnt, GreenBeaker };
+std::string_view debug_name(Kind k) { return k == Kind::Tnt ? "Tnt" : "GreenBeaker"; }
+
+#define FALLING_FIELDS(X) X(std::uint64_t, target)
+BRUMAK_RECORD(Falling, FALLING_FIELDS)
+
+// A sum type with a plain variant, a variant with one value and one with named fields.
+struct State {
+    static constexpr bool debug_variant = true;
+    std::uint8_t kind = 0;
+    std::uint8_t value = 0;
+    template <class F>
+    void visit_debug(F&& f) const {
+        if (kind == 0) f(std::string_view("Ground"));
+        else if (kind == 1) f(std::string_view("Jump"), value);
+        else f(Falling{value});
+    }
+};
+
+TEST(DebugTextPrinter, PrintsEveryTypeByItsRule) {
+    using race::debug_text;
+    EXPECT_EQ(debug_text(std::uint8_t{255}), "255");
+    EXPECT_EQ(debug_text(std::int8_t{-1}), "-1");
+    EXPECT_EQ(debug_text(std::uint8_t{'A'}), "65");  // 8-bit values are numbers, never characters
+    EXPECT_EQ(debug_text(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    EXPECT_EQ(debug_text(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(debug_text(std::uint32_t{0}), "0");
+    EXPECT_EQ(debug_text(true), "true");
+    EXPECT_EQ(debug_text(false), "false");
+    EXPECT_EQ(debug_text(Rng{7, 12}), "Rng { state0: 7, state1: 12 }");
+    EXPECT_EQ(debug_text(std::array<std::int32_t, 3>{1, -2, 3}), "[1, -2, 3]");
+    EXPECT_EQ(debug_text(std::vector<std::uint16_t>{}), "[]");
+    EXPECT_EQ(debug_text(std::optional<std::uint8_t>{}), "None");
+    EXPECT_EQ(debug_text(std::optional<std::uint8_t>{4}), "Some(4)");
+    EXPECT_EQ(debug_text(std::optional<bool>{false}), "Some(false)");
+    EXPECT_EQ(debug_text(std::pair<std::uint64_t, std::int32_t>{2, -40}), "(2, -40)");
+    EXPECT_EQ(debug_text(std::optional<std::pair<std::uint64_t, std::uint32_t>>{{2, 3977}}), "Some((2, 3977))");
+    EXPECT_EQ(debug_text(std::vector<std::vector<std::int32_t>>{{3200, 3104}, {3350}, {}}),
+              "[[3200, 3104], [3350], []]");
+    EXPECT_EQ(debug_text(Kind::GreenBeaker), "GreenBeaker");
+    EXPECT_EQ(debug_text(State{0, 0}), "Ground");
+    EXPECT_EQ(debug_text(State{1, 3}), "Jump(3)");
+    EXPECT_EQ(debug_text(State{2, 1}), "Falling { target: 1 }");
+    EXPECT_EQ(debug_text(std::optional<Kind>{Kind::Tnt}), "Some(Tnt)");
+}
+
+TEST(DebugTextPrinter, NestsRecordsArraysAndOptionals) {
+    Box box;
+    EXPECT_EQ(race::debug_text(box), "Box { edge: [[0, 0, 0], [0, 0, 0]], rng: None, list: [] }");
+    box.edge[1] = {-1, 2, -3};
+    box.rng = Rng{1, 2};
+    box.list = {-128, 127};
+    EXPECT_EQ(race::debug_text(box),
+              "Box { edge: [[0, 0, 0], [-1, 2, -3]], rng: Some(Rng { state0: 1, state1: 2 }), list: [-128, 127] }");
+}
+
+TEST(DebugTextPrinter, HashIsFnv1aOfTheText) {
+    // Published 64-bit FNV-1a values.
+    struct Case {
+        std::string_view text;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {"", 0xcbf29ce484222325ull},
+        {"a", 0xaf63dc4c8601ec8cull},
+        {"foobar", 0x85944171f73967e8ull},
+    };
+    for (const Case& c : cases) {
+        race::HashWriter w;
+        w.write(c.text);
+        EXPECT_EQ(w.finish(), c.hash) << c.text;
+    }
+    // Characters and strings fold alike, and the printer feeds the same bytes it would print.
+    race::HashWriter chars;
+    for (char c : std::string_view("foobar")) chars.put(c);
+    EXPECT_EQ(chars.finish(), 0x85944171f73967e8ull);
+    Box box;
+    box.list = {1, -2};
+    EXPECT_EQ(race::debug_hash(box), util::fnv1a64(race::debug_text(box)));
+}
+
+}  // namespace
