@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "util/record.hpp"
-#include "vehicle/pending_types.hpp"
+#include "loader/level.hpp"
+#include "math/types.hpp"
 
 namespace vehicle {
 
@@ -138,7 +139,7 @@ BRUMAK_RECORD(Physics, VEHICLE_PHYSICS_FIELDS)
     X(std::uint64_t, path) X(std::uint64_t, nav_frame) X(std::int32_t, nav_progress_remainder)       \
     X(std::uint32_t, flags) X(std::int32_t, accel) X(std::int16_t, damage_state) X(Physics, phys)     \
     X(math::Vec3, position_backup) X(I16x3, rot) X(std::int32_t, progress_cooldown)                   \
-    X(std::int16_t, rot_y_608) X(std::uint8_t, checkpoint_index) X(NavFrame, estimate)        \
+    X(std::int16_t, rot_y_608) X(std::uint8_t, checkpoint_index) X(loader::level::NavFrame, estimate)        \
     X(std::int16_t, weapon_cooldown) X(std::uint8_t, blast_bounce_count) X(bool, revving)
 BRUMAK_RECORD(BotData, VEHICLE_BOT_DATA_FIELDS)
 

@@ -103,3 +103,29 @@ TEST(DebugTextPrinter, HashIsFnv1aOfTheText) {
 }
 
 }  // namespace
+
+#include "race/state_hash.hpp"
+
+namespace {
+
+TEST(DebugTextKartLine, DriverCollisionAndButtonsOnOneLine) {
+    const vehicle::Driver d = vehicle::Driver::make(1, 5);
+    coll::Collision c;
+    c.gte.mac0 = -5;
+    c.instance_flags = {3};
+    race::TextWriter w;
+    race::write_kart_line(w, d, c, 0x410);
+    const std::string& line = w.text();
+    const std::string driver = race::debug_text(d);
+    ASSERT_EQ(line.compare(0, driver.size(), driver), 0);
+    EXPECT_EQ(line.compare(driver.size(), 38, " Collision { sps: Scratchpad { input1:"), 0);
+    EXPECT_NE(line.find("door_access_flags: 0, instance_flags: [3] } 1040\n"), std::string::npos);
+    EXPECT_NE(line.find("mac0: -5, mac3: 0 }"), std::string::npos);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+
+    race::HashWriter h;
+    race::write_kart_line(h, d, c, 0x410);
+    EXPECT_EQ(h.finish(), util::fnv1a64(line));
+}
+
+}  // namespace
