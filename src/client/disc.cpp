@@ -1,0 +1,110 @@
+#include "client/disc.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fmt/format.h>
+#include <iostream>
+#include <system_error>
+
+#include "util/fnv1a.hpp"
+
+namespace client::disc {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace prepared = loader::prepared;
+
+// Removes a file or folder of a stale folder; only "does not exist" is passed over.
+util::Result<void> remove_known(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return util::fail("cannot remove {}: {}", p.string(), ec.message());
+    return {};
+}
+
+util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::ManifestState& state, std::ostream& err) {
+    if (auto* m = std::get_if<prepared::Missing>(&state)) {
+        for (const auto& f : m->files) {
+            std::error_code ec;
+            fs::remove(prepared::path(files.dir, f), ec);
+        }
+    } else if (std::holds_alternative<prepared::Stale>(state)) {
+        for (const char* name : {"MANIFEST", "shared.vrm", "menu.lev", "menu.vrm", "KART.HWL", "ENG.XNF", "racer", "pack", "xa"}) {
+            TRY(remove_known(files.dir / name));
+        }
+    }
+
+    const loader::xa::Xnf xnf = TRY(prepared::read_xnf(files));
+    const auto list = prepared::all_files(xnf.tracks);
+    std::vector<prepared::PreparedFile> to_make;
+    for (const auto& f : list) {
+        if (!prepared::is_present(files.dir, f)) to_make.push_back(f);
+    }
+
+    std::uint64_t bigfile_hash = 0;
+    if (!to_make.empty()) {
+        const fs::path image = TRY(prepared::image_for(files, to_make.front()));
+        loader::disc::Disc disc = TRY(loader::disc::Disc::open(image));
+        const std::size_t n = to_make.size();
+        std::size_t last_tenth = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t t = k * 10 / n;
+            if (t > last_tenth) {
+                err << fmt::format("  {}%\n", t * 10);
+                last_tenth = t;
+            }
+            auto bytes = TRY(prepared::extract(disc, to_make[k], xnf.tracks));
+            TRY(prepared::write(files.dir, to_make[k], bytes));
+        }
+        if (last_tenth <= 9) err << "  100%\n";
+        std::array<std::uint8_t, loader::bigfile::kHeaderBytes> header{};
+        auto& reader = disc.bigfile.reader;
+        reader.pos = std::uint64_t{disc.bigfile.start_sector} * loader::disc::kLogicalSectorBytes;
+        TRY(reader.read_exact(header));
+        bigfile_hash = util::fnv1a64(header);
+    }
+
+    std::uint64_t image_size = 0;
+    if (files.image) {
+        std::error_code ec;
+        image_size = fs::file_size(*files.image, ec);
+        if (ec) return util::fail("{}: {}", files.image->string(), ec.message());
+    }
+    std::vector<prepared::ManifestLine> lines;
+    for (const auto& f : list) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(prepared::path(files.dir, f), ec);
+        if (ec) return util::fail("{}: {}", prepared::path(files.dir, f).string(), ec.message());
+        lines.push_back({f.name(), size});
+    }
+    const std::string text = prepared::manifest_text(image_size, bigfile_hash, lines);
+    TRY(prepared::write_atomically(files.dir / "MANIFEST",
+                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    return to_make.size();
+}
+
+}  // namespace
+
+void prepare(const DiscFiles& files, std::ostream& err) {
+    const auto first = prepared::check_manifest(files);
+    if (std::holds_alternative<prepared::Complete>(first)) return;
+    if (std::holds_alternative<prepared::Absent>(first)) {
+        err << "making the files of the disc (this is done once)...\n";
+    } else if (auto* s = std::get_if<prepared::Stale>(&first)) {
+        err << fmt::format("making the files of the disc again: {}...\n", s->reason);
+    } else if (auto* m = std::get_if<prepared::Missing>(&first)) {
+        err << fmt::format("making {} more files of the disc...\n", m->files.size());
+    }
+    auto made = make_files(files, prepared::check_manifest(files), err);
+    if (made) {
+        err << fmt::format("Made {} files in {}\n", *made, files.dir.string());
+    } else {
+        err << fmt::format("Could not make the files of the disc: {}\n", made.error());
+    }
+    err.flush();
+}
+
+void prepare(const DiscFiles& files) { prepare(files, std::cerr); }
+
+}  // namespace client::disc

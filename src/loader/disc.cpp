@@ -1,0 +1,72 @@
+#include "loader/disc.hpp"
+
+#include <array>
+
+namespace loader::disc {
+
+namespace {
+
+util::Result<iso9660::FileSystem> open_fs(const std::filesystem::path& path) {
+    DiscImage image = TRY(DiscImage::open(path));
+    SectorReader reader = TRY(SectorReader::over(std::move(image)));
+    auto fs = iso9660::FileSystem::open(std::move(reader));
+    if (!fs) return util::fail("not an ISO 9660 image: {}", fs.error());
+    return std::move(*fs);
+}
+
+// Reads `size` bytes at logical byte `pos`; the size is checked against the disc before the
+// buffer is made, so a hostile size cannot allocate more than the image holds.
+util::Result<std::vector<std::uint8_t>> read_run(SectorReader& reader, std::uint64_t pos, std::uint32_t size) {
+    if (!util::in_bounds(reader.len, pos, size)) return util::fail_text(kShortReadText);
+    std::vector<std::uint8_t> out(size);
+    reader.pos = pos;
+    TRY(reader.read_exact(out));
+    return out;
+}
+
+}  // namespace
+
+util::Result<Bigfile> Bigfile::open(const std::filesystem::path& path) {
+    std::uint32_t start = 0;
+    {
+        iso9660::FileSystem fs = TRY(open_fs(path));
+        bool found = false;
+        for (const auto& e : fs.root()) {
+            if (iso9660::without_version(e.identifier) == "BIGFILE.BIG") {
+                start = e.sector;
+                found = true;
+                break;
+            }
+        }
+        if (!found) return util::fail("BIGFILE.BIG not in the root directory");
+    }
+    DiscImage image = TRY(DiscImage::open(path));
+    SectorReader reader = TRY(SectorReader::over(std::move(image)));
+    std::array<std::uint8_t, bigfile::kHeaderBytes> header{};
+    reader.pos = std::uint64_t{start} * kLogicalSectorBytes;
+    TRY(reader.read_exact(header));
+    bigfile::Header parsed = TRY(bigfile::parse_header(header, start));
+    return Bigfile{std::move(reader), std::move(parsed.entries), start};
+}
+
+util::Result<Disc> Disc::open(const std::filesystem::path& path) {
+    Bigfile bigfile = TRY(Bigfile::open(path));
+    iso9660::FileSystem fs = TRY(open_fs(path));
+    DiscImage raw = TRY(DiscImage::open(path));
+    return Disc{std::move(bigfile), std::move(fs), std::move(raw)};
+}
+
+util::Result<std::vector<std::uint8_t>> Disc::read_entry(std::uint32_t index) {
+    if (index >= bigfile.entries.size()) return util::fail("no BIGFILE entry {}", index);
+    const auto& e = bigfile.entries[index];
+    const std::uint64_t pos = (std::uint64_t{bigfile.start_sector} + e.offset) * kLogicalSectorBytes;
+    return read_run(bigfile.reader, pos, e.size);
+}
+
+util::Result<std::vector<std::uint8_t>> Disc::read_file(std::string_view path) {
+    auto entry = TRY(fs.find(path));
+    if (!entry) return util::fail("{} not on the disc", path);
+    return read_run(bigfile.reader, std::uint64_t{entry->sector} * kLogicalSectorBytes, entry->size);
+}
+
+}  // namespace loader::disc

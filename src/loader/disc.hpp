@@ -1,0 +1,37 @@
+#pragma once
+// The opened game disc: its archive BIGFILE.BIG and its file system, for extraction.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "loader/bigfile.hpp"
+#include "loader/disc_image.hpp"
+#include "loader/iso9660.hpp"
+#include "util/result.hpp"
+
+namespace loader::disc {
+
+struct Bigfile {
+    SectorReader reader;
+    std::vector<bigfile::BigfileEntry> entries;
+    std::uint32_t start_sector = 0;  // logical sector of the archive's first byte
+
+    // Opens the image, finds BIGFILE.BIG in the root directory and reads its header.
+    static util::Result<Bigfile> open(const std::filesystem::path& path);
+};
+
+struct Disc {
+    Bigfile bigfile;
+    iso9660::FileSystem fs;
+    DiscImage raw;  // whole 2352-byte sectors, for XA audio
+
+    static util::Result<Disc> open(const std::filesystem::path& path);
+
+    // The bytes of archive entry `index`.
+    util::Result<std::vector<std::uint8_t>> read_entry(std::uint32_t index);
+    // The bytes of a file given by its path from the root ("SOUNDS/KART.HWL").
+    util::Result<std::vector<std::uint8_t>> read_file(std::string_view path);
+};
+
+}  // namespace loader::disc

@@ -1,0 +1,340 @@
+#include "loader/prepared.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+#include "util/unicode.hpp"
+
+namespace loader::prepared {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::size_t kRawSector = disc::kRawSectorBytes;
+constexpr std::size_t kXaKeptBytes = kRawSector - 16;  // subheader, audio data and the last 4 bytes
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::uint32_t archive_entry(const PreparedFile& f) {
+    switch (f.kind) {
+        case PreparedFile::Kind::Racer: return 242 + f.index;
+        case PreparedFile::Kind::Pack: return 260 + f.index;
+        case PreparedFile::Kind::SharedVrm: return 258;
+        case PreparedFile::Kind::MenuLev: return 216;
+        case PreparedFile::Kind::MenuVrm: return 215;
+        default: return 0;
+    }
+}
+
+// A name for this writer's temporary file that no other writer, thread or process, picks.
+std::string unique_suffix() {
+    static const std::uint64_t process_tag = [] {
+        std::random_device rd;
+        return (std::uint64_t{rd()} << 32) ^ rd();
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    return fmt::format(".part-{:016x}-{}", process_tag, counter.fetch_add(1));
+}
+
+// Decimal as the manifest's numbers are written: an optional "+", then digits only.
+template <class T>
+std::optional<T> parse_number(std::string_view s, unsigned base) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    T v = 0;
+    for (char c : s) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        if (__builtin_mul_overflow(v, static_cast<T>(base), &v) || __builtin_add_overflow(v, static_cast<T>(d), &v)) return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::string_view> after(std::string_view line, std::string_view prefix) {
+    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    return line.substr(prefix.size());
+}
+
+// Lines split at "\n", a "\r" before it dropped; a final "\n" starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+struct Manifest {
+    std::uint64_t image_size = 0;
+    std::map<std::string, std::uint64_t, std::less<>> sizes;  // first line of each name
+};
+
+std::optional<Manifest> parse_manifest(std::string_view text) {
+    auto lines = split_lines(text);
+    if (lines.size() < 3) return std::nullopt;
+    auto layout = after(lines[0], "brumak prepared ");
+    if (!layout) return std::nullopt;
+    auto number = parse_number<std::uint32_t>(*layout, 10);
+    if (!number || *number != 1) return std::nullopt;
+    auto image = after(lines[1], "image-size ");
+    if (!image) return std::nullopt;
+    auto image_size = parse_number<std::uint64_t>(*image, 10);
+    if (!image_size) return std::nullopt;
+    auto hash = after(lines[2], "bigfile ");
+    if (!hash || !parse_number<std::uint64_t>(*hash, 16)) return std::nullopt;
+    Manifest m{*image_size, {}};
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        const std::size_t space = lines[i].rfind(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        auto size = parse_number<std::uint64_t>(lines[i].substr(space + 1), 10);
+        if (!size) return std::nullopt;
+        m.sizes.emplace(std::string(lines[i].substr(0, space)), *size);
+    }
+    return m;
+}
+
+}  // namespace
+
+const char* shown_as(XaBank bank) {
+    switch (bank) {
+        case XaBank::Music: return "Music";
+        case XaBank::Extra: return "Extra";
+        case XaBank::Game: return "Game";
+    }
+    return "?";
+}
+
+const char* folder_name(XaBank bank) {
+    switch (bank) {
+        case XaBank::Music: return "music";
+        case XaBank::Extra: return "extra";
+        case XaBank::Game: return "game";
+    }
+    return "?";
+}
+
+const char* disc_folder(XaBank bank) {
+    switch (bank) {
+        case XaBank::Music: return "XA/MUSIC";
+        case XaBank::Extra: return "XA/ENG/EXTRA";
+        case XaBank::Game: return "XA/ENG/GAME";
+    }
+    return "?";
+}
+
+std::string PreparedFile::name() const {
+    switch (kind) {
+        case Kind::Racer: return fmt::format("racer/{:02}", index);
+        case Kind::Pack: return fmt::format("pack/{:02}", index);
+        case Kind::SharedVrm: return "shared.vrm";
+        case Kind::MenuLev: return "menu.lev";
+        case Kind::MenuVrm: return "menu.vrm";
+        case Kind::KartHwl: return "KART.HWL";
+        case Kind::EngXnf: return "ENG.XNF";
+        case Kind::Xa: return fmt::format("xa/{}/{:03}", folder_name(bank), index);
+    }
+    return {};
+}
+
+std::vector<PreparedFile> all_files(const Tracks& tracks) {
+    std::vector<PreparedFile> out = {PreparedFile::eng_xnf(), PreparedFile::kart_hwl(), PreparedFile::shared_vrm(),
+                                     PreparedFile::menu_lev(), PreparedFile::menu_vrm()};
+    for (std::uint32_t i = 0; i < 16; ++i) out.push_back(PreparedFile::racer(i));
+    for (std::uint32_t i = 0; i < 16; ++i) out.push_back(PreparedFile::pack(i));
+    for (std::size_t b = 0; b < xa::kCategories; ++b) {
+        for (std::size_t k = 0; k < tracks[b].size(); ++k) {
+            if (tracks[b][k].sectors != 0) out.push_back(PreparedFile::xa(static_cast<XaBank>(b), static_cast<std::uint16_t>(k)));
+        }
+    }
+    return out;
+}
+
+fs::path path(const fs::path& folder, const PreparedFile& file) { return folder / file.name(); }
+
+util::Result<std::vector<std::uint8_t>> extract(disc::Disc& disc, const PreparedFile& file, const Tracks& tracks) {
+    switch (file.kind) {
+        case PreparedFile::Kind::KartHwl: return disc.read_file("SOUNDS/KART.HWL");
+        case PreparedFile::Kind::EngXnf: return disc.read_file("XA/ENG.XNF");
+        case PreparedFile::Kind::Xa: break;
+        default: return disc.read_entry(archive_entry(file));
+    }
+    const auto& list = tracks[static_cast<std::size_t>(file.bank)];
+    if (file.index >= list.size() || list[file.index].sectors == 0) {
+        return util::fail("no XA track {} in {}", file.index, shown_as(file.bank));
+    }
+    const xa::Track track = list[file.index];
+    const std::string disc_path = fmt::format("{}/S{:02}.XA", disc_folder(file.bank), track.file);
+    auto entry = TRY(disc.fs.find(disc_path));
+    if (!entry) return util::fail("{} not on the disc", disc_path);
+
+    // At most 65535 sectors (154 MB), and never more than the image holds.
+    const std::uint64_t start = std::uint64_t{entry->sector} * kRawSector;
+    const std::uint64_t bytes = std::uint64_t{track.sectors} * kRawSector;
+    const std::uint64_t raw_size = TRY(disc.raw.raw_size());
+    if (!util::in_bounds(raw_size, start, bytes)) return util::fail_text(kShortReadText);
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(bytes));
+    disc.raw.seek(start);
+    TRY(disc.raw.read_exact(raw));
+
+    std::vector<std::uint8_t> out;
+    for (std::size_t s = 0; s < track.sectors; ++s) {
+        const std::uint8_t* sector = raw.data() + s * kRawSector;
+        const bool ours = sector[16] == 1 && sector[17] == track.channel;
+        const bool audio = (sector[18] & 0x04) != 0;
+        const bool four_bit = (sector[19] & 0x30) == 0;
+        if (ours && audio && four_bit) out.insert(out.end(), sector + 16, sector + kRawSector);
+    }
+    static_assert(kXaKeptBytes == 2336);
+    return out;
+}
+
+util::Result<std::vector<std::uint8_t>> read_whole(const fs::path& p, bool* not_found) {
+    if (not_found) *not_found = false;
+    errno = 0;
+    FilePtr f(std::fopen(p.string().c_str(), "rb"));
+    if (!f) {
+        const int err = errno ? errno : EIO;
+        if (not_found && (err == ENOENT || err == ENOTSUP || err == EOPNOTSUPP)) *not_found = true;
+        return util::fail_text(std::generic_category().message(err));
+    }
+    std::vector<std::uint8_t> out;
+    std::uint8_t chunk[65536];
+    while (true) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, f.get());
+        out.insert(out.end(), chunk, chunk + got);
+        if (got == sizeof chunk) continue;
+        if (std::ferror(f.get())) {
+            const int err = errno;
+            if (err == EINTR) {
+                std::clearerr(f.get());
+                continue;
+            }
+            return util::fail_text(std::generic_category().message(err ? err : EIO));
+        }
+        break;
+    }
+    return out;
+}
+
+util::Result<fs::path> image_for(const DiscFiles& files, const PreparedFile& file) {
+    if (!files.image) {
+        return util::fail("{} is not in {}, and there is no disc image to make it from", file.name(), files.dir.string());
+    }
+    return *files.image;
+}
+
+util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file) {
+    bool not_found = false;
+    auto bytes = read_whole(path(files.dir, file), &not_found);
+    if (bytes || !not_found) return bytes;
+    Tracks tracks;
+    if (file.kind == PreparedFile::Kind::Xa) tracks = TRY(read_xnf(files)).tracks;
+    const fs::path image = TRY(image_for(files, file));
+    std::vector<std::uint8_t> made;
+    {
+        disc::Disc disc = TRY(disc::Disc::open(image));
+        made = TRY(extract(disc, file, tracks));
+    }
+    // A file that cannot be stored is made again at the next start; the caller has its bytes.
+    (void)write(files.dir, file, made);
+    return made;
+}
+
+util::Result<xa::Xnf> read_xnf(const DiscFiles& files) {
+    auto bytes = TRY(read(files, PreparedFile::eng_xnf()));
+    return xa::parse_xnf(bytes);
+}
+
+util::Result<void> write_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return util::fail_text(ec.message());
+    fs::path temp = target;
+    temp += unique_suffix();
+    errno = 0;
+    FilePtr f(std::fopen(temp.string().c_str(), "wb"));
+    if (!f) return util::fail_text(std::generic_category().message(errno ? errno : EIO));
+    std::setvbuf(f.get(), nullptr, _IOFBF, kWriteBuffer);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size() && std::fflush(f.get()) == 0;
+    const int err = errno;
+    const bool closed = std::fclose(f.release()) == 0;
+    if (!written || !closed) {
+        fs::remove(temp, ec);
+        return util::fail_text(std::generic_category().message(err ? err : EIO));
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return util::fail_text(ec.message());
+    }
+    return {};
+}
+
+util::Result<void> write(const fs::path& folder, const PreparedFile& file, std::span<const std::uint8_t> bytes) {
+    return write_atomically(path(folder, file), bytes);
+}
+
+bool is_present(const fs::path& folder, const PreparedFile& file) {
+    std::error_code ec;
+    return fs::symlink_status(path(folder, file), ec).type() == fs::file_type::regular;
+}
+
+std::string manifest_text(std::uint64_t image_size, std::uint64_t bigfile_hash, const std::vector<ManifestLine>& lines) {
+    std::string text = fmt::format("brumak prepared 1\nimage-size {}\nbigfile {:016x}\n", image_size, bigfile_hash);
+    for (const auto& l : lines) text += fmt::format("{} {}\n", l.name, l.size);
+    return text;
+}
+
+ManifestState check_manifest(const DiscFiles& files) {
+    auto bytes = read_whole(files.dir / "MANIFEST");
+    if (!bytes || !util::valid_utf8(std::span<const std::uint8_t>(*bytes))) return Absent{};
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto manifest = parse_manifest(text);
+    if (!manifest) return Stale{"the manifest is of another layout"};
+
+    if (files.image) {
+        std::error_code ec;
+        const std::uint64_t present = fs::file_size(*files.image, ec);
+        if (!ec && manifest->image_size != 0 && manifest->image_size != present) {
+            return Stale{fmt::format("the files were made from an image of {} bytes, this one has {}", manifest->image_size, present)};
+        }
+    }
+
+    auto xnf_bytes = read_whole(path(files.dir, PreparedFile::eng_xnf()));
+    if (!xnf_bytes) return Stale{"ENG.XNF cannot be read"};
+    auto xnf = xa::parse_xnf(*xnf_bytes);
+    if (!xnf) return Stale{"ENG.XNF cannot be read"};
+
+    Missing missing;
+    for (const PreparedFile& f : all_files(xnf->tracks)) {
+        auto it = manifest->sizes.find(f.name());
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(path(files.dir, f), ec);
+        if (it == manifest->sizes.end() || ec || size != it->second) missing.files.push_back(f);
+    }
+    if (missing.files.empty()) return Complete{};
+    return missing;
+}
+
+}  // namespace loader::prepared

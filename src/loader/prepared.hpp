@@ -1,0 +1,97 @@
+#pragma once
+// The prepared files: the game files copied once out of the disc image into the prepared-files
+// folder (XA audio cut down to one channel on the way), and the MANIFEST that records them.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "loader/disc.hpp"
+#include "loader/xa.hpp"
+#include "util/result.hpp"
+
+namespace loader::prepared {
+
+enum class XaBank : std::uint8_t { Music = 0, Extra = 1, Game = 2 };
+
+// "Music", "Extra", "Game"
+const char* shown_as(XaBank bank);
+// "music", "extra", "game"
+const char* folder_name(XaBank bank);
+// "XA/MUSIC", "XA/ENG/EXTRA", "XA/ENG/GAME"
+const char* disc_folder(XaBank bank);
+
+struct PreparedFile {
+    enum class Kind : std::uint8_t { Racer, Pack, SharedVrm, MenuLev, MenuVrm, KartHwl, EngXnf, Xa };
+    Kind kind = Kind::EngXnf;
+    std::uint32_t index = 0;      // Racer, Pack: 0 to 15; Xa: the track index
+    XaBank bank = XaBank::Music;  // Xa only
+
+    static PreparedFile racer(std::uint32_t i) { return {Kind::Racer, i, XaBank::Music}; }
+    static PreparedFile pack(std::uint32_t i) { return {Kind::Pack, i, XaBank::Music}; }
+    static PreparedFile shared_vrm() { return {Kind::SharedVrm, 0, XaBank::Music}; }
+    static PreparedFile menu_lev() { return {Kind::MenuLev, 0, XaBank::Music}; }
+    static PreparedFile menu_vrm() { return {Kind::MenuVrm, 0, XaBank::Music}; }
+    static PreparedFile kart_hwl() { return {Kind::KartHwl, 0, XaBank::Music}; }
+    static PreparedFile eng_xnf() { return {Kind::EngXnf, 0, XaBank::Music}; }
+    static PreparedFile xa(XaBank bank, std::uint16_t i) { return {Kind::Xa, i, bank}; }
+
+    // The path below the prepared-files folder: "racer/03", "shared.vrm", "xa/music/007".
+    std::string name() const;
+    bool operator==(const PreparedFile&) const = default;
+};
+
+// The located disc: the prepared-files folder and, when one is known, the disc image.
+struct DiscFiles {
+    std::filesystem::path dir;
+    std::optional<std::filesystem::path> image;
+};
+
+using Tracks = std::array<std::vector<xa::Track>, xa::kCategories>;
+
+// Every file to make, in MANIFEST order.
+std::vector<PreparedFile> all_files(const Tracks& tracks);
+std::filesystem::path path(const std::filesystem::path& folder, const PreparedFile& file);
+
+// The file's bytes out of the opened disc.
+util::Result<std::vector<std::uint8_t>> extract(disc::Disc& disc, const PreparedFile& file, const Tracks& tracks);
+// The file's bytes, made from the image when the folder lacks it.
+util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file);
+util::Result<xa::Xnf> read_xnf(const DiscFiles& files);
+util::Result<std::filesystem::path> image_for(const DiscFiles& files, const PreparedFile& file);
+// Stores a file through a temporary file of its own, then renames it into place.
+util::Result<void> write(const std::filesystem::path& folder, const PreparedFile& file, std::span<const std::uint8_t> bytes);
+bool is_present(const std::filesystem::path& folder, const PreparedFile& file);
+
+struct Complete {};
+struct Absent {};
+struct Stale {
+    std::string reason;
+};
+struct Missing {
+    std::vector<PreparedFile> files;
+};
+using ManifestState = std::variant<Complete, Absent, Stale, Missing>;
+
+ManifestState check_manifest(const DiscFiles& files);
+
+// Writes `text` to `target` through a temporary file in the same folder (unique to this writer,
+// so two threads making the same file never share one), then renames it into place.
+util::Result<void> write_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// The MANIFEST text: layout line, image size, BIGFILE hash, then one line per file.
+struct ManifestLine {
+    std::string name;
+    std::uint64_t size = 0;
+};
+std::string manifest_text(std::uint64_t image_size, std::uint64_t bigfile_hash, const std::vector<ManifestLine>& lines);
+
+// Reads the whole file; the error is the operating system's text. `not_found` is set when the
+// file does not exist (the one failure that `read` repairs).
+util::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path, bool* not_found = nullptr);
+
+}  // namespace loader::prepared

@@ -1,0 +1,108 @@
+#include "client/disc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/support.hpp"
+#include "test_disc/test_disc.hpp"
+#include "util/fnv1a.hpp"
+
+namespace {
+
+namespace prepared = loader::prepared;
+using prepared::PreparedFile;
+
+std::string prepare(const prepared::DiscFiles& files) {
+    std::ostringstream err;
+    client::disc::prepare(files, err);
+    return err.str();
+}
+
+// The default disc's list: 5 fixed files, 32 racers and packs, 3 music + 1 extra + 2 game tracks.
+constexpr std::size_t kFiles = 5 + 32 + 5;
+
+TEST(Prepare, FirstStartMakesEverythingThenNothing) {
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    prepared::DiscFiles files{dir / "disc", made.bin};
+
+    const std::string dirname = files.dir.string();
+    // ENG.XNF is made before the list is formed, so 41 files are counted.
+    EXPECT_EQ(prepare(files), "making the files of the disc (this is done once)...\n"
+                              "  10%\n  20%\n  30%\n  40%\n  50%\n  60%\n  70%\n  80%\n  90%\n  100%\n"
+                              "Made 41 files in " + dirname + "\n");
+    EXPECT_TRUE(std::holds_alternative<prepared::Complete>(prepared::check_manifest(files)));
+    const auto manifest = support::read_file(files.dir / "MANIFEST");
+    const std::string text(manifest.begin(), manifest.end());
+    const auto archive = test_disc::default_content().bigfile.build();
+    EXPECT_EQ(text.substr(0, text.find("ENG.XNF")),
+              fmt::format("brumak prepared 1\nimage-size {}\nbigfile {:016x}\n", std::filesystem::file_size(made.bin),
+                          util::fnv1a64(std::span(archive).first(16384))));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(3 + kFiles));
+    EXPECT_NE(text.find("\nxa/music/001 14016\n"), std::string::npos);
+
+    EXPECT_EQ(prepare(files), "");
+
+    // Without an image a complete folder needs nothing.
+    EXPECT_EQ(prepare({files.dir, std::nullopt}), "");
+}
+
+TEST(Prepare, RemakesExactlyTheChangedFile) {
+    support::TempDir dir;
+    prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    prepare(files);
+    const auto before = support::read_file(files.dir / "racer/03");
+    const auto manifest = support::read_file(files.dir / "MANIFEST");
+    std::filesystem::resize_file(files.dir / "racer/03", before.size() - 1);
+    const auto untouched = std::filesystem::last_write_time(files.dir / "racer/02");
+
+    EXPECT_EQ(prepare(files), "making 1 more files of the disc...\n  100%\nMade 1 files in " + files.dir.string() + "\n");
+    EXPECT_EQ(support::read_file(files.dir / "racer/03"), before);
+    EXPECT_EQ(std::filesystem::last_write_time(files.dir / "racer/02"), untouched);
+    EXPECT_EQ(support::read_file(files.dir / "MANIFEST"), manifest);
+}
+
+TEST(Prepare, StaleFolderIsEmptiedButKeepsMaps) {
+    support::TempDir dir;
+    prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    prepare(files);
+    auto text = support::read_file(files.dir / "MANIFEST");
+    text[16] = '2';  // "brumak prepared 2"
+    support::write_file(files.dir / "MANIFEST", text);
+    support::write_file(files.dir / "maps/track.zkrmap", std::string("keep"));
+    support::write_file(files.dir / "racer/stray", std::string("gone"));
+
+    const std::string out = prepare(files);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "making the files of the disc again: the manifest is of another layout...");
+    EXPECT_NE(out.find("Made 41 files in "), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(files.dir / "maps/track.zkrmap"));
+    EXPECT_FALSE(std::filesystem::exists(files.dir / "racer/stray"));
+    EXPECT_TRUE(std::holds_alternative<prepared::Complete>(prepared::check_manifest(files)));
+}
+
+TEST(Prepare, FailuresAreReportedAndLeaveNoManifest) {
+    support::TempDir dir;
+    // No image and nothing prepared: even ENG.XNF cannot be made.
+    prepared::DiscFiles none{dir / "disc", std::nullopt};
+    EXPECT_EQ(prepare(none), "making the files of the disc (this is done once)...\n"
+                             "Could not make the files of the disc: ENG.XNF is not in " + none.dir.string() +
+                             ", and there is no disc image to make it from\n");
+    EXPECT_FALSE(std::filesystem::exists(none.dir / "MANIFEST"));
+
+    // Every file present but no MANIFEST: nothing is opened, the hash is 0.
+    prepared::DiscFiles files{dir / "full", test_disc::shared_default().bin};
+    prepare(files);
+    std::filesystem::remove(files.dir / "MANIFEST");
+    prepared::DiscFiles bad{files.dir, dir / "no-such-image.bin"};
+    const std::string out = prepare({files.dir, std::nullopt});
+    EXPECT_EQ(out, "making the files of the disc (this is done once)...\nMade 0 files in " + files.dir.string() + "\n");
+    const auto m = support::read_file(files.dir / "MANIFEST");
+    EXPECT_EQ(std::string(m.begin(), m.begin() + 55), "brumak prepared 1\nimage-size 0\nbigfile 0000000000000000");
+
+    // A missing file with an image that does not open.
+    std::filesystem::remove(files.dir / "pack/07");
+    EXPECT_EQ(prepare(bad), "making 1 more files of the disc...\nCould not make the files of the disc: No such file or directory\n");
+}
+
+}  // namespace

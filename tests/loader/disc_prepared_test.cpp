@@ -1,0 +1,249 @@
+#include "loader/prepared.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/support.hpp"
+#include "support/xa_builder.hpp"
+#include "test_disc/test_disc.hpp"
+
+namespace {
+
+namespace prepared = loader::prepared;
+using prepared::PreparedFile;
+using prepared::XaBank;
+
+TEST(Prepared, NamesAndListOrder) {
+    const struct {
+        PreparedFile file;
+        const char* name;
+    } names[] = {
+        {PreparedFile::racer(3), "racer/03"},       {PreparedFile::pack(15), "pack/15"},
+        {PreparedFile::xa(XaBank::Game, 5), "xa/game/005"}, {PreparedFile::xa(XaBank::Music, 123), "xa/music/123"},
+        {PreparedFile::xa(XaBank::Extra, 1000), "xa/extra/1000"}, {PreparedFile::shared_vrm(), "shared.vrm"},
+        {PreparedFile::kart_hwl(), "KART.HWL"},     {PreparedFile::eng_xnf(), "ENG.XNF"},
+    };
+    for (const auto& n : names) EXPECT_EQ(n.file.name(), n.name);
+
+    prepared::Tracks tracks;
+    tracks[0] = {{0, 0, 5}, {0, 0, 0}, {1, 0, 5}};
+    tracks[2] = {{0, 0, 1}};
+    std::vector<std::string> got;
+    for (const auto& f : prepared::all_files(tracks)) got.push_back(f.name());
+    ASSERT_EQ(got.size(), 5u + 32 + 3);
+    EXPECT_EQ((std::vector<std::string>(got.begin(), got.begin() + 6)),
+              (std::vector<std::string>{"ENG.XNF", "KART.HWL", "shared.vrm", "menu.lev", "menu.vrm", "racer/00"}));
+    EXPECT_EQ(got[20], "racer/15");
+    EXPECT_EQ(got[21], "pack/00");
+    EXPECT_EQ((std::vector<std::string>(got.end() - 3, got.end())),
+              (std::vector<std::string>{"xa/music/000", "xa/music/002", "xa/game/000"}));
+}
+
+// The kept sectors of an extracted XA file: (fill byte, coding byte) of each.
+std::vector<std::pair<int, int>> kept(const std::vector<std::uint8_t>& xa) {
+    std::vector<std::pair<int, int>> out;
+    EXPECT_EQ(xa.size() % 2336, 0u);
+    for (std::size_t at = 0; at + 2336 <= xa.size(); at += 2336) {
+        EXPECT_EQ(xa[at], 1);  // file number, first byte of the subheader
+        out.emplace_back(xa[at + 8], xa[at + 3]);
+    }
+    return out;
+}
+
+TEST(Prepared, ExtractsOneChannelOfXaAudio) {
+    auto disc = loader::disc::Disc::open(test_disc::shared_default().bin);
+    ASSERT_TRUE(disc.has_value()) << disc.error();
+    auto xnf = loader::xa::parse_xnf(*disc->read_file("XA/ENG.XNF"));
+    ASSERT_TRUE(xnf.has_value());
+    auto extract = [&](XaBank bank, std::uint16_t i) { return prepared::extract(*disc, PreparedFile::xa(bank, i), xnf->tracks); };
+
+    // Channel 0 of S00: sectors 0, 2 and 10 (4 has file 2, 6 is not audio, 8 has 8-bit samples).
+    EXPECT_EQ(kept(*extract(XaBank::Music, 0)), (std::vector<std::pair<int, int>>{{0x10, 1}, {0x12, 1}, {0x1A, 5}}));
+    EXPECT_EQ(kept(*extract(XaBank::Music, 1)),
+              (std::vector<std::pair<int, int>>{{0x11, 1}, {0x13, 1}, {0x15, 1}, {0x17, 1}, {0x19, 1}, {0x1B, 1}}));
+    EXPECT_EQ(kept(*extract(XaBank::Extra, 0)), (std::vector<std::pair<int, int>>{{0x41, 0}, {0x43, 0}}));
+    auto silent = extract(XaBank::Game, 1);
+    ASSERT_TRUE(silent.has_value()) << silent.error();
+    EXPECT_TRUE(silent->empty());
+
+    EXPECT_EQ(extract(XaBank::Music, 2).error(), "no XA track 2 in Music");
+    EXPECT_EQ(extract(XaBank::Extra, 1).error(), "no XA track 1 in Extra");
+    auto whole = extract(XaBank::Music, 0);
+    // The kept piece runs from the subheader to the sector's end: 2324 data bytes, then the EDC.
+    EXPECT_EQ((*whole)[8 + 2323], 0x10);
+
+    prepared::Tracks elsewhere = xnf->tracks;
+    elsewhere[0][0].file = 9;
+    EXPECT_EQ(prepared::extract(*disc, PreparedFile::xa(XaBank::Music, 0), elsewhere).error(), "XA/MUSIC/S09.XA not on the disc");
+    elsewhere[0][0] = {0, 0, 60000};  // more sectors than the image holds
+    EXPECT_EQ(prepared::extract(*disc, PreparedFile::xa(XaBank::Music, 0), elsewhere).error(), "failed to fill whole buffer");
+}
+
+TEST(Prepared, ReadMakesMissingFilesFromTheImage) {
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    const auto content = test_disc::default_content();
+    prepared::DiscFiles files{dir / "disc", made.bin};
+
+    auto racer = prepared::read(files, PreparedFile::racer(4));
+    ASSERT_TRUE(racer.has_value()) << racer.error();
+    EXPECT_EQ(*racer, content.bigfile.entries[246]);
+    EXPECT_EQ(support::read_file(dir / "disc/racer/04"), *racer);
+
+    // An XA file needs the index first, which is made on the way.
+    auto xa = prepared::read(files, PreparedFile::xa(XaBank::Extra, 0));
+    ASSERT_TRUE(xa.has_value()) << xa.error();
+    EXPECT_EQ(xa->size(), 2 * 2336u);
+    EXPECT_TRUE(prepared::is_present(files.dir, PreparedFile::eng_xnf()));
+    EXPECT_TRUE(prepared::is_present(files.dir, PreparedFile::xa(XaBank::Extra, 0)));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(files.dir)) {
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    }
+
+    // Without an image only what is there can be read.
+    prepared::DiscFiles no_image{files.dir, std::nullopt};
+    EXPECT_EQ(*prepared::read(no_image, PreparedFile::racer(4)), *racer);
+    std::filesystem::remove(files.dir / "xa/extra/000");
+    EXPECT_EQ(prepared::read(no_image, PreparedFile::xa(XaBank::Extra, 0)).error(),
+              "xa/extra/000 is not in " + files.dir.string() + ", and there is no disc image to make it from");
+
+    // Errors other than a missing file are not repaired.
+    std::filesystem::create_directories(files.dir / "racer/05");
+    EXPECT_EQ(prepared::read(files, PreparedFile::racer(5)).error(), "Is a directory");
+    EXPECT_FALSE(prepared::is_present(files.dir, PreparedFile::racer(5)));
+    std::filesystem::create_symlink(files.dir / "racer/04", files.dir / "racer/06");
+    EXPECT_FALSE(prepared::is_present(files.dir, PreparedFile::racer(6)));
+
+    prepared::DiscFiles bad_image{dir / "other", dir / "nothing.bin"};
+    EXPECT_EQ(prepared::read(bad_image, PreparedFile::racer(0)).error(), "No such file or directory");
+}
+
+TEST(Prepared, WritersOfTheSameFileNeverMixTheirBytes) {
+    support::TempDir dir;
+    std::vector<std::thread> threads;
+    for (std::uint8_t t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::vector<std::uint8_t> bytes(100000, t);
+            for (int i = 0; i < 20; ++i) ASSERT_TRUE(prepared::write(dir.path(), PreparedFile::menu_lev(), bytes).has_value());
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto got = support::read_file(dir / "menu.lev");
+    ASSERT_EQ(got.size(), 100000u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), got[0]), 100000);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A folder with ENG.XNF (one music track) and every other file of the list, and a MANIFEST.
+struct Folder {
+    support::TempDir dir;
+    prepared::DiscFiles files{dir / "disc", std::nullopt};
+    std::string manifest;
+
+    Folder() {
+        support::XnfBuilder xnf;
+        xnf.categories[0] = {{0, 0, 3}};
+        const auto xnf_bytes = xnf.build();
+        prepared::Tracks tracks;
+        tracks[0] = {{0, 0, 3}};
+        std::vector<prepared::ManifestLine> lines;
+        for (const auto& f : prepared::all_files(tracks)) {
+            const auto bytes = f == PreparedFile::eng_xnf() ? xnf_bytes : std::vector<std::uint8_t>(f.name().size() + 10, 7);
+            support::write_file(prepared::path(files.dir, f), bytes);
+            lines.push_back({f.name(), bytes.size()});
+        }
+        manifest = prepared::manifest_text(0, 0x1234, lines);
+        set_manifest(manifest);
+    }
+    void set_manifest(const std::string& text) { support::write_file(files.dir / "MANIFEST", text); }
+};
+
+std::string describe(const prepared::ManifestState& s) {
+    if (std::holds_alternative<prepared::Complete>(s)) return "complete";
+    if (std::holds_alternative<prepared::Absent>(s)) return "absent";
+    if (auto* st = std::get_if<prepared::Stale>(&s)) return "stale: " + st->reason;
+    std::string out = "missing:";
+    for (const auto& f : std::get<prepared::Missing>(s).files) out += " " + f.name();
+    return out;
+}
+
+TEST(Prepared, ManifestCheck) {
+    Folder folder;
+    const std::string& m = folder.manifest;
+    const std::string head = "brumak prepared 1\nimage-size 0\nbigfile 0000000000001234\n";
+    const std::string body = m.substr(head.size());
+    auto replace = [&](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string layout = "stale: the manifest is of another layout";
+    const struct {
+        const char* name;
+        std::string manifest;
+        std::string want;
+    } cases[] = {
+        {"as written", m, "complete"},
+        {"CRLF lines", replace(replace(m, "1\n", "1\r\n"), "pack/03 17\n", "pack/03 17\r\n"), "complete"},
+        {"plus signs", "brumak prepared +1\nimage-size +0\nbigfile +ABCDEF\n" + body, "complete"},
+        {"layout 2", replace(m, "prepared 1", "prepared 2"), layout},
+        {"layout -1", replace(m, "prepared 1", "prepared -1"), layout},
+        {"layout overflows", replace(m, "prepared 1", "prepared 4294967297"), layout},
+        {"other first line", "brumak  prepared 1\n" + m.substr(m.find('\n') + 1), layout},
+        {"no second line", "brumak prepared 1\n", layout},
+        {"bad image size", replace(m, "image-size 0", "image-size x"), layout},
+        {"no hash line", "brumak prepared 1\nimage-size 0\n", layout},
+        {"bad hash", replace(m, "bigfile 0000000000001234", "bigfile 12g4"), layout},
+        {"hash too long", replace(m, "bigfile 0000000000001234", "bigfile 10000000000000000"), layout},
+        {"empty line", m + "\n", layout},
+        {"line without size", m + "racer/00\n", layout},
+        {"size not a number", replace(m, "racer/00 18", "racer/00 1 8x"), layout},
+        {"other size", replace(m, "racer/03 18", "racer/03 17"), "missing: racer/03"},
+        {"unlisted", replace(m, "pack/00 17\n", ""), "missing: pack/00"},
+        {"first line wins", replace(m, "racer/03 18\n", "racer/03 5\nracer/03 18\n"), "missing: racer/03"},
+        {"two spaces", replace(m, "racer/03 18", "racer/03 x 18"), "missing: racer/03"},
+    };
+    for (const auto& c : cases) {
+        folder.set_manifest(c.manifest);
+        EXPECT_EQ(describe(prepared::check_manifest(folder.files)), c.want) << c.name;
+    }
+
+    // "racer/03 x 18" names a file "racer/03 x": the number belongs to the last space.
+    folder.set_manifest(m + "racer/03 x 18\n");
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "complete");
+
+    folder.set_manifest(m);
+    std::filesystem::resize_file(folder.files.dir / "racer/03", 17);
+    std::filesystem::remove(folder.files.dir / "xa/music/000");
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "missing: racer/03 xa/music/000");
+
+    std::filesystem::remove(folder.files.dir / "MANIFEST");
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "absent");
+    support::write_file(folder.files.dir / "MANIFEST", std::vector<std::uint8_t>{0xFF, 0xFE});
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "absent");
+}
+
+TEST(Prepared, ManifestCheckAgainstImageAndIndex) {
+    Folder folder;
+    support::write_file(folder.dir / "image.bin", std::vector<std::uint8_t>(1000, 0));
+    prepared::DiscFiles with_image{folder.files.dir, folder.dir / "image.bin"};
+    auto recorded = [&](const char* size) {
+        std::string m = folder.manifest;
+        m.replace(m.find("image-size 0"), 12, std::string("image-size ") + size);
+        folder.set_manifest(m);
+        return describe(prepared::check_manifest(with_image));
+    };
+    EXPECT_EQ(recorded("0"), "complete");  // 0: made without an image, never compared
+    EXPECT_EQ(recorded("1000"), "complete");
+    EXPECT_EQ(recorded("999"), "stale: the files were made from an image of 999 bytes, this one has 1000");
+    with_image.image = folder.dir / "gone.bin";  // a size that cannot be read is not compared
+    EXPECT_EQ(recorded("999"), "complete");
+
+    folder.set_manifest(folder.manifest);
+    support::write_file(folder.files.dir / "ENG.XNF", std::string("XINF"));
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "stale: ENG.XNF cannot be read");
+    std::filesystem::remove(folder.files.dir / "ENG.XNF");
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "stale: ENG.XNF cannot be read");
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Builds the XA index ENG.XNF and the sectors of XA files.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "support/raw_image.hpp"
+
+namespace support {
+
+struct XnfTrack {
+    std::uint8_t channel = 0;
+    std::uint8_t file = 0;
+    std::int16_t sectors = 0;
+};
+
+struct XnfBuilder {
+    std::array<std::vector<XnfTrack>, 3> categories;  // music, extra, game
+    std::uint32_t base = 0;                           // record base B
+    std::uint32_t version = 102;
+
+    // Records of category c follow those of category c - 1; the track total is their sum.
+    std::vector<std::uint8_t> build() const;
+};
+
+// One XA file: a run of form 2 sectors, each with its own subheader and a data pattern.
+struct XaSector {
+    XaSubheader sub;
+    std::uint8_t fill = 0;  // every data byte
+};
+
+}  // namespace support

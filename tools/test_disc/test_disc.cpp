@@ -1,0 +1,167 @@
+#include "test_disc/test_disc.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/raw_image.hpp"
+#include "support/support.hpp"
+
+namespace test_disc {
+
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+std::string capture(const std::string& command) {
+    std::FILE* p = popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run: " + command);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) throw std::runtime_error("failed: " + command);
+    return out;
+}
+
+// Start sector of every file of an ISO image, from xorriso's own report.
+std::map<std::string, std::uint32_t> file_sectors(const std::filesystem::path& iso) {
+    std::map<std::string, std::uint32_t> out;
+    std::istringstream lines(capture("xorriso -indev " + quote(iso) + " -find / -exec report_lba 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        // File data lba:  0 ,       29 ,        2 ,     4096 , '/XA/MUSIC/S00.XA'
+        if (line.rfind("File data lba:", 0) != 0) continue;
+        unsigned xt = 0, lba = 0, blocks = 0, size = 0;
+        const auto q = line.find('\'');
+        if (q == std::string::npos || std::sscanf(line.c_str(), "File data lba: %u , %u , %u , %u", &xt, &lba, &blocks, &size) != 4) {
+            throw std::runtime_error("unexpected xorriso line: " + line);
+        }
+        out[line.substr(q + 1, line.size() - q - 2)] = lba;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string quote(const std::filesystem::path& path) {
+    std::string s = "'";
+    for (char c : path.string()) {
+        if (c == '\'') s += "'\\''";
+        else s += c;
+    }
+    return s + "'";
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+Content default_content() {
+    Content c;
+    // The prepared files' entries, each of its own size so that sector boundaries fall
+    // everywhere: 215 menu.vrm, 216 menu.lev, 242-257 racers, 258 shared.vrm, 260-275 packs.
+    auto entry = [&](std::uint32_t index, std::size_t size) { c.bigfile.set(index, pattern(size, index)); };
+    entry(215, 6000);
+    entry(216, 300000);  // large enough that CHD fixtures hold well over a hundred hunks
+    for (std::uint32_t i = 0; i < 16; ++i) entry(242 + i, 100 + 1000 * i);
+    entry(258, 2048);
+    for (std::uint32_t i = 0; i < 16; ++i) entry(260 + i, 2047 + i);
+    entry(3, 0);
+
+    c.files["SOUNDS/KART.HWL"] = pattern(5000, 7);
+
+    // XA: music 0 and 1 share S00 on channels 0 and 1; music 2 is empty; extra 0 is channel 3
+    // of S01; game 0 is channel 0 of S00, and game 1 names a channel with no sector at all.
+    support::XnfBuilder xnf;
+    xnf.categories[0] = {{0, 0, 12}, {1, 0, 12}, {0, 0, -1}};
+    xnf.categories[1] = {{3, 1, 4}};
+    xnf.categories[2] = {{0, 0, 3}, {5, 0, 3}};
+    xnf.base = 2;
+    c.files["XA/ENG.XNF"] = xnf.build();
+
+    std::vector<support::XaSector> music;
+    for (std::uint8_t i = 0; i < 12; ++i) {
+        support::XaSector s;
+        s.sub.channel = i % 2;
+        s.fill = static_cast<std::uint8_t>(0x10 + i);
+        if (i == 4) s.sub.file = 2;             // another file number: skipped
+        if (i == 6) s.sub.submode = 0x68;       // video, not audio: skipped
+        if (i == 8) s.sub.coding = 0x10;        // 8-bit samples: skipped
+        if (i == 10) s.sub.coding = 0x05;       // stereo at the lower rate: kept
+        music.push_back(s);
+    }
+    music.push_back({{1, 0, 0x64, 0x01}, 0xEE});  // past the track's 12 sectors: never read
+    c.xa_files["XA/MUSIC/S00.XA"] = music;
+    std::vector<support::XaSector> extra;
+    for (std::uint8_t i = 0; i < 4; ++i) extra.push_back({{1, static_cast<std::uint8_t>(i % 2 ? 3 : 2), 0x64, 0x00}, static_cast<std::uint8_t>(0x40 + i)});
+    c.xa_files["XA/ENG/EXTRA/S01.XA"] = extra;
+    std::vector<support::XaSector> game;
+    for (std::uint8_t i = 0; i < 3; ++i) game.push_back({{1, 0, 0x64, 0x01}, static_cast<std::uint8_t>(0x80 + i)});
+    c.xa_files["XA/ENG/GAME/S00.XA"] = game;
+    return c;
+}
+
+Made make(const Content& content, const std::filesystem::path& dir, const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path tree = dir / (name + ".tree");
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    if (content.write_bigfile) support::write_file(tree / "BIGFILE.BIG", content.bigfile.build());
+    for (const auto& [path, bytes] : content.files) support::write_file(tree / path, bytes);
+    // XA files stand in the tree as blocks of zeros; their sectors are written over them below.
+    for (const auto& [path, sectors] : content.xa_files) {
+        support::write_file(tree / path, std::vector<std::uint8_t>(sectors.size() * 2048, 0));
+    }
+
+    Made made{dir / (name + ".iso"), dir / (name + ".bin"), dir / (name + ".cue")};
+    run("genisoimage -quiet -V ZTEST " + content.genisoimage_options + " -o " + quote(made.iso) + " " + quote(tree) +
+        " 2>" + quote(dir / (name + ".genisoimage.log")));
+    fs::remove_all(tree);
+
+    const auto iso = support::read_file(made.iso);
+    auto raw = support::wrap_blocks(iso);
+    const auto sectors = file_sectors(made.iso);
+    for (const auto& [path, list] : content.xa_files) {
+        auto it = sectors.find("/" + path);
+        if (it == sectors.end()) throw std::runtime_error("xorriso did not report " + path);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto lba = static_cast<std::uint32_t>(it->second + i);
+            const std::vector<std::uint8_t> data(2324, list[i].fill);
+            support::put_sector(raw, lba, support::form2_sector(lba, list[i].sub, data));
+        }
+    }
+    support::write_file(made.bin, raw);
+    support::write_file(made.cue, "FILE \"" + made.bin.filename().string() + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    return made;
+}
+
+const Made& shared_default() {
+    static const support::TempDir dir;
+    static const Made made = make(default_content(), dir.path());
+    return made;
+}
+
+std::filesystem::path make_chd(const std::filesystem::path& cue, const std::filesystem::path& chd, const std::string& codecs,
+                               std::uint32_t hunk_bytes) {
+    run("chdman createcd -f -i " + quote(cue) + " -o " + quote(chd) + " -c " + codecs + " -hs " + std::to_string(hunk_bytes) +
+        " >/dev/null 2>&1");
+    return chd;
+}
+
+void extract_chd(const std::filesystem::path& chd, const std::filesystem::path& bin) {
+    auto cue = bin;
+    cue.replace_extension(".cue");
+    run("chdman extractcd -f -i " + quote(chd) + " -o " + quote(cue) + " -ob " + quote(bin) + " >/dev/null 2>&1");
+}
+
+}  // namespace test_disc
