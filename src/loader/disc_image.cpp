@@ -9,6 +9,17 @@ namespace loader::disc {
 namespace {
 constexpr std::size_t kFileBufferBytes = 8192;
 constexpr std::array<std::uint8_t, 8> kChdTag = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
+
+// Repeats plain reads until `out` is full; a read of nothing means the data ended early.
+template <class Reader>
+util::Result<void> fill(Reader& reader, std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        std::size_t got = TRY(reader.read(out));
+        if (got == 0) return util::fail_text(kShortReadText);
+        out = out.subspan(got);
+    }
+    return {};
+}
 }  // namespace
 
 util::Result<DiscImage> DiscImage::open(const std::filesystem::path& path) {
@@ -51,14 +62,7 @@ util::Result<std::size_t> DiscImage::read(std::span<std::uint8_t> out) {
     return read_file(std::get<FileSource>(source_), out);
 }
 
-util::Result<void> DiscImage::read_exact(std::span<std::uint8_t> out) {
-    while (!out.empty()) {
-        std::size_t got = TRY(read(out));
-        if (got == 0) return util::fail_text(kShortReadText);
-        out = out.subspan(got);
-    }
-    return {};
-}
+util::Result<void> DiscImage::read_exact(std::span<std::uint8_t> out) { return fill(*this, out); }
 
 util::Result<std::size_t> DiscImage::read_file(FileSource& s, std::span<std::uint8_t> out) {
     if (out.empty()) return 0;
@@ -129,13 +133,6 @@ util::Result<std::size_t> SectorReader::read(std::span<std::uint8_t> out) {
     return static_cast<std::size_t>(n);
 }
 
-util::Result<void> SectorReader::read_exact(std::span<std::uint8_t> out) {
-    while (!out.empty()) {
-        std::size_t got = TRY(read(out));
-        if (got == 0) return util::fail_text(kShortReadText);
-        out = out.subspan(got);
-    }
-    return {};
-}
+util::Result<void> SectorReader::read_exact(std::span<std::uint8_t> out) { return fill(*this, out); }
 
 }  // namespace loader::disc

@@ -115,32 +115,19 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
 
 }  // namespace
 
-const char* shown_as(XaBank bank) {
-    switch (bank) {
-        case XaBank::Music: return "Music";
-        case XaBank::Extra: return "Extra";
-        case XaBank::Game: return "Game";
-    }
-    return "?";
-}
+namespace {
+struct BankNames {
+    const char* shown;
+    const char* folder;
+    const char* disc;
+};
+constexpr BankNames kBanks[] = {{"Music", "music", "XA/MUSIC"}, {"Extra", "extra", "XA/ENG/EXTRA"}, {"Game", "game", "XA/ENG/GAME"}};
+const BankNames& names_of(XaBank bank) { return kBanks[static_cast<std::size_t>(bank) % 3]; }
+}  // namespace
 
-const char* folder_name(XaBank bank) {
-    switch (bank) {
-        case XaBank::Music: return "music";
-        case XaBank::Extra: return "extra";
-        case XaBank::Game: return "game";
-    }
-    return "?";
-}
-
-const char* disc_folder(XaBank bank) {
-    switch (bank) {
-        case XaBank::Music: return "XA/MUSIC";
-        case XaBank::Extra: return "XA/ENG/EXTRA";
-        case XaBank::Game: return "XA/ENG/GAME";
-    }
-    return "?";
-}
+const char* shown_as(XaBank bank) { return names_of(bank).shown; }
+const char* folder_name(XaBank bank) { return names_of(bank).folder; }
+const char* disc_folder(XaBank bank) { return names_of(bank).disc; }
 
 std::string PreparedFile::name() const {
     switch (kind) {

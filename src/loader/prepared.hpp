@@ -79,7 +79,7 @@ using ManifestState = std::variant<Complete, Absent, Stale, Missing>;
 
 ManifestState check_manifest(const DiscFiles& files);
 
-// Writes `text` to `target` through a temporary file in the same folder (unique to this writer,
+// Writes `bytes` to `target` through a temporary file in the same folder (unique to this writer,
 // so two threads making the same file never share one), then renames it into place.
 util::Result<void> write_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
