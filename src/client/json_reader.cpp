@@ -284,42 +284,29 @@ util::Result<void> JsonReader::enter(Kind kind, std::string_view expected) {
 util::Result<void> JsonReader::begin_array(std::string_view expected) { return enter(Kind::Array, expected); }
 util::Result<void> JsonReader::begin_object(std::string_view expected) { return enter(Kind::Object, expected); }
 
-util::Result<bool> JsonReader::next_element() {
+util::Result<bool> JsonReader::next_member(char close, std::string_view eof) {
     skip_white_space();
-    if (pos_ >= text_.size()) return fault_at(pos_, "EOF while parsing a list");
+    if (pos_ >= text_.size()) return fault_at(pos_, eof);
     bool first = open_first_.back();
     open_first_.back() = false;
-    if (text_[pos_] == ']') {
+    if (text_[pos_] == close) {
         ++pos_;
         open_first_.pop_back();
         return false;
     }
     if (first) return true;
-    if (text_[pos_] != ',') return fault_at(pos_, "expected `,` or `]`");
+    if (text_[pos_] != ',') return fault_at(pos_, fmt::format("expected `,` or `{}`", close));
     ++pos_;
     skip_white_space();
     if (pos_ >= text_.size()) return fault_at(pos_, "EOF while parsing a value");
-    if (text_[pos_] == ']') return fault_at(pos_, "trailing comma");
+    if (text_[pos_] == close) return fault_at(pos_, "trailing comma");
     return true;
 }
 
+util::Result<bool> JsonReader::next_element() { return next_member(']', "EOF while parsing a list"); }
+
 util::Result<std::optional<std::string>> JsonReader::next_key() {
-    skip_white_space();
-    if (pos_ >= text_.size()) return fault_at(pos_, "EOF while parsing an object");
-    bool first = open_first_.back();
-    open_first_.back() = false;
-    if (text_[pos_] == '}') {
-        ++pos_;
-        open_first_.pop_back();
-        return std::optional<std::string>();
-    }
-    if (!first) {
-        if (text_[pos_] != ',') return fault_at(pos_, "expected `,` or `}`");
-        ++pos_;
-        skip_white_space();
-        if (pos_ >= text_.size()) return fault_at(pos_, "EOF while parsing a value");
-        if (text_[pos_] == '}') return fault_at(pos_, "trailing comma");
-    }
+    if (!TRY(next_member('}', "EOF while parsing an object"))) return std::optional<std::string>();
     if (text_[pos_] != '"') return fault_at(pos_, "key must be a string");
     key_offset_ = pos_;
     auto key = TRY(scan_string());

@@ -57,6 +57,8 @@ private:
     util::Result<void> literal(std::string_view word);
     util::Result<std::string> scan_string();
     util::Result<Number> scan_number();
+    // Past the separator before the next member of the innermost container; false after its end.
+    util::Result<bool> next_member(char close, std::string_view eof);
     util::Result<void> enter(Kind kind, std::string_view expected);
     std::unexpected<std::string> invalid_type(std::string_view expected);
 
