@@ -32,6 +32,45 @@ bool valid_utf8(std::span<const std::uint8_t> b) {
     return true;
 }
 
+std::string utf8_lossy(std::span<const std::uint8_t> b) {
+    std::string out;
+    out.reserve(b.size());
+    std::size_t i = 0, n = b.size();
+    while (i < n) {
+        std::uint8_t c = b[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Length and allowed range of the second byte exclude overlongs, surrogates and values
+        // past U+10FFFF, so every accepted sequence is well formed.
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        std::size_t k = 1;
+        if (len != 0) {
+            if (i + 1 < n && b[i + 1] >= lo && b[i + 1] <= hi) {
+                k = 2;
+                while (k < len && i + k < n && (b[i + k] & 0xC0) == 0x80) ++k;
+            }
+        }
+        if (len != 0 && k == len) {
+            out.append(reinterpret_cast<const char*>(b.data() + i), len);
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += k;
+    }
+    return out;
+}
+
 std::optional<std::u32string> decode_utf8(std::string_view s) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     if (!valid_utf8(bytes)) return std::nullopt;

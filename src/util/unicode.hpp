@@ -17,6 +17,9 @@ inline bool valid_utf8(std::string_view s) {
 std::optional<std::u32string> decode_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view s);
+// Bytes read as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD (the usual
+// "lossy" reading, so names in game data always become printable text).
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 bool is_white_space(char32_t c);  // White_Space property
 bool is_alphabetic(char32_t c);   // Alphabetic property

@@ -83,6 +83,25 @@ TEST(Unicode, ValidatesUtf8) {
     EXPECT_EQ(encode_utf8(*decode_utf8("a\xC3\xA9\xF0\x9F\x8F\x8E")), "a\xC3\xA9\xF0\x9F\x8F\x8E");
 }
 
+TEST(Unicode, LossyReadingReplacesEachMaximalIllFormedPart) {
+    auto lossy = [](std::string_view s) {
+        return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Row { std::string in, out; };
+    const Row rows[] = {
+        {"abc", "abc"},
+        {"a\xC3\xA9\xF0\x9F\x8F\x8E", "a\xC3\xA9\xF0\x9F\x8F\x8E"},
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"\xF0\x9F\x8F", fffd},               // a truncated sequence is one replacement
+        {"\xE1\x80z", fffd + "z"},
+        {"\xC0\xAF", fffd + fffd},              // overlong: each byte on its own
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+    };
+    for (const auto& r : rows) EXPECT_EQ(lossy(r.in), r.out) << r.in;
+}
+
 TEST(Unicode, Properties) {
     EXPECT_TRUE(is_white_space(U'\u00A0'));
     EXPECT_TRUE(is_white_space(U'\u3000'));
