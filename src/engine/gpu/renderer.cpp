@@ -1,0 +1,883 @@
+#include "engine/gpu/renderer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <glm/matrix.hpp>
+#include <spdlog/spdlog.h>
+
+#include "util/panic.hpp"
+
+namespace engine::gpu {
+
+namespace {
+
+const std::uint32_t standard_vert_spv[] = {
+#include "shaders/standard.vert.spv.inc"
+};
+const std::uint32_t standard_frag_spv[] = {
+#include "shaders/standard.frag.spv.inc"
+};
+const std::uint32_t fullscreen_vert_spv[] = {
+#include "shaders/fullscreen.vert.spv.inc"
+};
+const std::uint32_t copy_frag_spv[] = {
+#include "shaders/copy.frag.spv.inc"
+};
+
+constexpr VkFormat image_format = VK_FORMAT_R8G8B8A8_SRGB;
+constexpr VkFormat depth_format = VK_FORMAT_D32_SFLOAT;
+// The pipeline of the copy into a multisampled target is keyed beside the blend modes.
+constexpr int copy_mode = 100;
+
+struct DrawConstants {
+    glm::mat4 clip_from_local;
+    glm::vec4 base_color;
+};
+
+VkShaderModule make_module(VkDevice device, const std::uint32_t* words, std::size_t bytes) {
+    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    ci.codeSize = bytes;
+    ci.pCode = words;
+    VkShaderModule module;
+    check(vkCreateShaderModule(device, &ci, nullptr, &module), "vkCreateShaderModule");
+    return module;
+}
+
+// One barrier that orders everything before it against everything after it, with a layout
+// change. The frame's work is small enough that finer stages buy nothing measurable.
+void transition(VkCommandBuffer cmd, Texture& t, VkImageLayout to) {
+    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = t.layout;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t.image;
+    b.subresourceRange = {t.aspect, 0, 1, 0, 1};
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+    t.layout = to;
+}
+
+void memory_barrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+}
+
+VkPipelineColorBlendAttachmentState blend_state(BlendMode mode) {
+    VkPipelineColorBlendAttachmentState s{};
+    s.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                       VK_COLOR_COMPONENT_A_BIT;
+    auto set = [&](VkBlendFactor cs, VkBlendFactor cd, VkBlendOp cop, VkBlendFactor as, VkBlendFactor ad) {
+        s.blendEnable = VK_TRUE;
+        s.srcColorBlendFactor = cs;
+        s.dstColorBlendFactor = cd;
+        s.colorBlendOp = cop;
+        s.srcAlphaBlendFactor = as;
+        s.dstAlphaBlendFactor = ad;
+        s.alphaBlendOp = VK_BLEND_OP_ADD;
+    };
+    switch (mode) {
+        case BlendMode::Opaque:
+        case BlendMode::Mask: break;
+        case BlendMode::Blend:
+            set(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_OP_ADD,
+                VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
+            break;
+        case BlendMode::Add:
+            set(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ZERO,
+                VK_BLEND_FACTOR_ONE);
+            break;
+        case BlendMode::Subtract:
+            set(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT,
+                VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
+            break;
+    }
+    return s;
+}
+
+VkCullModeFlags cull_flags(CullMode c) {
+    switch (c) {
+        case CullMode::None: return VK_CULL_MODE_NONE;
+        case CullMode::Back: return VK_CULL_MODE_BACK_BIT;
+        case CullMode::Front: return VK_CULL_MODE_FRONT_BIT;
+    }
+    return VK_CULL_MODE_NONE;
+}
+
+VkFilter filter(Filter f) { return f == Filter::Nearest ? VK_FILTER_NEAREST : VK_FILTER_LINEAR; }
+VkSamplerAddressMode address(AddressMode a) {
+    return a == AddressMode::Repeat ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+}
+
+}  // namespace
+
+Renderer::Renderer(Device& device) : device_(device), vk_(device.device()) {
+    VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pci.queueFamilyIndex = device.queue_family();
+    check(vkCreateCommandPool(vk_, &pci, nullptr, &pool_), "vkCreateCommandPool");
+
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4096};
+    VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dpi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    dpi.maxSets = 4096;
+    dpi.poolSizeCount = 1;
+    dpi.pPoolSizes = &size;
+    check(vkCreateDescriptorPool(vk_, &dpi, nullptr, &descriptors_), "vkCreateDescriptorPool");
+
+    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                         VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo sli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    sli.bindingCount = 1;
+    sli.pBindings = &binding;
+    check(vkCreateDescriptorSetLayout(vk_, &sli, nullptr, &set_layout_), "vkCreateDescriptorSetLayout");
+    VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                             sizeof(DrawConstants)};
+    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pli.setLayoutCount = 1;
+    pli.pSetLayouts = &set_layout_;
+    pli.pushConstantRangeCount = 1;
+    pli.pPushConstantRanges = &push;
+    check(vkCreatePipelineLayout(vk_, &pli, nullptr, &layout_), "vkCreatePipelineLayout");
+
+    standard_vert_ = make_module(vk_, standard_vert_spv, sizeof(standard_vert_spv));
+    standard_frag_ = make_module(vk_, standard_frag_spv, sizeof(standard_frag_spv));
+    fullscreen_vert_ = make_module(vk_, fullscreen_vert_spv, sizeof(fullscreen_vert_spv));
+    copy_frag_ = make_module(vk_, copy_frag_spv, sizeof(copy_frag_spv));
+
+    for (Frame& f : frames_) {
+        VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        cai.commandPool = pool_;
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        check(vkAllocateCommandBuffers(vk_, &cai, &f.cmd), "vkAllocateCommandBuffers");
+        VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        fci.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        check(vkCreateFence(vk_, &fci, nullptr, &f.fence), "vkCreateFence");
+        VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+        check(vkCreateSemaphore(vk_, &sci, nullptr, &f.acquired), "vkCreateSemaphore");
+    }
+
+    // Materials without a texture sample this white texel.
+    white_.texture = device_.create_texture(
+        {1, 1}, image_format, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    white_.set = make_set(white_.texture.view, sampler(Sampler::nearest()));
+    begin_frame();
+    Staged s = stage(4);
+    std::memset(s.data, 0xff, 4);
+    VkCommandBuffer cmd = frames_[frame_index_].cmd;
+    transition(cmd, white_.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.bufferOffset = s.offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {1, 1, 1};
+    vkCmdCopyBufferToImage(cmd, s.buffer, white_.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &region);
+    transition(cmd, white_.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    check(vkQueueSubmit(device_.queue(), 1, &si, frames_[frame_index_].fence), "vkQueueSubmit");
+    frame_index_ = (frame_index_ + 1) % frames_.size();
+}
+
+Renderer::~Renderer() {
+    vkDeviceWaitIdle(vk_);
+    for (Frame& f : frames_) {
+        for (auto& fn : f.deletions) fn();
+        device_.destroy(f.staging);
+        vkDestroyFence(vk_, f.fence, nullptr);
+        vkDestroySemaphore(vk_, f.acquired, nullptr);
+    }
+    destroy_swapchain();
+    for (auto& [id, img] : images_) device_.destroy(img.texture);
+    for (auto& [id, mesh] : meshes_) device_.destroy(mesh.buffer);
+    for (auto& [k, t] : depth_) device_.destroy(t);
+    for (auto& [k, t] : msaa_) device_.destroy(t);
+    for (auto& [k, img] : copies_) device_.destroy(img.texture);
+    device_.destroy(white_.texture);
+    for (auto& [k, p] : pipelines_) vkDestroyPipeline(vk_, p, nullptr);
+    for (auto& [k, s] : samplers_) vkDestroySampler(vk_, s, nullptr);
+    for (VkShaderModule m : {standard_vert_, standard_frag_, fullscreen_vert_, copy_frag_})
+        vkDestroyShaderModule(vk_, m, nullptr);
+    vkDestroyPipelineLayout(vk_, layout_, nullptr);
+    vkDestroyDescriptorSetLayout(vk_, set_layout_, nullptr);
+    vkDestroyDescriptorPool(vk_, descriptors_, nullptr);
+    vkDestroyCommandPool(vk_, pool_, nullptr);
+}
+
+void Renderer::begin_frame() {
+    Frame& f = frames_[frame_index_];
+    check(vkWaitForFences(vk_, 1, &f.fence, VK_TRUE, UINT64_MAX), "vkWaitForFences");
+    check(vkResetFences(vk_, 1, &f.fence), "vkResetFences");
+    for (auto& fn : f.deletions) fn();
+    f.deletions.clear();
+    f.staging_used = 0;
+    check(vkResetCommandBuffer(f.cmd, 0), "vkResetCommandBuffer");
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    check(vkBeginCommandBuffer(f.cmd, &bi), "vkBeginCommandBuffer");
+}
+
+Renderer::Staged Renderer::stage(VkDeviceSize size) {
+    Frame& f = frames_[frame_index_];
+    VkDeviceSize offset = (f.staging_used + 15) & ~VkDeviceSize{15};
+    if (f.staging.buffer == VK_NULL_HANDLE || offset + size > f.staging.size) {
+        if (f.staging.buffer != VK_NULL_HANDLE) {
+            // Copies recorded earlier in this frame still read the old buffer.
+            Buffer old = f.staging;
+            defer([this, old]() mutable { device_.destroy(old); });
+        }
+        VkDeviceSize want = std::max<VkDeviceSize>({size, f.staging.size * 2, VkDeviceSize{1} << 20});
+        f.staging = device_.create_buffer(want, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
+        offset = 0;
+    }
+    f.staging_used = offset + size;
+    return {f.staging.buffer, offset, static_cast<std::uint8_t*>(f.staging.mapped) + offset};
+}
+
+VkSampler Renderer::sampler(const Sampler& desc) {
+    auto key = std::make_tuple(int(desc.mag), int(desc.min), int(desc.address_u), int(desc.address_v));
+    auto it = samplers_.find(key);
+    if (it != samplers_.end()) return it->second;
+    VkSamplerCreateInfo ci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    ci.magFilter = filter(desc.mag);
+    ci.minFilter = filter(desc.min);
+    ci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    ci.addressModeU = address(desc.address_u);
+    ci.addressModeV = address(desc.address_v);
+    ci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    ci.minLod = 0.0f;
+    ci.maxLod = 32.0f;
+    VkSampler s;
+    check(vkCreateSampler(vk_, &ci, nullptr, &s), "vkCreateSampler");
+    samplers_.emplace(key, s);
+    return s;
+}
+
+VkDescriptorSet Renderer::make_set(VkImageView view, VkSampler sampler) {
+    VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    ai.descriptorPool = descriptors_;
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &set_layout_;
+    VkDescriptorSet set;
+    check(vkAllocateDescriptorSets(vk_, &ai, &set), "vkAllocateDescriptorSets");
+    VkDescriptorImageInfo info{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = set;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w.pImageInfo = &info;
+    vkUpdateDescriptorSets(vk_, 1, &w, 0, nullptr);
+    return set;
+}
+
+void Renderer::free_image(GpuImage& image) {
+    GpuImage old = image;
+    image = GpuImage{};
+    defer([this, old]() mutable {
+        if (old.set != VK_NULL_HANDLE) vkFreeDescriptorSets(vk_, descriptors_, 1, &old.set);
+        device_.destroy(old.texture);
+    });
+}
+
+void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t version,
+                          VkCommandBuffer cmd) {
+    GpuImage& gpu = images_[id];
+    if (gpu.version == version && gpu.texture.image != VK_NULL_HANDLE) return;
+    const VkExtent2D extent{std::max(image.width, 1u), std::max(image.height, 1u)};
+    const bool pixels_ok = image.render_target ||
+                           image.pixels.size() == std::size_t{extent.width} * extent.height * 4;
+    if (!pixels_ok) {
+        spdlog::warn("image {} of {} x {} has {} bytes of pixels; it is drawn white", id, image.width,
+                     image.height, image.pixels.size());
+    }
+    // Same size: upload in place (the barrier in `transition` orders it after earlier frames'
+    // reads); otherwise a new texture.
+    if (gpu.texture.image != VK_NULL_HANDLE &&
+        (gpu.texture.extent.width != extent.width || gpu.texture.extent.height != extent.height)) {
+        free_image(gpu);
+    }
+    VkSampler s = sampler(image.sampler);
+    if (gpu.texture.image == VK_NULL_HANDLE) {
+        VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        if (image.render_target) usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        gpu.texture = device_.create_texture(extent, image_format, usage);
+        gpu.set = make_set(gpu.texture.view, s);
+    } else {
+        // The sampler may have changed; a set in use by a frame in flight must not be rewritten.
+        VkDescriptorSet old = gpu.set;
+        defer([this, old]() mutable { vkFreeDescriptorSets(vk_, descriptors_, 1, &old); });
+        gpu.set = make_set(gpu.texture.view, s);
+    }
+    gpu.version = version;
+    if (image.render_target) return;
+    Staged st = stage(VkDeviceSize{extent.width} * extent.height * 4);
+    if (pixels_ok)
+        std::memcpy(st.data, image.pixels.data(), image.pixels.size());
+    else
+        std::memset(st.data, 0xff, std::size_t{extent.width} * extent.height * 4);
+    transition(cmd, gpu.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.bufferOffset = st.offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {extent.width, extent.height, 1};
+    vkCmdCopyBufferToImage(cmd, st.buffer, gpu.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &region);
+    transition(cmd, gpu.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
+
+void Renderer::sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t version,
+                         VkCommandBuffer cmd) {
+    GpuMesh& gpu = meshes_[id];
+    if (gpu.version == version) return;
+    gpu.version = version;
+    gpu.valid = false;
+    if (auto ok = mesh.validate(); !ok) {
+        spdlog::warn("mesh {} is not drawn: {}", id, ok.error());
+        return;
+    }
+    const VkDeviceSize n = mesh.positions.size();
+    const VkDeviceSize pos_bytes = n * sizeof(glm::vec3);
+    const VkDeviceSize color_bytes = n * sizeof(glm::vec4);
+    const VkDeviceSize uv_bytes = n * sizeof(glm::vec2);
+    const VkDeviceSize index_bytes = mesh.indices.size() * sizeof(std::uint32_t);
+    const VkDeviceSize total = pos_bytes + color_bytes + uv_bytes + index_bytes;
+    if (total == 0 || mesh.indices.empty()) return;
+    if (gpu.buffer.size < total) {
+        if (gpu.buffer.buffer != VK_NULL_HANDLE) {
+            Buffer old = gpu.buffer;
+            defer([this, old]() mutable { device_.destroy(old); });
+        }
+        // Room to grow: effect meshes are rewritten often with slowly changing sizes.
+        gpu.buffer = device_.create_buffer(total + total / 2,
+                                           VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                                               VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                           false);
+    }
+    gpu.color_offset = pos_bytes;
+    gpu.uv_offset = pos_bytes + color_bytes;
+    gpu.index_offset = pos_bytes + color_bytes + uv_bytes;
+    gpu.index_count = std::uint32_t(mesh.indices.size());
+    Staged st = stage(total);
+    std::memcpy(st.data, mesh.positions.data(), pos_bytes);
+    if (mesh.colors.empty()) {
+        auto* c = reinterpret_cast<glm::vec4*>(st.data + gpu.color_offset);
+        std::fill(c, c + n, glm::vec4(1.0f));
+    } else {
+        std::memcpy(st.data + gpu.color_offset, mesh.colors.data(), color_bytes);
+    }
+    if (mesh.uvs.empty())
+        std::memset(st.data + gpu.uv_offset, 0, uv_bytes);
+    else
+        std::memcpy(st.data + gpu.uv_offset, mesh.uvs.data(), uv_bytes);
+    std::memcpy(st.data + gpu.index_offset, mesh.indices.data(), index_bytes);
+    VkBufferCopy region{st.offset, 0, total};
+    vkCmdCopyBuffer(cmd, st.buffer, gpu.buffer.buffer, 1, &region);
+    gpu.valid = true;
+}
+
+VkPipeline Renderer::pipeline(int mode, VkFormat format, VkSampleCountFlagBits samples) {
+    PipelineKey key{mode, format, samples};
+    auto it = pipelines_.find(key);
+    if (it != pipelines_.end()) return it->second;
+    const bool copy = mode == copy_mode;
+    const BlendMode blend = copy ? BlendMode::Opaque : BlendMode(mode);
+
+    std::uint32_t shader_mode = blend == BlendMode::Opaque ? 0 : blend == BlendMode::Mask ? 1 : 2;
+    VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
+    VkSpecializationInfo spec{1, &entry, sizeof(shader_mode), &shader_mode};
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = copy ? fullscreen_vert_ : standard_vert_;
+    stages[0].pName = "main";
+    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = copy ? copy_frag_ : standard_frag_;
+    stages[1].pName = "main";
+    stages[1].pSpecializationInfo = copy ? nullptr : &spec;
+
+    VkVertexInputBindingDescription bindings[3] = {
+        {0, sizeof(glm::vec3), VK_VERTEX_INPUT_RATE_VERTEX},
+        {1, sizeof(glm::vec4), VK_VERTEX_INPUT_RATE_VERTEX},
+        {2, sizeof(glm::vec2), VK_VERTEX_INPUT_RATE_VERTEX},
+    };
+    VkVertexInputAttributeDescription attributes[3] = {
+        {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+        {1, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+        {2, 2, VK_FORMAT_R32G32_SFLOAT, 0},
+    };
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    if (!copy) {
+        vi.vertexBindingDescriptionCount = 3;
+        vi.pVertexBindingDescriptions = bindings;
+        vi.vertexAttributeDescriptionCount = 3;
+        vi.pVertexAttributeDescriptions = attributes;
+    }
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    // The projection flips y, so a triangle wound counter-clockwise in view space stays so on screen.
+    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    rs.depthBiasEnable = copy ? VK_FALSE : VK_TRUE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = samples;
+    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    ds.depthTestEnable = copy ? VK_FALSE : VK_TRUE;
+    ds.depthWriteEnable = (copy || is_transparent(blend)) ? VK_FALSE : VK_TRUE;
+    // Reverse-Z: nearer is greater. Equal passes, so a later coplanar surface draws over an earlier one.
+    ds.depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
+    VkPipelineColorBlendAttachmentState att = blend_state(blend);
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &att;
+    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
+                                VK_DYNAMIC_STATE_CULL_MODE, VK_DYNAMIC_STATE_DEPTH_BIAS};
+    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dyn.dynamicStateCount = 4;
+    dyn.pDynamicStates = dynamic;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &format;
+    ri.depthAttachmentFormat = depth_format;
+
+    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+    gci.stageCount = 2;
+    gci.pStages = stages;
+    gci.pVertexInputState = &vi;
+    gci.pInputAssemblyState = &ia;
+    gci.pViewportState = &vp;
+    gci.pRasterizationState = &rs;
+    gci.pMultisampleState = &ms;
+    gci.pDepthStencilState = &ds;
+    gci.pColorBlendState = &cb;
+    gci.pDynamicState = &dyn;
+    gci.layout = layout_;
+    VkPipeline p;
+    check(vkCreateGraphicsPipelines(vk_, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    pipelines_.emplace(key, p);
+    return p;
+}
+
+Texture& Renderer::attachment(std::map<AttachmentKey, Texture>& cache, VkExtent2D extent, VkFormat format,
+                              VkSampleCountFlagBits samples, VkImageUsageFlags usage) {
+    AttachmentKey key{extent.width, extent.height, format, samples};
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    // Attachments of sizes no longer drawn to are dropped once a new size appears.
+    for (auto i = cache.begin(); i != cache.end();) {
+        if (std::get<2>(i->first) == format && std::get<3>(i->first) == samples) {
+            Texture old = i->second;
+            defer([this, old]() mutable { device_.destroy(old); });
+            i = cache.erase(i);
+        } else {
+            ++i;
+        }
+    }
+    return cache.emplace(key, device_.create_texture(extent, format, usage, samples)).first->second;
+}
+
+void Renderer::configure_surface(std::uint32_t width, std::uint32_t height, bool vsync) {
+    if (width != surface_width_ || height != surface_height_ || vsync != vsync_) swapchain_dirty_ = true;
+    surface_width_ = width;
+    surface_height_ = height;
+    vsync_ = vsync;
+}
+
+void Renderer::destroy_swapchain() {
+    for (Texture& t : swapchain_.images) vkDestroyImageView(vk_, t.view, nullptr);
+    for (VkSemaphore s : swapchain_.rendered) vkDestroySemaphore(vk_, s, nullptr);
+    if (swapchain_.handle != VK_NULL_HANDLE) vkDestroySwapchainKHR(vk_, swapchain_.handle, nullptr);
+    swapchain_ = Swapchain{};
+}
+
+void Renderer::rebuild_swapchain() {
+    swapchain_dirty_ = false;
+    VkSurfaceKHR surface = device_.surface();
+    if (surface == VK_NULL_HANDLE) return;
+    check(vkDeviceWaitIdle(vk_), "vkDeviceWaitIdle");
+    VkSurfaceCapabilitiesKHR caps;
+    check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device_.physical(), surface, &caps),
+          "vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
+    VkExtent2D extent = caps.currentExtent;
+    if (extent.width == 0xFFFFFFFFu) {
+        extent.width = std::clamp(surface_width_, caps.minImageExtent.width, caps.maxImageExtent.width);
+        extent.height = std::clamp(surface_height_, caps.minImageExtent.height, caps.maxImageExtent.height);
+    }
+    VkSwapchainKHR old = swapchain_.handle;
+    swapchain_.handle = VK_NULL_HANDLE;
+    for (Texture& t : swapchain_.images) vkDestroyImageView(vk_, t.view, nullptr);
+    for (VkSemaphore s : swapchain_.rendered) vkDestroySemaphore(vk_, s, nullptr);
+    swapchain_.images.clear();
+    swapchain_.rendered.clear();
+    if (extent.width == 0 || extent.height == 0 || surface_width_ == 0 || surface_height_ == 0) {
+        if (old != VK_NULL_HANDLE) vkDestroySwapchainKHR(vk_, old, nullptr);
+        return;
+    }
+
+    std::uint32_t n = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical(), surface, &n, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(n);
+    vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical(), surface, &n, formats.data());
+    VkSurfaceFormatKHR chosen = formats.empty() ? VkSurfaceFormatKHR{} : formats[0];
+    for (VkFormat want : {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB}) {
+        auto it = std::find_if(formats.begin(), formats.end(), [&](const VkSurfaceFormatKHR& f) {
+            return f.format == want && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        });
+        if (it != formats.end()) {
+            chosen = *it;
+            break;
+        }
+    }
+    vkGetPhysicalDeviceSurfacePresentModesKHR(device_.physical(), surface, &n, nullptr);
+    std::vector<VkPresentModeKHR> modes(n);
+    vkGetPhysicalDeviceSurfacePresentModesKHR(device_.physical(), surface, &n, modes.data());
+    auto has = [&](VkPresentModeKHR m) { return std::find(modes.begin(), modes.end(), m) != modes.end(); };
+    VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;  // always available
+    if (vsync_) {
+        if (has(VK_PRESENT_MODE_FIFO_RELAXED_KHR)) mode = VK_PRESENT_MODE_FIFO_RELAXED_KHR;
+    } else if (has(VK_PRESENT_MODE_IMMEDIATE_KHR)) {
+        mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    } else if (has(VK_PRESENT_MODE_MAILBOX_KHR)) {
+        mode = VK_PRESENT_MODE_MAILBOX_KHR;
+    }
+
+    VkSwapchainCreateInfoKHR ci{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    ci.surface = surface;
+    ci.minImageCount = caps.minImageCount + 1;
+    if (caps.maxImageCount != 0) ci.minImageCount = std::min(ci.minImageCount, caps.maxImageCount);
+    ci.imageFormat = chosen.format;
+    ci.imageColorSpace = chosen.colorSpace;
+    ci.imageExtent = extent;
+    ci.imageArrayLayers = 1;
+    ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                    (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    ci.preTransform = caps.currentTransform;
+    ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
+                            ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
+                            : VkCompositeAlphaFlagBitsKHR(caps.supportedCompositeAlpha &
+                                                          -caps.supportedCompositeAlpha);
+    ci.presentMode = mode;
+    ci.clipped = VK_TRUE;
+    ci.oldSwapchain = old;
+    check(vkCreateSwapchainKHR(vk_, &ci, nullptr, &swapchain_.handle), "vkCreateSwapchainKHR");
+    if (old != VK_NULL_HANDLE) vkDestroySwapchainKHR(vk_, old, nullptr);
+    swapchain_.extent = extent;
+
+    vkGetSwapchainImagesKHR(vk_, swapchain_.handle, &n, nullptr);
+    std::vector<VkImage> images(n);
+    vkGetSwapchainImagesKHR(vk_, swapchain_.handle, &n, images.data());
+    for (VkImage image : images) {
+        Texture t;
+        t.image = image;
+        t.format = chosen.format;
+        t.extent = extent;
+        VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vci.image = image;
+        vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vci.format = chosen.format;
+        vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        check(vkCreateImageView(vk_, &vci, nullptr, &t.view), "vkCreateImageView");
+        swapchain_.images.push_back(t);
+        VkSemaphore s;
+        VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+        check(vkCreateSemaphore(vk_, &sci, nullptr, &s), "vkCreateSemaphore");
+        swapchain_.rendered.push_back(s);
+    }
+}
+
+bool Renderer::acquire(VkCommandBuffer) {
+    if (acquired_) return true;
+    if (acquire_failed_) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (swapchain_dirty_) rebuild_swapchain();
+        if (swapchain_.handle == VK_NULL_HANDLE) break;
+        VkResult r = vkAcquireNextImageKHR(vk_, swapchain_.handle, UINT64_MAX, frames_[frame_index_].acquired,
+                                           VK_NULL_HANDLE, &acquired_index_);
+        if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
+            if (r == VK_SUBOPTIMAL_KHR) swapchain_dirty_ = true;
+            acquired_ = true;
+            return true;
+        }
+        if (r != VK_ERROR_OUT_OF_DATE_KHR) check(r, "vkAcquireNextImageKHR");
+        swapchain_dirty_ = true;
+    }
+    acquire_failed_ = true;
+    return false;
+}
+
+void Renderer::draw_camera(const render::FramePacket& packet, const render::CameraView& camera,
+                           VkCommandBuffer cmd) {
+    Texture* target = nullptr;
+    float scale_factor = 1.0f;
+    if (std::holds_alternative<WindowTarget>(camera.target)) {
+        if (!acquire(cmd)) return;
+        target = &swapchain_.images[acquired_index_];
+        scale_factor = packet.window.scale_factor;
+    } else {
+        auto it = images_.find(std::get<ImageTarget>(camera.target).image.id());
+        if (it == images_.end() || it->second.texture.image == VK_NULL_HANDLE) return;
+        if (!(packet.images && packet.images->get(it->first) && packet.images->get(it->first)->render_target))
+            return;
+        target = &it->second.texture;
+    }
+    const VkExtent2D extent = target->extent;
+    const VkSampleCountFlagBits samples = device_.samples_for(camera.msaa);
+    const std::vector<render::PlannedDraw> plan = render::plan_camera(packet, camera);
+
+    // Images drawn by earlier cameras may be sampled here.
+    for (const render::PlannedDraw& d : plan) {
+        auto it = images_.find(d.material->texture.id());
+        if (it == images_.end() || &it->second.texture == target) continue;
+        if (it->second.texture.layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)
+            transition(cmd, it->second.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+
+    Texture& depth = attachment(depth_, extent, depth_format, samples,
+                                VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    depth.layout = VK_IMAGE_LAYOUT_UNDEFINED;  // every camera clears its own depth
+    transition(cmd, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+
+    VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    const bool clear = camera.clear.has_value();
+    if (clear) {
+        const LinearRgba c = *camera.clear;
+        color.clearValue.color = {{c.r, c.g, c.b, c.a}};
+    }
+    GpuImage* copy_source = nullptr;
+    if (samples == VK_SAMPLE_COUNT_1_BIT) {
+        transition(cmd, *target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        color.imageView = target->view;
+        color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    } else {
+        Texture& ms = attachment(msaa_, extent, target->format, samples,
+                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT);
+        ms.layout = VK_IMAGE_LAYOUT_UNDEFINED;
+        transition(cmd, ms, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        if (!clear) {
+            // The samples start from what the target holds: copy it aside and draw it in first.
+            AttachmentKey key{extent.width, extent.height, target->format, VK_SAMPLE_COUNT_1_BIT};
+            GpuImage& copy = copies_[key];
+            if (copy.texture.image == VK_NULL_HANDLE) {
+                copy.texture = device_.create_texture(
+                    extent, target->format, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+                copy.set = make_set(copy.texture.view, sampler(Sampler::nearest()));
+            }
+            transition(cmd, *target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+            transition(cmd, copy.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            VkImageCopy region{};
+            region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            region.extent = {extent.width, extent.height, 1};
+            vkCmdCopyImage(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.texture.image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+            transition(cmd, copy.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            copy_source = &copy;
+        }
+        transition(cmd, *target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        color.imageView = ms.view;
+        color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        color.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        color.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+        color.resolveImageView = target->view;
+        color.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    }
+    VkRenderingAttachmentInfo depth_info{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    depth_info.imageView = depth.view;
+    depth_info.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    depth_info.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    depth_info.clearValue.depthStencil = {0.0f, 0};
+
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, extent};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &color;
+    ri.pDepthAttachment = &depth_info;
+    vkCmdBeginRendering(cmd, &ri);
+    VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
+    VkRect2D scissor{{0, 0}, extent};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
+
+    if (copy_source != nullptr) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline(copy_mode, target->format, samples));
+        vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &copy_source->set, 0,
+                                nullptr);
+        vkCmdDraw(cmd, 3, 1, 0, 0);
+    }
+
+    const glm::mat4 clip_from_world =
+        clip_from_view(camera.projection, TargetInfo{{extent.width, extent.height}, scale_factor}) *
+        glm::inverse(camera.world_from_view);
+    VkPipeline bound = VK_NULL_HANDLE;
+    for (const render::PlannedDraw& d : plan) {
+        auto mit = meshes_.find(d.item->mesh);
+        if (mit == meshes_.end() || !mit->second.valid) continue;
+        const GpuMesh& mesh = mit->second;
+        VkDescriptorSet set = white_.set;
+        if (d.material->texture) {
+            auto it = images_.find(d.material->texture.id());
+            if (it != images_.end() && it->second.set != VK_NULL_HANDLE && &it->second.texture != target)
+                set = it->second.set;
+        }
+        VkPipeline p = pipeline(int(d.material->blend), target->format, samples);
+        if (p != bound) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+            bound = p;
+        }
+        vkCmdSetCullMode(cmd, cull_flags(d.material->cull));
+        vkCmdSetDepthBias(cmd, d.material->depth_bias, 0.0f, 0.0f);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &set, 0, nullptr);
+        VkBuffer buffers[3] = {mesh.buffer.buffer, mesh.buffer.buffer, mesh.buffer.buffer};
+        VkDeviceSize offsets[3] = {0, mesh.color_offset, mesh.uv_offset};
+        vkCmdBindVertexBuffers(cmd, 0, 3, buffers, offsets);
+        vkCmdBindIndexBuffer(cmd, mesh.buffer.buffer, mesh.index_offset, VK_INDEX_TYPE_UINT32);
+        const LinearRgba& bc = d.material->base_color;
+        DrawConstants constants{clip_from_world * d.item->world_from_local, glm::vec4(bc.r, bc.g, bc.b, bc.a)};
+        vkCmdPushConstants(cmd, layout_, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                           sizeof(constants), &constants);
+        vkCmdDrawIndexed(cmd, mesh.index_count, 1, 0, 0, 0);
+    }
+    vkCmdEndRendering(cmd);
+}
+
+void Renderer::draw(const render::FramePacket& packet) {
+    begin_frame();
+    Frame& frame = frames_[frame_index_];
+    VkCommandBuffer cmd = frame.cmd;
+    acquired_ = false;
+    acquire_failed_ = false;
+
+    for (std::uint64_t id : packet.removed_images) {
+        auto it = images_.find(id);
+        if (it == images_.end()) continue;
+        free_image(it->second);
+        images_.erase(it);
+    }
+    for (std::uint64_t id : packet.removed_meshes) {
+        auto it = meshes_.find(id);
+        if (it == meshes_.end()) continue;
+        Buffer old = it->second.buffer;
+        defer([this, old]() mutable { device_.destroy(old); });
+        meshes_.erase(it);
+    }
+
+    // Upload what this frame uses and has changed since it was last uploaded.
+    memory_barrier(cmd);
+    for (const render::CameraView& c : packet.cameras) {
+        if (const auto* t = std::get_if<ImageTarget>(&c.target); t && packet.images) {
+            if (const Image* img = packet.images->get(t->image))
+                sync_image(t->image.id(), *img, packet.images->version(t->image.id()), cmd);
+        }
+    }
+    for (const render::DrawItem& d : packet.draws) {
+        const Material* m = packet.materials ? packet.materials->get(d.material) : nullptr;
+        if (m == nullptr) continue;
+        if (m->texture && packet.images) {
+            if (const Image* img = packet.images->get(m->texture))
+                sync_image(m->texture.id(), *img, packet.images->version(m->texture.id()), cmd);
+        }
+        if (const Mesh* mesh = packet.meshes ? packet.meshes->get(d.mesh) : nullptr)
+            sync_mesh(d.mesh, *mesh, packet.meshes->version(d.mesh), cmd);
+    }
+    memory_barrier(cmd);
+
+    for (const render::CameraView& c : packet.cameras) draw_camera(packet, c, cmd);
+
+    if (acquired_) transition(cmd, swapchain_.images[acquired_index_], VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    if (acquired_) {
+        si.waitSemaphoreCount = 1;
+        si.pWaitSemaphores = &frame.acquired;
+        si.pWaitDstStageMask = &wait_stage;
+        si.signalSemaphoreCount = 1;
+        si.pSignalSemaphores = &swapchain_.rendered[acquired_index_];
+    }
+    check(vkQueueSubmit(device_.queue(), 1, &si, frame.fence), "vkQueueSubmit");
+    if (acquired_) {
+        VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+        pi.waitSemaphoreCount = 1;
+        pi.pWaitSemaphores = &swapchain_.rendered[acquired_index_];
+        pi.swapchainCount = 1;
+        pi.pSwapchains = &swapchain_.handle;
+        pi.pImageIndices = &acquired_index_;
+        VkResult r = vkQueuePresentKHR(device_.queue(), &pi);
+        if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR)
+            swapchain_dirty_ = true;
+        else
+            check(r, "vkQueuePresentKHR");
+        acquired_ = false;
+    }
+    frame_index_ = (frame_index_ + 1) % frames_.size();
+}
+
+std::vector<std::uint8_t> Renderer::read_image(std::uint64_t image_id) {
+    auto it = images_.find(image_id);
+    if (it == images_.end() || it->second.texture.image == VK_NULL_HANDLE) return {};
+    check(vkDeviceWaitIdle(vk_), "vkDeviceWaitIdle");
+    Texture& t = it->second.texture;
+    const VkDeviceSize bytes = VkDeviceSize{t.extent.width} * t.extent.height * 4;
+    Buffer host = device_.create_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
+    VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cai.commandPool = pool_;
+    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cmd;
+    check(vkAllocateCommandBuffers(vk_, &cai, &cmd), "vkAllocateCommandBuffers");
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    check(vkBeginCommandBuffer(cmd, &bi), "vkBeginCommandBuffer");
+    transition(cmd, t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {t.extent.width, t.extent.height, 1};
+    vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, host.buffer, 1, &region);
+    memory_barrier(cmd);
+    check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    check(vkQueueSubmit(device_.queue(), 1, &si, VK_NULL_HANDLE), "vkQueueSubmit");
+    check(vkQueueWaitIdle(device_.queue()), "vkQueueWaitIdle");
+    vkFreeCommandBuffers(vk_, pool_, 1, &cmd);
+    std::vector<std::uint8_t> out(bytes);
+    std::memcpy(out.data(), host.mapped, bytes);
+    device_.destroy(host);
+    return out;
+}
+
+}  // namespace engine::gpu

@@ -1,0 +1,118 @@
+#pragma once
+// The Vulkan backend: draws frame packets into image targets and, when the device has a surface,
+// into the window's swapchain. Everything runs on the calling thread; up to two frames are in
+// flight on the GPU.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "engine/gpu/device.hpp"
+#include "engine/render/packet.hpp"
+
+namespace engine::gpu {
+
+class Renderer final : public render::Backend {
+public:
+    explicit Renderer(Device& device);
+    ~Renderer() override;
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    void draw(const render::FramePacket& packet) override;
+
+    // The window surface's size in pixels and its presentation; a change rebuilds the swapchain
+    // before the next frame. A size of zero (a minimised window) skips the window's cameras.
+    void configure_surface(std::uint32_t width, std::uint32_t height, bool vsync);
+
+    // Waits for the GPU and returns the pixels of a render-target image: RGBA8, sRGB-encoded,
+    // rows top to bottom. Empty when the image was never drawn into.
+    std::vector<std::uint8_t> read_image(std::uint64_t image_id);
+
+    std::uint32_t samples_for(std::uint32_t requested) const { return device_.samples_for(requested); }
+
+private:
+    struct GpuImage {
+        Texture texture;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        std::uint64_t version = 0;
+    };
+    struct GpuMesh {
+        Buffer buffer;
+        std::uint64_t version = 0;
+        bool valid = false;
+        VkDeviceSize color_offset = 0, uv_offset = 0, index_offset = 0;
+        std::uint32_t index_count = 0;
+    };
+    struct Frame {
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        VkSemaphore acquired = VK_NULL_HANDLE;
+        Buffer staging;
+        VkDeviceSize staging_used = 0;
+        std::vector<std::function<void()>> deletions;
+    };
+    struct Swapchain {
+        VkSwapchainKHR handle = VK_NULL_HANDLE;
+        std::vector<Texture> images;
+        std::vector<VkSemaphore> rendered;
+        VkExtent2D extent{0, 0};
+    };
+    using PipelineKey = std::tuple<int, VkFormat, VkSampleCountFlagBits>;
+    using AttachmentKey = std::tuple<std::uint32_t, std::uint32_t, VkFormat, VkSampleCountFlagBits>;
+
+    struct Staged {
+        VkBuffer buffer;
+        VkDeviceSize offset;
+        std::uint8_t* data;
+    };
+    Staged stage(VkDeviceSize size);
+    void defer(std::function<void()> fn) { frames_[frame_index_].deletions.push_back(std::move(fn)); }
+
+    void begin_frame();
+    void sync_image(std::uint64_t id, const Image& image, std::uint64_t version, VkCommandBuffer cmd);
+    void sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t version, VkCommandBuffer cmd);
+    void free_image(GpuImage& image);
+    VkSampler sampler(const Sampler& desc);
+    VkDescriptorSet make_set(VkImageView view, VkSampler sampler);
+    VkPipeline pipeline(int mode, VkFormat format, VkSampleCountFlagBits samples);
+    Texture& attachment(std::map<AttachmentKey, Texture>& cache, VkExtent2D extent, VkFormat format,
+                        VkSampleCountFlagBits samples, VkImageUsageFlags usage);
+    void draw_camera(const render::FramePacket& packet, const render::CameraView& camera,
+                     VkCommandBuffer cmd);
+    bool acquire(VkCommandBuffer cmd);
+    void rebuild_swapchain();
+    void destroy_swapchain();
+
+    Device& device_;
+    VkDevice vk_;
+    VkCommandPool pool_ = VK_NULL_HANDLE;
+    VkDescriptorPool descriptors_ = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    VkShaderModule standard_vert_ = VK_NULL_HANDLE, standard_frag_ = VK_NULL_HANDLE;
+    VkShaderModule fullscreen_vert_ = VK_NULL_HANDLE, copy_frag_ = VK_NULL_HANDLE;
+    std::map<PipelineKey, VkPipeline> pipelines_;
+    std::map<std::tuple<int, int, int, int>, VkSampler> samplers_;
+    std::map<std::uint64_t, GpuImage> images_;
+    std::map<std::uint64_t, GpuMesh> meshes_;
+    std::map<AttachmentKey, Texture> depth_, msaa_;
+    std::map<AttachmentKey, GpuImage> copies_;
+    GpuImage white_;
+    std::array<Frame, 2> frames_;
+    std::uint32_t frame_index_ = 0;
+
+    Swapchain swapchain_;
+    std::uint32_t surface_width_ = 0, surface_height_ = 0;
+    bool vsync_ = true;
+    bool swapchain_dirty_ = true;
+    // The swapchain image acquired for the frame being recorded, if any.
+    std::uint32_t acquired_index_ = 0;
+    bool acquired_ = false;
+    bool acquire_failed_ = false;
+};
+
+}  // namespace engine::gpu

@@ -1,0 +1,81 @@
+#pragma once
+// The frame packet: everything a backend needs to draw one frame, taken from the world after the
+// `Last` schedule. It refers to the asset stores for the data of meshes, images and materials; the
+// backend reads them during `Backend::draw` and never later.
+#include <cstdint>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include "engine/assets/assets.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/image.hpp"
+#include "engine/render/material.hpp"
+#include "engine/render/mesh.hpp"
+
+namespace engine::render {
+
+struct CameraView {
+    std::int32_t order = 0;
+    RenderTarget target;
+    // Empty: load what the target holds.
+    std::optional<LinearRgba> clear;
+    Projection projection;
+    std::uint32_t msaa = 1;
+    glm::mat4 world_from_view{1.0f};
+    RenderLayers layers;
+};
+
+struct DrawItem {
+    std::uint64_t mesh = 0;
+    std::uint64_t material = 0;
+    glm::mat4 world_from_local{1.0f};
+    RenderLayers layers;
+};
+
+struct FramePacket {
+    // In drawing order: ascending camera order, ties in the order they were extracted.
+    std::vector<CameraView> cameras;
+    std::vector<DrawItem> draws;
+    const Assets<Mesh>* meshes = nullptr;
+    const Assets<Image>* images = nullptr;
+    const Assets<Material>* materials = nullptr;
+    // Assets dropped since the last packet: the backend frees what it made for them.
+    std::vector<std::uint64_t> removed_meshes;
+    std::vector<std::uint64_t> removed_images;
+    // The window surface's size, for cameras that draw to it.
+    TargetInfo window;
+};
+
+// What one camera draws, in order: the opaque and alpha-mask meshes in packet order, then the
+// transparent ones from the farthest to the nearest (stable for equal distances).
+struct PlannedDraw {
+    const DrawItem* item;
+    const Material* material;
+    const Mesh* mesh;
+};
+std::vector<PlannedDraw> plan_camera(const FramePacket& packet, const CameraView& camera);
+
+// Stable sort of cameras by order.
+void sort_cameras(std::vector<CameraView>& cameras);
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual void draw(const FramePacket& packet) = 0;
+};
+
+// Draws nothing; keeps what it was given for tests of the extraction.
+class NullBackend : public Backend {
+public:
+    void draw(const FramePacket& packet) override {
+        ++frames;
+        cameras = packet.cameras;
+        draws = packet.draws;
+    }
+    std::uint64_t frames = 0;
+    std::vector<CameraView> cameras;
+    std::vector<DrawItem> draws;
+};
+
+}  // namespace engine::render
