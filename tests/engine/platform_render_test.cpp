@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "engine/assets/assets.hpp"
+#include "engine/input/button_input.hpp"
+#include "engine/input/gamepad.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/packet.hpp"
+
+namespace engine {
+namespace {
+
+TEST(PlatformAssets, HandlesKeepAssetsAliveAndVersionsCountChanges) {
+    Assets<Mesh> meshes;
+    auto a = meshes.add(Mesh{});
+    auto b = meshes.add(Mesh{});
+    const auto b_id = b.id();
+    EXPECT_NE(a.id(), b_id);
+    EXPECT_EQ(meshes.version(a.id()), 1u);
+    meshes.get_mut(a)->indices = {0};
+    EXPECT_EQ(meshes.version(a.id()), 2u);
+    auto a2 = a;  // a second strong handle
+    a = {};
+    b = {};
+    meshes.collect();
+    EXPECT_TRUE(meshes.contains(a2.id()));
+    EXPECT_FALSE(meshes.contains(b_id));
+    EXPECT_EQ(meshes.take_removed(), std::vector<std::uint64_t>{b_id});
+    EXPECT_TRUE(meshes.take_removed().empty());
+}
+
+TEST(PlatformRender, MeshValidation) {
+    Mesh m;
+    m.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    m.indices = {0, 1, 2};
+    EXPECT_TRUE(m.validate());
+    m.colors = {glm::vec4(1)};
+    EXPECT_FALSE(m.validate());
+    m.colors.clear();
+    m.indices = {0, 1, 3};
+    EXPECT_FALSE(m.validate());
+    m.indices = {0, 1};
+    EXPECT_FALSE(m.validate());
+}
+
+TEST(PlatformRender, ReverseZProjections) {
+    const TargetInfo target{{200, 100}, 1.0f};
+    auto depth = [&](const Projection& p, float z) {
+        glm::vec4 c = clip_from_view(p, target) * glm::vec4(0, 0, z, 1);
+        return c.z / c.w;
+    };
+    EXPECT_FLOAT_EQ(depth(Perspective{0.8f, 0.5f}, -0.5f), 1.0f);
+    EXPECT_FLOAT_EQ(depth(Perspective{0.8f, 0.5f}, -50.0f), 0.01f);
+    EXPECT_FLOAT_EQ(depth(Orthographic{1.0f, 0.0f, 100.0f}, 0.0f), 1.0f);
+    EXPECT_FLOAT_EQ(depth(Orthographic{1.0f, 0.0f, 100.0f}, -100.0f), 0.0f);
+    // Orthographic: one unit per logical pixel; y up in the world is up on screen (y down in clip).
+    glm::vec4 corner = clip_from_view(Orthographic{}, {{200, 100}, 2.0f}) * glm::vec4(50, 25, 0, 1);
+    EXPECT_FLOAT_EQ(corner.x, 1.0f);
+    EXPECT_FLOAT_EQ(corner.y, -1.0f);
+}
+
+TEST(PlatformRender, PlanFiltersLayersAndSortsTransparentStably) {
+    Assets<Mesh> meshes;
+    Assets<Material> materials;
+    Mesh tri;
+    tri.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    tri.indices = {0, 1, 2};
+    auto mesh = meshes.add(tri);
+    auto opaque = materials.add(Material{});
+    Material t;
+    t.blend = BlendMode::Add;
+    auto transparent = materials.add(t);
+    auto at = [](float z) { return glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, z)); };
+    render::FramePacket p;
+    p.meshes = &meshes;
+    p.materials = &materials;
+    p.draws = {
+        {mesh.id(), transparent.id(), at(-5), RenderLayers{}},         // 0
+        {mesh.id(), opaque.id(), at(-1), RenderLayers{}},              // 1
+        {mesh.id(), transparent.id(), at(-9), RenderLayers{}},         // 2
+        {mesh.id(), transparent.id(), at(-5), RenderLayers{}},         // 3, ties with 0
+        {mesh.id(), opaque.id(), at(-1), RenderLayers::layer(3)},      // 4, other layer
+        {mesh.id(), opaque.id(), at(-2), RenderLayers{0b1001}},        // 5, layers 0 and 3
+        {0, opaque.id(), at(-2), RenderLayers{}},                      // no mesh
+    };
+    render::CameraView cam;
+    auto plan = render::plan_camera(p, cam);
+    std::vector<std::size_t> order;
+    for (auto& d : plan) order.push_back(std::size_t(d.item - p.draws.data()));
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 5, 2, 0, 3}));
+
+    std::vector<render::CameraView> cams(3);
+    cams[0].order = 2;
+    cams[1].order = -1;
+    cams[2].order = 2;
+    cams[2].msaa = 4;
+    render::sort_cameras(cams);
+    EXPECT_EQ(cams[0].order, -1);
+    EXPECT_EQ(cams[1].msaa, 1u);
+    EXPECT_EQ(cams[2].msaa, 4u);
+}
+
+TEST(PlatformInput, ButtonInputFlags) {
+    enum class B { X, Y };
+    input::ButtonInput<B, 2> in;
+    in.press(B::X);
+    EXPECT_TRUE(in.pressed(B::X) && in.just_pressed(B::X));
+    in.clear_just();
+    in.press(B::X);  // held: no second "just"
+    EXPECT_FALSE(in.just_pressed(B::X));
+    in.release(B::X);
+    in.press(B::Y);
+    in.release(B::Y);  // pressed and released in one frame: both show
+    EXPECT_TRUE(in.just_released(B::X));
+    EXPECT_TRUE(in.just_pressed(B::Y) && in.just_released(B::Y) && !in.pressed(B::Y));
+    in.clear_just();
+    in.press(B::Y);
+    in.release_all();
+    EXPECT_TRUE(in.just_released(B::Y) && !in.pressed(B::Y) && !in.just_released(B::X));
+}
+
+TEST(PlatformInput, AxisValues) {
+    EXPECT_FLOAT_EQ(input::stick_value(32767, false), 1.0f);
+    EXPECT_FLOAT_EQ(input::stick_value(-32768, false), -1.0f);
+    EXPECT_FLOAT_EQ(input::stick_value(-32768, true), 1.0f);  // SDL's y grows downwards
+    EXPECT_FLOAT_EQ(input::stick_value(1000, false), 0.0f);   // inside the dead zone
+    EXPECT_FLOAT_EQ(input::trigger_value(32767), 1.0f);
+    EXPECT_FLOAT_EQ(input::trigger_value(0), 0.0f);
+}
+
+}  // namespace
+}  // namespace engine
