@@ -7,6 +7,11 @@
 #include "client/config.hpp"
 #include "support/support.hpp"
 
+namespace client::config {
+// Failures show the record as its file text.
+void PrintTo(const Config& c, std::ostream* os) { *os << to_json(c).value_or("(iso not Unicode)"); }
+}  // namespace client::config
+
 namespace {
 
 using client::config::Config;
@@ -68,6 +73,9 @@ TEST(ConfigLoad, FilesAndWhatTheyGive) {
          [](Config& c) { c.iso = fs::path("C:\\games\\disc.bin"); }},
         {"empty path", R"({"iso": ""})", {}, [](Config& c) { c.iso = fs::path(); }},
         {"nickname cleaned", R"({"nickname": "  Ann\u0007ie  "})", {}, [](Config& c) { c.nickname = "Annie"; }},
+        {"escapes", R"({"nickname": "\ud83d\ude00\/\t!"})", {}, [](Config& c) { c.nickname = "\U0001F600/!"; }},
+        {"lone surrogate", R"({"nickname": "\ud83d!"})",
+         fault("lone leading surrogate in hex escape at line 1 column 15"), none, true},
         {"array form", R"(["Ann", 3, "/d.bin"])", {},
          [](Config& c) { c.nickname = "Ann", c.character = 3, c.iso = fs::path("/d.bin"); }},
         {"array too long", "[\"\",null,null,true,0,1,true,false,[],1,1,1,true,{},false,1.0,[],1,5]",
