@@ -1,0 +1,120 @@
+#include "client/crash.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "client/data_dir.hpp"
+#include "engine/platform.hpp"
+#include "util/thread.hpp"
+
+namespace client::crash {
+
+namespace {
+
+// Panics on several threads at once each write a whole report, one after the other, so crash.log
+// always holds exactly one of them.
+std::mutex& report_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string demangle_frame(const char* symbol) {
+    // glibc's form: "module(mangled+0x1f) [0xaddress]"
+    std::string s(symbol);
+    std::size_t open = s.find('('), plus = s.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
+    std::string mangled = s.substr(open + 1, plus - open - 1);
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                std::free);
+    std::string function = status == 0 && name ? name.get() : mangled;
+    std::size_t close = s.find(')', plus);
+    std::string offset = close == std::string::npos ? "" : s.substr(plus, close - plus);
+    return fmt::format("{}{}\n             at {}", function, offset, s.substr(0, open));
+}
+
+void write_report(const std::filesystem::path& path, const std::string& text) {
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        std::filesystem::path tmp = path;
+        tmp += ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) return;
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            if (!out.flush()) return;
+        }
+        std::filesystem::rename(tmp, path, ec);
+        if (ec) std::filesystem::remove(tmp, ec);
+    } catch (...) {
+        // Nothing is reported: the crash itself is what the user needs to hear about.
+    }
+}
+
+}  // namespace
+
+std::string backtrace() {
+    void* frames[128];
+    int n = ::backtrace(frames, 128);
+    std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
+    std::string out;
+    // Frame 0 is this function.
+    for (int i = 1; i < n; ++i) {
+        std::string frame = symbols ? demangle_frame(symbols.get()[i]) : fmt::format("{}", frames[i]);
+        out += fmt::format("{:>4}: {}\n", i - 1, frame);
+    }
+    return out;
+}
+
+void panic_hook(const util::PanicHook& previous, const util::PanicInfo& info) {
+    if (previous) previous(info);
+    std::filesystem::path path = client::crash_log_path();
+    std::string description = info.description();
+    {
+        std::lock_guard lock(report_mutex());
+        write_report(path, fmt::format("{}\n\n{}", description, backtrace()));
+    }
+    if (util::thread_name() == "main")
+        engine::platform::message_box("brumak",
+                                      fmt::format("brumak crashed: {}\n\nDetails: {}", description, path.string()));
+}
+
+void install() {
+    util::PanicHook previous = util::take_hook();
+    util::set_hook([previous = std::move(previous)](const util::PanicInfo& info) { panic_hook(previous, info); });
+}
+
+int run_main(const std::function<void()>& body) {
+    util::set_thread_name("main");
+    install();
+    try {
+        body();
+        return 0;
+    } catch (const util::Panic&) {
+        return 101;
+    } catch (const std::exception& e) {
+        // An exception that no code expected is a programming error like a panic: record it the same
+        // way. Its backtrace is taken here, not where it was thrown.
+        try {
+            util::panic(fmt::format("uncaught exception: {}", e.what()));
+        } catch (const util::Panic&) {
+        }
+        return 101;
+    } catch (...) {
+        try {
+            util::panic("uncaught exception of unknown type");
+        } catch (const util::Panic&) {
+        }
+        return 101;
+    }
+}
+
+}  // namespace client::crash

@@ -1,0 +1,14 @@
+// brumak's entry. Start-up runs on the thread the process started on, named "main" so that the
+// crash hook knows it; everything after the crash hook is installed leaves crash.log on a panic.
+#include "client/crash.hpp"
+#include "engine/default_plugins.hpp"
+
+int main() {
+    int code = client::crash::run_main([] {
+        engine::App app;
+        app.add_plugins(engine::default_plugins());
+        // The application reports an exit status, but the process ends with 0 once the run is over.
+        app.run();
+    });
+    return code;
+}

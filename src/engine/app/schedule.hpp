@@ -1,0 +1,51 @@
+#pragma once
+// A schedule: a set of systems with ordering constraints, run as a whole once per frame (or per
+// fixed step). The order is fixed the first time the schedule runs after a change: every
+// constraint holds, and systems without a constraint between them keep their registration order.
+#include <string>
+#include <vector>
+
+#include "engine/ecs/system.hpp"
+
+namespace engine {
+
+enum class Schedule { Startup, PreUpdate, FixedUpdate, Update, PostUpdate, Last };
+inline constexpr std::size_t schedule_count = 6;
+std::string_view schedule_name(Schedule s);
+
+enum class ExecutorKind {
+    SingleThreaded,  // one system after another on the calling thread
+    MultiThreaded,   // (see executor.hpp) systems that declare disjoint access may overlap
+};
+
+class ScheduleGraph {
+public:
+    explicit ScheduleGraph(std::string name) : name_(std::move(name)) {}
+
+    void add(SystemConfigs configs);
+    void configure(SetConfig config);
+    // Runs every system whose conditions hold, in order; each system's commands are applied as soon
+    // as it returns.
+    void run(World& world);
+
+    ExecutorKind executor() const { return kind_; }
+    void set_executor(ExecutorKind kind) { kind_ = kind; }
+    std::size_t size() const { return nodes_.size(); }
+    const std::string& name() const { return name_; }
+    // The systems' names in the order they run. Panics on a cycle of constraints.
+    std::vector<std::string> order();
+
+private:
+    void build();
+
+    std::string name_;
+    std::vector<SystemNode> nodes_;
+    std::vector<std::pair<std::size_t, std::size_t>> edges_;
+    std::vector<SetConfig> sets_;
+    std::vector<std::size_t> order_;
+    std::vector<std::vector<const Condition*>> conditions_;  // per node, its own and its sets'
+    bool dirty_ = true;
+    ExecutorKind kind_ = ExecutorKind::MultiThreaded;
+};
+
+}  // namespace engine

@@ -1,0 +1,158 @@
+#include "engine/ecs/world.hpp"
+
+#include <atomic>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include "engine/ecs/commands.hpp"
+#include "engine/ecs/system.hpp"
+
+namespace engine {
+
+namespace detail {
+TypeIndex next_type_index() {
+    static std::atomic<TypeIndex> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string demangle(const char* mangled) {
+    int status = 0;
+    char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    if (status != 0 || !out) return mangled;
+    std::string s(out);
+    std::free(out);
+    return s;
+}
+}  // namespace detail
+
+struct World::OneShots {
+    std::vector<std::unique_ptr<System>> systems;
+};
+
+World::World() : one_shots_(std::make_unique<OneShots>()) {}
+
+World::~World() {
+    // Components and resources may hold handles into each other; drop components first, the way
+    // despawning would, but without running observers on a world that is going away.
+    storages_.clear();
+    resources_.clear();
+}
+
+Entity World::spawn() {
+    Entity e = reserve_entity();
+    flush_entities();
+    return e;
+}
+
+Entity World::reserve_entity() {
+    std::lock_guard lock(alloc_mutex_);
+    Entity e;
+    if (!free_.empty()) {
+        e.index = free_.back();
+        free_.pop_back();
+        e.generation = slots_[e.index].generation;
+    } else {
+        if (next_index_ == UINT32_MAX) util::panic("out of entity ids");
+        e.index = next_index_++;
+        e.generation = 0;
+    }
+    reserved_.push_back(e);
+    has_reserved_.store(true, std::memory_order_release);
+    return e;
+}
+
+void World::flush_entities() {
+    if (!has_reserved_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(alloc_mutex_);
+    if (slots_.size() < next_index_) slots_.resize(next_index_);
+    for (Entity e : reserved_) {
+        slots_[e.index].alive = true;
+        ++live_;
+    }
+    reserved_.clear();
+    has_reserved_.store(false, std::memory_order_release);
+}
+
+bool World::alive(Entity e) const {
+    return e.index < slots_.size() && slots_[e.index].alive && slots_[e.index].generation == e.generation;
+}
+
+bool World::despawn(Entity e) {
+    flush_entities();
+    if (!alive(e)) return false;
+    // Observers see the entity whole: every removal observer runs before anything is taken away.
+    for (std::size_t t = 0; t < storages_.size(); ++t)
+        if (storages_[t] && storages_[t]->contains(e)) trigger(on_remove_, t, e);
+    for (auto& s : storages_)
+        if (s) s->erase(e);
+    Slot& slot = slots_[e.index];
+    slot.alive = false;
+    ++slot.generation;
+    --live_;
+    std::lock_guard lock(alloc_mutex_);
+    free_.push_back(e.index);
+    return true;
+}
+
+void World::trigger(std::vector<std::vector<Observer>>& table, TypeIndex t, Entity e) {
+    if (t >= table.size() || table[t].empty()) return;
+    // An observer may register further observers; run the ones present now.
+    auto observers = table[t];
+    for (auto& fn : observers) fn(*this, e);
+}
+
+void World::update_messages() {
+    for (TypeIndex t : message_types_) messages_[t]->update();
+}
+
+SystemId World::register_system(SystemConfigs configs) {
+    if (configs.nodes.size() != 1) util::panic("register_system takes exactly one system");
+    auto sys = std::make_unique<System>(std::move(configs.nodes[0].system));
+    one_shots_->systems.push_back(std::move(sys));
+    return SystemId{static_cast<std::uint32_t>(one_shots_->systems.size() - 1)};
+}
+
+void World::run_system(SystemId id) {
+    if (id.index >= one_shots_->systems.size()) util::panic(fmt::format("no system has the id {}", id.index));
+    // Registering more systems while this one runs must not move it.
+    System& sys = *one_shots_->systems[id.index];
+    run_system_once(*this, sys);
+}
+
+void CommandQueue::apply(World& world) {
+    while (!queue_.empty()) {
+        auto batch = std::move(queue_);
+        queue_.clear();
+        for (auto& command : batch) command(world);
+    }
+}
+
+std::string System::describe(const void* key, const char* type) {
+    if (key) {
+        Dl_info info{};
+        if (dladdr(key, &info) && info.dli_sname && info.dli_saddr == key) return detail::demangle(info.dli_sname);
+        return fmt::format("system at {}", key);
+    }
+    return detail::demangle(type);
+}
+
+void run_system_once(World& world, System& sys) {
+    if (sys.running) util::panic(fmt::format("system {} was asked to run while it runs", sys.name));
+    sys.running = true;
+    struct Reset {
+        System& s;
+        ~Reset() { s.running = false; }
+    } reset{sys};
+    std::uint64_t tick = world.next_tick();
+    if (sys.exclusive) {
+        sys.exclusive(world);
+    } else {
+        Ctx ctx(world, sys.state, tick);
+        sys.run(ctx);
+    }
+    sys.state.last_run = tick;
+    world.flush_entities();
+    sys.state.commands.apply(world);
+}
+
+}  // namespace engine

@@ -1,0 +1,260 @@
+#pragma once
+// The world: entities with generational ids, components in one sparse set per type, resources (one
+// value per type) with change ticks, double-buffered messages, observers of component additions and
+// removals, and one-shot systems registered under an id.
+//
+// The change tick counts system runs: each run of a system gets the next tick, a resource written
+// by it records that tick, and the system sees a resource as changed when the resource's tick is
+// newer than the system's previous run.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/ecs/entity.hpp"
+#include "engine/ecs/messages.hpp"
+#include "engine/ecs/storage.hpp"
+#include "engine/ecs/type_id.hpp"
+#include "util/panic.hpp"
+
+namespace engine {
+
+class World;
+struct SystemConfigs;
+
+// Handle of a system registered to be run on request.
+struct SystemId {
+    std::uint32_t index = UINT32_MAX;
+    friend bool operator==(SystemId, SystemId) = default;
+};
+
+// Observer triggers.
+struct OnAdd {};
+struct OnRemove {};
+using Observer = std::function<void(World&, Entity)>;
+
+class World {
+public:
+    World();
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // --- entities -------------------------------------------------------------------------------
+    Entity spawn();
+    template <class... C>
+    Entity spawn(C... components) {
+        Entity e = spawn();
+        (insert(e, std::move(components)), ...);
+        return e;
+    }
+    // Removes the entity and all its components (OnRemove observers run first). False when the id
+    // is stale.
+    bool despawn(Entity e);
+    bool alive(Entity e) const;
+    std::size_t entity_count() const { return live_; }
+
+    // Thread-safe: hands out an id that becomes a live entity at the next flush (commands use it).
+    Entity reserve_entity();
+    // Makes reserved ids live. Every structural operation calls it first.
+    void flush_entities();
+
+    // --- components -----------------------------------------------------------------------------
+    // Adds or replaces the entity's component; OnAdd observers run when it was not there before.
+    template <class T>
+    void insert(Entity e, T value) {
+        flush_entities();
+        if (!alive(e)) util::panic(fmt::format("insert {} on entity {}, which does not exist", type_name<T>(), e));
+        if (storage<T>().insert(e, std::move(value))) trigger(on_add_, type_index<T>, e);
+    }
+    // Removes the component (OnRemove observers run while it is still there); false when absent.
+    template <class T>
+    bool remove(Entity e) {
+        auto* s = try_storage<T>();
+        if (!s || !s->contains(e)) return false;
+        trigger(on_remove_, type_index<T>, e);
+        return s->erase(e);
+    }
+    template <class T>
+    T* get(Entity e) {
+        auto* s = try_storage<T>();
+        return s ? s->get(e) : nullptr;
+    }
+    template <class T>
+    const T* get(Entity e) const {
+        auto* s = try_storage<T>();
+        return s ? s->get(e) : nullptr;
+    }
+    template <class T>
+    bool has(Entity e) const {
+        auto* s = try_storage<T>();
+        return s && s->contains(e);
+    }
+
+    template <class T>
+    SparseSet<T>* try_storage() const {
+        TypeIndex t = type_index<T>;
+        return t < storages_.size() ? static_cast<SparseSet<T>*>(storages_[t].get()) : nullptr;
+    }
+    template <class T>
+    SparseSet<T>& storage() {
+        TypeIndex t = type_index<T>;
+        if (t >= storages_.size()) storages_.resize(t + 1);
+        if (!storages_[t]) storages_[t] = std::make_unique<SparseSet<T>>();
+        return *static_cast<SparseSet<T>*>(storages_[t].get());
+    }
+
+    // --- resources ------------------------------------------------------------------------------
+    // Inserts or replaces; the resource counts as changed.
+    template <class T>
+    T& insert_resource(T value) {
+        TypeIndex t = type_index<T>;
+        if (t >= resources_.size()) resources_.resize(t + 1);
+        resources_[t] = std::make_unique<ResourceBox<T>>(std::move(value), change_tick());
+        return static_cast<ResourceBox<T>*>(resources_[t].get())->value;
+    }
+    // Inserts a default-constructed value unless one exists.
+    template <class T>
+    T& init_resource() {
+        if (T* r = try_resource<T>()) return *r;
+        return insert_resource(T{});
+    }
+    template <class T>
+    bool remove_resource() {
+        TypeIndex t = type_index<T>;
+        if (t >= resources_.size() || !resources_[t]) return false;
+        resources_[t].reset();
+        return true;
+    }
+    template <class T>
+    bool contains_resource() const {
+        TypeIndex t = type_index<T>;
+        return t < resources_.size() && resources_[t];
+    }
+    // Access without marking the resource changed.
+    template <class T>
+    T* try_resource() const {
+        auto* b = box<T>();
+        return b ? &b->value : nullptr;
+    }
+    template <class T>
+    T& resource() const {
+        if (T* r = try_resource<T>()) return *r;
+        util::panic(fmt::format("resource {} does not exist", type_name<T>()));
+    }
+    // Access that marks the resource changed at the current tick.
+    template <class T>
+    T& resource_mut() {
+        auto* b = box<T>();
+        if (!b) util::panic(fmt::format("resource {} does not exist", type_name<T>()));
+        b->changed = change_tick();
+        return b->value;
+    }
+    template <class T>
+    void mark_changed(std::uint64_t tick) {
+        if (auto* b = box<T>()) b->changed = tick;
+    }
+    // Tick of the last insertion or mutable access; 0 when the resource does not exist.
+    template <class T>
+    std::uint64_t resource_changed_tick() const {
+        auto* b = box<T>();
+        return b ? b->changed : 0;
+    }
+
+    // --- messages -------------------------------------------------------------------------------
+    template <class M>
+    Messages<M>& messages() {
+        TypeIndex t = type_index<M>;
+        if (t >= messages_.size()) messages_.resize(t + 1);
+        if (!messages_[t]) {
+            messages_[t] = std::make_unique<Messages<M>>();
+            message_types_.push_back(t);
+        }
+        return *static_cast<Messages<M>*>(messages_[t].get());
+    }
+    template <class M>
+    void write(M message) {
+        messages<M>().write(std::move(message));
+    }
+    // The messages from `cursor` on, moving the cursor to the end.
+    template <class M>
+    MessageRange<M> read(std::uint64_t& cursor) {
+        auto& m = messages<M>();
+        std::uint64_t begin = std::max(cursor, m.oldest_id());
+        cursor = m.end_id();
+        return {&m, begin, cursor};
+    }
+    // Swaps the buffers of every message type.
+    void update_messages();
+
+    // --- observers ------------------------------------------------------------------------------
+    template <class Trigger, class C>
+    void observe(Observer fn) {
+        static_assert(std::is_same_v<Trigger, OnAdd> || std::is_same_v<Trigger, OnRemove>);
+        auto& table = std::is_same_v<Trigger, OnAdd> ? on_add_ : on_remove_;
+        TypeIndex t = type_index<C>;
+        if (t >= table.size()) table.resize(t + 1);
+        table[t].push_back(std::move(fn));
+    }
+
+    // --- one-shot systems -----------------------------------------------------------------------
+    // Registers the (single) system of `configs`; it keeps its own state between runs.
+    SystemId register_system(SystemConfigs configs);
+    // Runs it now and applies its commands. Panics for an unknown id or when it is already running.
+    void run_system(SystemId id);
+
+    // --- ticks ----------------------------------------------------------------------------------
+    std::uint64_t change_tick() const { return tick_.load(std::memory_order_relaxed); }
+    // The tick for a system run that starts now. Everything done after it (the system's commands,
+    // changes made from outside any system) gets a later tick, so the system sees those as changes
+    // on its next run, but not its own writes.
+    std::uint64_t next_tick() { return tick_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    struct ResourceBase {
+        explicit ResourceBase(std::uint64_t t) : changed(t) {}
+        virtual ~ResourceBase() = default;
+        std::uint64_t changed;
+    };
+    template <class T>
+    struct ResourceBox final : ResourceBase {
+        ResourceBox(T v, std::uint64_t t) : ResourceBase(t), value(std::move(v)) {}
+        T value;
+    };
+    template <class T>
+    ResourceBox<T>* box() const {
+        TypeIndex t = type_index<T>;
+        return t < resources_.size() ? static_cast<ResourceBox<T>*>(resources_[t].get()) : nullptr;
+    }
+
+    struct Slot {
+        std::uint32_t generation = 0;
+        bool alive = false;
+    };
+
+    void trigger(std::vector<std::vector<Observer>>& table, TypeIndex t, Entity e);
+    void drop_components();
+
+    std::vector<Slot> slots_;
+    std::size_t live_ = 0;
+    std::mutex alloc_mutex_;
+    std::vector<std::uint32_t> free_;
+    std::vector<Entity> reserved_;
+    std::uint32_t next_index_ = 0;
+    std::atomic<bool> has_reserved_{false};
+
+    std::vector<std::unique_ptr<StorageBase>> storages_;
+    std::vector<std::unique_ptr<ResourceBase>> resources_;
+    std::vector<std::unique_ptr<MessagesBase>> messages_;
+    std::vector<TypeIndex> message_types_;
+    std::vector<std::vector<Observer>> on_add_, on_remove_;
+
+    struct OneShots;
+    std::unique_ptr<OneShots> one_shots_;
+
+    std::atomic<std::uint64_t> tick_{1};
+};
+
+}  // namespace engine

@@ -1,0 +1,137 @@
+#include "engine/log/log.hpp"
+
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "util/log.hpp"
+
+namespace engine::log {
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+    if (s == "trace") return Level::Trace;
+    if (s == "debug") return Level::Debug;
+    if (s == "info") return Level::Info;
+    if (s == "warn") return Level::Warn;
+    if (s == "error") return Level::Error;
+    if (s == "off") return Level::Off;
+    return std::nullopt;
+}
+
+spdlog::level::level_enum to_spdlog(Level l) {
+    switch (l) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+        case Level::Off: return spdlog::level::off;
+    }
+    return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::trace: return Level::Trace;
+        case spdlog::level::debug: return Level::Debug;
+        case spdlog::level::info: return Level::Info;
+        case spdlog::level::warn: return Level::Warn;
+        default: return Level::Error;
+    }
+}
+
+// Hands events to a layer until the app that installed it goes away.
+class LayerSink final : public spdlog::sinks::sink {
+public:
+    explicit LayerSink(std::shared_ptr<Layer> layer) : layer_(std::move(layer)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        std::shared_ptr<Layer> layer;
+        {
+            std::lock_guard lock(mutex_);
+            layer = layer_;
+        }
+        if (!layer) return;
+        layer->on_event(Event{from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                              std::string_view(msg.payload.data(), msg.payload.size())});
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        layer_.reset();
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Layer> layer_;
+};
+
+// Resource owned by the app: when the app is dropped the layer stops receiving events.
+struct LayerGuard {
+    std::shared_ptr<LayerSink> sink;
+    LayerGuard(std::shared_ptr<LayerSink> s) : sink(std::move(s)) {}
+    LayerGuard(LayerGuard&&) = default;
+    LayerGuard& operator=(LayerGuard&&) = default;
+    ~LayerGuard() {
+        if (sink) sink->detach();
+    }
+};
+
+}  // namespace
+
+Filter Filter::parse(std::string_view text) {
+    Filter f;
+    while (!text.empty()) {
+        std::size_t comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (part.empty()) continue;
+        std::size_t eq = part.find('=');
+        auto level = parse_level(eq == std::string_view::npos ? part : part.substr(eq + 1));
+        if (!level) util::panic(fmt::format("bad log filter directive \"{}\"", part));
+        if (eq == std::string_view::npos) f.default_ = *level;
+        else f.directives_.emplace_back(std::string(part.substr(0, eq)), *level);
+    }
+    return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    Level best = default_;
+    std::size_t best_len = 0;
+    for (auto& [prefix, level] : directives_) {
+        bool covers = target.starts_with(prefix) &&
+                      (target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::"));
+        if (covers && prefix.size() >= best_len) {
+            best = level;
+            best_len = prefix.size();
+        }
+    }
+    return best;
+}
+
+void LogPlugin::build(App& app) {
+    // The plugin's level comes first, so a bare level in the filter text overrides it.
+    static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
+    Filter parsed = Filter::parse(fmt::format("{},{}", names[static_cast<int>(level)], filter));
+
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                       spdlog::pattern_time_type::utc));
+    std::vector<spdlog::sink_ptr> sinks{console};
+    if (custom_layer) {
+        if (auto layer = custom_layer(app)) {
+            auto sink = std::make_shared<LayerSink>(std::move(layer));
+            sinks.push_back(sink);
+            app.insert_resource(LayerGuard(sink));
+        }
+    }
+    util::log::configure(std::move(sinks),
+                         [parsed](std::string_view target) { return to_spdlog(parsed.level_for(target)); });
+}
+
+}  // namespace engine::log

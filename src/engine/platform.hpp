@@ -1,0 +1,17 @@
+#pragma once
+// Seams to the operating system that tests replace.
+#include <functional>
+#include <string_view>
+
+namespace engine::platform {
+
+// Shows a modal error message box with one OK button and no owner window, and waits until the user
+// closes it. Until a window layer installs the real one (or a test installs its own), the text goes
+// to standard error as "{title}: {text}".
+void message_box(std::string_view title, std::string_view text);
+
+using MessageBoxFn = std::function<void(std::string_view title, std::string_view text)>;
+// Replaces the message box; an empty function restores the default.
+void set_message_box(MessageBoxFn fn);
+
+}  // namespace engine::platform
