@@ -36,10 +36,28 @@
 
 namespace race {
 
+// A piece of text that never changes (a record's name, a field's name and the separators around
+// it), with its FNV-1a fold precomputed. Folding a byte only reads the state's low byte before the
+// multiplication, so a whole text maps any state h to h * P^n + add[h & 0xFF]: one step in place
+// of n dependent multiplications, and the same 64-bit FNV-1a result.
+class ConstText {
+public:
+    explicit ConstText(std::string text);
+    std::string_view text() const { return text_; }
+    std::uint64_t fold(std::uint64_t h) const { return h * mul_ + add_[h & 0xFF]; }
+
+private:
+    std::string text_;
+    std::uint64_t mul_ = 1;
+    std::array<std::uint64_t, 256> add_{};
+};
+
 // The sink of the state hash: folds every byte into a 64-bit FNV-1a state and keeps nothing else,
 // so hashing a race allocates nothing whatever its size.
 class HashWriter {
 public:
+    void write_const(const ConstText& text) { state_ = text.fold(state_); }
+
     void write(std::string_view text) {
         std::uint64_t h = state_;
         for (char c : text) h = (h ^ static_cast<std::uint8_t>(c)) * util::FNV1A_PRIME;
@@ -55,6 +73,7 @@ private:
 // A sink that keeps the text, for the debug commands and for tests that compare whole texts.
 class TextWriter {
 public:
+    void write_const(const ConstText& text) { text_.append(text.text()); }
     void write(std::string_view text) { text_.append(text); }
     void put(char c) { text_.push_back(c); }
     const std::string& text() const { return text_; }
@@ -106,19 +125,44 @@ void write_integer(W& w, T value) {
     w.write(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
+template <DebugSink W>
+void write_const(W& w, const ConstText& text) {
+    if constexpr (requires { w.write_const(text); }) w.write_const(text);
+    else w.write(text.text());
+}
+
+// The constant pieces of a record's form: "Name { a: ", ", b: ", ... and " }".
+struct RecordTexts {
+    std::vector<ConstText> prefixes;  // one per field
+    ConstText close{" }"};
+};
+
+template <util::Record R>
+const RecordTexts& record_texts() {
+    static const RecordTexts texts = [] {
+        RecordTexts t;
+        R probe{};
+        R::for_each_field(probe, [&](const char* name, const auto&) {
+            std::string prefix = t.prefixes.empty() ? std::string(R::record_name) + " { " : std::string(", ");
+            prefix += name;
+            prefix += ": ";
+            t.prefixes.emplace_back(std::move(prefix));
+        });
+        return t;
+    }();
+    return texts;
+}
+
 template <DebugSink W, util::Record R>
 void write_record(W& w, const R& record) {
-    w.write(R::record_name);
-    w.write(" { ");
-    bool first = true;
-    R::for_each_field(record, [&](const char* name, const auto& field) {
-        if (!first) w.write(", ");
-        first = false;
-        w.write(name);
-        w.write(": ");
+    const RecordTexts& texts = record_texts<R>();
+    std::size_t i = 0;
+    R::for_each_field(record, [&](const char*, const auto& field) {
+        write_const(w, texts.prefixes[i]);
+        ++i;
         write_debug(w, field);
     });
-    w.write(" }");
+    write_const(w, texts.close);
 }
 
 template <DebugSink W, class Range>
@@ -136,7 +180,9 @@ void write_list(W& w, const Range& items) {
 template <DebugSink W, class T>
 void write_debug(W& w, const T& value) {
     if constexpr (std::same_as<T, bool>) {
-        w.write(value ? "true" : "false");
+        static const ConstText yes{"true"};
+        static const ConstText no{"false"};
+        write_const(w, value ? yes : no);
     } else if constexpr (util::FixedInt<T>) {
         write_integer(w, value);
     } else if constexpr (DebugEnum<T>) {
@@ -164,12 +210,14 @@ void write_debug(W& w, const T& value) {
     } else if constexpr (IsStdArray<T>::value || IsStdVector<T>::value) {
         write_list(w, value);
     } else if constexpr (IsStdOptional<T>::value) {
+        static const ConstText some{"Some("};
+        static const ConstText none{"None"};
         if (value) {
-            w.write("Some(");
+            write_const(w, some);
             write_debug(w, *value);
             w.put(')');
         } else {
-            w.write("None");
+            write_const(w, none);
         }
     } else if constexpr (IsStdPair<T>::value) {
         w.put('(');
