@@ -102,6 +102,18 @@ TEST(DebugTextPrinter, HashIsFnv1aOfTheText) {
     EXPECT_EQ(race::debug_hash(box), util::fnv1a64(race::debug_text(box)));
 }
 
+TEST(DebugTextPrinter, ConstantTextFoldsLikeItsBytes) {
+    const race::ConstText text{", collision_weight: "};
+    std::uint64_t state = 0x0123456789abcdefull;
+    for (int i = 0; i < 600; ++i) {  // every low byte, and high bits that vary
+        std::uint64_t bytes = state;
+        for (char c : text.text()) bytes = (bytes ^ static_cast<std::uint8_t>(c)) * util::FNV1A_PRIME;
+        ASSERT_EQ(text.fold(state), bytes) << state;
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+    }
+    EXPECT_EQ(race::ConstText{""}.fold(42), 42u);
+}
+
 }  // namespace
 
 #include "race/state_hash.hpp"
