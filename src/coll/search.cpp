@@ -1,0 +1,152 @@
+#include "coll/search.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "coll/detail.hpp"
+#include "util/panic.hpp"
+
+namespace coll {
+
+using namespace detail;
+using loader::level::BspBranch;
+using loader::level::BspChild;
+using loader::level::BspLeaf;
+using loader::level::QuadBlock;
+
+void QueryStack::push(Entry e) {
+    util::check(size < entries.size(), "BSP query stack overflow");
+    entries[size++] = e;
+}
+
+QueryStack::Entry QueryStack::pop() {
+    util::check(size > 0, "BSP query stack underflow");
+    return entries[--size];
+}
+
+void push_children(QueryStack& stack, const Level& level, std::uint16_t node, const BoundingBox& box) {
+    util::check(node < level.bsp.size(), "BSP node index is outside the tree");
+    const auto* branch = std::get_if<BspBranch>(&level.bsp[node].kind);
+    if (!branch) return;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const BspChild& child = branch->children[k];
+        if (child.kind == BspChild::Kind::None) continue;
+        util::check(child.index < level.bsp.size(), "BSP child index is outside the tree");
+        if (!overlaps(level.bsp[child.index].bbox, box)) continue;
+        const auto kind = child.kind == BspChild::Kind::Leaf ? QueryStack::Leaf : QueryStack::Branch;
+        stack.push({kind, child.index});
+    }
+}
+
+namespace {
+
+// Visits the leaves that `box` reaches, in walk order.
+template <class F>
+void walk(const Level& level, const BoundingBox& box, F&& visit_leaf) {
+    if (level.bsp.empty()) return;
+    QueryStack stack;
+    push_children(stack, level, 0, box);
+    while (!stack.empty()) {
+        const QueryStack::Entry e = stack.pop();
+        if (e.kind == QueryStack::Branch) {
+            push_children(stack, level, e.node, box);
+            continue;
+        }
+        const auto& node = level.bsp[e.node];
+        const auto* leaf = std::get_if<BspLeaf>(&node.kind);
+        if (!leaf) util::panic("BSP leaf reference points at a branch node");
+        visit_leaf(node, *leaf);
+    }
+}
+
+}  // namespace
+
+void search_box(Collision& coll, const Level& level) {
+    Scratchpad& sps = coll.sps;
+    walk(level, sps.bbox, [&](const loader::level::BspNode& node, const BspLeaf& leaf) {
+        if (node.flags & loader::level::BSP_LEAF_SETS_STEP_FLAG) sps.collision.step_flags |= STEP_MARKED_LEAF;
+        if (leaf.quads.first >= leaf.quads.end) sps.candidate.quad = std::nullopt;
+        for (std::uint64_t q = leaf.quads.first; q < leaf.quads.end; ++q) {
+            test_quad_block(coll, level, static_cast<std::uint32_t>(q), false);
+        }
+        if (sps.quad_block_coll.search_flags & SEARCH_HITBOXES) test_bsp_hitboxes(coll, level, leaf);
+    });
+}
+
+void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, std::int16_t radius) {
+    Scratchpad& sps = coll.sps;
+    const std::int32_t r2 = radius * radius;
+    sps.input1.pos = from;
+    sps.input1.hit_radius = radius;
+    sps.input1.hit_radius_squared = r2;
+    sps.quad_block_coll.hit_radius = radius;
+    sps.quad_block_coll.hit_radius_squared = r2;
+    sps.quad_block_coll.hit_pos = from;
+    sps.quad_block_coll.pos = to;
+    sps.hit_fraction = 4096;
+    sps.num_triangles_tested = 0;
+    sps.did_touch_quadblock = 0;
+    sps.did_touch_hitbox = 0;
+    sps.collision.step_flags = 0;
+    sps.bbox.min = {std::min(from.x, to.x), std::min(from.y, to.y), std::min(from.z, to.z)};
+    sps.bbox.max = {std::max(from.x, to.x), std::max(from.y, to.y), std::max(from.z, to.z)};
+    search_box(coll, level);
+}
+
+void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
+    Scratchpad& sps = coll.sps;
+    sps.candidate.quad = index;
+    util::check(index < level.quad_blocks.size(), "quad block index is outside the level");
+    const QuadBlock& quad = level.quad_blocks[index];
+    const QuadBlockColl& q = sps.quad_block_coll;
+    if ((quad.flags & q.quad_flags_wanted) == 0 || (quad.flags & q.quad_flags_ignored) != 0) return;
+    if (!overlaps(quad.bbox, sps.bbox)) return;
+
+    if (q.search_flags & SEARCH_HIGH_DETAIL) {
+        if (!(q.search_flags & SEARCH_KEEP_PLANES)) {
+            load_quad_vertices(sps, level, index, 9);
+            high_lod_planes(coll, quad);
+        }
+        static constexpr std::uint8_t tris[8][3] = {{0, 4, 5}, {4, 6, 5}, {6, 4, 1}, {5, 6, 2},
+                                                    {8, 6, 7}, {7, 3, 8}, {1, 7, 6}, {2, 6, 8}};
+        const std::size_t count = sps.quad_second_tri_index_a != sps.quad_second_tri_index_b ? 8 : 4;
+        for (std::size_t t = 0; t < count; ++t) {
+            if (moving) {
+                sps.candidate.triangle_id = static_cast<std::uint8_t>(t + 2);
+                sphere_triangle(coll, quad, tris[t][0], tris[t][1], tris[t][2]);
+            } else {
+                segment_triangle(coll, quad, tris[t][0], tris[t][1], tris[t][2]);
+            }
+        }
+        return;
+    }
+    if (moving) util::panic("low-LOD moved collision is not ported");
+    load_quad_vertices(sps, level, index, 4);
+    low_lod_planes(coll, quad);
+    segment_triangle(coll, quad, 0, 1, 2);
+    if (sps.quad_second_tri_index_a != sps.quad_second_tri_index_b) segment_triangle(coll, quad, 1, 3, 2);
+}
+
+std::vector<std::uint64_t> instances_near(const Level& level, SVec3 point, std::uint16_t half_size, std::int32_t dist2) {
+    const auto h = static_cast<std::int16_t>(half_size);
+    const auto lo_of = [h](std::int16_t v) { return util::wsub<std::int16_t>(v, h); };
+    const auto hi_of = [h](std::int16_t v) { return util::wadd<std::int16_t>(v, h); };
+    const BoundingBox box{{lo_of(point.x), lo_of(point.y), lo_of(point.z)}, {hi_of(point.x), hi_of(point.y), hi_of(point.z)}};
+    std::vector<std::uint64_t> found;
+    walk(level, box, [&](const loader::level::BspNode&, const BspLeaf& leaf) {
+        for (const auto& hb : leaf.hitboxes) {
+            if (!(hb.flags & 0x80) || !hb.instance) continue;
+            util::check(*hb.instance < level.instances.size(), "hitbox instance is outside the level");
+            if ((level.instances[*hb.instance].w32 & 0xF) == 0) continue;
+            const std::int64_t dx = hb.pos.x - point.x;
+            const std::int64_t dy = hb.pos.y - point.y;
+            const std::int64_t dz = hb.pos.z - point.z;
+            const std::int64_t sx = dx * dx, sy = dy * dy, sz = dz * dz;
+            if (sx > 0x0FFFFFFF || sy > 0x0FFFFFFF || sz > 0x0FFFFFFF) continue;
+            if (sx + sy + sz < dist2) found.push_back(*hb.instance);
+        }
+    });
+    return found;
+}
+
+}  // namespace coll

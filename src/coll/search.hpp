@@ -1,0 +1,66 @@
+#pragma once
+// The collision search: a query segment (with a radius) or a caller-prepared box is pushed down
+// the level's BSP tree, and the quad blocks and BSP hitboxes of every leaf it reaches are tested
+// against it. All intermediate and final state goes into the kart's `Collision` record, which is
+// part of the hashed race state, so the order of every step below is part of the contract.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "coll/records.hpp"
+#include "loader/level.hpp"
+
+namespace coll {
+
+using loader::level::Level;
+
+// Pending nodes of a walk; a branch pushes its first two children and the last pushed is taken
+// first. Validated levels never need more than 76 entries.
+struct QueryStack {
+    enum Kind : std::uint16_t { Branch = 1, Leaf = 2 };
+    struct Entry {
+        std::uint16_t kind;
+        std::uint16_t node;
+    };
+    std::array<Entry, loader::level::BSP_STACK_ENTRIES> entries{};
+    std::uint32_t size = 0;
+
+    void push(Entry e);
+    Entry pop();
+    bool empty() const { return size == 0; }
+};
+
+// The BSP descent step: pushes the first two children of a branch whose boxes overlap `box`
+// (inclusive on every face); a leaf pushes nothing.
+void push_children(QueryStack& stack, const Level& level, std::uint16_t node, const BoundingBox& box);
+
+// Sets up a segment query from `from` to `to` with a sphere radius and runs it. The search
+// flags, quad flag filters and the list of hitboxes already hit are taken as the caller left them.
+void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, std::int16_t radius);
+
+// Runs a query whose `bbox`, `input1` and `quad_block_coll` the caller has prepared.
+void search_box(Collision& coll, const Level& level);
+
+// Tests one quad block: the segment test when not `moving`, the moving-sphere test (high detail
+// only) when `moving`.
+void test_quad_block(Collision& coll, const Level& level, std::uint32_t quad, bool moving);
+
+// Indices of the level instances whose hitboxes lie within sqrt(dist2) of `point`, found through
+// the leaves that a box of `half_size` around the point reaches. An instance met in several
+// leaves is listed each time.
+std::vector<std::uint64_t> instances_near(const Level& level, SVec3 point, std::uint16_t half_size, std::int32_t dist2);
+
+// The primitive tests under the search, on the current quad's search vertices.
+void load_quad_vertices(Scratchpad& sps, const Level& level, std::uint32_t quad, std::uint32_t count);
+void high_lod_planes(Collision& coll, const loader::level::QuadBlock& quad);
+void low_lod_planes(Collision& coll, const loader::level::QuadBlock& quad);
+void segment_triangle(Collision& coll, const loader::level::QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+void sphere_triangle(Collision& coll, const loader::level::QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+// The point of the edge a-b nearest to p.
+SVec3 closest_on_edge(gte::Gte& gte, SVec3 a, SVec3 b, SVec3 p);
+void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level::BspLeaf& leaf);
+
+// Entry i = floor(512 * sqrt(i + 64)): the mantissa root of the hitbox normal scaling.
+extern const std::array<std::uint16_t, 192> SQRT_TABLE;
+
+}  // namespace coll

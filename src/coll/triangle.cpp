@@ -1,0 +1,328 @@
+#include <cstdlib>
+
+#include "coll/detail.hpp"
+#include "coll/search.hpp"
+#include "math/fixed.hpp"
+#include "util/panic.hpp"
+
+namespace coll {
+
+using namespace detail;
+using loader::level::QuadBlock;
+using math::mips_div;
+using util::shl;
+using util::shr;
+using util::wadd;
+using util::wmul;
+using util::wsub;
+
+void load_quad_vertices(Scratchpad& sps, const Level& level, std::uint32_t index, std::uint32_t count) {
+    const QuadBlock& quad = level.quad_blocks[index];
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint16_t v = quad.vertex_indices[k];
+        util::check(v < level.vertices.size(), "quad block vertex index is outside the level");
+        SearchVertex& sv = sps.search_vert[k];
+        sv.level_vertex = v;
+        sv.pos = from_level(level.vertices[v].pos);
+        sv.normal_axis = static_cast<std::int16_t>(level.vertices[v].flags);
+    }
+    sps.quad_second_tri_index_a = quad.vertex_indices[2];
+    sps.quad_second_tri_index_b = quad.vertex_indices[3];
+}
+
+namespace {
+
+std::int16_t dominant_axis(SVec3 n) {
+    const std::int32_t ax = std::abs(std::int32_t{n.x});
+    const std::int32_t ay = std::abs(std::int32_t{n.y});
+    const std::int32_t az = std::abs(std::int32_t{n.z});
+    if (std::max(ax, ay) < az) return 1;
+    return ax < ay ? 3 : 2;
+}
+
+// The plane of triangle (a, b, c), stored in search vertex a.
+void triangle_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend,
+                    std::uint32_t shift, std::uint32_t lod) {
+    gte::Gte& g = coll.gte;
+    auto& sv = coll.sps.search_vert;
+    const SVec3 va = sv[a].pos;
+    const SVec3 vb = sv[b].pos;
+    const SVec3 vc = sv[c].pos;
+    // The outer product uses the rotation diagonal and IR: (vc - va) x (vb - va).
+    g.c[0] = gte::word(vc.x - va.x);
+    g.c[2] = gte::word(vc.y - va.y);
+    g.c[4] = gte::word(vc.z - va.z);
+    g.d[gte::IR1] = gte::word(vb.x - va.x);
+    g.d[gte::IR2] = gte::word(vb.y - va.y);
+    g.d[gte::IR3] = gte::word(vb.z - va.z);
+    gte::execute(g, gte::OP);
+    std::int32_t n[3];
+    for (std::uint32_t i = 0; i < 3; ++i) n[i] = shr(wmul<std::int32_t>(dividend, shr(mac(g, i + 1), lod)), shift);
+    coll.sps.collision.tri_normal_vec_dividend = dividend;
+    coll.sps.collision.tri_normal_vec_bit_shift = static_cast<std::uint8_t>(shift);
+    coll.sps.collision.tri_normal_lod_shift = static_cast<std::uint8_t>(lod);
+
+    g.d[gte::IR1] = gte::word(n[0]);
+    g.d[gte::IR2] = gte::word(n[1]);
+    g.d[gte::IR3] = gte::word(n[2]);
+    g.c[0] = gte::pack16(va.x, va.y);
+    g.c[1] = gte::word(va.z);
+    gte::execute(g, RT_IR_SHIFTED);
+    Plane& plane = sv[a].plane;
+    plane.normal = {lo(n[0]), lo(n[1]), lo(n[2])};
+    plane.half_distance = lo(shr(mac(g, 1), 1));
+    sv[a].normal_axis = dominant_axis(plane.normal);
+}
+
+struct Weights {
+    std::int32_t y = 0;  // weight of c' (after the exchange)
+    std::int32_t z = 0;  // weight of b'
+    std::uint8_t b = 0, c = 0;
+    bool ok = false;
+};
+
+// Barycentric weights of p in triangle (a, b, c), projected onto the two axes other than the
+// normal's dominant one. b and c are exchanged when that keeps the divisor the larger span.
+// `bounded` rejects a weight Z outside 0..4096 (the segment test); the sphere test classifies
+// points outside the triangle instead.
+Weights weights(const SearchVertices& sv, std::int16_t axis, SVec3 p, std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                bool bounded) {
+    const auto pick = [axis](SVec3 v) -> std::pair<std::int32_t, std::int32_t> {
+        if (axis == 1) return {v.x, v.y};
+        if (axis == 3) return {v.z, v.x};
+        return {v.y, v.z};
+    };
+    Weights w;
+    auto [a1, a2] = pick(sv[a].pos);
+    auto [b1, b2] = pick(sv[b].pos);
+    auto [c1, c2] = pick(sv[c].pos);
+    const auto [p1, p2] = pick(p);
+    std::int32_t r = b1 - a1;
+    std::int32_t s = c1 - a1;
+    if (!(std::abs(r) < std::abs(s))) {
+        std::swap(b, c);
+        std::swap(b1, c1);
+        std::swap(b2, c2);
+        std::swap(r, s);
+    }
+    w.b = b;
+    w.c = c;
+    const auto out_of_unit = [](std::int32_t v) { return static_cast<std::uint32_t>(v) > 4096u; };
+    if (s != 0) {
+        const std::int32_t det = wsub(wmul(b2 - a2, s), wmul(c2 - a2, r));
+        if (static_cast<std::uint32_t>(det) < 64u) return w;
+        const std::int32_t num = wsub(wmul(p2 - a2, s), wmul(c2 - a2, p1 - a1));
+        w.z = mips_div(shl(num, 6), shr(det, 6));
+        if (bounded && out_of_unit(w.z)) return w;
+        w.y = mips_div(wsub(shl(p1 - a1, 12), wmul(r, w.z)), s);
+    } else {
+        if (r == 0) return w;
+        w.z = mips_div(shl(p1 - a1, 12), r);
+        if (bounded && out_of_unit(w.z)) return w;
+        if (c2 == a2) return w;
+        w.y = mips_div(wsub(wmul(p2 - a2, 4096), wmul(w.z, b2 - a2)), c2 - a2);
+    }
+    w.ok = true;
+    return w;
+}
+
+}  // namespace
+
+void high_lod_planes(Collision& coll, const QuadBlock& quad) {
+    const std::uint32_t s = loader::level::normal_shift(quad);
+    const auto& k = quad.normal_dividends;
+    if (coll.sps.quad_second_tri_index_a != coll.sps.quad_second_tri_index_b) {
+        triangle_plane(coll, 8, 6, 7, k[4], s, 0);
+        triangle_plane(coll, 7, 3, 8, k[5], s, 0);
+        triangle_plane(coll, 1, 7, 6, k[6], s, 0);
+        triangle_plane(coll, 2, 6, 8, k[7], s, 0);
+    }
+    triangle_plane(coll, 0, 4, 5, k[0], s, 0);
+    triangle_plane(coll, 4, 6, 5, k[1], s, 0);
+    triangle_plane(coll, 6, 4, 1, k[2], s, 0);
+    triangle_plane(coll, 5, 6, 2, k[3], s, 0);
+}
+
+void low_lod_planes(Collision& coll, const QuadBlock& quad) {
+    const std::uint32_t s = loader::level::normal_shift(quad);
+    if (coll.sps.quad_second_tri_index_a != coll.sps.quad_second_tri_index_b) {
+        triangle_plane(coll, 1, 3, 2, quad.normal_dividends[9], s, 2);
+    }
+    triangle_plane(coll, 0, 1, 2, quad.normal_dividends[8], s, 2);
+}
+
+void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    Scratchpad& sps = coll.sps;
+    gte::Gte& g = coll.gte;
+    sps.num_triangles_tested = inc16(sps.num_triangles_tested);
+    sps.candidate.plane = sps.search_vert[a].plane;
+    sps.candidate.normal_axis = sps.search_vert[a].normal_axis;
+
+    const Plane& plane = sps.candidate.plane;
+    const SVec3 e = sps.quad_block_coll.pos;
+    const SVec3 se = sub(sps.quad_block_coll.hit_pos, e);
+    load_rows(g, e, se);
+    load_v0(g, plane.normal, plane.half_distance);
+    gte::execute(g, RT_V0);
+    const std::int32_t along = mac(g, 2);
+    // The segment must cross from E's side, the normal's side, against the normal.
+    if (along >= 0) return;
+    const std::int32_t t = mips_div(wsub(plane.half_distance * 8192, mac(g, 1)), shr(along, 12));
+    if (static_cast<std::uint32_t>(t) > 4096u) return;
+    const SVec3 p = lerp(g, e, se, t);
+    sps.candidate.hit_pos = p;
+
+    const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, p, a, b, c, true);
+    if (!w.ok || w.y < 0 || w.z + w.y > 4096) return;
+
+    if (quad.flags & loader::level::QUAD_TRIGGER) {
+        sps.collision.step_flags |= quad.terrain;
+        return;
+    }
+    sps.hit.quad = sps.candidate.quad;
+    sps.hit_barycentrics = {lo(w.y), lo(w.z)};
+    sps.hit_level_triangle = {sps.search_vert[a].level_vertex, sps.search_vert[w.c].level_vertex,
+                              sps.search_vert[w.b].level_vertex};
+    sps.did_touch_quadblock = inc16(sps.did_touch_quadblock);
+    sps.hit.hit_pos = p;
+    sps.hit.plane = sps.candidate.plane;
+    sps.quad_block_coll.hit_pos = p;
+}
+
+SVec3 closest_on_edge(gte::Gte& g, SVec3 a, SVec3 b, SVec3 p) {
+    const SVec3 ab = sub(b, a);
+    load_rows(g, ab, sub(p, a));
+    load_vector(g, ab);
+    gte::execute(g, RT_V0);
+    std::int32_t len2 = mac(g, 1);
+    const std::int32_t d = mac(g, 2);
+    const std::uint32_t z = count_leading(g, d);
+    const std::uint32_t m = std::min<std::uint32_t>(z < 2 ? 0 : z - 2, 12);
+    if ((d ^ shr(d, 31)) >= 0x40000) len2 = shr(len2, 12 - m);
+    std::int32_t f = 0;
+    if (len2 != 0) f = std::clamp(mips_div(shl(d, m), len2), 0, 4096);
+    return lerp(g, a, ab, f);
+}
+
+void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    using namespace loader::level;
+    Scratchpad& sps = coll.sps;
+    gte::Gte& g = coll.gte;
+    if (!sps.candidate.quad) util::panic("candidate quad block is set");
+    sps.num_triangles_tested = inc16(sps.num_triangles_tested);
+    sps.candidate.plane = sps.search_vert[a].plane;
+    sps.candidate.normal_axis = sps.search_vert[a].normal_axis;
+    if ((quad.flags & QUAD_DOOR) && (quad.terrain & coll.door_access_flags)) return;
+
+    Plane& plane = sps.candidate.plane;
+    const SVec3 from = sps.input1.pos;
+    const SVec3 to = sps.quad_block_coll.pos;
+    load_rows(g, from, to);
+    load_v0(g, plane.normal, plane.half_distance);
+    gte::execute(g, RT_V0_SHIFTED);
+    const std::int32_t h2 = 2 * plane.half_distance;
+    std::int32_t df = wsub(mac(g, 1), h2);
+    std::int32_t dt = wsub(mac(g, 2), h2);
+    const bool trigger = (quad.flags & QUAD_TRIGGER) != 0;
+    if (dt < 0 && (trigger || (quad.draw_modes & 0x80000000u))) {
+        plane.normal = {lo(-plane.normal.x), lo(-plane.normal.y), lo(-plane.normal.z)};
+        plane.half_distance = lo(-plane.half_distance);
+        df = -df;
+        dt = -dt;
+    }
+    sps.num_triangles_tested = inc16(sps.num_triangles_tested);
+    const std::int32_t r = sps.input1.hit_radius;
+    if (!(dt >= 0 && df < r && (trigger || df - dt < 1))) return;
+
+    SVec3 q;
+    const SVec3 ft = sub(from, to);
+    if (df < 0) {
+        const std::int32_t t = mips_div(wmul(-df, 4096), dt - df);
+        q = {lo(from.x - shr(wmul<std::int32_t>(t, ft.x), 12)), lo(from.y - shr(wmul<std::int32_t>(t, ft.y), 12)),
+             lo(from.z - shr(wmul<std::int32_t>(t, ft.z), 12))};
+    } else {
+        g.d[gte::IR0] = gte::word(df);
+        g.d[gte::IR1] = gte::word(plane.normal.x);
+        g.d[gte::IR2] = gte::word(plane.normal.y);
+        g.d[gte::IR3] = gte::word(plane.normal.z);
+        gte::execute(g, gte::GPF | gte::SF);
+        q = {lo(from.x - mac(g, 1)), lo(from.y - mac(g, 2)), lo(from.z - mac(g, 3))};
+    }
+    sps.candidate.push_out = q;
+    sps.hit_search_triangle = {a, b, c};
+
+    const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, q, a, b, c, false);
+    if (!w.ok || w.y == -4096) return;
+    const SVec3 pa = sps.search_vert[a].pos;
+    const SVec3 pb = sps.search_vert[w.b].pos;
+    const SVec3 pc = sps.search_vert[w.c].pos;
+    SVec3 nearest;
+    std::int8_t region;
+    const std::int32_t sum = w.y + w.z;
+    if (w.y < 0) {
+        if (w.z < 0) {
+            nearest = pa;
+            region = 0;
+        } else if (sum < 4096) {
+            nearest = closest_on_edge(g, pa, pb, q);
+            region = 5;
+        } else {
+            nearest = pb;
+            region = 4;
+        }
+    } else if (w.z < 0) {
+        if (sum < 4096) {
+            nearest = closest_on_edge(g, pa, pc, q);
+            region = 1;
+        } else {
+            nearest = pc;
+            region = 2;
+        }
+    } else if (sum <= 4096) {
+        nearest = q;
+        region = 6;
+    } else {
+        nearest = closest_on_edge(g, pc, pb, q);
+        region = 3;
+    }
+    sps.candidate.hit_pos = nearest;
+
+    const SVec3 delta = sub(df < 0 ? q : from, nearest);
+    sps.candidate_delta = delta;
+    g.c[0] = gte::pack16(delta.x, delta.y);
+    g.c[1] = gte::pack16(delta.z, gte::hi16(g.c[1]));
+    load_vector(g, delta);
+    gte::execute(g, RT_V0);
+    if (mac(g, 1) > sps.input1.hit_radius_squared) return;
+
+    if (trigger) {
+        sps.collision.step_flags |= quad.terrain;
+        return;
+    }
+    const std::int32_t f = df == dt ? 0 : 4096 - mips_div(shl(r - df, 12), dt - df);
+    if (f >= sps.hit_fraction) return;
+    if (quad.flags & QUAD_NO_RESPONSE) {
+        if (quad.flags & QUAD_KILL_PLANE) sps.collision.step_flags |= STEP_KILL_PLANE;
+        return;
+    }
+    sps.hit_fraction = f;
+    sps.hit_level_triangle = {sps.search_vert[a].level_vertex, sps.search_vert[b].level_vertex,
+                              sps.search_vert[c].level_vertex};
+    sps.hit.hit_pos = sps.candidate.hit_pos;
+    sps.hit.normal_axis = sps.candidate.normal_axis;
+    sps.hit.plane = sps.candidate.plane;
+    sps.hit.push_out = sps.candidate.push_out;
+    sps.hit.quad = sps.candidate.quad;
+    sps.hit.triangle_id = sps.candidate.triangle_id;
+    sps.hit.reorder_result = region;
+    sps.did_touch_quadblock = inc16(sps.did_touch_quadblock);
+    if (f < 1) {
+        sps.quad_block_coll.hit_pos = to;
+    } else {
+        sps.quad_block_coll.hit_pos = {lo(to.x + shr(wmul<std::int32_t>(f, ft.x), 12)),
+                                       lo(to.y + shr(wmul<std::int32_t>(f, ft.y), 12)),
+                                       lo(to.z + shr(wmul<std::int32_t>(f, ft.z), 12))};
+    }
+}
+
+}  // namespace coll

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "coll/search.hpp"
+#include "loader/level.hpp"
+
+namespace {
+
+using coll::SVec3;
+
+// A floor triangle at height `y` over x 0..1024, z 0..1024 (right angle at the origin), normal up,
+// stored as search vertices `base` .. `base` + 2.
+void floor_triangle(coll::Scratchpad& sps, std::uint8_t base, std::int16_t y) {
+    sps.search_vert[base].pos = {0, y, 0};
+    sps.search_vert[base + 1].pos = {1024, y, 0};
+    sps.search_vert[base + 2].pos = {0, y, 1024};
+    for (std::uint8_t k = 0; k < 3; ++k) sps.search_vert[base + k].level_vertex = 10u * base + k;
+    sps.search_vert[base].plane = {{0, 4096, 0}, static_cast<std::int16_t>(y / 2)};
+    sps.search_vert[base].normal_axis = 3;
+}
+
+void segment(coll::Scratchpad& sps, SVec3 from, SVec3 to) {
+    sps.input1.pos = from;
+    sps.quad_block_coll.hit_pos = from;
+    sps.quad_block_coll.pos = to;
+    sps.candidate.quad = 5;
+}
+
+TEST(CollSegmentTriangle, HitsMissesAndEdges) {
+    struct Case {
+        SVec3 from, to;
+        bool hit;
+        SVec3 at;
+    };
+    const Case cases[] = {
+        {{100, -100, 100}, {100, 100, 100}, true, {100, 0, 100}},
+        {{100, 100, 100}, {100, -100, 100}, false, {}},     // runs along the normal
+        {{100, 10, 100}, {100, 100, 100}, false, {}},       // ends before the plane
+        {{100, 0, 100}, {900, 0, 100}, false, {}},          // parallel, in the plane
+        {{0, -64, 512}, {0, 64, 512}, true, {0, 0, 512}},   // on edge a-c
+        {{512, -64, 512}, {512, 64, 512}, true, {512, 0, 512}},  // on the long edge
+        {{600, -64, 600}, {600, 64, 600}, false, {}},       // outside the long edge
+        {{-1, -64, 5}, {-1, 64, 5}, false, {}},
+    };
+    for (const auto& k : cases) {
+        coll::Collision c;
+        loader::level::QuadBlock quad;
+        floor_triangle(c.sps, 0, 0);
+        segment(c.sps, k.from, k.to);
+        coll::segment_triangle(c, quad, 0, 1, 2);
+        EXPECT_EQ(c.sps.num_triangles_tested, 1);
+        EXPECT_EQ(c.sps.did_touch_quadblock, k.hit ? 1 : 0) << k.from.x << " " << k.from.z;
+        if (!k.hit) continue;
+        EXPECT_EQ(c.sps.hit.hit_pos, k.at);
+        EXPECT_EQ(c.sps.quad_block_coll.hit_pos, k.at);
+        EXPECT_EQ(c.sps.hit.quad, 5u);
+        EXPECT_EQ(c.sps.hit.plane.normal, (SVec3{0, 4096, 0}));
+    }
+}
+
+TEST(CollSegmentTriangle, WeightsAndVertexOrder) {
+    // Projected on (z, x), the vertex whose first coordinate spans more becomes c'; given in
+    // either order, the weights (Y of c', Z of b') and the stored triangle (a, c', b') agree.
+    for (const auto& [b, c] : {std::pair<std::uint8_t, std::uint8_t>{1, 2}, {2, 1}}) {
+        coll::Collision k;
+        loader::level::QuadBlock quad;
+        floor_triangle(k.sps, 0, 0);
+        segment(k.sps, {256, -8, 512}, {256, 8, 512});
+        coll::segment_triangle(k, quad, 0, b, c);
+        EXPECT_EQ(k.sps.hit_barycentrics, (coll::Barycentrics{2048, 1024}));
+        EXPECT_EQ(k.sps.hit_level_triangle, (coll::LevelTriangle{0u, 2u, 1u}));
+    }
+}
+
+TEST(CollSegmentTriangle, TheHitNearerTheEndWins) {
+    coll::Collision c;
+    loader::level::QuadBlock quad;
+    floor_triangle(c.sps, 0, 100);
+    floor_triangle(c.sps, 3, 0);
+    segment(c.sps, {100, -50, 100}, {100, 200, 100});
+    coll::segment_triangle(c, quad, 3, 4, 5);
+    EXPECT_EQ(c.sps.hit.hit_pos.y, 0);
+    coll::segment_triangle(c, quad, 0, 1, 2);
+    EXPECT_EQ(c.sps.hit.hit_pos.y, 100);
+    // Tested the other way round, the lower floor lies behind the first hit.
+    coll::Collision d;
+    floor_triangle(d.sps, 0, 100);
+    floor_triangle(d.sps, 3, 0);
+    segment(d.sps, {100, -50, 100}, {100, 200, 100});
+    coll::segment_triangle(d, quad, 0, 1, 2);
+    coll::segment_triangle(d, quad, 3, 4, 5);
+    EXPECT_EQ(d.sps.hit.hit_pos.y, 100);
+    EXPECT_EQ(d.sps.did_touch_quadblock, 1);
+}
+
+TEST(CollSegmentTriangle, DegenerateProjectionAndTriggers) {
+    coll::Collision c;
+    loader::level::QuadBlock quad;
+    // A sliver whose projected determinant is below 64 is a miss.
+    c.sps.search_vert[0].pos = {0, 0, 0};
+    c.sps.search_vert[1].pos = {1000, 0, 0};
+    c.sps.search_vert[2].pos = {0, 0, 0};
+    c.sps.search_vert[0].plane = {{0, 4096, 0}, 0};
+    c.sps.search_vert[0].normal_axis = 3;
+    segment(c.sps, {0, -8, 0}, {0, 8, 0});
+    coll::segment_triangle(c, quad, 0, 1, 2);
+    EXPECT_EQ(c.sps.did_touch_quadblock, 0);
+
+    coll::Collision t;
+    loader::level::QuadBlock trigger;
+    trigger.flags = loader::level::QUAD_TRIGGER;
+    trigger.terrain = 0x24;
+    floor_triangle(t.sps, 0, 0);
+    segment(t.sps, {100, -8, 100}, {100, 8, 100});
+    t.sps.collision.step_flags = 1;
+    coll::segment_triangle(t, trigger, 0, 1, 2);
+    EXPECT_EQ(t.sps.collision.step_flags, 0x25u);
+    EXPECT_EQ(t.sps.did_touch_quadblock, 0);
+    EXPECT_FALSE(t.sps.hit.quad);
+    EXPECT_EQ(t.sps.quad_block_coll.hit_pos, (SVec3{100, -8, 100}));
+}
+
+TEST(CollClosestOnEdge, ClampsToTheEnds) {
+    struct Case {
+        SVec3 p, want;
+    };
+    const SVec3 a{0, 0, 0}, b{1000, 0, 0};
+    const Case cases[] = {
+        {{1500, 40, 0}, b}, {{-300, 0, 9}, a}, {{250, 80, -30}, {250, 0, 0}}, {{1000, 0, 0}, b},
+    };
+    for (const auto& k : cases) {
+        gte::Gte g;
+        EXPECT_EQ(coll::closest_on_edge(g, a, b, k.p), k.want) << k.p.x;
+    }
+    // Large offsets take the shifted-length path.
+    gte::Gte g;
+    EXPECT_EQ(coll::closest_on_edge(g, {-8000, 0, 0}, {8000, 0, 0}, {4000, 500, 0}), (SVec3{4000, 0, 0}));
+}
+
+}  // namespace
