@@ -1,0 +1,26 @@
+#pragma once
+// Putting a new kart on its start position.
+#include <cstdint>
+
+#include "coll/records.hpp"
+#include "loader/level.hpp"
+#include "math/types.hpp"
+#include "vehicle/driver.hpp"
+
+namespace vehicle {
+
+// What a kart's collision searches look for: ground and surface quads, BSP hitboxes and the
+// high-detail triangles.
+inline constexpr std::uint32_t KART_QUAD_FLAGS_WANTED = 0x3000;
+inline constexpr std::uint32_t KART_QUAD_FLAGS_IGNORED = 0;
+inline constexpr std::uint16_t KART_SEARCH_FLAGS = 0x3;
+
+// Sets a kart's collision search options (the flags above).
+void prepare_collision(coll::Collision& collision);
+
+// Puts the kart on the ground under `start` (level units) facing `rotation` (three 12-bit angles),
+// behind the finish line, ready for its first driving step.
+void place_on_grid(Driver& driver, coll::Collision& collision, const loader::level::Level& level,
+                   math::SVec3 start, math::SVec3 rotation);
+
+}  // namespace vehicle
