@@ -1,19 +1,670 @@
 #include "loader/chd.hpp"
 
+#include <FLAC/stream_decoder.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "loader/cd_sector.hpp"
+#include "util/bytes.hpp"
+
 namespace loader::chd {
+
+namespace {
+
+constexpr std::uint32_t kFrameBytes = 2448;
+constexpr std::uint32_t kSectorBytes = 2352;
+constexpr std::uint32_t kSubcodeBytes = 96;
+// Far beyond any CD (4M hunks of a single frame hold 10 GB); it keeps a hostile header from
+// making us allocate a map of arbitrary size before anything else can be checked.
+constexpr std::uint64_t kMaxHunks = std::uint64_t{1} << 22;
+// A hunk of a CD is a few dozen frames; this bounds the buffers a header can ask for.
+constexpr std::uint32_t kMaxHunkBytes = 1u << 24;
+
+constexpr std::uint32_t tag(const char (&s)[5]) {
+    return std::uint32_t{std::uint8_t(s[0])} << 24 | std::uint32_t{std::uint8_t(s[1])} << 16 | std::uint32_t{std::uint8_t(s[2])} << 8 |
+           std::uint32_t{std::uint8_t(s[3])};
+}
+
+enum class Codec : std::uint8_t { None, Zlib, Lzma, Zstd, Flac, CdZlib, CdLzma, CdZstd, CdFlac };
+
+enum Kind : std::uint8_t { kCodec0 = 0, kCodec3 = 3, kRaw = 4, kSelf = 5, kParent = 6, kMini = 7, kZeros = 8 };
+
+struct Entry {
+    std::uint64_t offset = 0;  // file offset; the hunk number for kSelf; the payload for kMini
+    std::uint32_t length = 0;
+    std::uint32_t crc32 = 0;
+    std::uint16_t crc16 = 0;
+    std::uint8_t kind = kZeros;
+    bool has_crc16 = false;
+    bool has_crc32 = false;
+};
+
+std::uint64_t be(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+struct Crc16Table {
+    std::array<std::uint16_t, 256> t{};
+    constexpr Crc16Table() {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i << 8;
+            for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
+            t[i] = static_cast<std::uint16_t>(c);
+        }
+    }
+};
+constexpr Crc16Table kCrc16;
+
+std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
+    std::uint16_t c = 0xFFFF;
+    for (std::size_t i = 0; i < n; ++i) c = static_cast<std::uint16_t>((c << 8) ^ kCrc16.t[(c >> 8) ^ p[i]]);
+    return c;
+}
+
+// MSB-first bits of the compressed map; reading past its end is an error, since every map
+// chdman writes holds all of its bits.
+class BitReader {
+public:
+    explicit BitReader(util::Bytes data) : data_(data) {}
+    util::Result<std::uint32_t> read(int bits) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < bits; ++i) {
+            if (pos_ >= data_.size() * 8) return util::fail("the hunk map ends early");
+            v = v << 1 | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+            ++pos_;
+        }
+        return v;
+    }
+    // The next 8 bits without consuming them (zeros past the end).
+    std::uint32_t peek8() const {
+        std::uint32_t v = 0;
+        for (std::uint64_t i = 0; i < 8; ++i) {
+            const std::uint64_t p = pos_ + i;
+            v = v << 1 | (p < data_.size() * 8 ? (data_[p / 8] >> (7 - p % 8)) & 1 : 0);
+        }
+        return v;
+    }
+    util::Result<void> skip(int bits) {
+        if (pos_ + static_cast<std::uint64_t>(bits) > data_.size() * 8) return util::fail("the hunk map ends early");
+        pos_ += static_cast<std::uint64_t>(bits);
+        return {};
+    }
+
+private:
+    util::Bytes data_;
+    std::uint64_t pos_ = 0;
+};
+
+// The map's Huffman code: 16 symbols of at most 8 bits, canonical with the longest codes first.
+class Huffman {
+public:
+    util::Result<void> import(BitReader& bits) {
+        std::array<std::uint8_t, 16> lengths{};
+        std::size_t n = 0;
+        while (n < lengths.size()) {
+            std::uint32_t v = TRY(bits.read(4));
+            if (v != 1) {
+                lengths[n++] = static_cast<std::uint8_t>(v);
+                continue;
+            }
+            v = TRY(bits.read(4));
+            if (v == 1) {
+                lengths[n++] = 1;
+                continue;
+            }
+            const std::uint32_t repeat = TRY(bits.read(4)) + 3;
+            if (n + repeat > lengths.size()) return util::fail("the hunk map's code table is invalid");
+            for (std::uint32_t i = 0; i < repeat; ++i) lengths[n++] = static_cast<std::uint8_t>(v);
+        }
+        std::array<std::uint32_t, 33> start{};
+        for (auto l : lengths) {
+            if (l > 8) return util::fail("the hunk map's code table is invalid");
+            ++start[l];
+        }
+        std::uint32_t cur = 0;
+        for (int len = 32; len > 0; --len) {
+            const std::uint32_t next = (cur + start[len]) >> 1;
+            if (len != 1 && next * 2 != cur + start[len]) return util::fail("the hunk map's code table is invalid");
+            start[len] = cur;
+            cur = next;
+        }
+        lookup_.fill(0xFFFF);
+        for (std::size_t sym = 0; sym < lengths.size(); ++sym) {
+            const std::uint32_t len = lengths[sym];
+            if (len == 0) continue;
+            const std::uint32_t code = start[len]++;
+            const std::uint32_t shift = 8 - len;
+            for (std::uint32_t i = 0; i < (1u << shift); ++i) {
+                lookup_[(code << shift) | i] = static_cast<std::uint16_t>(sym << 8 | len);
+            }
+        }
+        return {};
+    }
+    util::Result<std::uint32_t> decode(BitReader& bits) const {
+        const std::uint16_t e = lookup_[bits.peek8()];
+        if (e == 0xFFFF) return util::fail("the hunk map holds an unknown code");
+        TRY(bits.skip(e & 0xFF));
+        return std::uint32_t{e} >> 8;
+    }
+
+private:
+    std::array<std::uint16_t, 256> lookup_{};
+};
+
+util::Result<Codec> codec_of(std::uint32_t t) {
+    switch (t) {
+        case tag("zlib"): return Codec::Zlib;
+        case tag("lzma"): return Codec::Lzma;
+        case tag("zstd"): return Codec::Zstd;
+        case tag("flac"): return Codec::Flac;
+        case tag("cdzl"): return Codec::CdZlib;
+        case tag("cdlz"): return Codec::CdLzma;
+        case tag("cdzs"): return Codec::CdZstd;
+        case tag("cdfl"): return Codec::CdFlac;
+        default: break;
+    }
+    std::string name;
+    for (int s = 24; s >= 0; s -= 8) {
+        const char c = static_cast<char>((t >> s) & 0xFF);
+        name += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return util::fail("unsupported codec {}", name);
+}
+
+// The smallest 2^n or 3 * 2^n that holds `size` (and at least 4096): the dictionary the encoder
+// was cut down to.
+std::uint32_t lzma_dictionary(std::uint32_t size) {
+    size = std::max<std::uint32_t>(size, 4096);
+    for (int n = 12; n < 31; ++n) {
+        if ((1u << n) >= size) return 1u << n;
+        if ((3u << n) >= size) return 3u << n;
+    }
+    return 1u << 31;
+}
+
+// Feeds libFLAC headerless frames from memory, behind a made-up STREAMINFO.
+struct FlacFeed {
+    std::array<std::uint8_t, 42> header{};
+    util::Bytes frames;
+    std::uint64_t pos = 0;  // in header + frames
+    std::uint8_t* out = nullptr;
+    std::uint64_t samples_wanted = 0;
+    std::uint64_t samples_done = 0;
+    bool big_endian = true;
+    bool error = false;
+
+    std::uint64_t size() const { return header.size() + frames.size(); }
+};
+
+FLAC__StreamDecoderReadStatus flac_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data) {
+    auto* f = static_cast<FlacFeed*>(data);
+    std::size_t n = 0;
+    while (n < *bytes && f->pos < f->size()) {
+        buffer[n++] = f->pos < f->header.size() ? f->header[f->pos] : f->frames[f->pos - f->header.size()];
+        ++f->pos;
+    }
+    *bytes = n;
+    return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderTellStatus flac_tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* data) {
+    *offset = static_cast<FlacFeed*>(data)->pos;
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const channels[],
+                                          void* data) {
+    auto* f = static_cast<FlacFeed*>(data);
+    if (frame->header.channels != 2 || frame->header.bits_per_sample != 16) {
+        f->error = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    for (std::uint32_t i = 0; i < frame->header.blocksize; ++i) {
+        if (f->samples_done == f->samples_wanted) {
+            f->error = true;  // more samples than the hunk holds
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        std::uint8_t* o = f->out + f->samples_done * 4;
+        for (int c = 0; c < 2; ++c) {
+            const auto v = static_cast<std::uint16_t>(channels[c][i]);
+            o[2 * c + (f->big_endian ? 0 : 1)] = static_cast<std::uint8_t>(v >> 8);
+            o[2 * c + (f->big_endian ? 1 : 0)] = static_cast<std::uint8_t>(v);
+        }
+        ++f->samples_done;
+    }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) { static_cast<FlacFeed*>(data)->error = true; }
+
+}  // namespace
 
 struct Chd::State {
     ImageFile file;
+    std::uint64_t file_size = 0;
+    std::uint32_t version = 0;
+    std::uint32_t hunk_bytes = 0;
+    std::uint32_t unit_bytes = 0;
+    std::uint32_t hunk_count = 0;
+    std::array<Codec, 4> codecs{};
+    std::vector<Entry> map;
+
+    std::vector<std::uint8_t> packed;   // one hunk as stored
+    std::vector<std::uint8_t> base;     // sector parts of a CD hunk
+    std::vector<std::uint8_t> subcode;  // subcode parts of a CD hunk
+    z_stream zs{};
+    bool zs_ready = false;
+    ZSTD_DCtx* zstd = nullptr;
+    FLAC__StreamDecoder* flac = nullptr;
+
+    ~State() {
+        if (zs_ready) inflateEnd(&zs);
+        if (zstd) ZSTD_freeDCtx(zstd);
+        if (flac) FLAC__stream_decoder_delete(flac);
+    }
+
+    util::Result<void> parse_header();
+    util::Result<void> read_v12_map(std::uint32_t header_bytes);
+    util::Result<void> read_v34_map(std::uint32_t header_bytes);
+    util::Result<void> read_v5_map(std::uint64_t map_offset, bool compressed);
+    util::Result<void> read_hunk(std::uint32_t hunk, std::span<std::uint8_t> out);
+    util::Result<void> decode(Codec codec, util::Bytes in, std::span<std::uint8_t> out);
+    util::Result<void> inflate_raw(util::Bytes in, std::span<std::uint8_t> out);
+    util::Result<void> unlzma(util::Bytes in, std::span<std::uint8_t> out);
+    util::Result<void> unzstd(util::Bytes in, std::span<std::uint8_t> out);
+    util::Result<std::uint64_t> unflac(util::Bytes in, std::span<std::uint8_t> out, bool big_endian, std::uint32_t block);
+    util::Result<void> decode_cd(Codec codec, util::Bytes in, std::span<std::uint8_t> out);
 };
+
+util::Result<void> Chd::State::parse_header() {
+    file_size = TRY(file.size());
+    std::array<std::uint8_t, 124> h{};
+    const std::size_t got = TRY(file.read_at(0, h));
+    if (got < 16) return util::fail("the header is truncated");
+    if (std::memcmp(h.data(), "MComprHD", 8) != 0) return util::fail("no CHD tag");
+    const auto length = static_cast<std::uint32_t>(be(&h[8], 4));
+    version = static_cast<std::uint32_t>(be(&h[12], 4));
+    static constexpr std::uint32_t kLengths[] = {0, 76, 80, 120, 108, 124};
+    if (version < 1 || version > 5) return util::fail("unknown header version {}", version);
+    if (length != kLengths[version]) return util::fail("a version {} header of {} bytes", version, length);
+    if (got < length) return util::fail("the header is truncated");
+
+    std::uint64_t hunks = 0;
+    std::uint64_t hunk_size = 0;
+    if (version <= 4) {
+        const auto flags = static_cast<std::uint32_t>(be(&h[16], 4));
+        if (flags & 1) return util::fail("parent required");
+        if (flags & ~3u) return util::fail("unknown header flags {:#x}", flags);
+        const auto compression = static_cast<std::uint32_t>(be(&h[20], 4));
+        if (compression == 0) codecs[0] = Codec::None;
+        else if (compression == 1 || compression == 2) codecs[0] = Codec::Zlib;
+        else return util::fail("unsupported compression {}", compression);
+    }
+    if (version <= 2) {
+        const std::uint64_t sector = version == 1 ? 512 : be(&h[76], 4);
+        hunk_size = be(&h[24], 4) * sector;
+        hunks = be(&h[28], 4);
+    } else if (version <= 4) {
+        hunks = be(&h[24], 4);
+        hunk_size = be(&h[version == 3 ? 76 : 44], 4);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            const auto t = static_cast<std::uint32_t>(be(&h[16 + 4 * i], 4));
+            if (t == 0) {
+                codecs[i] = Codec::None;
+                continue;
+            }
+            codecs[i] = TRY(codec_of(t));
+        }
+        const std::uint64_t logical = be(&h[32], 8);
+        hunk_size = be(&h[56], 4);
+        unit_bytes = static_cast<std::uint32_t>(be(&h[60], 4));
+        if (hunk_size == 0 || unit_bytes == 0 || hunk_size % unit_bytes != 0) {
+            return util::fail("hunks of {} bytes do not hold whole units of {}", hunk_size, unit_bytes);
+        }
+        hunks = logical / hunk_size + (logical % hunk_size != 0);
+        if (std::any_of(h.begin() + 104, h.begin() + 124, [](std::uint8_t b) { return b != 0; })) return util::fail("parent required");
+    }
+    if (hunk_size == 0 || hunk_size > kMaxHunkBytes) return util::fail("implausible hunk size {}", hunk_size);
+    if (hunks > kMaxHunks) return util::fail("implausible hunk count {}", hunks);
+    hunk_bytes = static_cast<std::uint32_t>(hunk_size);
+    hunk_count = static_cast<std::uint32_t>(hunks);
+    if (version <= 2) return read_v12_map(length);
+    if (version <= 4) return read_v34_map(length);
+    return read_v5_map(be(&h[40], 8), codecs[0] != Codec::None);
+}
+
+util::Result<void> Chd::State::read_v12_map(std::uint32_t header_bytes) {
+    const std::uint64_t bytes = std::uint64_t{hunk_count} * 8;
+    if (!util::in_bounds(file_size, header_bytes, bytes)) return util::fail("the hunk map runs past the end of the file");
+    std::vector<std::uint8_t> raw(bytes);
+    TRY(file.read_exact_at(header_bytes, raw));
+    map.resize(hunk_count);
+    for (std::uint32_t i = 0; i < hunk_count; ++i) {
+        const std::uint64_t v = be(&raw[8 * std::size_t{i}], 8);
+        Entry& e = map[i];
+        e.offset = v & ((std::uint64_t{1} << 44) - 1);
+        e.length = static_cast<std::uint32_t>(v >> 44);
+        e.kind = e.length == hunk_bytes ? kRaw : kCodec0;
+    }
+    return {};
+}
+
+util::Result<void> Chd::State::read_v34_map(std::uint32_t header_bytes) {
+    const std::uint64_t bytes = std::uint64_t{hunk_count} * 16;
+    if (!util::in_bounds(file_size, header_bytes, bytes)) return util::fail("the hunk map runs past the end of the file");
+    std::vector<std::uint8_t> raw(bytes);
+    TRY(file.read_exact_at(header_bytes, raw));
+    map.resize(hunk_count);
+    for (std::uint32_t i = 0; i < hunk_count; ++i) {
+        const std::uint8_t* r = &raw[16 * std::size_t{i}];
+        Entry& e = map[i];
+        e.offset = be(r, 8);
+        e.crc32 = static_cast<std::uint32_t>(be(r + 8, 4));
+        e.length = static_cast<std::uint32_t>(be(r + 12, 2) | std::uint64_t{r[14]} << 16);
+        e.has_crc32 = (r[15] & 0x10) == 0;
+        switch (r[15] & 0x0F) {
+            case 1: e.kind = kCodec0; break;
+            case 2: e.kind = kRaw; break;
+            case 3: e.kind = kMini; break;
+            case 4: e.kind = kSelf; break;
+            case 5: e.kind = kParent; break;
+            default: return util::fail("hunk {} has the unknown map type {}", i, r[15] & 0x0F);
+        }
+    }
+    return {};
+}
+
+util::Result<void> Chd::State::read_v5_map(std::uint64_t map_offset, bool compressed) {
+    map.resize(hunk_count);
+    if (!compressed) {
+        const std::uint64_t bytes = std::uint64_t{hunk_count} * 4;
+        if (!util::in_bounds(file_size, map_offset, bytes)) return util::fail("the hunk map runs past the end of the file");
+        std::vector<std::uint8_t> raw(bytes);
+        TRY(file.read_exact_at(map_offset, raw));
+        for (std::uint32_t i = 0; i < hunk_count; ++i) {
+            const std::uint64_t block = be(&raw[4 * std::size_t{i}], 4);
+            map[i].kind = block == 0 ? kZeros : kRaw;
+            map[i].offset = block * hunk_bytes;
+            map[i].length = hunk_bytes;
+        }
+        return {};
+    }
+
+    std::array<std::uint8_t, 16> head{};
+    if (!util::in_bounds(file_size, map_offset, head.size())) return util::fail("the hunk map runs past the end of the file");
+    TRY(file.read_exact_at(map_offset, head));
+    const std::uint64_t stream_bytes = be(&head[0], 4);
+    const std::uint64_t first_offset = be(&head[4], 6);
+    const auto map_crc = static_cast<std::uint16_t>(be(&head[10], 2));
+    const int length_bits = head[12], self_bits = head[13], parent_bits = head[14];
+    if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return util::fail("the hunk map's field widths are invalid");
+    if (!util::in_bounds(file_size, map_offset + 16, stream_bytes)) return util::fail("the hunk map runs past the end of the file");
+    std::vector<std::uint8_t> stream(stream_bytes);
+    TRY(file.read_exact_at(map_offset + 16, stream));
+
+    BitReader bits(stream);
+    Huffman huffman;
+    TRY(huffman.import(bits));
+    std::uint8_t last = 0;
+    std::uint32_t repeat = 0;
+    for (std::uint32_t i = 0; i < hunk_count; ++i) {
+        if (repeat > 0) {
+            map[i].kind = last;
+            --repeat;
+            continue;
+        }
+        const std::uint32_t s = TRY(huffman.decode(bits));
+        if (s == 7) {
+            repeat = 2 + TRY(huffman.decode(bits));
+            map[i].kind = last;
+        } else if (s == 8) {
+            const std::uint32_t hi = TRY(huffman.decode(bits));
+            repeat = 18 + 16 * hi + TRY(huffman.decode(bits));
+            map[i].kind = last;
+        } else {
+            map[i].kind = last = static_cast<std::uint8_t>(s);
+        }
+    }
+
+    // The expanded form that the map's CRC covers: type, length, offset, CRC per hunk.
+    std::vector<std::uint8_t> expanded(std::size_t{hunk_count} * 12);
+    std::uint64_t cur = first_offset;
+    std::uint64_t last_self = 0, last_parent = 0;
+    const std::uint64_t units_per_hunk = hunk_bytes / unit_bytes;
+    for (std::uint32_t i = 0; i < hunk_count; ++i) {
+        Entry& e = map[i];
+        switch (e.kind) {
+            case 0: case 1: case 2: case 3:
+                e.length = TRY(bits.read(length_bits));
+                e.offset = cur;
+                cur += e.length;
+                e.crc16 = static_cast<std::uint16_t>(TRY(bits.read(16)));
+                e.has_crc16 = true;
+                if (codecs[e.kind] == Codec::None) return util::fail("hunk {} names the empty codec slot {}", i, e.kind);
+                break;
+            case 4:
+                e.kind = kRaw;
+                e.length = hunk_bytes;
+                e.offset = cur;
+                cur += hunk_bytes;
+                e.crc16 = static_cast<std::uint16_t>(TRY(bits.read(16)));
+                e.has_crc16 = true;
+                break;
+            case 5: e.offset = last_self = TRY(bits.read(self_bits)); break;
+            case 6: e.offset = last_parent = TRY(bits.read(parent_bits)); break;
+            case 10: ++last_self; [[fallthrough]];
+            case 9: e.kind = kSelf; e.offset = last_self; break;
+            case 11: e.kind = kParent; e.offset = last_parent = std::uint64_t{i} * hunk_bytes / unit_bytes; break;
+            case 13: last_parent += units_per_hunk; [[fallthrough]];
+            case 12: e.kind = kParent; e.offset = last_parent; break;
+            default: return util::fail("hunk {} has the unknown map type {}", i, e.kind);
+        }
+        std::uint8_t* x = &expanded[12 * std::size_t{i}];
+        x[0] = e.kind;
+        for (int k = 0; k < 3; ++k) x[1 + k] = static_cast<std::uint8_t>(e.length >> (8 * (2 - k)));
+        for (int k = 0; k < 6; ++k) x[4 + k] = static_cast<std::uint8_t>(e.offset >> (8 * (5 - k)));
+        x[10] = static_cast<std::uint8_t>(e.crc16 >> 8);
+        x[11] = static_cast<std::uint8_t>(e.crc16);
+    }
+    if (crc16(expanded.data(), expanded.size()) != map_crc) return util::fail("the hunk map fails its CRC");
+    return {};
+}
+
+util::Result<void> Chd::State::inflate_raw(util::Bytes in, std::span<std::uint8_t> out) {
+    if (!zs_ready) {
+        if (inflateInit2(&zs, -15) != Z_OK) return util::fail("deflate decoder cannot start");
+        zs_ready = true;
+    } else if (inflateReset(&zs) != Z_OK) {
+        return util::fail("deflate decoder cannot restart");
+    }
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int r = inflate(&zs, Z_FINISH);
+    // The reference encoder flushes without always closing the stream; a full output is what counts.
+    if ((r != Z_STREAM_END && r != Z_OK && r != Z_BUF_ERROR) || zs.avail_out != 0) return util::fail("deflate data does not decode");
+    return {};
+}
+
+util::Result<void> Chd::State::unlzma(util::Bytes in, std::span<std::uint8_t> out) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 6)) return util::fail("LZMA decoder cannot start");
+    opt.dict_size = lzma_dictionary(static_cast<std::uint32_t>(out.size()));
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&s, filters) != LZMA_OK) return util::fail("LZMA decoder cannot start");
+    s.next_in = in.data();
+    s.avail_in = in.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    // No end marker: the stream is done when the output is full.
+    const lzma_ret r = lzma_code(&s, LZMA_RUN);
+    const bool full = s.avail_out == 0;
+    lzma_end(&s);
+    if ((r != LZMA_OK && r != LZMA_STREAM_END) || !full) return util::fail("LZMA data does not decode");
+    return {};
+}
+
+util::Result<void> Chd::State::unzstd(util::Bytes in, std::span<std::uint8_t> out) {
+    if (!zstd && !(zstd = ZSTD_createDCtx())) return util::fail("zstd decoder cannot start");
+    const std::size_t r = ZSTD_decompressDCtx(zstd, out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(r)) return util::fail("zstd data does not decode: {}", ZSTD_getErrorName(r));
+    if (r != out.size()) return util::fail("zstd data decodes to {} bytes, not {}", r, out.size());
+    return {};
+}
+
+// Decodes 16-bit stereo FLAC frames into `out`; returns the bytes of `in` they took.
+util::Result<std::uint64_t> Chd::State::unflac(util::Bytes in, std::span<std::uint8_t> out, bool big_endian, std::uint32_t block) {
+    if (!flac && !(flac = FLAC__stream_decoder_new())) return util::fail("FLAC decoder cannot start");
+    FlacFeed feed;
+    // fLaC, a last STREAMINFO block of 34 bytes: block size, 44100 Hz, 2 channels, 16 bits.
+    const std::uint8_t head[] = {'f', 'L', 'a', 'C', 0x80, 0, 0, 0x22, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block),
+                                 static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block), 0, 0, 0, 0, 0, 0,
+                                 0x0A, 0xC4, 0x42, 0xF0, 0, 0, 0, 0};
+    std::memcpy(feed.header.data(), head, sizeof head);
+    feed.frames = in;
+    feed.out = out.data();
+    feed.samples_wanted = out.size() / 4;
+    feed.big_endian = big_endian;
+    if (FLAC__stream_decoder_init_stream(flac, flac_read, nullptr, flac_tell, nullptr, nullptr, flac_write, nullptr, flac_error, &feed) !=
+        FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        return util::fail("FLAC decoder cannot start");
+    }
+    bool ok = true;
+    while (feed.samples_done < feed.samples_wanted && !feed.error) {
+        if (!FLAC__stream_decoder_process_single(flac) ||
+            FLAC__stream_decoder_get_state(flac) == FLAC__STREAM_DECODER_END_OF_STREAM) {
+            ok = false;
+            break;
+        }
+    }
+    FLAC__uint64 position = 0;
+    const bool have_position = ok && !feed.error && FLAC__stream_decoder_get_decode_position(flac, &position);
+    FLAC__stream_decoder_finish(flac);
+    if (!have_position || feed.samples_done != feed.samples_wanted || position < feed.header.size()) {
+        return util::fail("FLAC data does not decode");
+    }
+    return position - feed.header.size();
+}
+
+util::Result<void> Chd::State::decode_cd(Codec codec, util::Bytes in, std::span<std::uint8_t> out) {
+    const std::uint32_t frames = hunk_bytes / kFrameBytes;
+    base.resize(std::size_t{frames} * kSectorBytes);
+    subcode.resize(std::size_t{frames} * kSubcodeBytes);
+    util::Bytes ecc_flags;
+    if (codec == Codec::CdFlac) {
+        std::uint32_t block = frames * 588;
+        while (block > 2352) block /= 2;
+        const std::uint64_t used = TRY(unflac(in, base, true, block));
+        TRY(inflate_raw(in.subspan(used), subcode));
+    } else {
+        const std::size_t flag_bytes = (frames + 7) / 8;
+        const std::size_t length_bytes = hunk_bytes < 65536 ? 2 : 3;
+        if (in.size() < flag_bytes + length_bytes) return util::fail("compressed hunk too short");
+        const std::uint64_t base_len = be(in.data() + flag_bytes, static_cast<int>(length_bytes));
+        const std::size_t start = flag_bytes + length_bytes;
+        if (base_len > in.size() - start) return util::fail("compressed sectors run past the hunk");
+        ecc_flags = in.first(flag_bytes);
+        const util::Bytes base_in = in.subspan(start, base_len);
+        const util::Bytes sub_in = in.subspan(start + base_len);
+        if (codec == Codec::CdZlib) TRY(inflate_raw(base_in, base));
+        else if (codec == Codec::CdLzma) TRY(unlzma(base_in, base));
+        else TRY(unzstd(base_in, base));
+        if (codec == Codec::CdZstd) TRY(unzstd(sub_in, subcode));
+        else TRY(inflate_raw(sub_in, subcode));
+    }
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        std::uint8_t* frame = out.data() + std::size_t{f} * kFrameBytes;
+        std::memcpy(frame, base.data() + std::size_t{f} * kSectorBytes, kSectorBytes);
+        std::memcpy(frame + kSectorBytes, subcode.data() + std::size_t{f} * kSubcodeBytes, kSubcodeBytes);
+        if (!ecc_flags.empty() && (ecc_flags[f / 8] >> (f % 8)) & 1) cd::restore_sync_and_parity(std::span<std::uint8_t, 2352>(frame, 2352));
+    }
+    return {};
+}
+
+util::Result<void> Chd::State::decode(Codec codec, util::Bytes in, std::span<std::uint8_t> out) {
+    switch (codec) {
+        case Codec::Zlib: return inflate_raw(in, out);
+        case Codec::Lzma: return unlzma(in, out);
+        case Codec::Zstd: return unzstd(in, out);
+        case Codec::Flac: {
+            if (in.empty() || (in[0] != 'L' && in[0] != 'B')) return util::fail("FLAC hunk without its byte order");
+            std::uint32_t block = hunk_bytes / 4;
+            while (block > 2048) block /= 2;
+            TRY(unflac(in.subspan(1), out, in[0] == 'B', block));
+            return {};
+        }
+        case Codec::CdZlib: case Codec::CdLzma: case Codec::CdZstd: case Codec::CdFlac:
+            if (hunk_bytes % kFrameBytes != 0) return util::fail("CD codec on hunks of {} bytes", hunk_bytes);
+            return decode_cd(codec, in, out);
+        case Codec::None: break;
+    }
+    return util::fail("hunk compressed without a codec");
+}
+
+util::Result<void> Chd::State::read_hunk(std::uint32_t hunk, std::span<std::uint8_t> out) {
+    if (hunk >= hunk_count) return util::fail("hunk out of range");
+    if (out.size() != hunk_bytes) return util::fail("hunk buffer of {} bytes, not {}", out.size(), hunk_bytes);
+    // Copies only point back to earlier hunks, so following them always ends.
+    while (map[hunk].kind == kSelf) {
+        const std::uint64_t target = map[hunk].offset;
+        if (target >= hunk) return util::fail("hunk {} copies hunk {}, which does not come before it", hunk, target);
+        hunk = static_cast<std::uint32_t>(target);
+    }
+    const Entry& e = map[hunk];
+    switch (e.kind) {
+        case kZeros: std::fill(out.begin(), out.end(), 0); return {};
+        case kParent: return util::fail("parent required");
+        case kMini:
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(e.offset >> (8 * (7 - i % 8)));
+            break;
+        case kRaw:
+            if (!util::in_bounds(file_size, e.offset, hunk_bytes)) return util::fail("hunk data runs past the end of the file");
+            TRY(file.read_exact_at(e.offset, out));
+            break;
+        default: {
+            if (!util::in_bounds(file_size, e.offset, e.length)) return util::fail("hunk data runs past the end of the file");
+            packed.resize(e.length);
+            TRY(file.read_exact_at(e.offset, packed));
+            TRY(decode(codecs[e.kind], packed, out));
+        }
+    }
+    if (e.has_crc16 && crc16(out.data(), out.size()) != e.crc16) return util::fail("hunk data fails its CRC");
+    if (version <= 4 && e.has_crc32 && crc32(0, out.data(), static_cast<uInt>(out.size())) != e.crc32) {
+        return util::fail("hunk data fails its CRC");
+    }
+    return {};
+}
 
 Chd::Chd(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Chd::Chd(Chd&&) noexcept = default;
 Chd& Chd::operator=(Chd&&) noexcept = default;
 Chd::~Chd() = default;
 
-util::Result<Chd> Chd::open(ImageFile) { return util::fail("CHD images are not supported yet"); }
-std::uint32_t Chd::hunk_bytes() const { return 0; }
-std::uint32_t Chd::hunk_count() const { return 0; }
-util::Result<void> Chd::read_hunk(std::uint32_t, std::span<std::uint8_t>) { return util::fail("hunk out of range"); }
+util::Result<Chd> Chd::open(ImageFile file) {
+    auto state = std::make_unique<State>();
+    state->file = std::move(file);
+    TRY(state->parse_header());
+    return Chd(std::move(state));
+}
+
+std::uint32_t Chd::hunk_bytes() const { return state_->hunk_bytes; }
+std::uint32_t Chd::hunk_count() const { return state_->hunk_count; }
+
+util::Result<void> Chd::read_hunk(std::uint32_t hunk, std::span<std::uint8_t> out) { return state_->read_hunk(hunk, out); }
 
 }  // namespace loader::chd
