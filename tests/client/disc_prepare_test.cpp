@@ -105,4 +105,34 @@ TEST(Prepare, FailuresAreReportedAndLeaveNoManifest) {
     EXPECT_EQ(prepare(bad), "making 1 more files of the disc...\nCould not make the files of the disc: No such file or directory\n");
 }
 
+TEST(Prepare, RawAndChdImagesGiveTheSameFiles) {
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    const auto chd = test_disc::make_chd(made.cue, dir / "disc.chd", "cdlz,cdzl,cdfl", 19584);
+    prepared::DiscFiles from_raw{dir / "raw", made.bin};
+    prepared::DiscFiles from_chd{dir / "chd", chd};
+    prepare(from_raw);
+    EXPECT_EQ(prepare(from_chd).substr(0, 50), "making the files of the disc (this is done once)..");
+
+    std::size_t compared = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(from_raw.dir)) {
+        if (!e.is_regular_file()) continue;
+        const auto rel = std::filesystem::relative(e.path(), from_raw.dir);
+        auto a = support::read_file(e.path());
+        auto b = support::read_file(from_chd.dir / rel);
+        if (rel == "MANIFEST") {
+            // Only the image's own size differs: line 2.
+            auto line2 = [](std::vector<std::uint8_t>& m) {
+                auto first = std::find(m.begin(), m.end(), '\n') + 1;
+                m.erase(first, std::find(first, m.end(), '\n'));
+            };
+            line2(a);
+            line2(b);
+        }
+        EXPECT_EQ(a, b) << rel;
+        ++compared;
+    }
+    EXPECT_EQ(compared, kFiles + 1);
+}
+
 }  // namespace
