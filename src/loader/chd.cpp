@@ -273,6 +273,7 @@ struct Chd::State {
     }
 
     util::Result<void> parse_header();
+    util::Result<std::vector<std::uint8_t>> read_table(std::uint64_t offset, std::uint64_t entry_bytes);
     util::Result<void> read_v12_map(std::uint32_t header_bytes);
     util::Result<void> read_v34_map(std::uint32_t header_bytes);
     util::Result<void> read_v5_map(std::uint64_t map_offset, bool compressed);
@@ -343,12 +344,18 @@ util::Result<void> Chd::State::parse_header() {
     return read_v5_map(be(&h[40], 8), codecs[0] != Codec::None);
 }
 
-util::Result<void> Chd::State::read_v12_map(std::uint32_t header_bytes) {
-    const std::uint64_t bytes = std::uint64_t{hunk_count} * 8;
-    if (!util::in_bounds(file_size, header_bytes, bytes)) return util::fail("the hunk map runs past the end of the file");
+// The map's bytes, once they are known to lie inside the file; also sizes the map.
+util::Result<std::vector<std::uint8_t>> Chd::State::read_table(std::uint64_t offset, std::uint64_t entry_bytes) {
+    const std::uint64_t bytes = std::uint64_t{hunk_count} * entry_bytes;
+    if (!util::in_bounds(file_size, offset, bytes)) return util::fail("the hunk map runs past the end of the file");
     std::vector<std::uint8_t> raw(bytes);
-    TRY(file.read_exact_at(header_bytes, raw));
+    TRY(file.read_exact_at(offset, raw));
     map.resize(hunk_count);
+    return raw;
+}
+
+util::Result<void> Chd::State::read_v12_map(std::uint32_t header_bytes) {
+    const auto raw = TRY(read_table(header_bytes, 8));
     for (std::uint32_t i = 0; i < hunk_count; ++i) {
         const std::uint64_t v = be(&raw[8 * std::size_t{i}], 8);
         Entry& e = map[i];
@@ -360,11 +367,7 @@ util::Result<void> Chd::State::read_v12_map(std::uint32_t header_bytes) {
 }
 
 util::Result<void> Chd::State::read_v34_map(std::uint32_t header_bytes) {
-    const std::uint64_t bytes = std::uint64_t{hunk_count} * 16;
-    if (!util::in_bounds(file_size, header_bytes, bytes)) return util::fail("the hunk map runs past the end of the file");
-    std::vector<std::uint8_t> raw(bytes);
-    TRY(file.read_exact_at(header_bytes, raw));
-    map.resize(hunk_count);
+    const auto raw = TRY(read_table(header_bytes, 16));
     for (std::uint32_t i = 0; i < hunk_count; ++i) {
         const std::uint8_t* r = &raw[16 * std::size_t{i}];
         Entry& e = map[i];
@@ -387,10 +390,7 @@ util::Result<void> Chd::State::read_v34_map(std::uint32_t header_bytes) {
 util::Result<void> Chd::State::read_v5_map(std::uint64_t map_offset, bool compressed) {
     map.resize(hunk_count);
     if (!compressed) {
-        const std::uint64_t bytes = std::uint64_t{hunk_count} * 4;
-        if (!util::in_bounds(file_size, map_offset, bytes)) return util::fail("the hunk map runs past the end of the file");
-        std::vector<std::uint8_t> raw(bytes);
-        TRY(file.read_exact_at(map_offset, raw));
+        const auto raw = TRY(read_table(map_offset, 4));
         for (std::uint32_t i = 0; i < hunk_count; ++i) {
             const std::uint64_t block = be(&raw[4 * std::size_t{i}], 4);
             map[i].kind = block == 0 ? kZeros : kRaw;
