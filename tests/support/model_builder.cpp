@@ -10,6 +10,16 @@ void write_name(ByteWriter& out, std::size_t at, const std::string& name) {
 
 std::uint32_t here(const ByteWriter& out) { return static_cast<std::uint32_t>(out.size()); }
 
+// Stores a payload offset at `at` and notes the word as a pointer slot.
+void put_pointer(ByteWriter& out, std::uint32_t at, std::uint32_t target, PointerSlots pointers) {
+    out.put_u32(at, target);
+    if (pointers) pointers->push_back(at);
+}
+void pointer(ByteWriter& out, std::uint32_t target, PointerSlots pointers) {
+    out.u32(0);
+    put_pointer(out, here(out) - 4, target, pointers);
+}
+
 constexpr std::uint32_t FRAME_RECORD = 28;
 
 // Frame records (offsets, 18 unread bytes, data offset from the record) at `at`, `at` + stride,
@@ -61,7 +71,7 @@ std::uint32_t delta_word(std::uint32_t bits0, std::uint32_t bits1, std::uint32_t
            (static_cast<std::uint32_t>(add1) & 0xFF) << 17 | (static_cast<std::uint32_t>(add0 / 2) & 0x7F) << 25;
 }
 
-std::uint32_t write_model(ByteWriter& out, const ModelSpec& model) {
+std::uint32_t write_model(ByteWriter& out, const ModelSpec& model, PointerSlots pointers) {
     out.align(4);
     const std::uint32_t m = here(out);
     out.zeros(24);
@@ -69,7 +79,7 @@ std::uint32_t write_model(ByteWriter& out, const ModelSpec& model) {
     out.put_u16(m + 16, static_cast<std::uint16_t>(model.id));
     out.put_u16(m + 18, static_cast<std::uint16_t>(model.lods.size()));
     const std::uint32_t lods_at = here(out);
-    out.put_u32(m + 20, lods_at);
+    put_pointer(out, m + 20, lods_at, pointers);
     out.zeros(64 * model.lods.size());
     for (std::size_t i = 0; i < model.lods.size(); ++i) {
         const LodSpec& lod = model.lods[i];
@@ -79,12 +89,12 @@ std::uint32_t write_model(ByteWriter& out, const ModelSpec& model) {
         out.put_u16(l + 22, static_cast<std::uint16_t>(lod.half22));
         for (int k = 0; k < 3; ++k) out.put_u16(l + 24 + 2 * k, static_cast<std::uint16_t>(lod.scale[k]));
 
-        out.put_u32(l + 32, here(out));
+        put_pointer(out, l + 32, here(out), pointers);
         out.u32(static_cast<std::uint32_t>(lod.colours.size()));
         for (std::uint32_t w : lod.commands) out.u32(w);
         out.u32(0xFFFFFFFF);
 
-        out.put_u32(l + 44, here(out));
+        put_pointer(out, l + 44, here(out), pointers);
         for (std::uint32_t c : lod.colours) out.u32(c);
 
         std::vector<std::uint32_t> placements;
@@ -92,11 +102,11 @@ std::uint32_t write_model(ByteWriter& out, const ModelSpec& model) {
             placements.push_back(here(out));
             write_placement(out, p);
         }
-        out.put_u32(l + 40, here(out));
-        for (std::uint32_t p : placements) out.u32(p);
+        put_pointer(out, l + 40, here(out), pointers);
+        for (std::uint32_t p : placements) pointer(out, p, pointers);
 
         if (lod.frame) {
-            out.put_u32(l + 36, here(out));
+            put_pointer(out, l + 36, here(out), pointers);
             write_frames(out, here(out), {*lod.frame});
         }
 
@@ -110,13 +120,13 @@ std::uint32_t write_model(ByteWriter& out, const ModelSpec& model) {
             out.put_u16(q + 18, static_cast<std::uint16_t>(FRAME_RECORD));
             write_frames(out, q + 24, anim.frames);
             if (!anim.deltas.empty()) {
-                out.put_u32(q + 20, here(out));
+                put_pointer(out, q + 20, here(out), pointers);
                 for (std::uint32_t d : anim.deltas) out.u32(d);
             }
         }
         out.put_u32(l + 52, static_cast<std::uint32_t>(animations.size()));
-        out.put_u32(l + 56, here(out));
-        for (std::uint32_t q : animations) out.u32(q);
+        put_pointer(out, l + 56, here(out), pointers);
+        for (std::uint32_t q : animations) pointer(out, q, pointers);
     }
     return m;
 }
@@ -125,8 +135,16 @@ std::vector<std::uint8_t> model_list_payload(const std::vector<ModelSpec>& model
     ByteWriter out;
     out.u32(first_word);
     out.zeros(4 * (models.size() + 1));
-    for (std::size_t i = 0; i < models.size(); ++i) out.put_u32(4 + 4 * i, write_model(out, models[i]));
+    write_model_list(out, 4, models);
     return out.bytes;
+}
+
+void write_model_list(ByteWriter& out, std::uint32_t list_at, const std::vector<ModelSpec>& models, PointerSlots pointers) {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const std::uint32_t at = list_at + 4 * static_cast<std::uint32_t>(i);
+        put_pointer(out, at, write_model(out, models[i], pointers), pointers);
+    }
+    out.put_u32(list_at + 4 * static_cast<std::uint32_t>(models.size()), 0);
 }
 
 std::uint32_t write_icon(ByteWriter& out, const IconSpec& icon) {
@@ -138,16 +156,16 @@ std::uint32_t write_icon(ByteWriter& out, const IconSpec& icon) {
     return at;
 }
 
-std::uint32_t write_icon_table(ByteWriter& out, const std::vector<IconSpec>& icons) {
+std::uint32_t write_icon_table(ByteWriter& out, const std::vector<IconSpec>& icons, PointerSlots pointers) {
     out.align(4);
     const std::uint32_t at = here(out);
     out.u32(static_cast<std::uint32_t>(icons.size()));
-    out.u32(at + 8);
+    pointer(out, at + 8, pointers);
     for (const IconSpec& icon : icons) write_icon(out, icon);
     return at;
 }
 
-std::uint32_t write_icon_group_table(ByteWriter& out, const std::vector<IconGroupSpec>& groups) {
+std::uint32_t write_icon_group_table(ByteWriter& out, const std::vector<IconGroupSpec>& groups, PointerSlots pointers) {
     std::vector<std::uint32_t> group_at;
     for (const IconGroupSpec& group : groups) {
         std::vector<std::uint32_t> icon_at;
@@ -159,15 +177,15 @@ std::uint32_t write_icon_group_table(ByteWriter& out, const std::vector<IconGrou
         write_name(out, g, group.name);
         out.i16(group.id);
         out.u16(static_cast<std::uint16_t>(group.icons.size()));
-        for (std::uint32_t r : icon_at) out.u32(r);
+        for (std::uint32_t r : icon_at) pointer(out, r, pointers);
     }
     out.align(4);
-    const std::uint32_t pointers = here(out);
-    for (std::uint32_t g : group_at) out.u32(g);
+    const std::uint32_t pointer_table = here(out);
+    for (std::uint32_t g : group_at) pointer(out, g, pointers);
     const std::uint32_t at = here(out);
     out.text("groups!!");
     out.u32(static_cast<std::uint32_t>(groups.size()));
-    out.u32(pointers);
+    pointer(out, pointer_table, pointers);
     return at;
 }
 

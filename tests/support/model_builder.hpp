@@ -62,10 +62,17 @@ struct ModelSpec {
     std::vector<LodSpec> lods;
 };
 
+// Offsets of the words that hold payload offsets (a DRAM file's pointer slots), when wanted.
+using PointerSlots = std::vector<std::uint32_t>*;
+
 // Appends the model and everything it points at; returns the model's offset.
-std::uint32_t write_model(ByteWriter& out, const ModelSpec& model);
+std::uint32_t write_model(ByteWriter& out, const ModelSpec& model, PointerSlots pointers = nullptr);
 // A payload whose word 0 is `first_word` followed by the zero-terminated list of the models.
 std::vector<std::uint8_t> model_list_payload(const std::vector<ModelSpec>& models, std::uint32_t first_word = 0);
+// Appends the zero-terminated list of the models' offsets at `list_at` (room for them and the 0
+// must be there) and the models themselves.
+void write_model_list(ByteWriter& out, std::uint32_t list_at, const std::vector<ModelSpec>& models,
+                      PointerSlots pointers = nullptr);
 
 struct IconSpec {
     std::string name;
@@ -82,8 +89,9 @@ struct IconGroupSpec {
 // One 32-byte icon record; returns its offset.
 std::uint32_t write_icon(ByteWriter& out, const IconSpec& icon);
 // An icon table (count, offset of the records, records); returns the table's offset.
-std::uint32_t write_icon_table(ByteWriter& out, const std::vector<IconSpec>& icons);
+std::uint32_t write_icon_table(ByteWriter& out, const std::vector<IconSpec>& icons, PointerSlots pointers = nullptr);
 // An icon group table (8 unread bytes, count, offset of the group pointers); returns its offset.
-std::uint32_t write_icon_group_table(ByteWriter& out, const std::vector<IconGroupSpec>& groups);
+std::uint32_t write_icon_group_table(ByteWriter& out, const std::vector<IconGroupSpec>& groups,
+                                     PointerSlots pointers = nullptr);
 
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "support/raw_image.hpp"
+#include "test_disc/game_files.hpp"
 #include "support/support.hpp"
 
 namespace test_disc {
@@ -76,6 +77,10 @@ Content default_content() {
     for (std::uint32_t i = 0; i < 16; ++i) entry(242 + i, 100 + 1000 * i);
     entry(258, 2048);
     for (std::uint32_t i = 0; i < 16; ++i) entry(260 + i, 2047 + i);
+    // Racer 0, its pack (the start-up pack) and shared.vrm hold data in the game's formats.
+    c.bigfile.set(242, racer_file(0));
+    c.bigfile.set(258, shared_vram_file());
+    c.bigfile.set(260, racer_pack_file());
     entry(3, 0);
 
     c.files["SOUNDS/KART.HWL"] = pattern(5000, 7);

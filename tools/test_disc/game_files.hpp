@@ -1,0 +1,29 @@
+#pragma once
+// Made-up game data in the game's own formats for the synthetic disc: a racer file whose payload
+// starts with the racer's model, a racer pack with icon groups and models, and the shared VRAM
+// file whose texels those icons and models sample. Nothing here comes from the game.
+#include <cstdint>
+#include <vector>
+
+namespace test_disc {
+
+// The texture pages, CLUT and rectangles of shared_vram_file(), which the placements below use.
+inline constexpr std::uint16_t INDEXED_TPAGE = 0x0008;  // 4-bit, page at x 512, row 0
+inline constexpr std::uint16_t INDEXED_CLUT = 480 << 6; // 16 colours at (0, 480)
+inline constexpr std::uint16_t DIRECT_TPAGE = 0x011A;   // 15-bit, page at x 640, row 256
+
+// A DRAM file: the racer's body model at payload offset 0, two LODs, a static frame, one animation
+// of plain frames and one of compressed frames at half rate.
+std::vector<std::uint8_t> racer_file(std::uint32_t racer);
+
+// A DRAM file: payload word 0 locates the icon group table (tyres 0, smoke 1, shadows 2, big font
+// 4, small font 5), then from byte 4 the zero-terminated list of the pack's models.
+std::vector<std::uint8_t> racer_pack_file();
+
+// The ids of the models in racer_pack_file(), in list order.
+std::vector<std::int16_t> racer_pack_model_ids();
+
+// A VRAM file in the list layout: a CLUT, a 4-bit page of pictures and a 15-bit picture.
+std::vector<std::uint8_t> shared_vram_file();
+
+}  // namespace test_disc
