@@ -1,0 +1,81 @@
+#include "engine/render/plugin.hpp"
+
+#include "engine/ecs/query.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/window/window.hpp"
+
+namespace engine {
+
+namespace render {
+
+FramePacket extract(World& world) {
+    FramePacket p;
+    auto& meshes = world.resource<Assets<Mesh>>();
+    auto& images = world.resource<Assets<Image>>();
+    auto& materials = world.resource<Assets<Material>>();
+    meshes.collect();
+    images.collect();
+    materials.collect();
+    p.meshes = &meshes;
+    p.images = &images;
+    p.materials = &materials;
+    p.removed_meshes = meshes.take_removed();
+    p.removed_images = images.take_removed();
+    materials.take_removed();
+
+    const Window* window = world.try_resource<Window>();
+    if (window != nullptr)
+        p.window = TargetInfo{{window->physical_width, window->physical_height}, window->effective_scale_factor()};
+    const ClearColor* clear_color = world.try_resource<ClearColor>();
+
+    for (auto [e, camera, global, layers] :
+         Query<Entity, const Camera, Opt<const GlobalTransform>, Opt<const RenderLayers>>(world)) {
+        if (!camera.active) continue;
+        if (std::holds_alternative<WindowTarget>(camera.target) && window == nullptr) continue;
+        CameraView v;
+        v.order = camera.order;
+        v.target = camera.target;
+        switch (camera.clear.kind) {
+            case ClearColorConfig::Kind::Default:
+                v.clear = clear_color != nullptr ? clear_color->color : LinearRgba::black();
+                break;
+            case ClearColorConfig::Kind::Custom: v.clear = camera.clear.color; break;
+            case ClearColorConfig::Kind::None: break;
+        }
+        v.projection = camera.projection;
+        v.msaa = camera.msaa;
+        v.world_from_view = global != nullptr ? global->matrix : glm::mat4(1.0f);
+        v.layers = layers != nullptr ? *layers : RenderLayers{};
+        p.cameras.push_back(std::move(v));
+    }
+    sort_cameras(p.cameras);
+
+    for (auto [e, mesh, material, global, layers] :
+         Query<Entity, const Mesh3d, const MeshMaterial, Opt<const GlobalTransform>, Opt<const RenderLayers>>(world)) {
+        if (!visible_in_hierarchy(world, e)) continue;
+        DrawItem d;
+        d.mesh = mesh.mesh.id();
+        d.material = material.material.id();
+        d.world_from_local = global != nullptr ? global->matrix : glm::mat4(1.0f);
+        d.layers = layers != nullptr ? *layers : RenderLayers{};
+        p.draws.push_back(d);
+    }
+    return p;
+}
+
+}  // namespace render
+
+void RenderPlugin::build(App& app) {
+    app.init_resource<Assets<Mesh>>();
+    app.init_resource<Assets<Image>>();
+    app.init_resource<Assets<Material>>();
+    app.init_resource<ClearColor>();
+    app.insert_resource(RenderBackend{std::make_shared<render::NullBackend>()});
+    if (!app.has_plugin<TransformPlugin>()) app.add_plugin(TransformPlugin{});
+    app.add_frame_hook([](App& a) {
+        render::FramePacket packet = render::extract(a.world());
+        a.world().resource<RenderBackend>().backend->draw(packet);
+    });
+}
+
+}  // namespace engine

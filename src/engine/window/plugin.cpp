@@ -1,0 +1,107 @@
+#include "engine/window/plugin.hpp"
+
+#include <memory>
+
+#include "engine/gpu/device.hpp"
+#include "engine/gpu/renderer.hpp"
+#include "engine/input/gamepad.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/window/sdl_window.hpp"
+#include "util/panic.hpp"
+
+namespace engine {
+
+namespace {
+
+// The platform objects, owned by the event loop and the frame hook together. The renderer goes
+// before the device and the device before the window.
+struct Platform {
+    std::unique_ptr<window::SdlWindow> window;
+    std::unique_ptr<gpu::Device> device;
+    std::unique_ptr<gpu::Renderer> renderer;
+
+    ~Platform() {
+        renderer.reset();
+        device.reset();
+        window.reset();
+    }
+};
+
+void sync_window_resource(World& world, const window::SdlWindow& sdl, bool announce_resize) {
+    Window& w = world.resource_mut<Window>();
+    const std::uint32_t pw = sdl.physical_width(), ph = sdl.physical_height();
+    const float sf = sdl.scale_factor();
+    if (w.physical_width != pw || w.physical_height != ph || w.scale_factor != sf) {
+        w.physical_width = pw;
+        w.physical_height = ph;
+        w.scale_factor = sf;
+        if (announce_resize) world.write(WindowResized{pw, ph});
+    }
+}
+
+}  // namespace
+
+void WindowPlugin::build(App& app) {
+    if (!app.has_plugin<RenderPlugin>()) app.add_plugin(RenderPlugin{});
+    auto platform = std::make_shared<Platform>();
+    auto sdl = window::SdlWindow::open(settings);
+    if (!sdl) util::panic(sdl.error());
+    platform->window = std::move(*sdl);
+    gpu::DeviceOptions options;
+    options.instance_extensions = platform->window->vulkan_instance_extensions();
+    window::SdlWindow* raw = platform->window.get();
+    options.make_surface = [raw](VkInstance instance) { return raw->create_surface(instance); };
+    auto device = gpu::Device::create(options);
+    if (!device) util::panic(device.error());
+    platform->device = std::move(*device);
+    platform->renderer = std::make_unique<gpu::Renderer>(*platform->device);
+
+    Window w;
+    w.title = settings.title;
+    w.min_width = settings.min_width;
+    w.min_height = settings.min_height;
+    w.resizable = settings.resizable;
+    w.present_mode = settings.present_mode;
+    app.insert_resource(std::move(w));
+    app.init_resource<input::Keyboard>();
+    app.init_resource<input::Gamepads>();
+    app.add_message<WindowResized>();
+    app.add_message<FileDropped>();
+    app.add_message<WindowCloseRequested>();
+    sync_window_resource(app.world(), *platform->window, false);
+    // The backend keeps the whole platform alive, so the renderer never outlives its device.
+    app.world().resource_mut<RenderBackend>().backend =
+        std::shared_ptr<render::Backend>(platform, platform->renderer.get());
+
+    const bool exit_on_close = this->exit_on_close;
+    const auto max_frames = this->max_frames;
+    app.set_runner([platform, exit_on_close, max_frames](App& a) mutable {
+        World& world = a.world();
+        for (std::uint64_t frame = 0; !max_frames || frame < *max_frames; ++frame) {
+            auto& keyboard = world.resource_mut<input::Keyboard>();
+            auto& pads = world.resource_mut<input::Gamepads>();
+            keyboard.clear_just();
+            for (auto& pad : pads.pads) pad.buttons.clear_just();
+            window::Events events = platform->window->poll(pads);
+            if (events.focus_lost) keyboard.release_all();
+            for (auto [scancode, down] : events.keys) input::apply_key(keyboard, scancode, down);
+            for (auto& path : events.dropped) world.write(FileDropped{std::move(path)});
+            sync_window_resource(world, *platform->window, true);
+            if (events.close_requested) {
+                world.write(WindowCloseRequested{});
+                if (exit_on_close) world.write(AppExit{0});
+            }
+
+            const Window& w = world.resource<Window>();
+            platform->window->apply(w);
+            platform->renderer->configure_surface(w.physical_width, w.physical_height,
+                                                  w.present_mode == PresentMode::AutoVsync);
+            a.update();
+            if (auto code = a.exit_requested()) return *code;
+        }
+        return 0;
+    });
+}
+
+}  // namespace engine
