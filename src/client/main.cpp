@@ -2,8 +2,11 @@
 // crash hook knows it; everything after the crash hook is installed leaves crash.log on a panic.
 #include "client/crash.hpp"
 #include "engine/default_plugins.hpp"
+#include "engine/window/plugin.hpp"
 
 int main() {
+    // Message boxes (the crash hook's among them) need no window, so they work from the start.
+    engine::install_message_box();
     int code = client::crash::run_main([] {
         engine::App app;
         app.add_plugins(engine::default_plugins());

@@ -1,12 +1,18 @@
 #include "engine/default_plugins.hpp"
 
 #include "engine/log/log.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/window/plugin.hpp"
 
 namespace engine {
 
 PluginGroup default_plugins() {
     PluginGroup group;
     group.add(log::LogPlugin{});
+    group.add(TransformPlugin{});
+    group.add(RenderPlugin{});
+    group.add(WindowPlugin{});
     return group;
 }
 

@@ -1,11 +1,15 @@
 #include "engine/window/plugin.hpp"
 
+#include <cstdio>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "engine/gpu/device.hpp"
 #include "engine/gpu/renderer.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
+#include "engine/platform.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/window/sdl_window.hpp"
 #include "util/panic.hpp"
@@ -44,40 +48,42 @@ void sync_window_resource(World& world, const window::SdlWindow& sdl, bool annou
 
 void WindowPlugin::build(App& app) {
     if (!app.has_plugin<RenderPlugin>()) app.add_plugin(RenderPlugin{});
-    auto platform = std::make_shared<Platform>();
-    auto sdl = window::SdlWindow::open(settings);
-    if (!sdl) util::panic(sdl.error());
-    platform->window = std::move(*sdl);
-    gpu::DeviceOptions options;
-    options.instance_extensions = platform->window->vulkan_instance_extensions();
-    window::SdlWindow* raw = platform->window.get();
-    options.make_surface = [raw](VkInstance instance) { return raw->create_surface(instance); };
-    auto device = gpu::Device::create(options);
-    if (!device) util::panic(device.error());
-    platform->device = std::move(*device);
-    platform->renderer = std::make_unique<gpu::Renderer>(*platform->device);
-
     Window w;
     w.title = settings.title;
     w.min_width = settings.min_width;
     w.min_height = settings.min_height;
     w.resizable = settings.resizable;
     w.present_mode = settings.present_mode;
+    w.physical_width = settings.width;
+    w.physical_height = settings.height;
     app.insert_resource(std::move(w));
     app.init_resource<input::Keyboard>();
     app.init_resource<input::Gamepads>();
     app.add_message<WindowResized>();
     app.add_message<FileDropped>();
     app.add_message<WindowCloseRequested>();
-    sync_window_resource(app.world(), *platform->window, false);
-    // The backend keeps the whole platform alive, so the renderer never outlives its device.
-    app.world().resource_mut<RenderBackend>().backend =
-        std::shared_ptr<render::Backend>(platform, platform->renderer.get());
 
-    const bool exit_on_close = this->exit_on_close;
-    const auto max_frames = this->max_frames;
-    app.set_runner([platform, exit_on_close, max_frames](App& a) mutable {
+    // The platform window opens when the app starts running, so that building the plugin set
+    // (in tests, say) needs no display.
+    app.set_runner([settings = settings, exit_on_close = exit_on_close, max_frames = max_frames](App& a) {
         World& world = a.world();
+        auto platform = std::make_shared<Platform>();
+        auto sdl = window::SdlWindow::open(settings);
+        if (!sdl) util::panic(sdl.error());
+        platform->window = std::move(*sdl);
+        gpu::DeviceOptions options;
+        options.instance_extensions = platform->window->vulkan_instance_extensions();
+        window::SdlWindow* raw = platform->window.get();
+        options.make_surface = [raw](VkInstance instance) { return raw->create_surface(instance); };
+        auto device = gpu::Device::create(options);
+        if (!device) util::panic(device.error());
+        platform->device = std::move(*device);
+        platform->renderer = std::make_unique<gpu::Renderer>(*platform->device);
+        // The backend keeps the whole platform alive, so the renderer never outlives its device.
+        world.resource_mut<RenderBackend>().backend =
+            std::shared_ptr<render::Backend>(platform, platform->renderer.get());
+        sync_window_resource(world, *platform->window, false);
+
         for (std::uint64_t frame = 0; !max_frames || frame < *max_frames; ++frame) {
             auto& keyboard = world.resource_mut<input::Keyboard>();
             auto& pads = world.resource_mut<input::Gamepads>();
@@ -101,6 +107,17 @@ void WindowPlugin::build(App& app) {
             if (auto code = a.exit_requested()) return *code;
         }
         return 0;
+    });
+}
+
+void install_message_box() {
+    platform::set_message_box([](std::string_view title, std::string_view text) {
+        if (!show_message_box(std::string(title), std::string(text))) {
+            // No display to show it on: standard error is the one place left.
+            std::string line = fmt::format("{}: {}\n", title, text);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
     });
 }
 

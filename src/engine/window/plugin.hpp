@@ -24,4 +24,8 @@ public:
     std::optional<std::uint64_t> max_frames;
 };
 
+// Makes `platform::message_box` show a real message box (standard error when there is no
+// display). Works before any window exists.
+void install_message_box();
+
 }  // namespace engine

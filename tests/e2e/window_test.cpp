@@ -1,0 +1,101 @@
+// The window layer end to end: a small app opens a real window on a virtual X display, presents
+// frames through the Vulkan swapchain, receives a key, a dropped file and a quit request through
+// the platform's event queue, and ends with exit code 0.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/default_plugins.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/window/plugin.hpp"
+
+namespace {
+
+constexpr const char* child_flag = "BRUMAK_E2E_WINDOW_CHILD";
+
+struct Seen {
+    std::uint64_t frames = 0;
+    bool key = false;
+    bool dropped = false;
+    std::uint32_t width = 0;
+};
+
+void drive(engine::Ctx& ctx) {
+    Seen& seen = ctx.res_mut<Seen>();
+    ++seen.frames;
+    seen.width = ctx.res<engine::Window>().physical_width;
+    if (ctx.res<engine::input::Keyboard>().just_pressed(engine::KeyCode::KeyA)) seen.key = true;
+    for (const engine::FileDropped& f : ctx.read<engine::FileDropped>())
+        if (f.path == "/tmp/dropped.zkrmap") seen.dropped = true;
+    if (seen.frames == 3) {
+        // Events pushed now come back through the next frame's poll.
+        SDL_Event key{};
+        key.type = SDL_KEYDOWN;
+        key.key.keysym.scancode = SDL_SCANCODE_A;
+        SDL_PushEvent(&key);
+        SDL_Event drop{};
+        drop.type = SDL_DROPFILE;
+        drop.drop.file = SDL_strdup("/tmp/dropped.zkrmap");
+        SDL_PushEvent(&drop);
+    }
+    if (seen.frames == 8) {
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }
+}
+
+TEST(E2eWindow, ChildApp) {
+    if (std::getenv(child_flag) == nullptr) GTEST_SKIP() << "runs inside the virtual display only";
+    engine::App app;
+    engine::WindowPlugin window(engine::WindowSettings{"brumak e2e", 320, 240, 180, 120});
+    window.max_frames = 200;  // a quit that never arrives fails the run instead of hanging it
+    app.add_plugins(engine::default_plugins().set(std::move(window)));
+    app.insert_resource(Seen{});
+    app.add_systems(engine::Schedule::Update, &drive);
+
+    auto& meshes = app.world().resource_mut<engine::Assets<engine::Mesh>>();
+    auto& materials = app.world().resource_mut<engine::Assets<engine::Material>>();
+    engine::Mesh quad;
+    quad.positions = {{-50, -50, 0}, {50, -50, 0}, {50, 50, 0}, {-50, 50, 0}};
+    quad.indices = {0, 1, 2, 0, 2, 3};
+    engine::Material red;
+    red.base_color = {1, 0, 0, 1};
+    app.world().spawn(engine::Mesh3d{meshes.add(quad)}, engine::MeshMaterial{materials.add(red)},
+                      engine::Transform{});
+    engine::Camera camera;
+    camera.projection = engine::Orthographic{};
+    camera.clear = engine::ClearColorConfig::custom({0, 0, 0.5f, 1});
+    camera.msaa = 4;
+    app.world().spawn(camera, engine::Transform::from_xyz(0, 0, 10));
+
+    const int code = app.run();
+    const Seen& seen = app.world().resource<Seen>();
+    EXPECT_EQ(code, 0);
+    EXPECT_GE(seen.frames, 8u);
+    EXPECT_LT(seen.frames, 200u);  // ended by the quit request
+    EXPECT_TRUE(seen.key);
+    EXPECT_TRUE(seen.dropped);
+    EXPECT_EQ(seen.width, 320u);
+}
+
+TEST(E2eWindow, AppOpensAWindowAndPresentsUnderXvfb) {
+    if (std::getenv(child_flag) != nullptr) GTEST_SKIP();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = fmt::format("{}=1 xvfb-run -a -s '-screen 0 640x480x24' '{}' "
+                                            "--gtest_filter=E2eWindow.ChildApp 2>&1",
+                                            child_flag, self);
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
