@@ -72,10 +72,12 @@ public:
         ++frames;
         cameras = packet.cameras;
         draws = packet.draws;
+        removed_meshes.insert(removed_meshes.end(), packet.removed_meshes.begin(), packet.removed_meshes.end());
     }
     std::uint64_t frames = 0;
     std::vector<CameraView> cameras;
     std::vector<DrawItem> draws;
+    std::vector<std::uint64_t> removed_meshes;
 };
 
 }  // namespace engine::render
