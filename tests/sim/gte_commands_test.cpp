@@ -221,6 +221,71 @@ TEST(GteColour, GeneralProductsDepthCueAndSquare) {
     EXPECT_EQ(z.mac0, 1365 * 900);
 }
 
+TEST(GteColour, LightingPipelinesAndFifo) {
+    Gte base;
+    base.c[L0] = pack16(4096, 0);  // light and light-colour matrices: identity
+    base.c[L0 + 2] = pack16(4096, 0);
+    base.c[L0 + 4] = 4096;
+    base.c[LC0] = pack16(4096, 0);
+    base.c[LC0 + 2] = pack16(4096, 0);
+    base.c[LC0 + 4] = 4096;
+    base.d[RGBC] = 0x3C00FF80u;
+    set_v(base, 0, 800, 1600, 3200);
+    set_v(base, 1, 160, 0, 0);
+    set_v(base, 2, 0, 0, 4000);
+
+    Gte ncs = base;
+    execute(ncs, NCS | SF);  // normal -> light -> colour matrix -> FIFO
+    EXPECT_EQ(ncs.d[RGB2], 0x3CC86432u);
+    EXPECT_EQ(ncs.c[FLAG], 0u);
+
+    Gte nccs = base;
+    execute(nccs, NCCS | SF);  // times the vertex colour (R 0x80, G 0xFF, B 0)
+    EXPECT_EQ(nccs.d[RGB2], 0x3C006319u);
+    Gte ncds = base;
+    execute(ncds, NCDS | SF);  // IR0 = 0: no pull toward the far colour
+    EXPECT_EQ(ncds.d[RGB2], nccs.d[RGB2]);
+
+    Gte nct = base;
+    execute(nct, NCT | SF);
+    EXPECT_EQ(nct.d[RGB0], 0x3CC86432u);
+    EXPECT_EQ(nct.d[RGB1], 0x3C00000Au);
+    EXPECT_EQ(nct.d[RGB2], 0x3CFA0000u);
+
+    // DPCT cues the FIFO's three colours in order; with IR0 = 0 they come back unchanged.
+    Gte dpct = nct;
+    execute(dpct, DPCT | SF);
+    EXPECT_EQ(dpct.d[RGB0], nct.d[RGB0]);
+    EXPECT_EQ(dpct.d[RGB1], nct.d[RGB1]);
+    EXPECT_EQ(dpct.d[RGB2], nct.d[RGB2]);
+
+    Gte intpl = base;
+    intpl.d[IR1] = 160;
+    intpl.d[IR2] = 320;
+    intpl.d[IR3] = 5000;
+    execute(intpl, INTPL | SF);
+    EXPECT_EQ(intpl.d[RGB2], 0x3CFF140Au);  // blue clamps to 255
+    EXPECT_EQ(intpl.c[FLAG], 1u << 19);
+
+    Gte z;
+    z.c[ZSF4] = 1024;
+    z.d[SZ0] = 100;
+    z.d[SZ1] = z.d[SZ2] = z.d[SZ3] = 300;
+    execute(z, AVSZ4);
+    EXPECT_EQ(z.d[OTZ], 250u);
+
+    // The substitute matrix: rows (-R<<4, R<<4, IR0), (R13 x3), (R22 x3).
+    Gte m = base;
+    m.c[RT0 + 1] = pack16(7, 0);
+    m.c[RT0 + 2] = pack16(-5, 0);
+    m.d[IR0] = 11;
+    set_v(m, 0, 1, 1, 1);
+    execute(m, mvmva(false, 3, 0, 3));
+    EXPECT_EQ(mac(m, 1), 11);
+    EXPECT_EQ(mac(m, 2), 21);
+    EXPECT_EQ(mac(m, 3), -15);
+}
+
 TEST(GteRecipTable, Ends) {
     EXPECT_EQ(RECIP_TABLE[0], 255);
     EXPECT_EQ(RECIP_TABLE[1], 253);
