@@ -1,5 +1,7 @@
 #include "loader/model.hpp"
 
+#include <algorithm>
+
 #include "util/unicode.hpp"
 
 namespace loader::model {
