@@ -125,9 +125,9 @@ void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level:
         const SVec3 gap = sub(scaled(se), ce);
         const std::int32_t h = dot_self(g, gap);
         const std::int32_t reach = hb.radius + sps.input1.hit_radius;
-        const std::int32_t j = reach * reach;
+        const std::int32_t j = wmul(reach, reach);
         if (j < h) continue;
-        if (d2 != 0 && j != h) f -= mips_div(shl(j - h, 12), d2);
+        if (d2 != 0 && j != h) f = util::wsub(f, mips_div(shl(util::wsub(j, h), 12), d2));
         if (f > sps.hit_fraction) continue;
 
         const SVec3 contact = f < 1 ? SVec3{} : scaled(se_full);
