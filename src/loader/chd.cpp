@@ -52,21 +52,33 @@ std::uint64_t be(const std::uint8_t* p, int n) {
     return v;
 }
 
-struct Crc16Table {
-    std::array<std::uint16_t, 256> t{};
-    constexpr Crc16Table() {
+// CRC-16/CCITT-FALSE, eight bytes a step: table k holds a byte followed by k zero bytes.
+struct Crc16Tables {
+    std::array<std::array<std::uint16_t, 256>, 8> t{};
+    constexpr Crc16Tables() {
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i << 8;
             for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
-            t[i] = static_cast<std::uint16_t>(c);
+            t[0][i] = static_cast<std::uint16_t>(c);
+        }
+        for (std::size_t k = 1; k < 8; ++k) {
+            for (std::uint32_t i = 0; i < 256; ++i) {
+                const std::uint16_t prev = t[k - 1][i];
+                t[k][i] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+            }
         }
     }
 };
-constexpr Crc16Table kCrc16;
+constexpr Crc16Tables kCrc16;
 
 std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
+    const auto& t = kCrc16.t;
     std::uint16_t c = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) c = static_cast<std::uint16_t>((c << 8) ^ kCrc16.t[(c >> 8) ^ p[i]]);
+    for (; n >= 8; n -= 8, p += 8) {
+        c = static_cast<std::uint16_t>(t[7][(c >> 8) ^ p[0]] ^ t[6][(c & 0xFF) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+                                       t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; n > 0; --n, ++p) c = static_cast<std::uint16_t>((c << 8) ^ t[0][(c >> 8) ^ *p]);
     return c;
 }
 
@@ -209,8 +221,13 @@ FLAC__StreamDecoderReadStatus flac_read(const FLAC__StreamDecoder*, FLAC__byte b
     auto* f = static_cast<FlacFeed*>(data);
     std::size_t n = 0;
     while (n < *bytes && f->pos < f->size()) {
-        buffer[n++] = f->pos < f->header.size() ? f->header[f->pos] : f->frames[f->pos - f->header.size()];
-        ++f->pos;
+        const bool in_header = f->pos < f->header.size();
+        const std::uint8_t* src = in_header ? f->header.data() + f->pos : f->frames.data() + (f->pos - f->header.size());
+        const std::uint64_t left = in_header ? f->header.size() - f->pos : f->size() - f->pos;
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, *bytes - n));
+        std::memcpy(buffer + n, src, k);
+        n += k;
+        f->pos += k;
     }
     *bytes = n;
     return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
