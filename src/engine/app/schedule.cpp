@@ -1,8 +1,14 @@
 #include "engine/app/schedule.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <queue>
+#include <thread>
+
+#include "util/thread.hpp"
 
 namespace engine {
 
@@ -78,6 +84,8 @@ void ScheduleGraph::build() {
         }
     }
 
+    next_ = next;
+    indegree_ = indegree;
     // Kahn's algorithm, always taking the earliest registered system that is ready.
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
     for (std::size_t i = 0; i < n; ++i)
@@ -96,6 +104,8 @@ void ScheduleGraph::build() {
             if (indegree[i] > 0) names += (names.empty() ? "" : ", ") + nodes_[i].system.name;
         util::panic(fmt::format("the ordering constraints of schedule {} form a cycle through {}", name_, names));
     }
+    rank_.assign(n, 0);
+    for (std::size_t r = 0; r < n; ++r) rank_[order_[r]] = r;
     dirty_ = false;
 }
 
@@ -106,17 +116,200 @@ std::vector<std::string> ScheduleGraph::order() {
     return out;
 }
 
+bool ScheduleGraph::conditions_hold(std::size_t node, World& world) const {
+    for (const Condition* c : conditions_[node])
+        if (!(*c)(world)) return false;
+    return true;
+}
+
 void ScheduleGraph::run(World& world) {
     if (dirty_) build();
-    for (std::size_t i : order_) {
-        bool go = true;
-        for (const Condition* c : conditions_[i])
-            if (!(*c)(world)) {
-                go = false;
-                break;
-            }
-        if (go) run_system_once(world, nodes_[i].system);
+    if (kind_ == ExecutorKind::MultiThreaded) run_multi(world);
+    else run_single(world);
+}
+
+void ScheduleGraph::run_single(World& world) {
+    for (std::size_t i : order_)
+        if (conditions_hold(i, world)) run_system_once(world, nodes_[i].system);
+}
+
+namespace {
+
+// Worker threads shared by every multi-threaded schedule of the process.
+class ComputePool {
+public:
+    explicit ComputePool(unsigned n) {
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                util::set_thread_name("compute");
+                work();
+            });
     }
+    ~ComputePool() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void spawn(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool stop_ = false;
+};
+
+ComputePool& compute_pool() {
+    static ComputePool pool(std::max(1u, std::thread::hardware_concurrency() - 1));
+    return pool;
+}
+
+}  // namespace
+
+void ScheduleGraph::run_multi(World& world) {
+    std::size_t n = nodes_.size();
+    if (n == 0) return;
+    std::vector<std::size_t> waiting = indegree_;
+    std::vector<std::size_t> ready, running, to_apply, starting;
+    std::size_t finished = 0;
+    std::exception_ptr failure;
+
+    struct Done {
+        std::size_t node;
+        std::exception_ptr error;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Done> done;
+
+    auto complete = [&](std::size_t i) {
+        ++finished;
+        for (std::size_t j : next_[i])
+            if (--waiting[j] == 0) ready.push_back(j);
+    };
+    auto alone = [&](std::size_t i) { return nodes_[i].system.exclusive || !nodes_[i].system.access; };
+
+    for (std::size_t i = 0; i < n; ++i)
+        if (waiting[i] == 0) ready.push_back(i);
+
+    while (finished < n || !running.empty()) {
+        if (running.empty() && failure) break;
+        // Commands change the world's structure: apply them only while nothing runs.
+        if (running.empty() && !to_apply.empty()) {
+            for (std::size_t i : to_apply) {
+                apply_system_commands(world, nodes_[i].system);
+                complete(i);
+            }
+            to_apply.clear();
+            continue;
+        }
+        bool started = false;
+        if (to_apply.empty() && !failure) {
+            std::sort(ready.begin(), ready.end(), [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
+            for (std::size_t k = 0; k < ready.size();) {
+                std::size_t i = ready[k];
+                if (!running.empty() && (alone(i) || alone(running.front()))) break;
+                bool clash = false;
+                for (std::size_t r : running)
+                    if (nodes_[i].system.access->conflicts_with(*nodes_[r].system.access)) clash = true;
+                if (clash) {
+                    ++k;
+                    continue;
+                }
+                ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(k));
+                started = true;
+                if (!conditions_hold(i, world)) {
+                    complete(i);
+                    k = 0;  // newly ready systems may come first
+                    std::sort(ready.begin(), ready.end(),
+                              [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
+                    continue;
+                }
+                if (alone(i)) {
+                    // Nothing else runs: run it here and now.
+                    run_system_once(world, nodes_[i].system);
+                    complete(i);
+                    break;
+                }
+                running.push_back(i);
+                starting.push_back(i);
+            }
+            // The workers take all but one; this thread runs the last itself rather than wait idle.
+            for (std::size_t k = 0; k + 1 < starting.size(); ++k) {
+                std::size_t i = starting[k];
+                compute_pool().spawn([&, i] {
+                    std::exception_ptr error;
+                    try {
+                        run_system_body(world, nodes_[i].system, true);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    // Notify under the lock: once the schedule sees the last result it returns and
+                    // the condition variable is gone.
+                    std::lock_guard lock(mutex);
+                    done.push_back({i, error});
+                    cv.notify_one();
+                });
+            }
+            if (!starting.empty()) {
+                std::size_t i = starting.back();
+                std::exception_ptr error;
+                try {
+                    run_system_body(world, nodes_[i].system, true);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::lock_guard lock(mutex);
+                done.push_back({i, error});
+                starting.clear();
+            }
+        }
+        if (started && running.empty()) continue;
+        if (running.empty()) {
+            if (to_apply.empty()) util::panic(fmt::format("schedule {} stalled", name_));
+            continue;
+        }
+        std::vector<Done> batch;
+        {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return !done.empty(); });
+            batch.swap(done);
+        }
+        for (auto& d : batch) {
+            running.erase(std::find(running.begin(), running.end(), d.node));
+            if (d.error) {
+                if (!failure) failure = d.error;
+            } else if (!nodes_[d.node].system.state.commands.empty()) {
+                to_apply.push_back(d.node);
+            } else {
+                complete(d.node);
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace engine

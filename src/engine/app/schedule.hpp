@@ -15,7 +15,11 @@ std::string_view schedule_name(Schedule s);
 
 enum class ExecutorKind {
     SingleThreaded,  // one system after another on the calling thread
-    MultiThreaded,   // (see executor.hpp) systems that declare disjoint access may overlap
+    // Systems that declare their access (SystemConfigs::reads/writes) run on worker threads beside
+    // others they do not conflict with; exclusive and undeclared systems run alone on the calling
+    // thread. Constraints hold as in the single-threaded executor; a system's commands are applied
+    // once nothing else is running, before any system that starts after it.
+    MultiThreaded,
 };
 
 class ScheduleGraph {
@@ -37,12 +41,18 @@ public:
 
 private:
     void build();
+    void run_single(World& world);
+    void run_multi(World& world);
+    bool conditions_hold(std::size_t node, World& world) const;
 
     std::string name_;
     std::vector<SystemNode> nodes_;
     std::vector<std::pair<std::size_t, std::size_t>> edges_;
     std::vector<SetConfig> sets_;
     std::vector<std::size_t> order_;
+    std::vector<std::size_t> rank_;                   // each node's position in order_
+    std::vector<std::vector<std::size_t>> next_;      // the nodes that wait for each node
+    std::vector<std::size_t> indegree_;               // how many nodes each node waits for
     std::vector<std::vector<const Condition*>> conditions_;  // per node, its own and its sets'
     bool dirty_ = true;
     ExecutorKind kind_ = ExecutorKind::MultiThreaded;

@@ -45,12 +45,10 @@ public:
     template <class... C>
     Entity spawn(C... components) {
         Entity e = world_->reserve_entity();
-        if constexpr (sizeof...(C) > 0) {
-            add([e, ... cs = std::move(components)](World& w) mutable {
-                w.flush_entities();
-                (w.insert(e, std::move(cs)), ...);
-            });
-        }
+        add([e, ... cs = std::move(components)](World& w) mutable {
+            w.flush_entities();
+            (w.insert(e, std::move(cs)), ...);
+        });
         return e;
     }
     EntityCommands entity(Entity e) { return {*this, e}; }

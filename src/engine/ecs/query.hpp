@@ -77,6 +77,7 @@ public:
         bool missing = false;
         std::apply([&](auto... s) { (consider<Terms>(s, missing), ...); }, storages_);
         if (missing) driver_ = nullptr;
+        if (driver_) driven_ = &driver_->entities();
     }
 
     class iterator {
@@ -85,7 +86,7 @@ public:
         using difference_type = std::ptrdiff_t;
         iterator() = default;
         iterator(const Query* q, std::size_t i) : q_(q), i_(i) { skip(); }
-        Item operator*() const { return q_->fetch(q_->driver_->entities()[i_], i_); }
+        Item operator*() const { return q_->fetch((*q_->driven_)[i_], i_); }
         iterator& operator++() {
             ++i_;
             skip();
@@ -96,8 +97,8 @@ public:
 
     private:
         void skip() {
-            if (!q_->driver_) return;
-            auto& es = q_->driver_->entities();
+            if (!q_->driven_) return;
+            auto& es = *q_->driven_;
             while (i_ < es.size() && !q_->matches(es[i_], true)) ++i_;
         }
         const Query* q_ = nullptr;
@@ -105,7 +106,7 @@ public:
     };
 
     iterator begin() const { return {this, 0}; }
-    iterator end() const { return {this, driver_ ? driver_->entities().size() : 0}; }
+    iterator end() const { return {this, driven_ ? driven_->size() : 0}; }
 
     // Calls fn with the data terms of every match as separate arguments.
     template <class F>
@@ -187,6 +188,7 @@ private:
 
     std::tuple<detail::StoragePtr<Terms>...> storages_;
     const StorageBase* driver_ = nullptr;
+    const std::vector<Entity>* driven_ = nullptr;  // the driver's entities, without a virtual call each
 };
 
 }  // namespace engine

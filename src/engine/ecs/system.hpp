@@ -17,9 +17,11 @@
 //   read<M>()      the messages of type M this system has not read yet
 //   write<M>(m)    sends a message
 //   local<T>()     a value of this system's own, default-constructed on first use
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -30,6 +32,22 @@
 
 namespace engine {
 
+// What a system touches, declared so that the multi-threaded executor may run it beside others:
+// `reads` and `writes` hold the types of resources, components and messages it reads or changes.
+// Two systems may overlap when neither writes what the other reads or writes.
+struct Access {
+    std::vector<TypeIndex> reads, writes;
+    bool may_read(TypeIndex t) const { return may_write(t) || std::find(reads.begin(), reads.end(), t) != reads.end(); }
+    bool may_write(TypeIndex t) const { return std::find(writes.begin(), writes.end(), t) != writes.end(); }
+    bool conflicts_with(const Access& o) const {
+        for (TypeIndex t : writes)
+            if (o.may_read(t)) return true;
+        for (TypeIndex t : o.writes)
+            if (may_read(t)) return true;
+        return false;
+    }
+};
+
 struct SystemState {
     std::uint64_t last_run = 0;
     CommandQueue commands;
@@ -39,37 +57,44 @@ struct SystemState {
 
 class Ctx {
 public:
-    Ctx(World& world, SystemState& state, std::uint64_t this_run)
-        : world_(world), state_(state), this_run_(this_run), commands_(world, state.commands) {}
+    // `checked`: the declared access that every use is held to (when the system runs beside others).
+    Ctx(World& world, SystemState& state, std::uint64_t this_run, const Access* checked = nullptr)
+        : world_(world), state_(state), this_run_(this_run), commands_(world, state.commands), checked_(checked) {}
 
     template <class T>
     const T& res() const {
+        check_read<T>();
         return world_.resource<T>();
     }
     template <class T>
     T& res_mut() {
-        T& r = world_.resource_mut<T>();
+        check_write<T>();
+        T& r = world_.resource<T>();
         world_.mark_changed<T>(this_run_);
         return r;
     }
     template <class T>
     const T* try_res() const {
+        check_read<T>();
         return world_.try_resource<T>();
     }
     template <class T>
     T* try_res_mut() {
+        check_write<T>();
         T* r = world_.try_resource<T>();
         if (r) world_.mark_changed<T>(this_run_);
         return r;
     }
     template <class T>
     bool changed() const {
+        check_read<T>();
         std::uint64_t t = world_.resource_changed_tick<T>();
         return t != 0 && t > state_.last_run;
     }
 
     template <class... Terms>
     Query<Terms...> query() {
+        if (checked_) (check_term<Terms>(), ...);
         return Query<Terms...>(world_);
     }
 
@@ -77,10 +102,12 @@ public:
 
     template <class M>
     MessageRange<M> read() {
+        check_read<M>();
         return world_.read<M>(cursor(type_index<M>));
     }
     template <class M>
     void write(M message) {
+        check_write<M>();
         world_.write(std::move(message));
     }
 
@@ -100,6 +127,31 @@ public:
     std::uint64_t last_run() const { return state_.last_run; }
 
 private:
+    template <class T>
+    void check_read() const {
+        if (checked_ && !checked_->may_read(type_index<T>)) undeclared(type_name<T>(), "read");
+    }
+    template <class T>
+    void check_write() const {
+        if (checked_ && !checked_->may_write(type_index<T>)) undeclared(type_name<T>(), "write");
+    }
+    template <class Term>
+    void check_term() const {
+        if constexpr (std::is_same_v<Term, Entity>) {
+        } else if constexpr (std::is_const_v<Term>) {
+            check_read<std::remove_const_t<Term>>();
+        } else if constexpr (std::tuple_size_v<typename detail::TermTraits<Term>::Items> == 0) {
+            // With/Without only look at which components an entity has
+        } else if constexpr (std::is_same_v<Term, Opt<typename detail::TermTraits<Term>::Comp>>) {
+            check_write<typename detail::TermTraits<Term>::Comp>();
+        } else if constexpr (std::is_same_v<Term, Opt<const typename detail::TermTraits<Term>::Comp>>) {
+            check_read<typename detail::TermTraits<Term>::Comp>();
+        } else {
+            check_write<Term>();
+        }
+    }
+    [[noreturn]] static void undeclared(const std::string& type, const char* what);
+
     std::uint64_t& cursor(TypeIndex t) {
         for (auto& [type, c] : state_.cursors)
             if (type == t) return c;
@@ -110,6 +162,7 @@ private:
     SystemState& state_;
     std::uint64_t this_run_;
     Commands commands_;
+    const Access* checked_;
 };
 
 using SystemFn = void (*)(Ctx&);
@@ -124,6 +177,7 @@ struct System {
     std::function<void(World&)> exclusive;   // set for exclusive systems
     const void* key = nullptr;               // the function's address, when made from a function
     std::string name;
+    std::optional<Access> access;            // declared access; without it the system runs alone
     SystemState state;
     bool running = false;
 
@@ -142,6 +196,10 @@ struct System {
 
 // Runs the system once on this thread and applies its commands.
 void run_system_once(World& world, System& system);
+// The two halves of that, for the multi-threaded executor: the run itself (on any thread, with its
+// access checked against the declaration), and the structural changes (with nothing else running).
+void run_system_body(World& world, System& system, bool checked);
+void apply_system_commands(World& world, System& system);
 
 // A label names systems in ordering constraints: a system by its function, or a named set.
 struct SystemSet {
@@ -196,6 +254,24 @@ struct SystemConfigs {
     }
     SystemConfigs&& in_set(const SystemSet& s) && {
         for (auto& n : nodes) n.sets.push_back(s.name);
+        return std::move(*this);
+    }
+    // Declares what each system reads and writes (resources, components, messages), which lets the
+    // multi-threaded executor run it beside systems it does not conflict with.
+    template <class... T>
+    SystemConfigs&& reads() && {
+        for (auto& n : nodes) {
+            if (!n.system.access) n.system.access.emplace();
+            (n.system.access->reads.push_back(type_index<T>), ...);
+        }
+        return std::move(*this);
+    }
+    template <class... T>
+    SystemConfigs&& writes() && {
+        for (auto& n : nodes) {
+            if (!n.system.access) n.system.access.emplace();
+            (n.system.access->writes.push_back(type_index<T>), ...);
+        }
         return std::move(*this);
     }
     // The system runs only when every condition holds, tested before each run.

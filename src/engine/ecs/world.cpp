@@ -29,7 +29,9 @@ struct World::OneShots {
     std::vector<std::unique_ptr<System>> systems;
 };
 
-World::World() : one_shots_(std::make_unique<OneShots>()) {}
+World::World()
+    : message_table_(std::make_unique<std::atomic<MessagesBase*>[]>(max_message_types)),
+      one_shots_(std::make_unique<OneShots>()) {}
 
 World::~World() {
     // Components and resources may hold handles into each other; drop components first, the way
@@ -102,7 +104,18 @@ void World::trigger(std::vector<std::vector<Observer>>& table, TypeIndex t, Enti
 }
 
 void World::update_messages() {
-    for (TypeIndex t : message_types_) messages_[t]->update();
+    std::lock_guard lock(message_mutex_);
+    for (auto& m : messages_) m->update();
+}
+
+MessagesBase* World::make_messages(TypeIndex t, std::unique_ptr<MessagesBase> (*make)()) {
+    std::lock_guard lock(message_mutex_);
+    MessagesBase* p = message_table_[t].load(std::memory_order_acquire);
+    if (p) return p;
+    messages_.push_back(make());
+    p = messages_.back().get();
+    message_table_[t].store(p, std::memory_order_release);
+    return p;
 }
 
 SystemId World::register_system(SystemConfigs configs) {
@@ -136,7 +149,11 @@ std::string System::describe(const void* key, const char* type) {
     return detail::demangle(type);
 }
 
-void run_system_once(World& world, System& sys) {
+void Ctx::undeclared(const std::string& type, const char* what) {
+    util::panic(fmt::format("a system running beside others may {} {} only when it declares so", what, type));
+}
+
+void run_system_body(World& world, System& sys, bool checked) {
     if (sys.running) util::panic(fmt::format("system {} was asked to run while it runs", sys.name));
     sys.running = true;
     struct Reset {
@@ -147,12 +164,20 @@ void run_system_once(World& world, System& sys) {
     if (sys.exclusive) {
         sys.exclusive(world);
     } else {
-        Ctx ctx(world, sys.state, tick);
+        Ctx ctx(world, sys.state, tick, checked && sys.access ? &*sys.access : nullptr);
         sys.run(ctx);
     }
     sys.state.last_run = tick;
+}
+
+void apply_system_commands(World& world, System& sys) {
     world.flush_entities();
     sys.state.commands.apply(world);
+}
+
+void run_system_once(World& world, System& sys) {
+    run_system_body(world, sys, false);
+    apply_system_commands(world, sys);
 }
 
 }  // namespace engine

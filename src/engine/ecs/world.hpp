@@ -164,15 +164,15 @@ public:
     }
 
     // --- messages -------------------------------------------------------------------------------
+    // The store of M, made on first use. Safe while systems run in parallel: stores are found
+    // through a fixed table, so making one never moves another.
     template <class M>
     Messages<M>& messages() {
         TypeIndex t = type_index<M>;
-        if (t >= messages_.size()) messages_.resize(t + 1);
-        if (!messages_[t]) {
-            messages_[t] = std::make_unique<Messages<M>>();
-            message_types_.push_back(t);
-        }
-        return *static_cast<Messages<M>*>(messages_[t].get());
+        if (t >= max_message_types) util::panic("too many types for the message table");
+        MessagesBase* p = message_table_[t].load(std::memory_order_acquire);
+        if (!p) p = make_messages(t, [] { return std::unique_ptr<MessagesBase>(new Messages<M>()); });
+        return *static_cast<Messages<M>*>(p);
     }
     template <class M>
     void write(M message) {
@@ -247,8 +247,11 @@ private:
 
     std::vector<std::unique_ptr<StorageBase>> storages_;
     std::vector<std::unique_ptr<ResourceBase>> resources_;
-    std::vector<std::unique_ptr<MessagesBase>> messages_;
-    std::vector<TypeIndex> message_types_;
+    static constexpr std::size_t max_message_types = std::size_t{1} << 14;
+    MessagesBase* make_messages(TypeIndex t, std::unique_ptr<MessagesBase> (*make)());
+    std::unique_ptr<std::atomic<MessagesBase*>[]> message_table_;
+    std::mutex message_mutex_;
+    std::vector<std::unique_ptr<MessagesBase>> messages_;  // owned, in order of creation
     std::vector<std::vector<Observer>> on_add_, on_remove_;
 
     struct OneShots;

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace {
+
+using engine::App;
+using engine::Ctx;
+using engine::ExecutorKind;
+using engine::Schedule;
+
+struct Log {
+    std::vector<std::string> lines;
+};
+struct A {
+    int v = 0;
+};
+struct B {
+    int v = 0;
+};
+struct Marker {};
+
+// Two parties meet here; each waits for the other (generously bounded, so a fault fails instead
+// of hanging).
+struct Rendezvous {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool meet() {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
+    }
+};
+
+TEST(MultiExecutor, SystemsWithDisjointAccessOverlap) {
+    App app;
+    app.set_executor(ExecutorKind::MultiThreaded);
+    app.insert_resource(A{}).insert_resource(B{});
+    auto meeting = std::make_shared<Rendezvous>();
+    app.add_systems(Schedule::Update, engine::system([meeting](Ctx& ctx) {
+                                          ctx.res_mut<A>().v = meeting->meet() ? 1 : -1;
+                                      }).writes<A>());
+    app.add_systems(Schedule::Update, engine::system([meeting](Ctx& ctx) {
+                                          ctx.res_mut<B>().v = meeting->meet() ? 1 : -1;
+                                      }).writes<B>());
+    app.update();
+    EXPECT_EQ(app.world().resource<A>().v, 1);
+    EXPECT_EQ(app.world().resource<B>().v, 1);
+}
+
+// Systems that share a written type, constraints and undeclared systems must never overlap; each
+// records the systems it saw running beside it.
+struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<int> collisions{0};
+};
+
+TEST(MultiExecutor, ConflictsConstraintsAndCommandsHoldAsInOneThread) {
+    for (ExecutorKind kind : {ExecutorKind::SingleThreaded, ExecutorKind::MultiThreaded}) {
+        App app;
+        app.set_executor(kind);
+        app.insert_resource(A{}).insert_resource(B{}).insert_resource(Log{});
+        auto overlap = std::make_shared<Overlap>();
+        auto guarded = [overlap](const char* name) {
+            return [overlap, name](Ctx& ctx) {
+                if (overlap->inside.fetch_add(1) != 0) overlap->collisions.fetch_add(1);
+                ctx.res_mut<A>().v += 1;
+                ctx.res_mut<Log>().lines.push_back(name);
+                overlap->inside.fetch_sub(1);
+            };
+        };
+        for (const char* name : {"w1", "w2", "w3", "w4"})
+            app.add_systems(Schedule::Update, engine::system(guarded(name)).writes<A, Log>());
+        // A chain over B: each member must see what the one before it wrote, and its commands.
+        auto step = [](int expect) {
+            return [expect](Ctx& ctx) {
+                if (ctx.res<B>().v != expect) ctx.commands().add([](engine::World& w) { w.resource_mut<A>().v = -1000; });
+            };
+        };
+        app.add_systems(Schedule::Update, engine::systems(engine::system([](Ctx& ctx) {
+                                                               ctx.res_mut<B>().v = 1;
+                                                               ctx.commands().spawn(Marker{});
+                                                           }).writes<B>(),
+                                                           engine::system(step(1)).reads<B>(),
+                                                           engine::system([](Ctx& ctx) {
+                                                               // The spawn of the first member is applied.
+                                                               ctx.res_mut<B>().v = ctx.query<const Marker>().count() == 1 ? 2 : 0;
+                                                           }).writes<B>().reads<Marker>(),
+                                                           engine::system(step(2)).reads<B>())
+                                              .chain());
+        for (int frame = 0; frame < 20; ++frame) {
+            app.world().insert_resource(B{});
+            app.update();
+            engine::Query<engine::Entity, engine::With<Marker>> q(app.world());
+            std::vector<engine::Entity> old;
+            for (auto [e] : q) old.push_back(e);
+            for (auto e : old) app.world().despawn(e);
+        }
+        EXPECT_EQ(overlap->collisions.load(), 0);
+        EXPECT_EQ(app.world().resource<A>().v, 80);
+        auto& lines = app.world().resource<Log>().lines;
+        ASSERT_EQ(lines.size(), 80u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+                  (std::vector<std::string>{"w1", "w2", "w3", "w4"}));  // conflicting: registration order
+    }
+}
+
+TEST(MultiExecutor, UsingWhatWasNotDeclaredPanics) {
+    App app;
+    app.set_executor(ExecutorKind::MultiThreaded);
+    app.insert_resource(A{}).insert_resource(B{});
+    app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) { ctx.res_mut<A>().v = 1; }).reads<A>());
+    app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) { (void)ctx.res<A>(); }).writes<B>());
+    try {
+        app.update();
+        FAIL() << "no panic";
+    } catch (const util::Panic& p) {
+        EXPECT_NE(p.info().message.find("A only when it declares so"), std::string::npos) << p.info().message;
+    }
+}
+
+}  // namespace
