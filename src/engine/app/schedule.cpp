@@ -210,6 +210,19 @@ void ScheduleGraph::run_multi(World& world) {
         for (std::size_t j : next_[i])
             if (--waiting[j] == 0) ready.push_back(j);
     };
+    auto run_and_report = [&](std::size_t i) {
+        std::exception_ptr error;
+        try {
+            run_system_body(world, nodes_[i].system, true);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Notify under the lock: once the schedule sees the last result it returns and the
+        // condition variable is gone.
+        std::lock_guard lock(mutex);
+        done.push_back({i, error});
+        cv.notify_one();
+    };
     auto alone = [&](std::size_t i) { return nodes_[i].system.exclusive || !nodes_[i].system.access; };
 
     for (std::size_t i = 0; i < n; ++i)
@@ -258,34 +271,12 @@ void ScheduleGraph::run_multi(World& world) {
                 starting.push_back(i);
             }
             // The workers take all but one; this thread runs the last itself rather than wait idle.
-            for (std::size_t k = 0; k + 1 < starting.size(); ++k) {
+            for (std::size_t k = 0; k < starting.size(); ++k) {
                 std::size_t i = starting[k];
-                compute_pool().spawn([&, i] {
-                    std::exception_ptr error;
-                    try {
-                        run_system_body(world, nodes_[i].system, true);
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    // Notify under the lock: once the schedule sees the last result it returns and
-                    // the condition variable is gone.
-                    std::lock_guard lock(mutex);
-                    done.push_back({i, error});
-                    cv.notify_one();
-                });
+                if (k + 1 < starting.size()) compute_pool().spawn([&run_and_report, i] { run_and_report(i); });
+                else run_and_report(i);
             }
-            if (!starting.empty()) {
-                std::size_t i = starting.back();
-                std::exception_ptr error;
-                try {
-                    run_system_body(world, nodes_[i].system, true);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                std::lock_guard lock(mutex);
-                done.push_back({i, error});
-                starting.clear();
-            }
+            starting.clear();
         }
         if (started && running.empty()) continue;
         if (running.empty()) {
