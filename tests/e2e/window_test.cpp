@@ -26,6 +26,8 @@ struct Seen {
     bool key = false;
     bool dropped = false;
     std::uint32_t width = 0;
+    std::string title;
+    int min_width = 0, min_height = 0;
 };
 
 void drive(engine::Ctx& ctx) {
@@ -35,6 +37,21 @@ void drive(engine::Ctx& ctx) {
     if (ctx.res<engine::input::Keyboard>().just_pressed(engine::KeyCode::KeyA)) seen.key = true;
     for (const engine::FileDropped& f : ctx.read<engine::FileDropped>())
         if (f.path == "/tmp/dropped.zkrmap") seen.dropped = true;
+    if (seen.frames == 2) {
+        // Changes to the Window resource reach the platform window before the next frame; a new
+        // present mode rebuilds the swapchain.
+        auto& window = ctx.res_mut<engine::Window>();
+        window.title = "renamed";
+        window.present_mode = engine::PresentMode::AutoNoVsync;
+        window.icon = *engine::WindowIcon::rgba(2, 2, std::vector<std::uint8_t>(16, 200));
+    }
+    if (seen.frames == 4) {
+        SDL_Window* platform_window = SDL_GetWindowFromID(1);
+        if (platform_window != nullptr) {
+            seen.title = SDL_GetWindowTitle(platform_window);
+            SDL_GetWindowMinimumSize(platform_window, &seen.min_width, &seen.min_height);
+        }
+    }
     if (seen.frames == 3) {
         // Events pushed now come back through the next frame's poll.
         SDL_Event key{};
@@ -85,6 +102,9 @@ TEST(E2eWindow, ChildApp) {
     EXPECT_TRUE(seen.key);
     EXPECT_TRUE(seen.dropped);
     EXPECT_EQ(seen.width, 320u);
+    EXPECT_EQ(seen.title, "renamed");
+    EXPECT_EQ(seen.min_width, 180);
+    EXPECT_EQ(seen.min_height, 120);
 }
 
 TEST(E2eWindow, AppOpensAWindowAndPresentsUnderXvfb) {

@@ -208,3 +208,44 @@ TEST_F(GpuTest, MeshesAndImagesAreReplacedBetweenFrames) {
 
 }  // namespace
 }  // namespace gpu_test
+
+namespace gpu_test {
+namespace {
+
+TEST_F(GpuTest, SamplersFilterAndAddress) {
+    // A 2 x 1 texture, red then green, on a quad 64 pixels wide with u from 0 to 2.
+    struct Case {
+        const char* name;
+        Sampler sampler;
+        Rgb quarters[4];  // at x = 8, 24, 40, 56
+    };
+    const Rgb red{1, 0, 0}, green{0, 1, 0};
+    const Case cases[] = {
+        {"nearest, repeat", {Filter::Nearest, Filter::Nearest, AddressMode::Repeat, AddressMode::Repeat},
+         {red, green, red, green}},
+        {"nearest, clamp", Sampler::nearest(), {red, green, green, green}},
+        // Linear: texel centres sit at u = 0.25 and 0.75; pixel 16's centre is at u = 0.515625,
+        // 0.53125 of the way from red to green.
+        {"linear, clamp", Sampler{}, {red, {0.46875f, 0.53125f, 0}, green, green}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cameras.clear();
+        draws.clear();
+        auto tex = images.add(*Image::rgba(2, 1, {255, 0, 0, 255, 0, 255, 0, 255}, c.sampler));
+        auto t = target(size, size);
+        cameras.push_back(camera(t, LinearRgba::black()));
+        auto mesh = quad(-32, -8, 32, 8, -10);
+        meshes.get_mut(mesh)->uvs = {{0, 1}, {2, 1}, {2, 0}, {0, 0}};
+        auto mat = material(LinearRgba::white());
+        materials.get_mut(mat)->texture = tex;
+        add(mesh, mat);
+        read(t);
+        const bool linear = c.sampler.mag == Filter::Linear;
+        const std::uint32_t xs[4] = {linear ? 2u : 8u, linear ? 16u : 24u, 40, 56};
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(xs[i], 32, c.quarters[i])) << i;
+    }
+}
+
+}  // namespace
+}  // namespace gpu_test

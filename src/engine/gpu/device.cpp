@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
 #include "util/panic.hpp"
 
 namespace engine::gpu {
@@ -104,6 +105,7 @@ util::Result<std::unique_ptr<Device>> Device::create(const DeviceOptions& option
     if (VkResult r = vkCreateDevice(d->physical_, &dci, nullptr, &d->device_); r != VK_SUCCESS)
         return util::fail("the Vulkan device {} could not be opened (VkResult {})", d->name_, int(r));
     vkGetDeviceQueue(d->device_, d->queue_family_, 0, &d->queue_);
+    util::log::get("engine::gpu").info("drawing with {}", d->name_);
     return d;
 }
 

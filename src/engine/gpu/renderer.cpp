@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include <glm/matrix.hpp>
-#include <spdlog/spdlog.h>
 
+#include "util/log.hpp"
 #include "util/panic.hpp"
 
 namespace engine::gpu {
@@ -304,13 +304,14 @@ void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t ve
     const bool pixels_ok = image.render_target ||
                            image.pixels.size() == std::size_t{extent.width} * extent.height * 4;
     if (!pixels_ok) {
-        spdlog::warn("image {} of {} x {} has {} bytes of pixels; it is drawn white", id, image.width,
+        util::log::get("engine::gpu").warn("image {} of {} x {} has {} bytes of pixels; it is drawn white", id, image.width,
                      image.height, image.pixels.size());
     }
     // Same size: upload in place (the barrier in `transition` orders it after earlier frames'
     // reads); otherwise a new texture.
     if (gpu.texture.image != VK_NULL_HANDLE &&
-        (gpu.texture.extent.width != extent.width || gpu.texture.extent.height != extent.height)) {
+        (gpu.texture.extent.width != extent.width || gpu.texture.extent.height != extent.height ||
+         gpu.render_target != image.render_target)) {
         free_image(gpu);
     }
     VkSampler s = sampler(image.sampler);
@@ -320,6 +321,7 @@ void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t ve
         if (image.render_target) usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         gpu.texture = device_.create_texture(extent, image_format, usage);
         gpu.set = make_set(gpu.texture.view, s);
+        gpu.render_target = image.render_target;
     } else {
         // The sampler may have changed; a set in use by a frame in flight must not be rewritten.
         VkDescriptorSet old = gpu.set;
@@ -350,7 +352,7 @@ void Renderer::sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t versi
     gpu.version = version;
     gpu.valid = false;
     if (auto ok = mesh.validate(); !ok) {
-        spdlog::warn("mesh {} is not drawn: {}", id, ok.error());
+        util::log::get("engine::gpu").warn("mesh {} is not drawn: {}", id, ok.error());
         return;
     }
     const VkDeviceSize n = mesh.positions.size();
@@ -587,6 +589,7 @@ void Renderer::rebuild_swapchain() {
     check(vkCreateSwapchainKHR(vk_, &ci, nullptr, &swapchain_.handle), "vkCreateSwapchainKHR");
     if (old != VK_NULL_HANDLE) vkDestroySwapchainKHR(vk_, old, nullptr);
     swapchain_.extent = extent;
+    swapchain_.can_copy = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
 
     vkGetSwapchainImagesKHR(vk_, swapchain_.handle, &n, nullptr);
     std::vector<VkImage> images(n);
@@ -646,7 +649,10 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         target = &it->second.texture;
     }
     const VkExtent2D extent = target->extent;
-    const VkSampleCountFlagBits samples = device_.samples_for(camera.msaa);
+    VkSampleCountFlagBits samples = device_.samples_for(camera.msaa);
+    // Keeping what the window holds with more samples needs a copy of it; without that, one sample.
+    if (std::holds_alternative<WindowTarget>(camera.target) && !swapchain_.can_copy && !camera.clear.has_value())
+        samples = VK_SAMPLE_COUNT_1_BIT;
     const std::vector<render::PlannedDraw> plan = render::plan_camera(packet, camera);
 
     // Images drawn by earlier cameras may be sampled here.

@@ -39,6 +39,7 @@ private:
         Texture texture;
         VkDescriptorSet set = VK_NULL_HANDLE;
         std::uint64_t version = 0;
+        bool render_target = false;
     };
     struct GpuMesh {
         Buffer buffer;
@@ -60,6 +61,7 @@ private:
         std::vector<Texture> images;
         std::vector<VkSemaphore> rendered;
         VkExtent2D extent{0, 0};
+        bool can_copy = false;  // images usable as copy sources
     };
     using PipelineKey = std::tuple<int, VkFormat, VkSampleCountFlagBits>;
     using AttachmentKey = std::tuple<std::uint32_t, std::uint32_t, VkFormat, VkSampleCountFlagBits>;

@@ -48,15 +48,7 @@ void sync_window_resource(World& world, const window::SdlWindow& sdl, bool annou
 
 void WindowPlugin::build(App& app) {
     if (!app.has_plugin<RenderPlugin>()) app.add_plugin(RenderPlugin{});
-    Window w;
-    w.title = settings.title;
-    w.min_width = settings.min_width;
-    w.min_height = settings.min_height;
-    w.resizable = settings.resizable;
-    w.present_mode = settings.present_mode;
-    w.physical_width = settings.width;
-    w.physical_height = settings.height;
-    app.insert_resource(std::move(w));
+    app.insert_resource(Window::from(settings));
     app.init_resource<input::Keyboard>();
     app.init_resource<input::Gamepads>();
     app.add_message<WindowResized>();

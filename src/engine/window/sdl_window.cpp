@@ -17,6 +17,18 @@ util::Result<WindowIcon> WindowIcon::rgba(std::uint32_t width, std::uint32_t hei
     return WindowIcon{width, height, std::move(pixels)};
 }
 
+Window Window::from(const WindowSettings& settings) {
+    Window w;
+    w.title = settings.title;
+    w.min_width = settings.min_width;
+    w.min_height = settings.min_height;
+    w.resizable = settings.resizable;
+    w.present_mode = settings.present_mode;
+    w.physical_width = settings.width;
+    w.physical_height = settings.height;
+    return w;
+}
+
 bool show_message_box(const std::string& title, const std::string& text) {
     // SDL shows it without a window when none exists; the video subsystem need not be started.
     return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), text.c_str(), nullptr) == 0;
@@ -103,13 +115,7 @@ util::Result<std::unique_ptr<SdlWindow>> SdlWindow::open(const WindowSettings& s
     w->window_ = SDL_CreateWindow(settings.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                   int(settings.width), int(settings.height), flags);
     if (w->window_ == nullptr) return util::fail("the window could not be opened: {}", SDL_GetError());
-    Window initial;
-    initial.title = settings.title;
-    initial.min_width = settings.min_width;
-    initial.min_height = settings.min_height;
-    initial.resizable = settings.resizable;
-    initial.present_mode = settings.present_mode;
-    w->apply(initial);
+    w->apply(Window::from(settings));
     // Files dropped on the window arrive as events.
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     return w;

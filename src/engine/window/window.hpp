@@ -54,6 +54,9 @@ struct Window {
     std::optional<float> scale_factor_override;
 
     float effective_scale_factor() const { return scale_factor_override.value_or(scale_factor); }
+
+    // The window as the settings ask for it, before the platform has said anything.
+    static Window from(const WindowSettings& settings);
 };
 
 // Messages of the window layer.
