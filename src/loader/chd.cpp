@@ -280,11 +280,13 @@ struct Chd::State {
     std::vector<std::uint8_t> subcode;  // subcode parts of a CD hunk
     z_stream zs{};
     bool zs_ready = false;
+    lzma_stream lzma = LZMA_STREAM_INIT;  // kept between hunks so its buffers are reused
     ZSTD_DCtx* zstd = nullptr;
     FLAC__StreamDecoder* flac = nullptr;
 
     ~State() {
         if (zs_ready) inflateEnd(&zs);
+        lzma_end(&lzma);
         if (zstd) ZSTD_freeDCtx(zstd);
         if (flac) FLAC__stream_decoder_delete(flac);
     }
@@ -522,7 +524,7 @@ util::Result<void> Chd::State::unlzma(util::Bytes in, std::span<std::uint8_t> ou
     opt.lp = 0;
     opt.pb = 2;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_stream& s = lzma;
     if (lzma_raw_decoder(&s, filters) != LZMA_OK) return util::fail("LZMA decoder cannot start");
     s.next_in = in.data();
     s.avail_in = in.size();
@@ -530,9 +532,7 @@ util::Result<void> Chd::State::unlzma(util::Bytes in, std::span<std::uint8_t> ou
     s.avail_out = out.size();
     // No end marker: the stream is done when the output is full.
     const lzma_ret r = lzma_code(&s, LZMA_RUN);
-    const bool full = s.avail_out == 0;
-    lzma_end(&s);
-    if ((r != LZMA_OK && r != LZMA_STREAM_END) || !full) return util::fail("LZMA data does not decode");
+    if ((r != LZMA_OK && r != LZMA_STREAM_END) || s.avail_out != 0) return util::fail("LZMA data does not decode");
     return {};
 }
 

@@ -157,3 +157,41 @@ TEST(Disc, EntryPastTheEndOfTheImageFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Disc, DamagedVolumesAreRefused) {
+    support::TempDir dir;
+    test_disc::Content c;
+    c.bigfile.set(0, {1});
+    auto made = test_disc::make(c, dir.path());
+    const auto raw = support::read_file(made.bin);
+    ASSERT_TRUE(Bigfile::open(made.bin).has_value());
+
+    // Changes to logical bytes of the volume descriptor at sector 16.
+    auto changed = [&](std::vector<std::pair<std::uint64_t, std::uint8_t>> edits) {
+        auto bytes = raw;
+        for (auto [at, v] : edits) bytes[loader::disc::raw_position(16 * 2048 + at)] = v;
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* error;
+    } cases[] = {
+        {"no descriptor", changed({{1, 'X'}}), "not an ISO 9660 image: no volume descriptor at sector 16"},
+        {"512-byte blocks", changed({{128, 0x00}, {129, 0x02}}), "not an ISO 9660 image: logical blocks of 512 bytes, not 2048"},
+        {"root past the end", changed({{156 + 13, 0x7F}}), "not an ISO 9660 image: directory at sector "},
+        {"root not a folder", changed({{156 + 25, 0}}), "not an ISO 9660 image: the root directory record is not a directory"},
+        {"cut before the root", std::vector<std::uint8_t>(raw.begin(), raw.begin() + 17 * 2352),
+         "not an ISO 9660 image: directory at sector "},
+    };
+    for (const auto& k : cases) {
+        support::write_file(dir / "bad.bin", k.bytes);
+        auto r = Bigfile::open(dir / "bad.bin");
+        ASSERT_FALSE(r.has_value()) << k.name;
+        EXPECT_EQ(r.error().rfind(k.error, 0), 0u) << k.name << ": " << r.error();
+    }
+}
+
+}  // namespace
