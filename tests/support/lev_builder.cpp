@@ -396,11 +396,4 @@ LevSpec drivable_lev_spec() {
 std::vector<std::uint8_t> minimal_lev() { return build_lev(minimal_lev_spec()).bytes; }
 std::vector<std::uint8_t> drivable_lev() { return build_lev(drivable_lev_spec()).bytes; }
 
-std::vector<std::uint8_t> lev_file(const std::vector<std::uint8_t>& payload) {
-    ByteWriter w;
-    w.u32(0x80000000u | static_cast<std::uint32_t>(payload.size()));
-    w.bytes.insert(w.bytes.end(), payload.begin(), payload.end());
-    return w.bytes;
-}
-
 }  // namespace support

@@ -149,7 +149,4 @@ LevSpec drivable_lev_spec();
 std::vector<std::uint8_t> minimal_lev();
 std::vector<std::uint8_t> drivable_lev();
 
-// A LEV file: the payload in a DRAM file without a pointer map.
-std::vector<std::uint8_t> lev_file(const std::vector<std::uint8_t>& payload);
-
 }  // namespace support
