@@ -510,14 +510,8 @@ Result<Water> parse_water(util::Bytes payload, std::uint32_t vertex_array, std::
     auto list = TRY(get32(56));
     auto env = TRY(get32(68));
     if (!r.holds(env, 12)) return util::fail("water environment map is outside the payload");
-    TexturePlacement t;
-    t.uv[0] = Uv{r.at<std::uint8_t>(env), r.at<std::uint8_t>(env + 1)};
-    t.clut = r.at<std::uint16_t>(std::uint64_t{env} + 2);
-    t.uv[1] = Uv{r.at<std::uint8_t>(env + 4), r.at<std::uint8_t>(env + 5)};
-    t.tpage = r.at<std::uint16_t>(std::uint64_t{env} + 6);
-    t.uv[2] = Uv{r.at<std::uint8_t>(env + 8), r.at<std::uint8_t>(env + 9)};
-    t.uv[3] = Uv{r.at<std::uint8_t>(env + 10), r.at<std::uint8_t>(env + 11)};
-    if (t.tpage >= 512) return util::fail("implausible texture page {:#x}", t.tpage);
+    const TexturePlacement t = texture::read_placement(payload, env);
+    if (t.tpage >= texture::TPAGE_LIMIT) return util::fail("implausible texture page {:#x}", t.tpage);
     w.env_word = r.at<std::uint16_t>(env);
     w.env_map = t;
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "loader/texture.hpp"
 #include "util/bytes.hpp"
 #include "util/record.hpp"
 #include "util/result.hpp"
@@ -26,12 +27,8 @@ BRUMAK_RECORD(BBox, LEV_BBOX_FIELDS)
 
 using Rgb = std::array<std::uint8_t, 3>;
 using Rgba = std::array<std::uint8_t, 4>;
-using Uv = std::array<std::uint8_t, 2>;
-using Uv4 = std::array<Uv, 4>;
-
-// Where a texture lies in VRAM: four (u, v) corners, the palette word and the texture page word.
-#define LEV_TEXTURE_PLACEMENT_FIELDS(X) X(Uv4, uv) X(std::uint16_t, clut) X(std::uint16_t, tpage)
-BRUMAK_RECORD(TexturePlacement, LEV_TEXTURE_PLACEMENT_FIELDS)
+using texture::TexturePlacement;
+using texture::Uv;
 
 // Values of the level header kept as stored; the readers that use them give them their meaning.
 #define LEV_HEADER_FIELDS(X)                                                                   \

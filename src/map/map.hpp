@@ -9,7 +9,7 @@
 
 #include "loader/dram.hpp"
 #include "loader/level.hpp"
-#include "map/vram_image.hpp"
+#include "loader/vram.hpp"
 #include "util/record.hpp"
 #include "util/result.hpp"
 
@@ -19,6 +19,7 @@ namespace map {
 using MapHash = std::uint64_t;
 // 0 to 17 the game's tracks; top bit set a custom track.
 using TrackId = std::uint32_t;
+using loader::vram::VramImage;
 
 #define MAP_SAMPLE_FIELDS(X) X(std::uint16_t, number) X(std::vector<std::uint8_t>, data)
 BRUMAK_RECORD(Sample, MAP_SAMPLE_FIELDS)
