@@ -5,9 +5,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/dram_builder.hpp"
+#include "support/lev_builder.hpp"
 #include "support/raw_image.hpp"
 #include "test_disc/game_files.hpp"
 #include "support/support.hpp"
+#include "support/vram_builder.hpp"
 
 namespace test_disc {
 
@@ -82,6 +85,17 @@ Content default_content() {
     c.bigfile.set(258, shared_vram_file());
     c.bigfile.set(260, racer_pack_file());
     entry(3, 0);
+
+    // The game's 18 tracks: level L has its LEV file in entry 8 L + 1 and its VRAM file in 8 L.
+    // Each is the drivable test level, told apart by a header value and by its texels.
+    for (std::uint32_t level = 0; level < 18; ++level) {
+        support::LevSpec lev = support::drivable_lev_spec();
+        lev.header_pokes.push_back({260, level, 4});
+        c.bigfile.set(8 * level + 1, support::dram_file_without_map(support::build_lev(lev).bytes));
+        support::VramRect rect{static_cast<std::int16_t>(512 + 16 * level), 0, 16, 4, std::vector<std::uint16_t>(64)};
+        for (std::size_t i = 0; i < rect.texels.size(); ++i) rect.texels[i] = static_cast<std::uint16_t>(0x8000 | (level * 64 + i));
+        c.bigfile.set(8 * level, support::vram_list_file(std::span(&rect, 1)));
+    }
 
     c.files["SOUNDS/KART.HWL"] = pattern(5000, 7);
 

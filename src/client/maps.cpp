@@ -1,0 +1,85 @@
+#include "client/maps.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "loader/disc.hpp"
+#include "util/panic.hpp"
+#include "util/thread.hpp"
+
+namespace client::maps {
+namespace {
+
+namespace builtin = map::builtin;
+using Outcome = util::Result<std::filesystem::path>;
+
+// Reads every job on this thread, then makes the maps on one worker each, joined in job order.
+util::Result<std::size_t> make(const std::filesystem::path& image, const std::filesystem::path& maps_dir,
+                               const std::vector<BuiltinTrack>& tracks) {
+    std::error_code ec;
+    std::filesystem::create_directories(maps_dir, ec);
+    if (ec) return util::fail("could not create {}: {}", maps_dir.string(), ec.message());
+    loader::disc::Disc disc = TRY(loader::disc::Disc::open(image));
+    std::vector<builtin::Job> jobs;
+    for (const BuiltinTrack& track : tracks) {
+        const std::uint32_t lev = builtin::lev_entry(track.id);
+        builtin::Job job{std::string(track.slug), {}, {}, maps_dir};
+        job.lev = TRY(disc.read_entry(lev));
+        job.vram = TRY(disc.read_entry(lev - 1));
+        jobs.push_back(std::move(job));
+    }
+
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<util::Thread> workers;
+    for (builtin::Job& job : jobs) {
+        auto outcome = std::make_shared<Outcome>(util::fail("the map thread did not finish"));
+        outcomes.push_back(outcome);
+        workers.emplace_back("", [outcome, job = std::move(job)] { *outcome = builtin::export_track(job); });
+    }
+    std::size_t made = 0;
+    std::optional<std::string> error;
+    std::size_t joined = 0;
+    for (; joined < workers.size() && !error; ++joined) {
+        try {
+            workers[joined].join();
+        } catch (...) {
+            util::panic("a map thread panicked");
+        }
+        if (*outcomes[joined]) ++made;
+        else error = outcomes[joined]->error();
+    }
+    bool later_panic = false;
+    for (; joined < workers.size(); ++joined) {
+        try {
+            workers[joined].join();
+        } catch (...) {
+            later_panic = true;
+        }
+    }
+    if (later_panic) util::panic("a scoped thread panicked");
+    if (error) return util::fail_text(*error);
+    return made;
+}
+
+}  // namespace
+
+void make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err) {
+    const std::filesystem::path maps_dir = files.dir / "maps";
+    if (builtin::missing(maps_dir).empty()) return;
+    if (!files.image) {
+        err << "The game's own tracks are missing, and there is no disc image to make them from\n";
+        return;
+    }
+    err << "Making the game's own tracks from the disc (this is done once)...\n";
+    const auto tracks = builtin::missing(maps_dir);
+    auto made = tracks.empty() ? util::Result<std::size_t>(0) : make(*files.image, maps_dir, tracks);
+    if (made) err << fmt::format("Made {} tracks in {}\n", *made, maps_dir.string());
+    else err << fmt::format("Could not make the game's own tracks: {}\n", made.error());
+}
+
+void make_builtin_maps(const loader::prepared::DiscFiles& files) { make_builtin_maps(files, std::cerr); }
+
+}  // namespace client::maps

@@ -1,0 +1,19 @@
+#pragma once
+// Start-up's making of the map files of the game's own tracks.
+#include <ostream>
+
+#include "loader/prepared.hpp"
+#include "map/builtin.hpp"
+
+namespace client::maps {
+
+using map::builtin::BUILTIN_TRACKS;
+using map::builtin::BuiltinTrack;
+
+// Makes every missing map file of the game's tracks in the "maps" folder of the prepared folder,
+// one worker thread per track. Reports on `err` and never fails itself: start-up goes on with the
+// tracks that exist. A worker's panic ends the program.
+void make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err);
+void make_builtin_maps(const loader::prepared::DiscFiles& files);  // reports on standard error
+
+}  // namespace client::maps

@@ -1,0 +1,70 @@
+#pragma once
+// The game's own tracks: their table, the test for missing map files, and the making of one
+// track's map file from its level and VRAM files.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "map/map.hpp"
+
+namespace map::builtin {
+
+struct BuiltinTrack {
+    std::string_view slug;
+    std::string_view name;
+    std::uint32_t id;
+};
+
+// Row i has id i, which is also the track's level id and its TrackId.
+inline constexpr std::array<BuiltinTrack, 18> BUILTIN_TRACKS = {{
+    {"skarn_gulch", "Skarn Gulch", 0},
+    {"ember_delves", "Ember Delves", 1},
+    {"rime_crest", "Rime Crest", 2},
+    {"dusko_lagoon", "Dusko Lagoon", 3},
+    {"jade_shrine", "Jade Shrine", 4},
+    {"tumba_ziggurat", "Tumba's Ziggurat", 5},
+    {"zebb_pipes", "Zebb's Pipes", 6},
+    {"balloon_causeway", "Balloon Causeway", 7},
+    {"drain_raceway", "Drain Raceway", 8},
+    {"riddle_grottos", "Riddle Grottos", 9},
+    {"malvor_keep", "Malvor Keep", 10},
+    {"r_vesk_works", "R. Vesk Works", 11},
+    {"brumo_gap", "Brumo Gap", 12},
+    {"zarkon_depot", "Zarkon Depot", 13},
+    {"lissa_gardens", "Lissa Gardens", 14},
+    {"gronk_bowl", "Gronk Bowl", 15},
+    {"glide_stadium", "Glide Stadium", 16},
+    {"boost_circuit", "Boost Circuit", 17},
+}};
+
+// "__builtin__" + slug: the map's name; the file name adds ".zkrmap".
+std::string map_name(const BuiltinTrack& track);
+std::filesystem::path map_path(const std::filesystem::path& maps_dir, const BuiltinTrack& track);
+
+// BIGFILE.BIG entry of a level's LEV file; its VRAM file is the entry before it.
+std::uint32_t lev_entry(std::uint32_t level_id);
+
+// Whether the map file at `path` can be raced on: the current header and a body that reads.
+bool is_usable_file(const std::filesystem::path& path);
+
+// The next row from `row` on (advancing `row` past it) whose map file is not usable.
+std::optional<BuiltinTrack> next_missing(const std::filesystem::path& maps_dir, std::size_t& row);
+// All such rows, in table order.
+std::vector<BuiltinTrack> missing(const std::filesystem::path& maps_dir);
+
+// What one worker needs to make one track's map file; it owns its bytes.
+struct Job {
+    std::string slug;
+    std::vector<std::uint8_t> lev;
+    std::vector<std::uint8_t> vram;
+    std::filesystem::path maps_dir;
+};
+
+// Makes the track's map file (unless a usable one is there) and returns its path.
+util::Result<std::filesystem::path> export_track(const Job& job);
+
+}  // namespace map::builtin

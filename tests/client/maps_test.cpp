@@ -1,0 +1,95 @@
+#include "client/maps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "map/builtin.hpp"
+#include "support/support.hpp"
+#include "test_disc/test_disc.hpp"
+
+namespace {
+
+namespace prepared = loader::prepared;
+namespace builtin = map::builtin;
+
+std::string make(const prepared::DiscFiles& files) {
+    std::ostringstream err;
+    client::maps::make_builtin_maps(files, err);
+    return err.str();
+}
+
+TEST(BuiltinMaps, FirstStartMakesAllThenNone) {
+    support::TempDir dir;
+    prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    const auto maps = files.dir / "maps";
+    EXPECT_EQ(make(files), "Making the game's own tracks from the disc (this is done once)...\nMade 18 tracks in " +
+                               maps.string() + "\n");
+    for (const auto& track : builtin::BUILTIN_TRACKS) {
+        const auto path = builtin::map_path(maps, track);
+        auto m = map::read(support::read_file(path));
+        ASSERT_TRUE(m) << track.slug << ": " << m.error();
+        EXPECT_EQ(m->name, "__builtin__" + std::string(track.slug));
+        EXPECT_EQ(m->level.header.h260, static_cast<std::int32_t>(track.id));
+        EXPECT_EQ(m->level.quad_blocks.size(), 16u);
+        ASSERT_EQ(m->vram_images.size(), 1u);
+        EXPECT_EQ(m->vram_images[0].x, 512 + 16 * static_cast<int>(track.id));
+        EXPECT_FALSE(m->audio);
+    }
+    EXPECT_TRUE(builtin::missing(maps).empty());
+    EXPECT_EQ(make(files), "");
+    // Without an image, current maps need nothing either.
+    EXPECT_EQ(make({files.dir, std::nullopt}), "");
+}
+
+TEST(BuiltinMaps, RemakesMissingOldAndUnreadableFiles) {
+    support::TempDir dir;
+    prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    const auto maps = files.dir / "maps";
+    make(files);
+    const auto& tracks = builtin::BUILTIN_TRACKS;
+    std::filesystem::remove(builtin::map_path(maps, tracks[2]));
+    auto old = support::read_file(builtin::map_path(maps, tracks[5]));
+    old[8] = 8;  // version 8
+    support::write_file(builtin::map_path(maps, tracks[5]), old);
+    auto damaged = support::read_file(builtin::map_path(maps, tracks[9]));
+    damaged.resize(damaged.size() - 10);  // current header, body cut short
+    support::write_file(builtin::map_path(maps, tracks[9]), damaged);
+    support::write_file(maps / "__builtin__rime_crest.zkrmap.part", std::string("stale"));
+
+    const auto missing = builtin::missing(maps);
+    ASSERT_EQ(missing.size(), 3u);
+    EXPECT_EQ(missing[0].id, 2u);
+    EXPECT_EQ(missing[1].id, 5u);
+    EXPECT_EQ(missing[2].id, 9u);
+    EXPECT_EQ(make({files.dir, std::nullopt}),
+              "The game's own tracks are missing, and there is no disc image to make them from\n");
+    EXPECT_EQ(make(files), "Making the game's own tracks from the disc (this is done once)...\nMade 3 tracks in " +
+                               maps.string() + "\n");
+    EXPECT_TRUE(builtin::missing(maps).empty());
+    EXPECT_FALSE(std::filesystem::exists(maps / "__builtin__rime_crest.zkrmap.part"));
+}
+
+TEST(BuiltinMaps, FailuresAreReported) {
+    support::TempDir dir;
+    // The third track's level is damaged: its worker's error is reported, and the other workers'
+    // files stay written.
+    auto content = test_disc::default_content();
+    content.bigfile.set(8 * 2 + 1, {1, 2, 3});
+    const auto made = test_disc::make(content, dir.path(), "broken");
+    prepared::DiscFiles files{dir / "disc", made.bin};
+    EXPECT_EQ(make(files), "Making the game's own tracks from the disc (this is done once)...\n"
+                           "Could not make the game's own tracks: DRAM file truncated\n");
+    const auto missing = builtin::missing(files.dir / "maps");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].id, 2u);
+}
+
+TEST(BuiltinMaps, LevelEntries) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
+        {0, 1}, {5, 41}, {17, 137}, {24, 193}, {25, 201}, {30, 516}, {38, 540}, {39, 216}, {40, 246},
+        {41, 514}, {42, 543}, {43, 545}, {44, 547}, {63, 604}, {64, 607}, {65, 321}};
+    for (auto [id, entry] : cases) EXPECT_EQ(builtin::lev_entry(id), entry) << id;
+}
+
+}  // namespace
