@@ -393,6 +393,36 @@ LevSpec drivable_lev_spec() {
     return s;
 }
 
+LevSpec full_lev_spec() {
+    LevSpec s = drivable_lev_spec();
+    s.instances = {{"crate", "box", {1, 2, 3}, 7, 0x5, {4, 5, 6}, {7, 8, 9}, -2}, {"drum", "", {}, 0, 0, {}, {}, 3}};
+    s.models = {0x1234, 0};
+    s.bsp[1].hitboxes = {LevHitboxSpec{0x80, 10, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, 40, 1u, {}}};
+    s.map_view = std::array<std::int16_t, 10>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    s.extra_words = {11, 12, 13};
+    s.extra_points = {std::vector<LevV3>(142, LevV3{1, 2, 3}), std::vector<LevV3>(150, LevV3{4, 5, 6})};
+    s.position_paths = {{{1, 1, 1}, {2, 2, 2}}, {}};
+    s.recorded_paths = {{{{1, 2, 3}, {4, 5, 6}}}};
+    LevSkySpec sky;
+    sky.vertices = {{{0, 100, 0}, {10, 20, 30}}, {{100, 100, 0}, {40, 50, 60}}, {{0, 100, 100}, {1, 2, 3}}};
+    sky.faces[2] = {{0, 1, 2}, {2, 1, 0}};
+    s.skybox = sky;
+    s.tints[1] = std::array<std::uint8_t, 3>{9, 8, 7};
+    LevNavSpec lane;
+    lane.w4 = -5;
+    lane.head_a[0] = 3;
+    lane.frames = {{{1, 2, 3}, {4, 5, 6, 7}, 100, 90, 0x4000, -1, 2, 3}};
+    s.nav[1] = lane;
+    LevWaterSpec water;
+    water.vertices = {{10, {}}, {80, {}}};
+    water.vertices[1].second[27] = 0xBEEF;
+    water.env_map = {1, 2, 0x34, 0x12, 5, 6, 0xFF, 0x01, 9, 10, 11, 12};
+    s.water = water;
+    s.scenery = {{40, 1, 2, 3}};
+    s.header_pokes = {{260, 0x1234, 4}, {264, 0xFFFE, 2}, {304, 0xFFFFFFFF, 4}, {220, 2, 4}, {396, 9, 1}, {388, 0xFFFF, 2}, {390, 5, 2}};
+    return s;
+}
+
 std::vector<std::uint8_t> minimal_lev() { return build_lev(minimal_lev_spec()).bytes; }
 std::vector<std::uint8_t> drivable_lev() { return build_lev(drivable_lev_spec()).bytes; }
 

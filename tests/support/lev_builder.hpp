@@ -145,6 +145,10 @@ LevImage build_lev(const LevSpec& spec);
 
 LevSpec minimal_lev_spec();
 LevSpec drivable_lev_spec();
+// The drivable level with every optional section filled: instances and models, a hitbox, the
+// extra block (view, words, points), position and recorded paths, sky, a tint, a bot lane,
+// water, scenery and header values.
+LevSpec full_lev_spec();
 // Payload bytes of the two ready levels.
 std::vector<std::uint8_t> minimal_lev();
 std::vector<std::uint8_t> drivable_lev();
