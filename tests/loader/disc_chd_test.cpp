@@ -42,9 +42,9 @@ TEST(Chd, EveryCodecAndHunkSizeMatchesChdman) {
         ASSERT_TRUE(image->is_chd());
         EXPECT_EQ(image->hunk_bytes(), 2448 * c.frames_per_hunk);
         const auto ours = read_all(*image);
-        // The last hunk is padded with empty frames past the track.
+        // chdman pads the track to a whole number of 4 frames, and the last hunk with empty frames.
         ASSERT_GE(ours.size(), extracted.size());
-        EXPECT_LT(ours.size() - extracted.size(), std::size_t{2352} * c.frames_per_hunk);
+        EXPECT_LT(ours.size() - extracted.size(), std::size_t{2352} * (c.frames_per_hunk + 3));
         EXPECT_TRUE(std::equal(extracted.begin(), extracted.end(), ours.begin()));
         EXPECT_TRUE(std::all_of(ours.begin() + static_cast<std::ptrdiff_t>(extracted.size()), ours.end(), [](auto b) { return b == 0; }));
     }
