@@ -179,6 +179,11 @@ TEST(Messages, FixedSystemsGetMessagesWrittenInFramesWithoutAStep) {
     for (int i = 0; i < 10; ++i) app.update();  // 100 ms: three 33.3 ms steps
     EXPECT_EQ(app.world().resource<Trace>().lines,
               (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+
+    // While game time is paused no step runs, and messages do not pile up.
+    app.world().resource_mut<engine::VirtualTime>().paused = true;
+    for (int i = 0; i < 10; ++i) app.update();
+    EXPECT_LE(app.world().messages<Ping>().len(), 2u);
 }
 
 // --- commands ----------------------------------------------------------------------------------

@@ -97,8 +97,10 @@ void App::update() {
     }
     advance_time();
     // Messages live two swaps. While FixedUpdate has systems, swap only after it has run, so that a
-    // message written in a frame without a fixed step still reaches the fixed systems.
-    if (fixed_ran_ || schedule(Schedule::FixedUpdate).size() == 0) {
+    // message written in a frame without a fixed step still reaches the fixed systems; but while
+    // game time stands still no step can come, and the messages must not pile up meanwhile.
+    if (fixed_ran_ || schedule(Schedule::FixedUpdate).size() == 0 ||
+        world_.resource<VirtualTime>().delta == Duration{0}) {
         world_.update_messages();
         fixed_ran_ = false;
     }

@@ -38,18 +38,18 @@ class PluginGroup {
 public:
     template <class P>
     PluginGroup& add(P plugin) & {
-        members_.push_back({type_index<P>, type_name<P>(), std::make_unique<P>(std::move(plugin))});
+        members_.push_back({type_index<P>(), type_name<P>(), std::make_unique<P>(std::move(plugin))});
         return *this;
     }
     // Replaces the member of type P (its settings); panics when the group has none.
     template <class P>
     PluginGroup& set(P plugin) & {
-        find(type_index<P>, type_name<P>()).plugin = std::make_unique<P>(std::move(plugin));
+        find(type_index<P>(), type_name<P>()).plugin = std::make_unique<P>(std::move(plugin));
         return *this;
     }
     template <class P>
     PluginGroup& disable() & {
-        find(type_index<P>, type_name<P>()).plugin.reset();
+        find(type_index<P>(), type_name<P>()).plugin.reset();
         return *this;
     }
     template <class P>
@@ -67,7 +67,7 @@ public:
     template <class P>
     bool contains() const {
         for (auto& m : members_)
-            if (m.type == type_index<P> && m.plugin) return true;
+            if (m.type == type_index<P>() && m.plugin) return true;
         return false;
     }
 
@@ -98,7 +98,7 @@ public:
 
     template <class P>
     App& add_plugin(P plugin) {
-        return add_plugin_erased(type_index<P>, type_name<P>(), std::make_unique<P>(std::move(plugin)));
+        return add_plugin_erased(type_index<P>(), type_name<P>(), std::make_unique<P>(std::move(plugin)));
     }
     App& add_plugins(PluginGroup group);
     // Adds several plugins or groups in one call, in order.
@@ -111,7 +111,7 @@ public:
     template <class P>
     bool has_plugin() const {
         for (auto& p : plugins_)
-            if (p.type == type_index<P>) return true;
+            if (p.type == type_index<P>()) return true;
         return false;
     }
 

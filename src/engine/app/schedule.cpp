@@ -153,12 +153,16 @@ public:
         cv_.notify_all();
         for (auto& t : threads_) t.join();
     }
-    void spawn(std::function<void()> job) {
+    // Queues the jobs under one lock and wakes as many workers as there are jobs.
+    void spawn(std::vector<std::function<void()>>& jobs) {
+        if (jobs.empty()) return;
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            for (auto& j : jobs) jobs_.push_back(std::move(j));
         }
-        cv_.notify_one();
+        if (jobs.size() == 1) cv_.notify_one();
+        else cv_.notify_all();
+        jobs.clear();
     }
 
 private:
@@ -194,6 +198,7 @@ void ScheduleGraph::run_multi(World& world) {
     if (n == 0) return;
     std::vector<std::size_t> waiting = indegree_;
     std::vector<std::size_t> ready, running, to_apply, starting;
+    std::vector<std::function<void()>> jobs;
     std::size_t finished = 0;
     std::exception_ptr failure;
 
@@ -271,12 +276,13 @@ void ScheduleGraph::run_multi(World& world) {
                 starting.push_back(i);
             }
             // The workers take all but one; this thread runs the last itself rather than wait idle.
-            for (std::size_t k = 0; k < starting.size(); ++k) {
-                std::size_t i = starting[k];
-                if (k + 1 < starting.size()) compute_pool().spawn([&run_and_report, i] { run_and_report(i); });
-                else run_and_report(i);
+            if (!starting.empty()) {
+                for (std::size_t k = 0; k + 1 < starting.size(); ++k)
+                    jobs.push_back([&run_and_report, i = starting[k]] { run_and_report(i); });
+                compute_pool().spawn(jobs);
+                run_and_report(starting.back());
+                starting.clear();
             }
-            starting.clear();
         }
         if (started && running.empty()) continue;
         if (running.empty()) {

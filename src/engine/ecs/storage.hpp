@@ -31,7 +31,7 @@ class SparseSet final : public StorageBase {
 public:
     static constexpr std::size_t npos = SIZE_MAX;
 
-    SparseSet() : StorageBase(type_index<T>) {}
+    SparseSet() : StorageBase(type_index<T>()) {}
 
     std::size_t slot(Entity e) const {
         std::size_t page = e.index >> page_bits;

@@ -103,7 +103,7 @@ public:
     template <class M>
     MessageRange<M> read() {
         check_read<M>();
-        return world_.read<M>(cursor(type_index<M>));
+        return world_.read<M>(cursor(type_index<M>()));
     }
     template <class M>
     void write(M message) {
@@ -113,7 +113,7 @@ public:
 
     template <class T>
     T& local() {
-        TypeIndex t = type_index<T>;
+        TypeIndex t = type_index<T>();
         for (auto& [type, value] : state_.locals)
             if (type == t) return *static_cast<T*>(value.get());
         auto value = std::make_shared<T>();
@@ -129,11 +129,11 @@ public:
 private:
     template <class T>
     void check_read() const {
-        if (checked_ && !checked_->may_read(type_index<T>)) undeclared(type_name<T>(), "read");
+        if (checked_ && !checked_->may_read(type_index<T>())) undeclared(type_name<T>(), "read");
     }
     template <class T>
     void check_write() const {
-        if (checked_ && !checked_->may_write(type_index<T>)) undeclared(type_name<T>(), "write");
+        if (checked_ && !checked_->may_write(type_index<T>())) undeclared(type_name<T>(), "write");
     }
     template <class Term>
     void check_term() const {
@@ -262,7 +262,7 @@ struct SystemConfigs {
     SystemConfigs&& reads() && {
         for (auto& n : nodes) {
             if (!n.system.access) n.system.access.emplace();
-            (n.system.access->reads.push_back(type_index<T>), ...);
+            (n.system.access->reads.push_back(type_index<T>()), ...);
         }
         return std::move(*this);
     }
@@ -270,7 +270,7 @@ struct SystemConfigs {
     SystemConfigs&& writes() && {
         for (auto& n : nodes) {
             if (!n.system.access) n.system.access.emplace();
-            (n.system.access->writes.push_back(type_index<T>), ...);
+            (n.system.access->writes.push_back(type_index<T>()), ...);
         }
         return std::move(*this);
     }

@@ -14,8 +14,13 @@ TypeIndex next_type_index();
 std::string demangle(const char* mangled);
 }  // namespace detail
 
+// Numbered on first use (not during static initialisation, whose order between files is
+// unspecified, so a type named from another file's static object still gets a number of its own).
 template <class T>
-inline const TypeIndex type_index = detail::next_type_index();
+TypeIndex type_index() {
+    static const TypeIndex index = detail::next_type_index();
+    return index;
+}
 
 // The type's readable name, for panics and diagnostics.
 template <class T>

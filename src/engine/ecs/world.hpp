@@ -67,14 +67,14 @@ public:
     void insert(Entity e, T value) {
         flush_entities();
         if (!alive(e)) util::panic(fmt::format("insert {} on entity {}, which does not exist", type_name<T>(), e));
-        if (storage<T>().insert(e, std::move(value))) trigger(on_add_, type_index<T>, e);
+        if (storage<T>().insert(e, std::move(value))) trigger(on_add_, type_index<T>(), e);
     }
     // Removes the component (OnRemove observers run while it is still there); false when absent.
     template <class T>
     bool remove(Entity e) {
         auto* s = try_storage<T>();
         if (!s || !s->contains(e)) return false;
-        trigger(on_remove_, type_index<T>, e);
+        trigger(on_remove_, type_index<T>(), e);
         return s->erase(e);
     }
     template <class T>
@@ -95,12 +95,12 @@ public:
 
     template <class T>
     SparseSet<T>* try_storage() const {
-        TypeIndex t = type_index<T>;
+        TypeIndex t = type_index<T>();
         return t < storages_.size() ? static_cast<SparseSet<T>*>(storages_[t].get()) : nullptr;
     }
     template <class T>
     SparseSet<T>& storage() {
-        TypeIndex t = type_index<T>;
+        TypeIndex t = type_index<T>();
         if (t >= storages_.size()) storages_.resize(t + 1);
         if (!storages_[t]) storages_[t] = std::make_unique<SparseSet<T>>();
         return *static_cast<SparseSet<T>*>(storages_[t].get());
@@ -110,7 +110,7 @@ public:
     // Inserts or replaces; the resource counts as changed.
     template <class T>
     T& insert_resource(T value) {
-        TypeIndex t = type_index<T>;
+        TypeIndex t = type_index<T>();
         if (t >= resources_.size()) resources_.resize(t + 1);
         resources_[t] = std::make_unique<ResourceBox<T>>(std::move(value), change_tick());
         return static_cast<ResourceBox<T>*>(resources_[t].get())->value;
@@ -123,14 +123,14 @@ public:
     }
     template <class T>
     bool remove_resource() {
-        TypeIndex t = type_index<T>;
+        TypeIndex t = type_index<T>();
         if (t >= resources_.size() || !resources_[t]) return false;
         resources_[t].reset();
         return true;
     }
     template <class T>
     bool contains_resource() const {
-        TypeIndex t = type_index<T>;
+        TypeIndex t = type_index<T>();
         return t < resources_.size() && resources_[t];
     }
     // Access without marking the resource changed.
@@ -168,7 +168,7 @@ public:
     // through a fixed table, so making one never moves another.
     template <class M>
     Messages<M>& messages() {
-        TypeIndex t = type_index<M>;
+        TypeIndex t = type_index<M>();
         if (t >= max_message_types) util::panic("too many types for the message table");
         MessagesBase* p = message_table_[t].load(std::memory_order_acquire);
         if (!p) p = make_messages(t, [] { return std::unique_ptr<MessagesBase>(new Messages<M>()); });
@@ -194,7 +194,7 @@ public:
     void observe(Observer fn) {
         static_assert(std::is_same_v<Trigger, OnAdd> || std::is_same_v<Trigger, OnRemove>);
         auto& table = std::is_same_v<Trigger, OnAdd> ? on_add_ : on_remove_;
-        TypeIndex t = type_index<C>;
+        TypeIndex t = type_index<C>();
         if (t >= table.size()) table.resize(t + 1);
         table[t].push_back(std::move(fn));
     }
@@ -225,7 +225,7 @@ private:
     };
     template <class T>
     ResourceBox<T>* box() const {
-        TypeIndex t = type_index<T>;
+        TypeIndex t = type_index<T>();
         return t < resources_.size() ? static_cast<ResourceBox<T>*>(resources_[t].get()) : nullptr;
     }
 
