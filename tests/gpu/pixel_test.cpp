@@ -118,3 +118,33 @@ TEST_F(GpuTest, SubtractiveMaterialOverWhite) {
 
 }  // namespace
 }  // namespace gpu_test
+
+namespace gpu_test {
+namespace {
+
+TEST_F(GpuTest, ScreenshotOfAnImageTargetReachesItsObserver) {
+    engine::App app;
+    app.add_plugin(engine::RenderPlugin{});
+    auto& w = app.world();
+    // The fixture owns the renderer; the app only borrows it.
+    w.resource_mut<RenderBackend>().backend = std::shared_ptr<render::Backend>(renderer_.get(), [](render::Backend*) {});
+    std::vector<std::uint8_t> delivered;
+    app.add_observer<OnAdd, ScreenshotCaptured>([&](World& world, Entity e) {
+        const auto& shot = *world.get<ScreenshotCaptured>(e);
+        EXPECT_EQ(shot.width, 4u);
+        if (shot.pixels) delivered = *shot.pixels;
+    });
+    auto target = w.resource_mut<Assets<Image>>().add(Image::target(4, 2));
+    Camera cam;
+    cam.target = ImageTarget{target};
+    cam.clear = ClearColorConfig::custom({0, 1, 0, 1});
+    w.spawn(cam);
+    w.spawn(Screenshot{target});
+    app.update();
+    ASSERT_EQ(delivered.size(), 4u * 2 * 4);
+    EXPECT_EQ(delivered[1], 255);
+    EXPECT_EQ(delivered[0], 0);
+}
+
+}  // namespace
+}  // namespace gpu_test

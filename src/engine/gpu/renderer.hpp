@@ -30,7 +30,7 @@ public:
 
     // Waits for the GPU and returns the pixels of a render-target image: RGBA8, sRGB-encoded,
     // rows top to bottom. Empty when the image was never drawn into.
-    std::vector<std::uint8_t> read_image(std::uint64_t image_id);
+    std::vector<std::uint8_t> read_image(std::uint64_t image_id) override;
 
     std::uint32_t samples_for(std::uint32_t requested) const { return device_.samples_for(requested); }
 

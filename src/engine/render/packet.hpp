@@ -63,6 +63,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual void draw(const FramePacket& packet) = 0;
+    // The pixels of a render-target image as last drawn (RGBA8, sRGB, rows top to bottom, no
+    // padding); empty when there are none. Waits for the GPU.
+    virtual std::vector<std::uint8_t> read_image(std::uint64_t) { return {}; }
 };
 
 // Draws nothing; keeps what it was given for tests of the extraction.

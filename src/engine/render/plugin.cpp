@@ -63,6 +63,22 @@ FramePacket extract(World& world) {
     return p;
 }
 
+void take_screenshots(World& world, Backend& backend) {
+    std::vector<std::pair<Entity, Handle<Image>>> wanted;
+    for (auto [e, shot] : Query<Entity, const Screenshot, Without<ScreenshotCaptured>>(world))
+        wanted.emplace_back(e, shot.image);
+    for (auto& [e, image] : wanted) {
+        ScreenshotCaptured captured;
+        if (const Image* img = world.resource<Assets<Image>>().get(image)) {
+            captured.width = img->width;
+            captured.height = img->height;
+            std::vector<std::uint8_t> pixels = backend.read_image(image.id());
+            if (pixels.size() == std::size_t{img->width} * img->height * 4) captured.pixels = std::move(pixels);
+        }
+        world.insert(e, std::move(captured));
+    }
+}
+
 }  // namespace render
 
 void RenderPlugin::build(App& app) {
@@ -73,8 +89,11 @@ void RenderPlugin::build(App& app) {
     app.insert_resource(RenderBackend{std::make_shared<render::NullBackend>()});
     if (!app.has_plugin<TransformPlugin>()) app.add_plugin(TransformPlugin{});
     app.add_frame_hook([](App& a) {
-        render::FramePacket packet = render::extract(a.world());
-        a.world().resource<RenderBackend>().backend->draw(packet);
+        World& world = a.world();
+        render::FramePacket packet = render::extract(world);
+        render::Backend& backend = *world.resource<RenderBackend>().backend;
+        backend.draw(packet);
+        take_screenshots(world, backend);
     });
 }
 

@@ -3,6 +3,8 @@
 // mesh in the world, and the step after `Last` that extracts the frame packet and hands it to
 // the backend. Without a window the backend is the null backend.
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
@@ -22,6 +24,22 @@ struct MeshMaterial {
     Handle<Material> material;
 };
 
+// The renderer never culls by view; entities that must not be culled say so with this marker.
+struct NoFrustumCulling {};
+
+// Put on an entity to read a render-target image back after the frame's drawing. The engine then
+// adds `ScreenshotCaptured` to the same entity (observe its addition to receive the picture) and
+// leaves the entity to its owner.
+struct Screenshot {
+    Handle<Image> image;
+};
+struct ScreenshotCaptured {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // RGBA8, sRGB, rows top to bottom; absent when the image was never drawn.
+    std::optional<std::vector<std::uint8_t>> pixels;
+};
+
 // Resource: where frame packets go.
 struct RenderBackend {
     std::shared_ptr<render::Backend> backend;
@@ -32,6 +50,9 @@ namespace render {
 // The packet of the world as it stands: active cameras (sorted by order) and visible meshes. Also
 // collects the assets nobody holds any more, so the backend can free them.
 FramePacket extract(World& world);
+
+// Answers the `Screenshot` requests that have no answer yet.
+void take_screenshots(World& world, Backend& backend);
 
 }  // namespace render
 
