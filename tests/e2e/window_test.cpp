@@ -27,6 +27,7 @@ struct Seen {
     bool dropped = false;
     std::uint32_t width = 0;
     std::string title;
+    bool resized = false;
     int min_width = 0, min_height = 0;
 };
 
@@ -34,6 +35,8 @@ void drive(engine::Ctx& ctx) {
     Seen& seen = ctx.res_mut<Seen>();
     ++seen.frames;
     seen.width = ctx.res<engine::Window>().physical_width;
+    for (const engine::WindowResized& r : ctx.read<engine::WindowResized>())
+        if (r.physical_width == 300 && r.physical_height == 200) seen.resized = true;
     if (ctx.res<engine::input::Keyboard>().just_pressed(engine::KeyCode::KeyA)) seen.key = true;
     for (const engine::FileDropped& f : ctx.read<engine::FileDropped>())
         if (f.path == "/tmp/dropped.zkrmap") seen.dropped = true;
@@ -50,6 +53,8 @@ void drive(engine::Ctx& ctx) {
         if (platform_window != nullptr) {
             seen.title = SDL_GetWindowTitle(platform_window);
             SDL_GetWindowMinimumSize(platform_window, &seen.min_width, &seen.min_height);
+            // The swapchain follows the new size.
+            SDL_SetWindowSize(platform_window, 300, 200);
         }
     }
     if (seen.frames == 3) {
@@ -63,7 +68,7 @@ void drive(engine::Ctx& ctx) {
         drop.drop.file = SDL_strdup("/tmp/dropped.zkrmap");
         SDL_PushEvent(&drop);
     }
-    if (seen.frames == 8) {
+    if (seen.frames == 12) {
         SDL_Event quit{};
         quit.type = SDL_QUIT;
         SDL_PushEvent(&quit);
@@ -97,11 +102,12 @@ TEST(E2eWindow, ChildApp) {
     const int code = app.run();
     const Seen& seen = app.world().resource<Seen>();
     EXPECT_EQ(code, 0);
-    EXPECT_GE(seen.frames, 8u);
+    EXPECT_GE(seen.frames, 12u);
     EXPECT_LT(seen.frames, 200u);  // ended by the quit request
     EXPECT_TRUE(seen.key);
     EXPECT_TRUE(seen.dropped);
-    EXPECT_EQ(seen.width, 320u);
+    EXPECT_TRUE(seen.resized);
+    EXPECT_EQ(seen.width, 300u);
     EXPECT_EQ(seen.title, "renamed");
     EXPECT_EQ(seen.min_width, 180);
     EXPECT_EQ(seen.min_height, 120);
