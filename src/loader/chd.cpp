@@ -32,7 +32,7 @@ constexpr std::uint32_t tag(const char (&s)[5]) {
            std::uint32_t{std::uint8_t(s[3])};
 }
 
-enum class Codec : std::uint8_t { None, Zlib, Lzma, Zstd, Flac, CdZlib, CdLzma, CdZstd, CdFlac };
+enum class Codec : std::uint8_t { None, Unsupported, Zlib, Lzma, Zstd, Flac, Huff, CdZlib, CdLzma, CdZstd, CdFlac };
 
 enum Kind : std::uint8_t { kCodec0 = 0, kCodec3 = 3, kRaw = 4, kSelf = 5, kParent = 6, kMini = 7, kZeros = 8 };
 
@@ -82,114 +82,152 @@ std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
     return c;
 }
 
-// MSB-first bits of the compressed map; reading past its end is an error, since every map
-// chdman writes holds all of its bits.
+// MSB-first bits of the compressed map and of Huffman-coded hunks. Reads past the end give
+// zeros and mark the reader overrun; the map's CRC and the hunk decoder check for it.
 class BitReader {
 public:
     explicit BitReader(util::Bytes data) : data_(data) {}
-    util::Result<std::uint32_t> read(int bits) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < bits; ++i) {
-            if (pos_ >= data_.size() * 8) return util::fail("the hunk map ends early");
-            v = v << 1 | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
-            ++pos_;
-        }
+    // The next `n` bits (at most 32) without consuming them.
+    std::uint32_t peek(int n) const {
+        if (n == 0) return 0;
+        const std::uint64_t byte = pos_ >> 3;
+        std::uint64_t v = 0;
+        for (std::uint64_t i = 0; i < 5; ++i) v = v << 8 | (byte + i < data_.size() ? data_[byte + i] : 0);
+        return static_cast<std::uint32_t>((v >> (40 - (pos_ & 7) - static_cast<std::uint64_t>(n))) & ((std::uint64_t{1} << n) - 1));
+    }
+    void skip(int n) { pos_ += static_cast<std::uint64_t>(n); }
+    std::uint32_t read(int n) {
+        const std::uint32_t v = peek(n);
+        skip(n);
         return v;
     }
-    // The next 8 bits without consuming them (zeros past the end).
-    std::uint32_t peek8() const {
-        std::uint32_t v = 0;
-        for (std::uint64_t i = 0; i < 8; ++i) {
-            const std::uint64_t p = pos_ + i;
-            v = v << 1 | (p < data_.size() * 8 ? (data_[p / 8] >> (7 - p % 8)) & 1 : 0);
-        }
-        return v;
-    }
-    util::Result<void> skip(int bits) {
-        if (pos_ + static_cast<std::uint64_t>(bits) > data_.size() * 8) return util::fail("the hunk map ends early");
-        pos_ += static_cast<std::uint64_t>(bits);
-        return {};
-    }
+    bool overrun() const { return pos_ > data_.size() * 8; }
 
 private:
     util::Bytes data_;
     std::uint64_t pos_ = 0;
 };
 
-// The map's Huffman code: 16 symbols of at most 8 bits, canonical with the longest codes first.
+// A canonical Huffman code of `Codes` symbols, at most `MaxBits` bits, longest codes first.
+template <std::size_t Codes, int MaxBits>
 class Huffman {
 public:
-    util::Result<void> import(BitReader& bits) {
-        std::array<std::uint8_t, 16> lengths{};
-        std::size_t n = 0;
-        while (n < lengths.size()) {
-            std::uint32_t v = TRY(bits.read(4));
-            if (v != 1) {
-                lengths[n++] = static_cast<std::uint8_t>(v);
-                continue;
-            }
-            v = TRY(bits.read(4));
-            if (v == 1) {
-                lengths[n++] = 1;
-                continue;
-            }
-            const std::uint32_t repeat = TRY(bits.read(4)) + 3;
-            if (n + repeat > lengths.size()) return util::fail("the hunk map's code table is invalid");
-            for (std::uint32_t i = 0; i < repeat; ++i) lengths[n++] = static_cast<std::uint8_t>(v);
-        }
+    std::array<std::uint8_t, Codes> lengths{};
+
+    // Gives each symbol its code from `lengths` and fills the lookup table.
+    util::Result<void> assign() {
         std::array<std::uint32_t, 33> start{};
         for (auto l : lengths) {
-            if (l > 8) return util::fail("the hunk map's code table is invalid");
+            if (l > MaxBits) return util::fail("invalid Huffman code lengths");
             ++start[l];
         }
         std::uint32_t cur = 0;
         for (int len = 32; len > 0; --len) {
             const std::uint32_t next = (cur + start[len]) >> 1;
-            if (len != 1 && next * 2 != cur + start[len]) return util::fail("the hunk map's code table is invalid");
+            if (len != 1 && next * 2 != cur + start[len]) return util::fail("invalid Huffman code lengths");
             start[len] = cur;
             cur = next;
         }
-        lookup_.fill(0xFFFF);
-        for (std::size_t sym = 0; sym < lengths.size(); ++sym) {
+        lookup_.assign(std::size_t{1} << MaxBits, kInvalid);
+        for (std::size_t sym = 0; sym < Codes; ++sym) {
             const std::uint32_t len = lengths[sym];
             if (len == 0) continue;
-            const std::uint32_t code = start[len]++;
-            const std::uint32_t shift = 8 - len;
-            for (std::uint32_t i = 0; i < (1u << shift); ++i) {
-                lookup_[(code << shift) | i] = static_cast<std::uint16_t>(sym << 8 | len);
-            }
+            const std::uint32_t shift = MaxBits - len;
+            const std::uint32_t first = start[len]++ << shift;
+            for (std::uint32_t i = 0; i < (1u << shift); ++i) lookup_[first | i] = static_cast<std::uint32_t>(sym << 8 | len);
         }
         return {};
     }
+
     util::Result<std::uint32_t> decode(BitReader& bits) const {
-        const std::uint16_t e = lookup_[bits.peek8()];
-        if (e == 0xFFFF) return util::fail("the hunk map holds an unknown code");
-        TRY(bits.skip(e & 0xFF));
-        return std::uint32_t{e} >> 8;
+        const std::uint32_t e = lookup_[bits.peek(MaxBits)];
+        if (e == kInvalid) return util::fail("unknown Huffman code");
+        bits.skip(static_cast<int>(e & 0xFF));
+        return e >> 8;
     }
 
 private:
-    std::array<std::uint16_t, 256> lookup_{};
+    static constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+    std::vector<std::uint32_t> lookup_;
 };
 
-util::Result<Codec> codec_of(std::uint32_t t) {
+// The map's code: 16 symbols of at most 8 bits, lengths run-length coded in 4-bit fields.
+util::Result<void> import_map_code(Huffman<16, 8>& code, BitReader& bits) {
+    std::size_t n = 0;
+    while (n < code.lengths.size()) {
+        std::uint32_t v = bits.read(4);
+        if (v != 1) {
+            code.lengths[n++] = static_cast<std::uint8_t>(v);
+            continue;
+        }
+        v = bits.read(4);
+        if (v == 1) {
+            code.lengths[n++] = 1;
+            continue;
+        }
+        const std::uint32_t repeat = bits.read(4) + 3;
+        if (n + repeat > code.lengths.size()) return util::fail("the hunk map's code table is invalid");
+        for (std::uint32_t i = 0; i < repeat; ++i) code.lengths[n++] = static_cast<std::uint8_t>(v);
+    }
+    return code.assign();
+}
+
+// A byte code (256 symbols, at most 16 bits) whose lengths are themselves coded with a small
+// code of 24 symbols: symbol v > 0 is the length v - 1, symbol 0 repeats the last length.
+util::Result<void> import_byte_code(Huffman<256, 16>& code, BitReader& bits) {
+    Huffman<24, 6> small;
+    small.lengths[0] = static_cast<std::uint8_t>(bits.read(3));
+    const std::uint32_t start = bits.read(3) + 1;
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 1; i < small.lengths.size(); ++i) {
+        if (i < start || count == 7) continue;
+        count = bits.read(3);
+        small.lengths[i] = static_cast<std::uint8_t>(count == 7 ? 0 : count);
+    }
+    TRY(small.assign());
+    std::size_t n = 0;
+    std::uint8_t last = 0;
+    while (n < code.lengths.size()) {
+        const std::uint32_t v = TRY(small.decode(bits));
+        if (v != 0) {
+            code.lengths[n++] = last = static_cast<std::uint8_t>(v - 1);
+            continue;
+        }
+        std::uint32_t repeat = bits.read(3) + 2;
+        if (repeat == 9) repeat += bits.read(8);
+        for (; repeat != 0 && n < code.lengths.size(); --repeat) code.lengths[n++] = last;
+    }
+    if (bits.overrun()) return util::fail("Huffman table runs past the hunk");
+    return code.assign();
+}
+
+struct CodecSlot {
+    Codec codec = Codec::None;
+    std::uint32_t tag = 0;  // kept to name an unsupported codec when a hunk needs it
+};
+
+Codec codec_of(std::uint32_t t) {
     switch (t) {
         case tag("zlib"): return Codec::Zlib;
         case tag("lzma"): return Codec::Lzma;
         case tag("zstd"): return Codec::Zstd;
         case tag("flac"): return Codec::Flac;
+        case tag("huff"): return Codec::Huff;
         case tag("cdzl"): return Codec::CdZlib;
         case tag("cdlz"): return Codec::CdLzma;
         case tag("cdzs"): return Codec::CdZstd;
         case tag("cdfl"): return Codec::CdFlac;
-        default: break;
+        default: return Codec::Unsupported;
     }
+}
+
+std::string tag_text(std::uint32_t t) {
     std::string name;
     for (int s = 24; s >= 0; s -= 8) {
         const char c = static_cast<char>((t >> s) & 0xFF);
         name += (c >= 0x20 && c < 0x7F) ? c : '?';
     }
-    return util::fail("unsupported codec {}", name);
+    return name;
 }
 
 // The smallest 2^n or 3 * 2^n that holds `size` (and at least 4096): the dictionary the encoder
@@ -272,7 +310,7 @@ struct Chd::State {
     std::uint32_t hunk_bytes = 0;
     std::uint32_t unit_bytes = 0;
     std::uint32_t hunk_count = 0;
-    std::array<Codec, 4> codecs{};
+    std::array<CodecSlot, 4> codecs{};
     std::vector<Entry> map;
 
     std::vector<std::uint8_t> packed;   // one hunk as stored
@@ -297,7 +335,7 @@ struct Chd::State {
     util::Result<void> read_v34_map(std::uint32_t header_bytes);
     util::Result<void> read_v5_map(std::uint64_t map_offset, bool compressed);
     util::Result<void> read_hunk(std::uint32_t hunk, std::span<std::uint8_t> out);
-    util::Result<void> decode(Codec codec, util::Bytes in, std::span<std::uint8_t> out);
+    util::Result<void> decode(const CodecSlot& slot, util::Bytes in, std::span<std::uint8_t> out);
     util::Result<void> inflate_raw(util::Bytes in, std::span<std::uint8_t> out);
     util::Result<void> unlzma(util::Bytes in, std::span<std::uint8_t> out);
     util::Result<void> unzstd(util::Bytes in, std::span<std::uint8_t> out);
@@ -325,8 +363,8 @@ util::Result<void> Chd::State::parse_header() {
         if (flags & 1) return util::fail("parent required");
         if (flags & ~3u) return util::fail("unknown header flags {:#x}", flags);
         const auto compression = static_cast<std::uint32_t>(be(&h[20], 4));
-        if (compression == 0) codecs[0] = Codec::None;
-        else if (compression == 1 || compression == 2) codecs[0] = Codec::Zlib;
+        if (compression == 0) codecs[0].codec = Codec::None;
+        else if (compression == 1 || compression == 2) codecs[0].codec = Codec::Zlib;
         else return util::fail("unsupported compression {}", compression);
     }
     if (version <= 2) {
@@ -339,11 +377,7 @@ util::Result<void> Chd::State::parse_header() {
     } else {
         for (int i = 0; i < 4; ++i) {
             const auto t = static_cast<std::uint32_t>(be(&h[16 + 4 * i], 4));
-            if (t == 0) {
-                codecs[i] = Codec::None;
-                continue;
-            }
-            codecs[i] = TRY(codec_of(t));
+            codecs[i] = {t == 0 ? Codec::None : codec_of(t), t};
         }
         const std::uint64_t logical = be(&h[32], 8);
         hunk_size = be(&h[56], 4);
@@ -360,7 +394,7 @@ util::Result<void> Chd::State::parse_header() {
     hunk_count = static_cast<std::uint32_t>(hunks);
     if (version <= 2) return read_v12_map(length);
     if (version <= 4) return read_v34_map(length);
-    return read_v5_map(be(&h[40], 8), codecs[0] != Codec::None);
+    return read_v5_map(be(&h[40], 8), codecs[0].codec != Codec::None);
 }
 
 // The map's bytes, once they are known to lie inside the file; also sizes the map.
@@ -432,8 +466,8 @@ util::Result<void> Chd::State::read_v5_map(std::uint64_t map_offset, bool compre
     TRY(file.read_exact_at(map_offset + 16, stream));
 
     BitReader bits(stream);
-    Huffman huffman;
-    TRY(huffman.import(bits));
+    Huffman<16, 8> huffman;
+    TRY(import_map_code(huffman, bits));
     std::uint8_t last = 0;
     std::uint32_t repeat = 0;
     for (std::uint32_t i = 0; i < hunk_count; ++i) {
@@ -464,23 +498,23 @@ util::Result<void> Chd::State::read_v5_map(std::uint64_t map_offset, bool compre
         Entry& e = map[i];
         switch (e.kind) {
             case 0: case 1: case 2: case 3:
-                e.length = TRY(bits.read(length_bits));
+                e.length = bits.read(length_bits);
                 e.offset = cur;
                 cur += e.length;
-                e.crc16 = static_cast<std::uint16_t>(TRY(bits.read(16)));
+                e.crc16 = static_cast<std::uint16_t>(bits.read(16));
                 e.has_crc16 = true;
-                if (codecs[e.kind] == Codec::None) return util::fail("hunk {} names the empty codec slot {}", i, e.kind);
+                if (codecs[e.kind].codec == Codec::None) return util::fail("hunk {} names the empty codec slot {}", i, e.kind);
                 break;
             case 4:
                 e.kind = kRaw;
                 e.length = hunk_bytes;
                 e.offset = cur;
                 cur += hunk_bytes;
-                e.crc16 = static_cast<std::uint16_t>(TRY(bits.read(16)));
+                e.crc16 = static_cast<std::uint16_t>(bits.read(16));
                 e.has_crc16 = true;
                 break;
-            case 5: e.offset = last_self = TRY(bits.read(self_bits)); break;
-            case 6: e.offset = last_parent = TRY(bits.read(parent_bits)); break;
+            case 5: e.offset = last_self = bits.read(self_bits); break;
+            case 6: e.offset = last_parent = bits.read(parent_bits); break;
             case 10: ++last_self; [[fallthrough]];
             case 9: e.kind = kSelf; e.offset = last_self; break;
             case 11: e.kind = kParent; e.offset = last_parent = std::uint64_t{i} * hunk_bytes / unit_bytes; break;
@@ -613,7 +647,8 @@ util::Result<void> Chd::State::decode_cd(Codec codec, util::Bytes in, std::span<
     return {};
 }
 
-util::Result<void> Chd::State::decode(Codec codec, util::Bytes in, std::span<std::uint8_t> out) {
+util::Result<void> Chd::State::decode(const CodecSlot& slot, util::Bytes in, std::span<std::uint8_t> out) {
+    const Codec codec = slot.codec;
     switch (codec) {
         case Codec::Zlib: return inflate_raw(in, out);
         case Codec::Lzma: return unlzma(in, out);
@@ -628,6 +663,15 @@ util::Result<void> Chd::State::decode(Codec codec, util::Bytes in, std::span<std
         case Codec::CdZlib: case Codec::CdLzma: case Codec::CdZstd: case Codec::CdFlac:
             if (hunk_bytes % kFrameBytes != 0) return util::fail("CD codec on hunks of {} bytes", hunk_bytes);
             return decode_cd(codec, in, out);
+        case Codec::Huff: {
+            BitReader bits(in);
+            Huffman<256, 16> code;
+            TRY(import_byte_code(code, bits));
+            for (auto& b : out) b = static_cast<std::uint8_t>(TRY(code.decode(bits)));
+            if (bits.overrun()) return util::fail("Huffman data runs past the hunk");
+            return {};
+        }
+        case Codec::Unsupported: return util::fail("unsupported codec {}", tag_text(slot.tag));
         case Codec::None: break;
     }
     return util::fail("hunk compressed without a codec");

@@ -29,6 +29,7 @@ TEST(Chd, EveryCodecAndHunkSizeMatchesChdman) {
     } cases[] = {
         {"cdzl", 8}, {"cdlz", 8}, {"cdfl", 8}, {"cdzl", 32}, {"cdlz", 32}, {"cdfl", 32}, {"cdlz,cdzl,cdfl", 8},
         {"cdzl", 1}, {"cdfl", 5}, {"none", 8}, {"zlib", 8}, {"lzma", 4}, {"flac", 8}, {"zlib,lzma,flac", 16},
+        {"huff", 8}, {"huff", 2}, {"avhu", 8},  // avhu cannot pack CD frames: chdman stores every hunk as is
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} with {} frames per hunk", c.codecs, c.frames_per_hunk));
@@ -229,7 +230,6 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
         {"parent checksum", bytes_with([](auto& c) { c.parent = true; }), "not a CHD: parent required"},
         {"parent flag", parent_v3.build(), "not a CHD: parent required"},
         {"map bit flipped", map_flip(), "not a CHD: the hunk map fails its CRC"},
-        {"unknown codec", bytes_with([](auto& c) { c.codecs[0] = "huff"; }), "not a CHD: unsupported codec huff"},
         {"unit not dividing hunk", bytes_with([](auto& c) { c.unit_bytes = 5000; }), "not a CHD: hunks of 19584 bytes do not hold whole units of 5000"},
         {"truncated map", [&] { auto b = good().build(); b.resize(b.size() - 3); return b; }(), "not a CHD: the hunk map runs past the end of the file"},
         {"hunk count beyond any CD", bytes_with([](auto& c) { c.logical = std::uint64_t{1} << 50; }), "not a CHD: implausible hunk count 57490804067"},
@@ -248,6 +248,7 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
     } read_cases[] = {
         {"copy of a later hunk", bytes_with([](auto& c) { c.hunks[0] = {5, {}, 0, 1}; }), "CHD hunk 0: hunk 0 copies hunk 1, which does not come before it"},
         {"copy of itself", bytes_with([](auto& c) { c.hunks[1] = {5, {}, 0, 1}; }), "CHD hunk 1: hunk 1 copies hunk 1, which does not come before it"},
+        {"unknown codec", bytes_with([](auto& c) { c.codecs[0] = "abcd"; }), "CHD hunk 0: unsupported codec abcd"},
         {"wrong CRC", bytes_with([](auto& c) { c.hunks[1].crc16 ^= 1; }), "CHD hunk 1: hunk data fails its CRC"},
         {"damaged data", bytes_with([](auto& c) { c.hunks[0].data[10] ^= 0xFF; }), "CHD hunk 0: "},
         {"sectors longer than the hunk", bytes_with([](auto& c) { c.hunks[0].data[1] = 0xFF; }), "CHD hunk 0: compressed sectors run past the hunk"},
