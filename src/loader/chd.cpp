@@ -34,7 +34,7 @@ constexpr std::uint32_t tag(const char (&s)[5]) {
 
 enum class Codec : std::uint8_t { None, Unsupported, Zlib, Lzma, Zstd, Flac, Huff, CdZlib, CdLzma, CdZstd, CdFlac };
 
-enum Kind : std::uint8_t { kCodec0 = 0, kCodec3 = 3, kRaw = 4, kSelf = 5, kParent = 6, kMini = 7, kZeros = 8 };
+enum Kind : std::uint8_t { kCodec0 = 0, kRaw = 4, kSelf = 5, kParent = 6, kMini = 7, kZeros = 8 };
 
 struct Entry {
     std::uint64_t offset = 0;  // file offset; the hunk number for kSelf; the payload for kMini
