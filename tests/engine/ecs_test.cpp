@@ -242,9 +242,16 @@ TEST(Observers, AnObserverMayChangeTheWorld) {
     World w;
     w.observe<engine::OnAdd, Frozen>([](World& world, Entity e) { world.remove<Vel>(e); });
     Entity e = w.spawn(Vel{3});
-    App app;
     w.insert(e, Frozen{});
     EXPECT_FALSE(w.has<Vel>(e));
+
+    // Even despawn the entity that is being despawned: it is freed once, not twice.
+    w.observe<engine::OnRemove, Frozen>([](World& world, Entity x) { EXPECT_FALSE(world.despawn(x)); });
+    EXPECT_TRUE(w.despawn(e));
+    EXPECT_EQ(w.entity_count(), 0u);
+    Entity a = w.spawn(Pos{}), b = w.spawn(Pos{});
+    EXPECT_NE(a.index, b.index);
+    EXPECT_EQ(w.entity_count(), 2u);
 }
 
 // --- one-shot systems --------------------------------------------------------------------------

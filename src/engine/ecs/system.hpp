@@ -274,7 +274,9 @@ struct SystemConfigs {
         }
         return std::move(*this);
     }
-    // The system runs only when every condition holds, tested before each run.
+    // The system runs only when every condition holds, tested before each run. Under the
+    // multi-threaded executor conditions are tested while other systems may be running: a
+    // condition may look at which resources exist, not into ones that systems write.
     SystemConfigs&& run_if(Condition c) && {
         for (auto& n : nodes) n.conditions.push_back(c);
         return std::move(*this);

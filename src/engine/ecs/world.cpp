@@ -81,10 +81,19 @@ bool World::alive(Entity e) const {
 
 bool World::despawn(Entity e) {
     flush_entities();
-    if (!alive(e)) return false;
+    if (!alive(e) || slots_[e.index].despawning) return false;
     // Observers see the entity whole: every removal observer runs before anything is taken away.
-    for (std::size_t t = 0; t < storages_.size(); ++t)
-        if (storages_[t] && storages_[t]->contains(e)) trigger(on_remove_, t, e);
+    // Meanwhile a despawn of the same entity (by an observer) has nothing left to do.
+    {
+        struct Mark {
+            std::vector<Slot>& slots;
+            std::uint32_t index;
+            ~Mark() { slots[index].despawning = false; }
+        } mark{slots_, e.index};
+        slots_[e.index].despawning = true;
+        for (std::size_t t = 0; t < storages_.size(); ++t)
+            if (storages_[t] && storages_[t]->contains(e)) trigger(on_remove_, t, e);
+    }
     for (auto& s : storages_)
         if (s) s->erase(e);
     Slot& slot = slots_[e.index];

@@ -232,6 +232,7 @@ private:
     struct Slot {
         std::uint32_t generation = 0;
         bool alive = false;
+        bool despawning = false;
     };
 
     void trigger(std::vector<std::vector<Observer>>& table, TypeIndex t, Entity e);
