@@ -9,9 +9,6 @@ namespace vehicle {
 namespace {
 
 constexpr std::int32_t INVINCIBLE_AFTER_SHIELD_MS = 672;
-constexpr std::uint32_t ACTION_BUMPED = 0x10000000;
-constexpr std::uint32_t ACTION_ITEM_BOOST = 0x200;
-constexpr std::uint32_t ACTION_HARD_HIT = 0x80;
 constexpr std::uint8_t KART_SPINNING = 3;
 constexpr std::uint8_t KART_EATEN = 5;
 constexpr std::uint8_t KART_TUMBLING = 6;

@@ -192,7 +192,12 @@ extern const std::array<std::array<std::int32_t, CLASS_COUNT>, STATS_FIELD_COUNT
 Stats class_stats(std::uint8_t klass);
 
 // Bits of `actions_flag_set` shared between the vehicle, race and presentation code.
+inline constexpr std::uint32_t ACTION_ON_GROUND = 0x00000001;
+inline constexpr std::uint32_t ACTION_LANDED = 0x00000002;  // touched down this frame
 inline constexpr std::uint32_t ACTION_JUMP_REQUESTED = 0x00000004;
+inline constexpr std::uint32_t ACTION_HARD_HIT = 0x00000080;
+inline constexpr std::uint32_t ACTION_ITEM_BOOST = 0x00000200;
+inline constexpr std::uint32_t ACTION_WALL = 0x00002000;
 inline constexpr std::uint32_t ACTION_ITEM_USED = 0x00008000;
 inline constexpr std::uint32_t ACTION_ECHO = 0x00010000;
 inline constexpr std::uint32_t ACTION_REVERSING = 0x00020000;
@@ -201,6 +206,7 @@ inline constexpr std::uint32_t ACTION_TURBO = 0x00200000;
 inline constexpr std::uint32_t ACTION_MASK = 0x00800000;
 inline constexpr std::uint32_t ACTION_BEHIND_LINE = 0x01000000;
 inline constexpr std::uint32_t ACTION_FINISHED = 0x02000000;
+inline constexpr std::uint32_t ACTION_BUMPED = 0x10000000;
 
 inline constexpr std::uint8_t NO_ITEM = 15;
 inline constexpr std::uint8_t NO_CLOUD = 4;

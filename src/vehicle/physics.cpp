@@ -19,16 +19,12 @@ using util::wadd;
 using util::wmul;
 using util::wsub;
 
-constexpr std::uint32_t ACTION_ON_GROUND = 0x1;
-constexpr std::uint32_t ACTION_LANDED = 0x2;
 constexpr std::uint32_t ACTION_NO_TARGET = 0x8;  // no target speed / brake-style friction
 constexpr std::uint32_t ACTION_STEER_SIDE = 0x10;
 constexpr std::uint32_t ACTION_BRAKING = 0x20;
 constexpr std::uint32_t ACTION_BACK_WHEELS = 0x800;
 constexpr std::uint32_t ACTION_ALL_WHEELS = 0x1800;
-constexpr std::uint32_t ACTION_WALL = 0x2000;
 constexpr std::uint32_t ACTION_THROTTLE_AXIS = 0x400000;
-constexpr std::uint32_t ACTION_BUMPED = 0x10000000;
 constexpr std::uint32_t ACTION_REFUSED_NEG = 0x20000000;
 constexpr std::uint32_t ACTION_REFUSED_POS = 0x40000000;
 constexpr std::uint32_t ACTION_KEPT_EACH_FRAME = 0x7F1F83D5;

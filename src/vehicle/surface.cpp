@@ -17,8 +17,6 @@ using util::wadd;
 using util::wmul;
 using util::wsub;
 
-constexpr std::uint32_t ACTION_WALL = 0x2000;
-constexpr std::uint32_t ACTION_HARD_HIT = 0x80;
 constexpr std::int32_t HARD_HIT_APPROACH = -0x140000;
 constexpr std::int16_t WALL_RUB_MS = 240;
 constexpr std::int32_t SLAM_DEPTH = -5120;
@@ -41,6 +39,18 @@ math::Vec3 reflect(const math::Vec3& v, const math::SVec3& n) {
     return {axis(v.x, n.x), axis(v.y, n.y), axis(v.z, n.z)};
 }
 
+// Every speed and the velocity to 0.
+void stop(Driver& d) {
+    d.speed = 0;
+    d.speed_approx = 0;
+    d.base_speed = 0;
+    d.fire_speed = 0;
+    d.x_speed = 0;
+    d.y_speed = 0;
+    d.z_speed = 0;
+    d.velocity = {0, 0, 0};
+}
+
 void slam(Driver& d, SoundQueue& sounds) {
     sounds.push_back(SoundCommand::one_shot(6, reverb_bit(d.actions_flag_set)));
     sounds.push_back(SoundCommand::voice(VOICE_SLAM, d.driver_id));
@@ -57,14 +67,7 @@ void slam(Driver& d, SoundQueue& sounds) {
     d.anim_index = 2;
     d.screen_offset_y = 0;
     d.kart_state = 1;
-    d.speed = 0;
-    d.speed_approx = 0;
-    d.base_speed = 0;
-    d.fire_speed = 0;
-    d.x_speed = 0;
-    d.y_speed = 0;
-    d.z_speed = 0;
-    d.velocity = {0, 0, 0};
+    stop(d);
     d.speedometer_needle_value = 0;
     d.turn_angle_curr = 0;
     d.turn_angle_lerp_vel = 0;
@@ -226,14 +229,7 @@ void recover(Driver& d, coll::Collision& collision, const loader::level::Level& 
     d.pos_prev = d.pos_curr;
     d.quad_block_height = ground.y * 256;
 
-    d.speed = 0;
-    d.speed_approx = 0;
-    d.base_speed = 0;
-    d.fire_speed = 0;
-    d.x_speed = 0;
-    d.y_speed = 0;
-    d.z_speed = 0;
-    d.velocity = {0, 0, 0};
+    stop(d);
     d.jump_height_curr = 0;
     d.jump_height_prev = 0;
     d.forward_accel_impulse = 0;

@@ -51,7 +51,9 @@ TEST(KartDamage, KindsAndImmunities) {
         const bool reacted = c.taken && c.kind != 0;
         EXPECT_EQ(d.reserves, reacted ? 0 : 500) << c.name;
         EXPECT_EQ(has(q, SoundCommand::feedback_pulse(2, 8)), reacted) << c.name;
-        if (reacted) EXPECT_EQ(d.kart_state, 0) << c.name;
+        if (reacted) {
+            EXPECT_EQ(d.kart_state, 0) << c.name;
+        }
     }
 }
 
