@@ -12,6 +12,7 @@
 
 #include "engine/default_plugins.hpp"
 #include "engine/ecs/query.hpp"
+#include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
@@ -28,6 +29,10 @@ struct Seen {
     std::uint32_t width = 0;
     std::string title;
     bool resized = false;
+    // The virtual gamepad as the Gamepads resource showed it.
+    bool pad_connected = false, pad_south = false, pad_south_just = false, pad_trigger2 = false;
+    float pad_left_y = 0.0f, pad_right_z = 0.0f;
+    SDL_Joystick* virtual_pad = nullptr;
     int min_width = 0, min_height = 0;
 };
 
@@ -47,6 +52,33 @@ void drive(engine::Ctx& ctx) {
         window.title = "renamed";
         window.present_mode = engine::PresentMode::AutoNoVsync;
         window.icon = *engine::WindowIcon::rgba(2, 2, std::vector<std::uint8_t>(16, 200));
+    }
+    if (seen.frames == 2) {
+        // A virtual game controller: SDL maps its buttons and axes in game-controller order.
+        const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                                    SDL_CONTROLLER_BUTTON_MAX, 0);
+        if (index >= 0) seen.virtual_pad = SDL_JoystickOpen(index);
+    }
+    if (seen.frames == 4 && seen.virtual_pad != nullptr) {
+        SDL_JoystickSetVirtualButton(seen.virtual_pad, SDL_CONTROLLER_BUTTON_A, 1);
+        SDL_JoystickSetVirtualAxis(seen.virtual_pad, SDL_CONTROLLER_AXIS_LEFTY, -32768);  // pushed up
+        SDL_JoystickSetVirtualAxis(seen.virtual_pad, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+    }
+    if (seen.frames == 6) {
+        const auto& pads = ctx.res<engine::input::Gamepads>().pads;
+        seen.pad_connected = pads.size() == 1;
+        if (!pads.empty()) {
+            using B = engine::input::GamepadButton;
+            using A = engine::input::GamepadAxis;
+            seen.pad_south = pads[0].pressed(B::South);
+            seen.pad_trigger2 = pads[0].pressed(B::RightTrigger2);
+            seen.pad_left_y = pads[0].axis(A::LeftStickY);
+            seen.pad_right_z = pads[0].axis(A::RightZ);
+        }
+    }
+    if (seen.frames == 5) {
+        const auto& pads = ctx.res<engine::input::Gamepads>().pads;
+        if (!pads.empty()) seen.pad_south_just = pads[0].just_pressed(engine::input::GamepadButton::South);
     }
     if (seen.frames == 4) {
         SDL_Window* platform_window = SDL_GetWindowFromID(1);
@@ -107,6 +139,12 @@ TEST(E2eWindow, ChildApp) {
     EXPECT_TRUE(seen.key);
     EXPECT_TRUE(seen.dropped);
     EXPECT_TRUE(seen.resized);
+    EXPECT_TRUE(seen.pad_connected);
+    EXPECT_TRUE(seen.pad_south);
+    EXPECT_TRUE(seen.pad_south_just);
+    EXPECT_TRUE(seen.pad_trigger2);
+    EXPECT_FLOAT_EQ(seen.pad_left_y, 1.0f);
+    EXPECT_FLOAT_EQ(seen.pad_right_z, 1.0f);
     EXPECT_EQ(seen.width, 300u);
     EXPECT_EQ(seen.title, "renamed");
     EXPECT_EQ(seen.min_width, 180);
