@@ -207,9 +207,8 @@ Renderer::~Renderer() {
     destroy_swapchain();
     for (auto& [id, img] : images_) device_.destroy(img.texture);
     for (auto& [id, mesh] : meshes_) device_.destroy(mesh.buffer);
-    for (auto& [k, t] : depth_) device_.destroy(t);
-    for (auto& [k, t] : msaa_) device_.destroy(t);
-    for (auto& [k, img] : copies_) device_.destroy(img.texture);
+    for (ScratchCache* cache : {&depth_, &msaa_, &copies_})
+        for (auto& [k, sc] : *cache) device_.destroy(sc.texture);
     device_.destroy(white_.texture);
     for (auto& [k, p] : pipelines_) vkDestroyPipeline(vk_, p, nullptr);
     for (auto& [k, s] : samplers_) vkDestroySampler(vk_, s, nullptr);
@@ -484,22 +483,31 @@ VkPipeline Renderer::pipeline(int mode, VkFormat format, VkSampleCountFlagBits s
     return p;
 }
 
-Texture& Renderer::attachment(std::map<AttachmentKey, Texture>& cache, VkExtent2D extent, VkFormat format,
-                              VkSampleCountFlagBits samples, VkImageUsageFlags usage) {
-    AttachmentKey key{extent.width, extent.height, format, samples};
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    // Attachments of sizes no longer drawn to are dropped once a new size appears.
-    for (auto i = cache.begin(); i != cache.end();) {
-        if (std::get<2>(i->first) == format && std::get<3>(i->first) == samples) {
-            Texture old = i->second;
-            defer([this, old]() mutable { device_.destroy(old); });
-            i = cache.erase(i);
+Renderer::Scratch& Renderer::scratch(ScratchCache& cache, VkExtent2D extent, VkFormat format,
+                                     VkSampleCountFlagBits samples, VkImageUsageFlags usage) {
+    Scratch& sc = cache[AttachmentKey{extent.width, extent.height, format, samples}];
+    if (sc.texture.image == VK_NULL_HANDLE) {
+        sc.texture = device_.create_texture(extent, format, usage, samples);
+        if (usage & VK_IMAGE_USAGE_SAMPLED_BIT) sc.set = make_set(sc.texture.view, sampler(Sampler::nearest()));
+    }
+    sc.used = frame_number_;
+    return sc;
+}
+
+void Renderer::evict_unused(ScratchCache& cache) {
+    // A size no camera drew at for a few frames (the window was resized, a capture ended) goes.
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->second.used + 3 < frame_number_) {
+            Scratch old = it->second;
+            defer([this, old]() mutable {
+                if (old.set != VK_NULL_HANDLE) vkFreeDescriptorSets(vk_, descriptors_, 1, &old.set);
+                device_.destroy(old.texture);
+            });
+            it = cache.erase(it);
         } else {
-            ++i;
+            ++it;
         }
     }
-    return cache.emplace(key, device_.create_texture(extent, format, usage, samples)).first->second;
 }
 
 void Renderer::configure_surface(std::uint32_t width, std::uint32_t height, bool vsync) {
@@ -663,8 +671,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
             transition(cmd, it->second.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     }
 
-    Texture& depth = attachment(depth_, extent, depth_format, samples,
-                                VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Texture& depth = scratch(depth_, extent, depth_format, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT).texture;
     depth.layout = VK_IMAGE_LAYOUT_UNDEFINED;  // every camera clears its own depth
     transition(cmd, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
 
@@ -674,7 +681,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         const LinearRgba c = *camera.clear;
         color.clearValue.color = {{c.r, c.g, c.b, c.a}};
     }
-    GpuImage* copy_source = nullptr;
+    Scratch* copy_source = nullptr;
     if (samples == VK_SAMPLE_COUNT_1_BIT) {
         transition(cmd, *target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         color.imageView = target->view;
@@ -682,19 +689,15 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
         color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     } else {
-        Texture& ms = attachment(msaa_, extent, target->format, samples,
-                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT);
+        Texture& ms = scratch(msaa_, extent, target->format, samples,
+                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT)
+                          .texture;
         ms.layout = VK_IMAGE_LAYOUT_UNDEFINED;
         transition(cmd, ms, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         if (!clear) {
             // The samples start from what the target holds: copy it aside and draw it in first.
-            AttachmentKey key{extent.width, extent.height, target->format, VK_SAMPLE_COUNT_1_BIT};
-            GpuImage& copy = copies_[key];
-            if (copy.texture.image == VK_NULL_HANDLE) {
-                copy.texture = device_.create_texture(
-                    extent, target->format, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-                copy.set = make_set(copy.texture.view, sampler(Sampler::nearest()));
-            }
+            Scratch& copy = scratch(copies_, extent, target->format, VK_SAMPLE_COUNT_1_BIT,
+                                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
             transition(cmd, *target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
             transition(cmd, copy.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             VkImageCopy region{};
@@ -779,6 +782,8 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
 
 void Renderer::draw(const render::FramePacket& packet) {
     begin_frame();
+    ++frame_number_;
+    for (ScratchCache* cache : {&depth_, &msaa_, &copies_}) evict_unused(*cache);
     Frame& frame = frames_[frame_index_];
     VkCommandBuffer cmd = frame.cmd;
     acquired_ = false;

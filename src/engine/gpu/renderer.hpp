@@ -81,8 +81,16 @@ private:
     VkSampler sampler(const Sampler& desc);
     VkDescriptorSet make_set(VkImageView view, VkSampler sampler);
     VkPipeline pipeline(int mode, VkFormat format, VkSampleCountFlagBits samples);
-    Texture& attachment(std::map<AttachmentKey, Texture>& cache, VkExtent2D extent, VkFormat format,
-                        VkSampleCountFlagBits samples, VkImageUsageFlags usage);
+    // Depth, multisample and copy images, kept while some camera of that size draws.
+    struct Scratch {
+        Texture texture;
+        VkDescriptorSet set = VK_NULL_HANDLE;  // sampled copies only
+        std::uint64_t used = 0;                // frame number
+    };
+    using ScratchCache = std::map<AttachmentKey, Scratch>;
+    Scratch& scratch(ScratchCache& cache, VkExtent2D extent, VkFormat format, VkSampleCountFlagBits samples,
+                     VkImageUsageFlags usage);
+    void evict_unused(ScratchCache& cache);
     void draw_camera(const render::FramePacket& packet, const render::CameraView& camera,
                      VkCommandBuffer cmd);
     bool acquire(VkCommandBuffer cmd);
@@ -101,8 +109,8 @@ private:
     std::map<std::tuple<int, int, int, int>, VkSampler> samplers_;
     std::map<std::uint64_t, GpuImage> images_;
     std::map<std::uint64_t, GpuMesh> meshes_;
-    std::map<AttachmentKey, Texture> depth_, msaa_;
-    std::map<AttachmentKey, GpuImage> copies_;
+    ScratchCache depth_, msaa_, copies_;
+    std::uint64_t frame_number_ = 0;
     GpuImage white_;
     std::array<Frame, 2> frames_;
     std::uint32_t frame_index_ = 0;
