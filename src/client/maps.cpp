@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
-#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "loader/disc.hpp"
@@ -14,7 +14,6 @@ namespace client::maps {
 namespace {
 
 namespace builtin = map::builtin;
-using Outcome = util::Result<std::filesystem::path>;
 
 // Reads every job on this thread, then makes the maps on one worker each, joined in job order.
 util::Result<std::size_t> make(const std::filesystem::path& image, const std::filesystem::path& maps_dir,
@@ -32,25 +31,23 @@ util::Result<std::size_t> make(const std::filesystem::path& image, const std::fi
         jobs.push_back(std::move(job));
     }
 
-    std::vector<std::shared_ptr<Outcome>> outcomes;
-    std::vector<util::Thread> workers;
-    for (builtin::Job& job : jobs) {
-        auto outcome = std::make_shared<Outcome>(util::fail("the map thread did not finish"));
-        outcomes.push_back(outcome);
-        workers.emplace_back("", [outcome, job = std::move(job)] { *outcome = builtin::export_track(job); });
-    }
+    std::vector<builtin::ExportThread> workers;
+    workers.reserve(jobs.size());
+    for (builtin::Job& job : jobs) workers.emplace_back(std::move(job));
     std::size_t made = 0;
     std::optional<std::string> error;
     std::size_t joined = 0;
     for (; joined < workers.size() && !error; ++joined) {
+        std::optional<builtin::ExportThread::Outcome> outcome;
         try {
-            workers[joined].join();
+            outcome = workers[joined].join();
         } catch (...) {
             util::panic("a map thread panicked");
         }
-        if (*outcomes[joined]) ++made;
-        else error = outcomes[joined]->error();
+        if (*outcome) ++made;
+        else error = outcome->error();
     }
+    // The workers not joined yet still finish before the step goes on; only a panic counts.
     bool later_panic = false;
     for (; joined < workers.size(); ++joined) {
         try {

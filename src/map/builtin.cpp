@@ -73,5 +73,14 @@ util::Result<std::filesystem::path> export_track(const Job& job) {
     return path;
 }
 
+ExportThread::ExportThread(Job job)
+    : outcome_(std::make_shared<Outcome>(util::fail("the map thread did not finish"))),
+      thread_("", [outcome = outcome_, job = std::move(job)] { *outcome = export_track(job); }) {}
+
+ExportThread::Outcome ExportThread::join() {
+    thread_.join();
+    return *outcome_;
+}
+
 }  // namespace builtin
 }  // namespace map

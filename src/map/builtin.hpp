@@ -4,12 +4,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "map/map.hpp"
+#include "util/thread.hpp"
 
 namespace map::builtin {
 
@@ -66,5 +68,18 @@ struct Job {
 
 // Makes the track's map file (unless a usable one is there) and returns its path.
 util::Result<std::filesystem::path> export_track(const Job& job);
+
+// One worker running `export_track` on its own job.
+class ExportThread {
+public:
+    using Outcome = util::Result<std::filesystem::path>;
+    explicit ExportThread(Job job);
+    // Waits for the worker and gives its outcome; a panic of the worker is rethrown here.
+    Outcome join();
+
+private:
+    std::shared_ptr<Outcome> outcome_;
+    util::Thread thread_;
+};
 
 }  // namespace map::builtin
