@@ -54,10 +54,20 @@ std::optional<BuiltinTrack> next_missing(const std::filesystem::path& maps_dir, 
     return std::nullopt;
 }
 
+// Every start reads all 18 files through, so they are read side by side, one thread each.
 std::vector<BuiltinTrack> missing(const std::filesystem::path& maps_dir) {
+    std::array<bool, BUILTIN_TRACKS.size()> usable{};
+    {
+        std::vector<util::Thread> readers;
+        for (std::size_t row = 0; row < BUILTIN_TRACKS.size(); ++row) {
+            readers.emplace_back("", [&usable, &maps_dir, row] { usable[row] = is_usable_file(map_path(maps_dir, BUILTIN_TRACKS[row])); });
+        }
+        for (auto& r : readers) r.join();
+    }
     std::vector<BuiltinTrack> out;
-    std::size_t row = 0;
-    while (auto track = next_missing(maps_dir, row)) out.push_back(*track);
+    for (std::size_t row = 0; row < BUILTIN_TRACKS.size(); ++row) {
+        if (!usable[row]) out.push_back(BUILTIN_TRACKS[row]);
+    }
     return out;
 }
 
