@@ -1,6 +1,7 @@
 // Frame time of a 20,000-triangle scene at 1280 x 720 drawn offscreen by the Vulkan backend
 // (run with VK_ICD_FILENAMES pointing at the software driver to get its figure). Recorded on the
-// 16-core build machine with llvmpipe (Mesa 22.3): about 7.2 ms a frame.
+// 16-core build machine with llvmpipe (Mesa 22.3): 5.2 ms a frame when idle, up to 13 ms while
+// other builds share the machine.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

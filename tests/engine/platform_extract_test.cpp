@@ -102,3 +102,29 @@ TEST(PlatformExtract, DroppedAssetsAreReportedToTheBackend) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(PlatformTransform, LookAtTurnsMinusZTowardsTheTarget) {
+    struct Case {
+        glm::vec3 from, to, forward;
+    };
+    const Case cases[] = {
+        {{0, 0, 10}, {0, 0, 0}, {0, 0, -1}},
+        {{10, 0, 0}, {0, 0, 0}, {-1, 0, 0}},
+        {{0, 3, 0}, {0, 3, -7}, {0, 0, -1}},
+        {{1, 1, 1}, {2, 2, 1}, glm::normalize(glm::vec3(1, 1, 0))},
+    };
+    for (const Case& c : cases) {
+        Transform t = Transform::from_xyz(c.from.x, c.from.y, c.from.z);
+        t.look_at(c.to);
+        const glm::vec3 forward = glm::vec3(t.matrix() * glm::vec4(0, 0, -1, 0));
+        EXPECT_NEAR(glm::distance(forward, c.forward), 0.0f, 1e-5f);
+        const glm::vec3 up = glm::vec3(t.matrix() * glm::vec4(0, 1, 0, 0));
+        EXPECT_GT(up.y, 0.0f);  // not upside down
+    }
+}
+
+}  // namespace
+}  // namespace engine
