@@ -621,7 +621,7 @@ void Renderer::rebuild_swapchain() {
     }
 }
 
-bool Renderer::acquire(VkCommandBuffer) {
+bool Renderer::acquire() {
     if (acquired_) return true;
     if (acquire_failed_) return false;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -646,7 +646,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     Texture* target = nullptr;
     float scale_factor = 1.0f;
     if (std::holds_alternative<WindowTarget>(camera.target)) {
-        if (!acquire(cmd)) return;
+        if (!acquire()) return;
         target = &swapchain_.images[acquired_index_];
         scale_factor = packet.window.scale_factor;
     } else {

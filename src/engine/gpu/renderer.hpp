@@ -93,7 +93,7 @@ private:
     void evict_unused(ScratchCache& cache);
     void draw_camera(const render::FramePacket& packet, const render::CameraView& camera,
                      VkCommandBuffer cmd);
-    bool acquire(VkCommandBuffer cmd);
+    bool acquire();
     void rebuild_swapchain();
     void destroy_swapchain();
 
