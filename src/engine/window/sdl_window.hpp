@@ -41,8 +41,8 @@ public:
     std::uint32_t physical_height() const;
     float scale_factor() const;
 
-    // Brings the platform window in line with `w` (title, limits, icon); `applied` is the last
-    // state applied, so unchanged values are not pushed again.
+    // Brings the platform window in line with `w` (title, size limits, resizability, icon); values
+    // unchanged since the last call are not pushed again.
     void apply(const Window& w);
 
     std::vector<std::string> vulkan_instance_extensions() const;
