@@ -66,6 +66,10 @@ TEST(Query, FiltersAndOptionalTerms) {
     EXPECT_EQ(std::get<0>(frozen.single()).x, 3);
     EXPECT_TRUE(frozen.contains(c));
     EXPECT_FALSE(frozen.get(b).has_value());
+    std::vector<std::pair<Entity, int>> positions;
+    for (auto [e, p] : engine::Query<Entity, const Pos>(w)) positions.emplace_back(e, p.x);
+    std::sort(positions.begin(), positions.end());
+    EXPECT_EQ(positions, (std::vector<std::pair<Entity, int>>{{a, 11}, {b, 2}, {c, 3}}));
     // A component type that nothing has yet gives an empty query, not a failure.
     EXPECT_TRUE((engine::Query<Pos, Score>(w).empty()));
 }

@@ -62,6 +62,9 @@ struct TermTraits<Opt<T>> {
 template <class Term>
 using StoragePtr = std::conditional_t<std::is_void_v<typename TermTraits<Term>::Comp>, std::nullptr_t,
                                       SparseSet<typename TermTraits<Term>::Comp>*>;
+template <class Term>
+using ValuePtr = std::conditional_t<std::is_void_v<typename TermTraits<Term>::Comp>, std::nullptr_t,
+                                    typename TermTraits<Term>::Comp*>;
 
 }  // namespace detail
 
@@ -69,6 +72,14 @@ template <class... Terms>
 class Query {
     static_assert(((detail::TermTraits<Terms>::required) || ...),
                   "a query needs at least one component term that entities must have");
+    using Ptrs = std::tuple<detail::ValuePtr<Terms>...>;
+    using Seq = std::index_sequence_for<Terms...>;
+    static constexpr std::size_t no_slot = SIZE_MAX;
+    // One required component and nothing else to test: every entity of its set matches, and its
+    // values are read straight from the packed array.
+    static constexpr std::size_t required_terms = ((detail::TermTraits<Terms>::required ? 1 : 0) + ...);
+    static constexpr bool direct =
+        required_terms == 1 && ((std::is_same_v<Terms, Entity> || detail::TermTraits<Terms>::required) && ...);
 
 public:
     using Item = decltype(std::tuple_cat(std::declval<typename detail::TermTraits<Terms>::Items>()...));
@@ -86,7 +97,10 @@ public:
         using difference_type = std::ptrdiff_t;
         iterator() = default;
         iterator(const Query* q, std::size_t i) : q_(q), i_(i) { skip(); }
-        Item operator*() const { return q_->fetch((*q_->driven_)[i_], i_); }
+        Item operator*() const {
+            if constexpr (direct) return q_->build_direct(i_, Seq{});
+            else return q_->build((*q_->driven_)[i_], found_, Seq{});
+        }
         iterator& operator++() {
             ++i_;
             skip();
@@ -97,12 +111,14 @@ public:
 
     private:
         void skip() {
+            if constexpr (direct) return;
             if (!q_->driven_) return;
             auto& es = *q_->driven_;
-            while (i_ < es.size() && !q_->matches(es[i_], true)) ++i_;
+            while (i_ < es.size() && !q_->locate(es[i_], i_, found_, Seq{})) ++i_;
         }
         const Query* q_ = nullptr;
         std::size_t i_ = 0;
+        Ptrs found_{};  // each term's value for the current entity, looked up once
     };
 
     iterator begin() const { return {this, 0}; }
@@ -115,10 +131,14 @@ public:
     }
     // The data of one entity, or nothing when it does not match.
     std::optional<Item> get(Entity e) const {
-        if (!driver_ || !matches(e, false)) return std::nullopt;
-        return fetch(e, SIZE_MAX);
+        Ptrs p{};
+        if (!driver_ || !locate(e, no_slot, p, Seq{})) return std::nullopt;
+        return build(e, p, Seq{});
     }
-    bool contains(Entity e) const { return driver_ && matches(e, false); }
+    bool contains(Entity e) const {
+        Ptrs p{};
+        return driver_ && locate(e, no_slot, p, Seq{});
+    }
     // The only match; panics when there is none or more than one.
     Item single() const {
         auto it = begin();
@@ -149,41 +169,48 @@ private:
         }
     }
 
-    bool matches(Entity e, bool on_driver) const {
-        return std::apply([&](auto... s) { return (check<Terms>(s, e, on_driver) && ...); }, storages_);
+    // Finds each term's value for e (walking the driver, `slot` is e's place in it); false when e
+    // does not match.
+    template <std::size_t... I>
+    bool locate(Entity e, std::size_t slot, Ptrs& out, std::index_sequence<I...>) const {
+        return (locate_one<Terms>(std::get<I>(storages_), e, slot, std::get<I>(out)) && ...);
     }
-    template <class Term, class S>
-    bool check(S s, Entity e, bool on_driver) const {
+    template <class Term, class S, class P>
+    bool locate_one(S s, Entity e, std::size_t slot, P& out) const {
         using Tr = detail::TermTraits<Term>;
-        if constexpr (Tr::required) {
-            return (on_driver && static_cast<const StorageBase*>(s) == driver_) || s->contains(e);
+        if constexpr (std::is_same_v<Term, Entity>) {
+            return true;
         } else if constexpr (Tr::excluded) {
             return !s || !s->contains(e);
+        } else if constexpr (Tr::required) {
+            out = slot != no_slot && static_cast<const StorageBase*>(s) == driver_ ? &s->at_slot(slot) : s->get(e);
+            return out != nullptr;
         } else {
+            out = s ? s->get(e) : nullptr;
             return true;
         }
     }
 
-    Item fetch(Entity e, std::size_t slot) const {
-        return fetch_all(e, slot, std::index_sequence_for<Terms...>{});
-    }
     template <std::size_t... I>
-    Item fetch_all(Entity e, std::size_t slot, std::index_sequence<I...>) const {
-        return std::tuple_cat(fetch_one<Terms>(std::get<I>(storages_), e, slot)...);
+    Item build_direct(std::size_t slot, std::index_sequence<I...>) const {
+        return std::tuple_cat(build_one<Terms>((*driven_)[slot], direct_ptr<Terms>(std::get<I>(storages_), slot))...);
     }
     template <class Term, class S>
-    typename detail::TermTraits<Term>::Items fetch_one(S s, Entity e, std::size_t slot) const {
+    static detail::ValuePtr<Term> direct_ptr(S s, std::size_t slot) {
+        if constexpr (std::is_same_v<Term, Entity>) return nullptr;
+        else return &s->at_slot(slot);
+    }
+    template <std::size_t... I>
+    Item build(Entity e, const Ptrs& p, std::index_sequence<I...>) const {
+        return std::tuple_cat(build_one<Terms>(e, std::get<I>(p))...);
+    }
+    template <class Term, class P>
+    static typename detail::TermTraits<Term>::Items build_one(Entity e, P p) {
         using Tr = detail::TermTraits<Term>;
-        if constexpr (std::is_same_v<Term, Entity>) {
-            return {e};
-        } else if constexpr (std::tuple_size_v<typename Tr::Items> == 0) {
-            return {};
-        } else if constexpr (Tr::required) {
-            if (slot != SIZE_MAX && static_cast<const StorageBase*>(s) == driver_) return {s->at_slot(slot)};
-            return {*s->get(e)};
-        } else {
-            return {s ? s->get(e) : nullptr};
-        }
+        if constexpr (std::is_same_v<Term, Entity>) return {e};
+        else if constexpr (std::tuple_size_v<typename Tr::Items> == 0) return {};
+        else if constexpr (Tr::required) return {*p};
+        else return {p};
     }
 
     std::tuple<detail::StoragePtr<Terms>...> storages_;
