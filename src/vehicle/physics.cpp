@@ -894,7 +894,7 @@ std::uint8_t physics_step(Driver& d, coll::Collision& collision, const loader::l
     item_and_hop_step(d, ctx, input);
     target_speed_step(d, input);
     const std::int32_t turn_rate = steering_step(d, input);
-    angular_step(d, collision, ctx, turn_rate);
+    if (angular_step(d, collision, ctx, turn_rate)) motion_step(d, collision, level, ctx, sounds);
     return result;
 }
 

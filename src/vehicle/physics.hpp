@@ -48,6 +48,11 @@ std::int32_t steering_step(Driver& driver, const KartInput& input);
 // The angular step; returns false when the call ends here (PlantEaten, RevEngine).
 bool angular_step(Driver& driver, coll::Collision& collision, const FrameContext& context, std::int32_t turn_rate);
 
+// The kart's motion: its speeds in its own frame with gravity and friction, then the movement
+// through the level in collision passes; false when it slammed into a wall (the frame ends).
+bool motion_step(Driver& driver, coll::Collision& collision, const loader::level::Level& level,
+                 const FrameContext& context, SoundQueue& sounds);
+
 // The `Driving` entry: back to driving with a fresh V-shift guard.
 void enter_driving(Driver& driver);
 

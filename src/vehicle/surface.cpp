@@ -88,7 +88,7 @@ SurfaceResult surface_response(Driver& d, coll::Collision& collision, const load
                                const SurfaceKind& kind, SoundQueue& sounds) {
     const coll::Scratchpad& sps = collision.sps;
     math::SVec3 n = sps.hit.plane.normal;
-    const math::SVec3 point = sps.quad_block_coll.hit_pos;
+    const math::SVec3 point = sps.hit.hit_pos;
     const loader::level::QuadBlock* quad = nullptr;
     if (sps.hit.quad) {
         util::check(*sps.hit.quad < level.quad_blocks.size(), "hit quad block outside the level");

@@ -20,8 +20,8 @@ enum class SurfaceResult : std::uint8_t {
 // Quad block flags the kart code reads.
 inline constexpr std::uint16_t QUAD_GROUND = 0x1000;
 
-// Answers the collision record's current hit (`sps.hit`: plane and quad; `sps.quad_block_coll.
-// hit_pos`: the point) with the surface kind `kind`. The separation margin of the hit object is
+// Answers the collision record's current hit (`sps.hit`: plane, point and quad) with the surface
+// kind `kind`. The separation margin of the hit object is
 // taken from `sps.input1.scrub_depth`, and `sps.reset_only_40` remembers a ground bounce within the
 // current movement.
 SurfaceResult surface_response(Driver& driver, coll::Collision& collision, const loader::level::Level& level,

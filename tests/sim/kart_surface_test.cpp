@@ -23,7 +23,7 @@ struct WallHit {
         d.reserves = 300;
         d.pos_curr = {75 * 256, 0, 0};
         c.sps.hit.plane.normal = {-4096, 0, 0};
-        c.sps.quad_block_coll.hit_pos = {100, 0, 0};
+        c.sps.hit.hit_pos = {100, 0, 0};
         c.sps.input1.scrub_depth = 512;
     }
     SurfaceResult hit(std::uint8_t kind) { return vehicle::surface_response(d, c, level, vehicle::SURFACE_KINDS[kind], q); }
