@@ -6,6 +6,7 @@
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 namespace util::log {
 
@@ -27,7 +28,15 @@ struct Registry {
 
 Registry& registry() {
     // Never destroyed: threads may still log while static objects are being torn down.
-    static Registry* r = new Registry;
+    static Registry* r = [] {
+        auto* reg = new Registry;
+        // Lines logged through spdlog's own default logger reach the same sinks, under "brumak".
+        auto fallback = std::make_shared<spdlog::logger>("brumak", reg->sinks);
+        fallback->set_level(reg->level_for("brumak"));
+        reg->loggers.emplace("brumak", fallback);
+        spdlog::set_default_logger(fallback);
+        return reg;
+    }();
     return *r;
 }
 

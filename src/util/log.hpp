@@ -6,7 +6,8 @@
 //
 // All loggers share one set of sinks and take their level from one filter; the engine's log plugin
 // replaces both when the application is assembled. Until then lines go to standard error at level
-// info. Safe from any thread.
+// info. spdlog's own default logger (spdlog::info(...)) is routed here too, under the target
+// "brumak"; prefer a logger with a module path. Safe from any thread.
 #include <functional>
 #include <memory>
 #include <string_view>

@@ -9,6 +9,8 @@
 #include "engine/log/log.hpp"
 #include "util/log.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace {
 
 using engine::log::Filter;
@@ -56,10 +58,12 @@ TEST(LogPlugin, TheLayerSeesWhatPassesTheFilterUntilTheAppGoes) {
         util::log::get("engine::gpu::pipeline").info("quiet by default");
         util::log::get("engine::gpu::pipeline").warn("loud enough");
         util::log::get("console").info("to the console");
+        spdlog::warn("through the default logger");
     }
     util::log::get("client::lobby").error("after the app is gone");
     EXPECT_EQ(layer->lines, (std::vector<std::string>{"2 client::lobby joined 3", "3 engine::gpu::pipeline loud enough",
-                                                      "2 console to the console"}));
+                                                      "2 console to the console",
+                                                      "3 brumak through the default logger"}));
 }
 
 }  // namespace

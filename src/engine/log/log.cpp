@@ -44,6 +44,17 @@ Level from_spdlog(spdlog::level::level_enum l) {
     }
 }
 
+// The level as a fixed-width upper-case word ("ERROR", " WARN", " INFO", ...), coloured by the sink.
+class LevelWord final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr std::string_view words[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+        std::string_view w = words[std::min<std::size_t>(static_cast<std::size_t>(msg.level), 6)];
+        dest.append(w.data(), w.data() + w.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+};
+
 // Hands events to a layer until the app that installed it goes away.
 class LayerSink final : public spdlog::sinks::sink {
 public:
@@ -120,8 +131,9 @@ void LogPlugin::build(App& app) {
     Filter parsed = Filter::parse(fmt::format("{},{}", names[static_cast<int>(level)], filter));
 
     auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
-                                                                       spdlog::pattern_time_type::utc));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    console->set_formatter(std::move(formatter));
     std::vector<spdlog::sink_ptr> sinks{console};
     if (custom_layer) {
         if (auto layer = custom_layer(app)) {
