@@ -132,6 +132,8 @@ public:
         for (std::size_t sym = 0; sym < Codes; ++sym) {
             const std::uint32_t len = lengths[sym];
             if (len == 0) continue;
+            // More codes of a length than its bits can tell apart: the table would overflow.
+            if (start[len] >= (1u << len)) return util::fail("invalid Huffman code lengths");
             const std::uint32_t shift = MaxBits - len;
             const std::uint32_t first = start[len]++ << shift;
             for (std::uint32_t i = 0; i < (1u << shift); ++i) lookup_[first | i] = static_cast<std::uint32_t>(sym << 8 | len);

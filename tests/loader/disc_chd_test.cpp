@@ -29,7 +29,7 @@ TEST(Chd, EveryCodecAndHunkSizeMatchesChdman) {
     } cases[] = {
         {"cdzl", 8}, {"cdlz", 8}, {"cdfl", 8}, {"cdzl", 32}, {"cdlz", 32}, {"cdfl", 32}, {"cdlz,cdzl,cdfl", 8},
         {"cdzl", 1}, {"cdfl", 5}, {"none", 8}, {"zlib", 8}, {"lzma", 4}, {"flac", 8}, {"zlib,lzma,flac", 16},
-        {"huff", 8}, {"huff", 2}, {"avhu", 8},  // avhu cannot pack CD frames: chdman stores every hunk as is
+        {"huff", 8}, {"huff", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} with {} frames per hunk", c.codecs, c.frames_per_hunk));
@@ -134,7 +134,9 @@ std::unique_ptr<Opened> open_bytes(const std::vector<std::uint8_t>& bytes) {
 TEST(Chd, ZstdCodecAndCopiedHunks) {
     const auto h0 = frames(8, 1), h1 = frames(8, 2);
     support::ChdV5 chd;
-    chd.codecs = {"cdzs", "", "", ""};
+    // A codec that no hunk uses does not matter, even one we cannot decode. (chdman's own avhu
+    // files, where every hunk ends up stored as is, are no fixture: it writes broken ones now and then.)
+    chd.codecs = {"cdzs", "avhu", "", ""};
     chd.hunks = {{0, cdzs_hunk(h0), support::crc16_ccitt(h0)}, {4, h1, support::crc16_ccitt(h1)}, {5, {}, 0, 0}, {5, {}, 0, 2}};
     auto o = open_bytes(chd.build());
     ASSERT_TRUE(o->image.has_value()) << o->image.error();
@@ -207,6 +209,14 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
         b[at] = v;
         return b;
     };
+    // Sixteen codes of two bits cannot all exist: the map's code must be refused, not filled in.
+    auto oversubscribed_code = [&] {
+        auto b = good().build();
+        std::uint64_t map_at = 0;
+        for (int i = 0; i < 8; ++i) map_at = map_at << 8 | b[40 + i];
+        std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(map_at + 16), 8, 0x22);
+        return b;
+    };
     auto map_flip = [&] {
         auto b = good().build();
         b.back() ^= 0x01;
@@ -230,6 +240,7 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
         {"parent checksum", bytes_with([](auto& c) { c.parent = true; }), "not a CHD: parent required"},
         {"parent flag", parent_v3.build(), "not a CHD: parent required"},
         {"map bit flipped", map_flip(), "not a CHD: the hunk map fails its CRC"},
+        {"oversubscribed map code", oversubscribed_code(), "not a CHD: invalid Huffman code lengths"},
         {"unit not dividing hunk", bytes_with([](auto& c) { c.unit_bytes = 5000; }), "not a CHD: hunks of 19584 bytes do not hold whole units of 5000"},
         {"truncated map", [&] { auto b = good().build(); b.resize(b.size() - 3); return b; }(), "not a CHD: the hunk map runs past the end of the file"},
         {"hunk count beyond any CD", bytes_with([](auto& c) { c.logical = std::uint64_t{1} << 50; }), "not a CHD: implausible hunk count 57490804067"},
