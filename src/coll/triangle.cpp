@@ -258,7 +258,7 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     const SVec3 pc = sps.search_vert[w.c].pos;
     SVec3 nearest;
     std::int8_t region;
-    const std::int32_t sum = w.y + w.z;
+    const std::int32_t sum = wadd(w.y, w.z);
     if (w.y < 0) {
         if (w.z < 0) {
             nearest = pa;

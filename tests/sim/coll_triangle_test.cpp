@@ -140,3 +140,30 @@ TEST(CollClosestOnEdge, ClampsToTheEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sliver of a triangle far from the touch point: its weights are huge and their sum wraps in
+// 32 bits like every other sum of the test, which reads as inside.
+TEST(CollSphereTriangle, HugeWeightsWrapTheirSum) {
+    coll::Collision c;
+    loader::level::QuadBlock quad;
+    c.sps.search_vert[0].pos = {0, 0, 0};
+    c.sps.search_vert[1].pos = {64, 0, 0};
+    c.sps.search_vert[2].pos = {-1100, 0, 1};
+    c.sps.search_vert[0].plane = {{0, 4096, 0}, 0};
+    c.sps.search_vert[0].normal_axis = 3;
+    c.sps.input1.pos = {0, 10, 30000};
+    c.sps.input1.hit_radius = 50;
+    c.sps.input1.hit_radius_squared = 2500;
+    c.sps.quad_block_coll.pos = {0, 20, 30000};
+    c.sps.hit_fraction = 4096;
+    c.sps.candidate.quad = 3;
+    // Z = (30000 * 1100) << 6 = 2112000000 and Y = 30000 << 12 add up beyond INT32_MAX.
+    coll::sphere_triangle(c, quad, 0, 1, 2);
+    EXPECT_EQ(c.sps.did_touch_quadblock, 1);
+    EXPECT_EQ(c.sps.hit.reorder_result, 6);
+    EXPECT_EQ(c.sps.hit.hit_pos, (SVec3{0, 0, 30000}));
+}
+
+}  // namespace
