@@ -70,6 +70,20 @@ TEST(CollSearchSegment, VerticalSegmentLandsOnTheFloor) {
     }
 }
 
+// A quad whose vertex indices 2 and 3 are equal is a single triangle: four high-detail
+// triangles, one low-detail triangle.
+TEST(CollSearchSegment, SingleTriangleQuads) {
+    support::LevSpec spec = support::drivable_lev_spec();
+    spec.quads[10].vertices[3] = spec.quads[10].vertices[2];
+    const Level level = level_of(spec);
+    for (const std::uint16_t flags : {std::uint16_t{0}, coll::SEARCH_HIGH_DETAIL}) {
+        coll::Collision c = probe(flags);
+        coll::search_segment(c, level, {100, -100, 100}, {100, 100, 100}, 0);
+        EXPECT_EQ(c.sps.num_triangles_tested, flags ? 4 : 1) << flags;
+        EXPECT_EQ(c.sps.quad_second_tri_index_a, c.sps.quad_second_tri_index_b);
+    }
+}
+
 TEST(CollSearchSegment, QuadFlagFilter) {
     const Level level = support::parse_lev(support::drivable_lev());
     struct Case {
