@@ -6,6 +6,7 @@
 #include "coll/search.hpp"
 #include "math/fixed.hpp"
 #include "util/int.hpp"
+#include "vehicle/grid.hpp"
 #include "vehicle/physics.hpp"
 #include "vehicle/surface.hpp"
 #include "vehicle/terrain.hpp"
@@ -272,6 +273,7 @@ bool motion_step(Driver& d, coll::Collision& collision, const loader::level::Lev
 
     // 13. The movement, in passes that stop at each hit.
     coll::Scratchpad& sps = collision.sps;
+    prepare_collision(collision);  // the ground probe leaves its own filters behind
     sps.num_scrub_triangles = 0;
     sps.reset_only_40 = 0;
     sps.collision.step_flags = 0;

@@ -826,11 +826,11 @@ void crash_angular(Driver& d, const FrameContext& ctx) {
     d.turn_angle_curr = static_cast<std::int16_t>(approach(d.turn_angle_curr, 0, 4 * e));
 }
 
-// The facing matrix from the ground normal and the motion direction, left in the coprocessor's
+// The facing matrix from the ground normal and the heading, left in the coprocessor's
 // rotation registers too, and the sideways push of a leaning kart on its terrain.
 void facing_and_push(Driver& d, coll::Collision& collision) {
     gte::Gte& g = collision.gte;
-    const math::Matrix m = math::matrix_from_normal(g, d.axis_angle2_normal_vec, d.axis_rotation_x);
+    const math::Matrix m = math::matrix_from_normal(g, d.axis_angle2_normal_vec, d.angle);
     d.matrix_moving_dir = m;
     const math::PackedMatrix packed = math::pack(m);
     for (std::size_t i = 0; i < packed.size(); ++i) g.c[gte::RT0 + i] = packed[i];

@@ -23,7 +23,7 @@ struct Flat {
         vehicle::prepare_collision(coll);
         d.pos_curr = {0, y_units * 256, -1000 * 256};
         d.axis_angle2_normal_vec = {0, 4096, 0};
-        d.axis_rotation_x = heading;
+        d.angle = heading;
         gte::Gte g;
         d.matrix_moving_dir = math::matrix_from_normal(g, d.axis_angle2_normal_vec, heading);
         return d;
