@@ -181,7 +181,7 @@ struct Parser {
         lod.half20 = TRY(ihalf(l + 20));
         lod.half22 = TRY(ihalf(l + 22));
         lod.scale = {TRY(ihalf(l + 24)), TRY(ihalf(l + 26)), TRY(ihalf(l + 28))};
-        if (!util::in_bounds(n(), colours_at, 4 * std::uint64_t{colour_count})) {
+        if (colour_count != 0 && !util::in_bounds(n(), colours_at, 4 * std::uint64_t{colour_count})) {
             // Report the first colour that does not fit, as a word-by-word read would.
             const std::uint64_t fit = colours_at <= n() ? (n() - colours_at) / 4 : 0;
             return util::fail("model word {:#x} is outside the payload", colours_at + 4 * fit);

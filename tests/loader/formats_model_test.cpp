@@ -104,6 +104,13 @@ TEST(FormatsModel, HeaderLimitsNamesAndEmptyParts) {
     EXPECT_TRUE(empty->lods[0].commands.empty());
     EXPECT_TRUE(empty->lods[0].textures.empty());
     EXPECT_EQ(empty->lods[0].frame, (Frame{{}, {1, 2, 3}}));
+    // No colours are read when there are none, wherever the colour table is said to be.
+    std::uint32_t m = 0;
+    support::ByteWriter w{payload_of({"", 0, {bare}}, m)};
+    w.put_u32(lod_record(w.bytes, m) + 44, 0xFFFFFFF0);
+    auto nowhere = Model::parse(w.bytes, m);
+    ASSERT_TRUE(nowhere) << nowhere.error();
+    EXPECT_TRUE(nowhere->lods[0].colours.empty());
 
     const std::pair<std::string, std::string> names[] = {
         {"sixteen-byte-nam", "sixteen-byte-nam"},
