@@ -62,6 +62,9 @@ TEST(BuiltinMaps, RemakesMissingOldAndUnreadableFiles) {
     EXPECT_EQ(missing[0].id, 2u);
     EXPECT_EQ(missing[1].id, 5u);
     EXPECT_EQ(missing[2].id, 9u);
+    std::size_t row = 0;
+    for (std::uint32_t id : {2u, 5u, 9u}) EXPECT_EQ(builtin::next_missing(maps, row)->id, id);
+    EXPECT_FALSE(builtin::next_missing(maps, row));
     EXPECT_EQ(make({files.dir, std::nullopt}),
               "The game's own tracks are missing, and there is no disc image to make them from\n");
     EXPECT_EQ(make(files), "Making the game's own tracks from the disc (this is done once)...\nMade 3 tracks in " +
