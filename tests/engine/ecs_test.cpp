@@ -124,6 +124,21 @@ TEST(Changes, ASystemDoesNotSeeItsOwnWritesButSeesAReplacedResource) {
     EXPECT_EQ(app.world().resource<Score>().value, 8);
 }
 
+void exclusive_watcher(World& world, Ctx& ctx) {
+    // Exclusive, yet with its own change ticks and commands.
+    world.resource_mut<Trace>().lines.push_back(ctx.changed<Score>() ? "changed" : "same");
+    if (++ctx.local<int>() == 2) ctx.commands().insert_resource(Score{5});
+}
+
+TEST(Changes, ExclusiveSystemsMayKeepTheirOwnState) {
+    App app;
+    app.insert_resource(Score{}).insert_resource(Trace{});
+    app.add_systems(Schedule::Update, exclusive_watcher);
+    for (int i = 0; i < 4; ++i) app.update();
+    EXPECT_EQ(app.world().resource<Trace>().lines,
+              (std::vector<std::string>{"changed", "same", "changed", "same"}));
+}
+
 // --- messages ----------------------------------------------------------------------------------
 
 void send_ping_each_frame(Ctx& ctx) {

@@ -2,9 +2,10 @@
 // Systems and what they see.
 //
 // A system is a plain function `void(engine::Ctx&)` (or any callable taking Ctx&). An exclusive
-// system takes `engine::World&` instead and may do anything to the world; nothing else runs beside
-// it. Each system keeps its own state between runs: the tick of its previous run (for `changed`),
-// its message cursors, its locals and its command queue.
+// system takes `engine::World&` instead, or `(engine::World&, engine::Ctx&)` when it also wants its
+// own state (changed, locals, message cursors, commands), and may do anything to the world; nothing
+// else runs beside it. Each system keeps its own state between runs: the tick of its previous run
+// (for `changed`), its message cursors, its locals and its command queue.
 //
 // Ctx:
 //   res<T>()       the resource, read-only; panics naming T when it does not exist
@@ -167,14 +168,16 @@ private:
 
 using SystemFn = void (*)(Ctx&);
 using ExclusiveFn = void (*)(World&);
+using ExclusiveCtxFn = void (*)(World&, Ctx&);
 using Condition = std::function<bool(World&)>;
 
 template <class F>
-concept SystemCallable = std::is_invocable_v<F&, Ctx&> || std::is_invocable_v<F&, World&>;
+concept SystemCallable =
+    std::is_invocable_v<F&, Ctx&> || std::is_invocable_v<F&, World&> || std::is_invocable_v<F&, World&, Ctx&>;
 
 struct System {
-    std::function<void(Ctx&)> run;           // set for ordinary systems
-    std::function<void(World&)> exclusive;   // set for exclusive systems
+    std::function<void(Ctx&)> run;                  // set for ordinary systems
+    std::function<void(World&, Ctx&)> exclusive;    // set for exclusive systems
     const void* key = nullptr;               // the function's address, when made from a function
     std::string name;
     std::optional<Access> access;            // declared access; without it the system runs alone
@@ -186,7 +189,8 @@ struct System {
         System s;
         using D = std::decay_t<F>;
         if constexpr (std::is_invocable_v<D&, Ctx&>) s.run = std::forward<F>(f);
-        else s.exclusive = std::forward<F>(f);
+        else if constexpr (std::is_invocable_v<D&, World&, Ctx&>) s.exclusive = std::forward<F>(f);
+        else s.exclusive = [g = std::forward<F>(f)](World& w, Ctx&) mutable { g(w); };
         if constexpr (std::is_pointer_v<D>) s.key = reinterpret_cast<const void*>(f);
         s.name = describe(s.key, typeid(D).name());
         return s;
@@ -213,6 +217,7 @@ struct Label {
     std::string set;            // or a set's name
     Label(SystemFn f) : key(reinterpret_cast<const void*>(f)) {}
     Label(ExclusiveFn f) : key(reinterpret_cast<const void*>(f)) {}
+    Label(ExclusiveCtxFn f) : key(reinterpret_cast<const void*>(f)) {}
     Label(const SystemSet& s) : set(s.name) {}
 };
 

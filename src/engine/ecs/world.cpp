@@ -171,7 +171,8 @@ void run_system_body(World& world, System& sys, bool checked) {
     } reset{sys};
     std::uint64_t tick = world.next_tick();
     if (sys.exclusive) {
-        sys.exclusive(world);
+        Ctx ctx(world, sys.state, tick);
+        sys.exclusive(world, ctx);
     } else {
         Ctx ctx(world, sys.state, tick, checked && sys.access ? &*sys.access : nullptr);
         sys.run(ctx);
