@@ -9,9 +9,9 @@
 
 namespace vehicle {
 
-// What a kart's collision searches look for: ground and surface quads, BSP hitboxes and the
-// high-detail triangles.
-inline constexpr std::uint32_t KART_QUAD_FLAGS_WANTED = 0x3000;
+// What a kart's collision searches look for: ground and surface quads, trigger quads (turbo pads
+// report through the step flags), BSP hitboxes and the high-detail triangles.
+inline constexpr std::uint32_t KART_QUAD_FLAGS_WANTED = 0x3040;
 inline constexpr std::uint32_t KART_QUAD_FLAGS_IGNORED = 0;
 inline constexpr std::uint16_t KART_SEARCH_FLAGS = 0x3;
 

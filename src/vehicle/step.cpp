@@ -1,0 +1,58 @@
+#include "vehicle/step.hpp"
+
+#include "vehicle/damage.hpp"
+#include "vehicle/effects.hpp"
+#include "vehicle/ground.hpp"
+#include "vehicle/pose.hpp"
+#include "vehicle/attach.hpp"
+#include "vehicle/cloud.hpp"
+
+namespace vehicle {
+
+void tumble_roll(Driver& d, std::uint32_t& rng) {
+    if (!d.pending_tumble) return;
+    const std::uint32_t x = race_rng_step(rng);
+    d.num_frames_drifting = static_cast<std::int16_t>((d.num_frames_drifting & ~0xFF) | static_cast<std::int16_t>(x & 4));
+}
+
+std::uint8_t physics_pass(Driver& d, coll::Collision& c, const loader::level::Level& level, const FrameContext& ctx,
+                          const KartInput& input, std::size_t kart_index, SoundQueue& sounds) {
+    if (d.pending_damage_type != 0) {
+        const std::uint8_t kind = d.pending_damage_type;
+        d.pending_damage_type = 0;
+        apply_damage(d, kind, sounds);
+    }
+    return physics_step(d, c, level, ctx, input, kart_index, sounds);
+}
+
+void correction_pass(Driver& d, SoundQueue& sounds) {
+    if (!skips_movement(d)) turbo_pads(d, sounds);
+}
+
+void wall_pass(Driver& d) {
+    if (!skips_movement(d)) wall_push(d);
+}
+
+std::uint8_t grounding_pass(Driver& d, coll::Collision& c, const loader::level::Level& level, const FrameContext& ctx,
+                            SoundQueue& sounds) {
+    const std::uint8_t off_track = skips_movement(d) ? 0 : ground_step(d, c, level, ctx, sounds);
+    // The steering step (the kart's look after it moved), then the state animation.
+    if (d.phys_state != PhysState::PlantEaten) pose_step(d, c, sounds);
+    if (d.phys_state == PhysState::RevEngine) rev_step(d, sounds);
+    else if (d.phys_state != PhysState::PlantEaten) anim_step(d, sounds);
+    shield_step(d, static_cast<std::uint32_t>(ctx.frame), sounds);
+    return off_track;
+}
+
+KartStepBytes kart_step(Driver& d, coll::Collision& c, const loader::level::Level& level, const FrameContext& ctx,
+                        const KartInput& input, std::size_t kart_index, std::uint32_t& rng, SoundQueue& sounds) {
+    KartStepBytes bytes;
+    tumble_roll(d, rng);
+    bytes.physics = physics_pass(d, c, level, ctx, input, kart_index, sounds);
+    correction_pass(d, sounds);
+    wall_pass(d);
+    bytes.off_track = grounding_pass(d, c, level, ctx, sounds);
+    return bytes;
+}
+
+}  // namespace vehicle

@@ -1,0 +1,174 @@
+// One kart driving on the drivable fixture level, frame by frame through its whole race-frame step.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fmt/format.h"
+#include "race/debug_text.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
+#include "vehicle/grid.hpp"
+#include "vehicle/step.hpp"
+
+namespace {
+
+using vehicle::Driver;
+using vehicle::KartInput;
+
+loader::level::Level level_with_pad() {
+    support::LevSpec spec = support::drivable_lev_spec();
+    // A turbo pad (a trigger quad) over a quad away from the start slots: x -2048..-1024, z -1024..0.
+    support::LevQuadSpec pad = spec.quads[4];
+    pad.flags = 0x40;
+    pad.terrain = 0x1;
+    spec.quads.push_back(pad);
+    spec.bsp[1].quad_count = static_cast<std::uint32_t>(spec.quads.size());
+    return support::parse_lev(support::build_lev(spec).bytes);
+}
+
+const loader::level::Level& fixture() {
+    static const loader::level::Level level = level_with_pad();
+    return level;
+}
+
+KartInput gas() {
+    KartInput in;
+    in.held = vehicle::BUTTON_GAS;
+    return in;
+}
+
+KartInput gas_steering(std::uint8_t axis) {
+    KartInput in = gas();
+    in.analog[0] = axis;
+    return in;
+}
+
+struct Kart {
+    Driver d;
+    coll::Collision c;
+    std::uint32_t rng = 0;
+    vehicle::FrameContext ctx;
+    vehicle::SoundQueue sounds;
+
+    // On start slot 0.
+    Kart() : Kart({fixture().starts[0].pos.x, fixture().starts[0].pos.y, fixture().starts[0].pos.z}) {}
+    explicit Kart(math::SVec3 start) : d(Driver::make(0, 0)) { vehicle::place_on_grid(d, c, fixture(), start, {0, 0, 0}); }
+    vehicle::KartStepBytes frame(const KartInput& input) {
+        sounds.clear();
+        const vehicle::KartStepBytes b = vehicle::kart_step(d, c, fixture(), ctx, input, 0, rng, sounds);
+        ++ctx.frame;
+        ctx.race_clock += 32;
+        return b;
+    }
+    bool on_ground() const { return (d.actions_flag_set & vehicle::ACTION_ON_GROUND) != 0; }
+};
+
+std::string golden_path() { return std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/kart_drive_hashes.txt"; }
+
+TEST(KartDrive, StaysOnTheGroundWithNoInput) {
+    Kart k;
+    const math::Vec3 start = k.d.pos_curr;
+    for (int f = 0; f < 90; ++f) {
+        k.frame(KartInput{});
+        EXPECT_TRUE(k.on_ground()) << "frame " << f;
+        EXPECT_EQ(k.d.phys_state, vehicle::PhysState::Driving) << "frame " << f;
+        EXPECT_LE(std::abs(k.d.pos_curr.y - start.y), 4 * 256) << "frame " << f;  // settles within a few units
+    }
+    EXPECT_EQ(k.d.pos_curr.x, start.x);
+    EXPECT_EQ(k.d.pos_curr.z, start.z);
+    EXPECT_EQ(k.d.speed_approx, 0);
+}
+
+// Gas held from the grid: the kart runs straight ahead up to its class's top speed. Its whole
+// record is hashed every frame and compared with the checked-in sequence; set
+// BRUMAK_UPDATE_GOLDEN=1 to write the file anew after a deliberate change of the simulation.
+TEST(KartDrive, GasReachesTopSpeedInAStraightLineFrameByFrame) {
+    Kart k;
+    const std::int32_t x = k.d.pos_curr.x;
+    std::string hashes;
+    int top_frame = -1;
+    for (int f = 0; f < 60; ++f) {
+        k.frame(f < 4 ? KartInput{} : gas());
+        hashes += fmt::format("{:016x}\n", race::debug_hash(k.d));
+        EXPECT_TRUE(k.on_ground()) << "frame " << f;
+        EXPECT_EQ(k.d.pos_curr.x, x) << "frame " << f;
+        if (top_frame < 0 && k.d.speed == k.d.stats.speed_class_stat) top_frame = f;
+    }
+    EXPECT_GT(top_frame, 30);
+    EXPECT_EQ(k.d.speed, k.d.stats.speed_class_stat);
+    EXPECT_GT(k.d.pos_curr.z, 1000 * 256);
+
+    if (const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        std::ofstream(golden_path(), std::ios::binary) << hashes;
+    }
+    std::ifstream in(golden_path(), std::ios::binary);
+    std::stringstream golden;
+    golden << in.rdbuf();
+    EXPECT_EQ(hashes, golden.str());
+}
+
+TEST(KartDrive, SteeringTurnsTheKartAndItsMotion) {
+    struct Case {
+        std::uint8_t axis;
+        int sign;  // of the heading change
+    };
+    for (const Case c : {Case{0, 1}, Case{255, -1}}) {
+        Kart k;
+        for (int f = 0; f < 20; ++f) k.frame(gas());
+        const math::Vec3 before = k.d.pos_curr;
+        ASSERT_EQ(k.d.angle, 0);
+        for (int f = 0; f < 12; ++f) k.frame(gas_steering(c.axis));
+        const std::int16_t heading = static_cast<std::int16_t>(k.d.angle > 2048 ? k.d.angle - 4096 : k.d.angle);
+        EXPECT_GT(heading * c.sign, 200) << int(c.axis);
+        // The motion follows the heading: the kart has moved sideways, to the side it turned.
+        EXPECT_GT((k.d.pos_curr.x - before.x) * c.sign, 8 * 256) << int(c.axis);
+        const std::int32_t off = (k.d.axis_rotation_x - heading) & 0xFFF;
+        EXPECT_TRUE(off <= 16 || off >= 4096 - 16) << int(c.axis) << " " << k.d.axis_rotation_x;
+        EXPECT_TRUE(k.on_ground());
+    }
+}
+
+TEST(KartDrive, DrivingOffTheEdgeFallsAndIsRescued) {
+    Kart k;
+    std::vector<vehicle::KartStepBytes> bytes;
+    int fell = -1, rescued = -1, driving_again = -1;
+    for (int f = 0; f < 400 && driving_again < 0; ++f) {
+        bytes.push_back(k.frame(gas()));
+        if (fell < 0 && bytes.back().off_track == 1) {
+            fell = f;
+            EXPECT_EQ(k.d.phys_state, vehicle::PhysState::MaskGrab);
+            EXPECT_EQ(k.d.kart_state, 5);
+            ASSERT_TRUE(k.d.mask);
+            EXPECT_TRUE(k.d.mask->world_space);
+            EXPECT_EQ(k.d.no_input_timer, 1440);
+        }
+        if (fell >= 0 && rescued < 0 && bytes.back().physics == 1) rescued = f;
+        if (rescued >= 0 && k.d.phys_state == vehicle::PhysState::Driving && k.on_ground()) driving_again = f;
+    }
+    ASSERT_GE(fell, 0);
+    EXPECT_GT(k.d.pos_curr.z, 0);  // ran off the far edge
+    ASSERT_GE(rescued, fell + 40);  // the mask carries it for 1440 ms
+    ASSERT_GE(driving_again, rescued);
+    // Back on the track, at the checkpoint of the last block it stood on.
+    EXPECT_LE(std::abs(k.d.pos_curr.y), 16 * 256);
+    EXPECT_LE(std::abs(k.d.pos_curr.x), 2048 * 256);
+    EXPECT_LE(std::abs(k.d.pos_curr.z), 2048 * 256);
+    EXPECT_EQ(std::count_if(bytes.begin(), bytes.end(), [](const auto& b) { return b.off_track == 1; }), 1);
+}
+
+TEST(KartDrive, TurboPadStartsABoost) {
+    Kart k({-1536, 64, -1800});  // straight ahead lies the pad
+    bool boosted = false;
+    for (int f = 0; f < 40 && !boosted; ++f) {
+        k.frame(gas());
+        boosted = (k.d.step_flag_set & 0x1) && k.d.reserves > 0;
+    }
+    EXPECT_TRUE(boosted);
+    EXPECT_TRUE(k.d.turbo);
+}
+
+}  // namespace
