@@ -1,8 +1,11 @@
 #include "client/crash.hpp"
 
 #include <cxxabi.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,20 +28,58 @@ std::mutex& report_mutex() {
     return m;
 }
 
-std::string demangle_frame(const char* symbol) {
-    // glibc's form: "module(mangled+0x1f) [0xaddress]"
+std::string demangle(const char* mangled) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+// glibc's form of a frame, for frames that the debug information does not cover:
+// "module(mangled+0x1f) [0xaddress]"
+std::string describe_symbol(const char* symbol) {
     std::string s(symbol);
     std::size_t open = s.find('('), plus = s.find('+', open == std::string::npos ? 0 : open);
     if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
-    std::string mangled = s.substr(open + 1, plus - open - 1);
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                std::free);
-    std::string function = status == 0 && name ? name.get() : mangled;
-    std::size_t close = s.find(')', plus);
-    std::string offset = close == std::string::npos ? "" : s.substr(plus, close - plus);
-    return fmt::format("{}{}\n             at {}", function, offset, s.substr(0, open));
+    return fmt::format("{}\n             at {}", demangle(s.substr(open + 1, plus - open - 1).c_str()), s.substr(0, open));
 }
+
+// Resolves code addresses of this process to function, source file and line through the loaded
+// files' symbol tables and debug information.
+class Resolver {
+public:
+    Resolver() {
+        dwfl_ = dwfl_begin(&callbacks_);
+        ok_ = dwfl_ && dwfl_linux_proc_report(dwfl_, getpid()) == 0 && dwfl_report_end(dwfl_, nullptr, nullptr) == 0;
+    }
+    ~Resolver() {
+        if (dwfl_) dwfl_end(dwfl_);
+    }
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+
+    // Empty when the address lies in no known file.
+    std::string describe(std::uintptr_t address) {
+        if (!ok_) return {};
+        auto addr = static_cast<Dwarf_Addr>(address);
+        Dwfl_Module* module = dwfl_addrmodule(dwfl_, addr);
+        if (!module) return {};
+        const char* symbol = dwfl_module_addrname(module, addr);
+        std::string function = symbol ? demangle(symbol) : "???";
+        if (Dwfl_Line* line = dwfl_module_getsrc(module, addr)) {
+            int number = 0;
+            if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr))
+                return fmt::format("{}\n             at {}:{}", function, file, number);
+        }
+        const char* file = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return fmt::format("{}\n             at {}", function, file ? file : "?");
+    }
+
+private:
+    char* debuginfo_path_ = nullptr;
+    Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfo_path_};
+    Dwfl* dwfl_ = nullptr;
+    bool ok_ = false;
+};
 
 void write_report(const std::filesystem::path& path, const std::string& text) {
     try {
@@ -65,10 +106,12 @@ std::string backtrace() {
     void* frames[128];
     int n = ::backtrace(frames, 128);
     std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
+    Resolver resolver;
     std::string out;
-    // Frame 0 is this function.
+    // Frame 0 is this function. The others hold return addresses: the call lies one byte before.
     for (int i = 1; i < n; ++i) {
-        std::string frame = symbols ? demangle_frame(symbols.get()[i]) : fmt::format("{}", frames[i]);
+        std::string frame = resolver.describe(reinterpret_cast<std::uintptr_t>(frames[i]) - 1);
+        if (frame.empty()) frame = symbols ? describe_symbol(symbols.get()[i]) : fmt::format("{}", frames[i]);
         out += fmt::format("{:>4}: {}\n", i - 1, frame);
     }
     return out;

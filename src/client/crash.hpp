@@ -16,7 +16,8 @@ void install();
 // What the installed hook does for one panic; `previous` is the hook it replaced.
 void panic_hook(const util::PanicHook& previous, const util::PanicInfo& info);
 
-// The calling thread's backtrace, one demangled frame per line.
+// The calling thread's backtrace: per frame its function and, where the debug information tells,
+// its source file and line (else the file the code was loaded from).
 std::string backtrace();
 
 // The process entry around `body`: names the thread "main", installs the hook, runs `body`, and

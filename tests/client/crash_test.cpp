@@ -69,9 +69,10 @@ TEST_F(CrashHook, MainThreadPanicWritesTheLogAfterThePreviousHookAndShowsTheBox)
         fmt::format("panicked at {}:{}:{}:\nthe disc is located first", __FILE__, line, info.column);
     std::string log = read_text(log_path());  // the missing folders were made
     EXPECT_THAT(log, StartsWith(description + "\n\n"));
-    // The backtrace names the functions that led to the panic.
+    // The backtrace names the functions that led to the panic, and where they stand.
     EXPECT_THAT(log, HasSubstr("client::crash::panic_hook"));
     EXPECT_THAT(log, HasSubstr("util::panic_with"));
+    EXPECT_THAT(log, HasSubstr(fmt::format("crash_test.cpp:{}\n", line)));
     EXPECT_EQ(previous_, std::vector<std::string>{"the disc is located first"});
     EXPECT_EQ(previous_saw_log_, std::vector<bool>{false});
     EXPECT_EQ(boxes_, std::vector<std::string>{fmt::format("brumak|brumak crashed: {}\n\nDetails: {}", description,
