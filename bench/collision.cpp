@@ -10,90 +10,24 @@
 #include <vector>
 
 #include "coll/search.hpp"
+#include "support/grid_lev.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 
 namespace {
 
 constexpr int QUADS = 44;
-constexpr int GRID = 2 * QUADS + 1;
-constexpr int STEP = 256;
 constexpr int ORIGIN = -QUADS * 512 / 2;
 
 std::int16_t height(int col, int row) { return static_cast<std::int16_t>(((col * 7 + row * 13) % 9) * 6 - 24); }
 
-support::LevV3 vertex_pos(int col, int row) {
-    return {static_cast<std::int16_t>(ORIGIN + col * STEP), height(col, row), static_cast<std::int16_t>(ORIGIN + row * STEP)};
-}
-
-struct Builder {
-    support::LevSpec spec;
-
-    support::LevQuadSpec quad(int qx, int qz) {
-        auto idx = [&](int dc, int dr) { return static_cast<std::uint16_t>((2 * qz + dr) * GRID + 2 * qx + dc); };
-        support::LevQuadSpec q;
-        q.vertices = {idx(0, 0), idx(2, 0), idx(0, 2), idx(2, 2), idx(1, 0), idx(0, 1), idx(1, 1), idx(2, 1), idx(1, 2)};
-        q.flags = 0x1000;
-        q.min = {32767, 32767, 32767};
-        q.max = {-32768, -32768, -32768};
-        for (auto v : q.vertices) {
-            const auto& p = spec.vertices[v].pos;
-            q.min = {std::min(q.min.x, p.x), std::min(q.min.y, p.y), std::min(q.min.z, p.z)};
-            q.max = {std::max(q.max.x, p.x), std::max(q.max.y, p.y), std::max(q.max.z, p.z)};
-        }
-        q.normal_shift = 18;
-        q.normal_dividends.fill(4096);
-        return q;
-    }
-
-    // Splits the quad rectangle in halves along its longer side until at most 16 quads remain;
-    // a leaf's quads are appended in order so that its range is contiguous.
-    std::uint16_t node(int x0, int x1, int z0, int z1) {
-        const auto index = static_cast<std::uint16_t>(spec.bsp.size());
-        spec.bsp.emplace_back();
-        support::LevBspSpec n;
-        n.min = {static_cast<std::int16_t>(ORIGIN + x0 * 512), -64, static_cast<std::int16_t>(ORIGIN + z0 * 512)};
-        n.max = {static_cast<std::int16_t>(ORIGIN + x1 * 512), 64, static_cast<std::int16_t>(ORIGIN + z1 * 512)};
-        if ((x1 - x0) * (z1 - z0) <= 16) {
-            n.leaf = true;
-            n.first_quad = static_cast<std::uint32_t>(spec.quads.size());
-            for (int z = z0; z < z1; ++z) {
-                for (int x = x0; x < x1; ++x) spec.quads.push_back(quad(x, z));
-            }
-            n.quad_count = static_cast<std::uint32_t>(spec.quads.size()) - n.first_quad;
-        } else if (x1 - x0 >= z1 - z0) {
-            const int mid = (x0 + x1) / 2;
-            const std::uint16_t a = child(x0, mid, z0, z1);
-            const std::uint16_t b = child(mid, x1, z0, z1);
-            n.children = {a, b, 0xFFFF, 0xFFFF};
-        } else {
-            const int mid = (z0 + z1) / 2;
-            const std::uint16_t a = child(x0, x1, z0, mid);
-            const std::uint16_t b = child(x0, x1, mid, z1);
-            n.children = {a, b, 0xFFFF, 0xFFFF};
-        }
-        spec.bsp[index] = n;
-        return index;
-    }
-
-    std::uint16_t child(int x0, int x1, int z0, int z1) {
-        const std::uint16_t i = node(x0, x1, z0, z1);
-        return spec.bsp[i].leaf ? static_cast<std::uint16_t>(0x4000 | i) : i;
-    }
-};
-
 const loader::level::Level& level() {
     static const loader::level::Level built = [] {
-        Builder b;
-        for (int row = 0; row < GRID; ++row) {
-            for (int col = 0; col < GRID; ++col) {
-                support::LevVertexSpec v;
-                v.pos = vertex_pos(col, row);
-                b.spec.vertices.push_back(v);
-            }
-        }
-        b.node(0, QUADS, 0, QUADS);
-        return support::parse_lev(support::build_lev(b.spec).bytes);
+        support::GridLevOptions o;
+        o.quads = QUADS;
+        o.height = height;
+        o.normal_shift = 18;
+        return support::parse_lev(support::build_lev(support::grid_lev_spec(o)).bytes);
     }();
     return built;
 }
