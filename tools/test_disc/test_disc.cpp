@@ -172,7 +172,9 @@ const Made& shared_default() {
 
 std::filesystem::path make_chd(const std::filesystem::path& cue, const std::filesystem::path& chd, const std::string& codecs,
                                std::uint32_t hunk_bytes) {
-    run("chdman createcd -f -i " + quote(cue) + " -o " + quote(chd) + " -c " + codecs + " -hs " + std::to_string(hunk_bytes) +
+    // One compressor thread: chdman's parallel compression now and then writes a file that
+    // chdman itself then cannot open ("Decompression error"), most often on a loaded machine.
+    run("chdman createcd -np 1 -f -i " + quote(cue) + " -o " + quote(chd) + " -c " + codecs + " -hs " + std::to_string(hunk_bytes) +
         " >/dev/null 2>&1");
     return chd;
 }
