@@ -1,11 +1,12 @@
 #include "vehicle/step.hpp"
 
+#include "util/panic.hpp"
+#include "vehicle/attach.hpp"
+#include "vehicle/cloud.hpp"
 #include "vehicle/damage.hpp"
 #include "vehicle/effects.hpp"
 #include "vehicle/ground.hpp"
 #include "vehicle/pose.hpp"
-#include "vehicle/attach.hpp"
-#include "vehicle/cloud.hpp"
 
 namespace vehicle {
 
@@ -52,6 +53,42 @@ KartStepBytes kart_step(Driver& d, coll::Collision& c, const loader::level::Leve
     correction_pass(d, sounds);
     wall_pass(d);
     bytes.off_track = grounding_pass(d, c, level, ctx, sounds);
+    return bytes;
+}
+
+std::vector<KartStepBytes> players_step(std::span<Driver* const> karts, std::span<coll::Collision* const> collisions,
+                                        std::span<const KartInput> inputs, std::span<SoundQueue* const> sounds,
+                                        const loader::level::Level& level, const FrameContext& ctx, std::uint32_t& rng,
+                                        std::int32_t& feedback_frame) {
+    const std::size_t players = inputs.size();
+    util::check(players <= karts.size() && collisions.size() == players && sounds.size() == players,
+                "the players' records do not match");
+    std::vector<KartStepBytes> bytes(players);
+    for (std::size_t i = 0; i < players; ++i) {
+        Driver& d = *karts[i];
+        if (d.pending_damage_type != 0) {
+            const std::uint8_t kind = d.pending_damage_type;
+            d.pending_damage_type = 0;
+            apply_damage(d, kind, *sounds[i]);
+        }
+    }
+    for (std::size_t i = 0; i < players; ++i) tumble_roll(*karts[i], rng);
+    for (std::size_t i = 0; i < players; ++i) {
+        bytes[i].physics = physics_step(*karts[i], *collisions[i], level, ctx, inputs[i], i, *sounds[i]);
+    }
+    for (std::size_t i = 0; i < players; ++i) {
+        Driver& d = *karts[i];
+        if (skips_movement(d)) continue;
+        turbo_pads(d, *sounds[i]);
+        if (ctx.contacts_enabled != 0) {
+            player_contact(karts, players, i, level.nav_paths, static_cast<std::uint32_t>(ctx.frame), feedback_frame,
+                           collisions[i]->gte, *sounds[i]);
+        }
+        wall_push(d);
+    }
+    for (std::size_t i = 0; i < players; ++i) {
+        bytes[i].off_track = grounding_pass(*karts[i], *collisions[i], level, ctx, *sounds[i]);
+    }
     return bytes;
 }
 

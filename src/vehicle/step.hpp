@@ -4,6 +4,8 @@
 // the race's) the push out of walls; then the grounding pass and its tail: the kart's pose, the
 // state animation or the rev meter of a revving kart, and the shield.
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "coll/records.hpp"
 #include "loader/level.hpp"
@@ -42,5 +44,16 @@ std::uint8_t grounding_pass(Driver& driver, coll::Collision& collision, const lo
 KartStepBytes kart_step(Driver& driver, coll::Collision& collision, const loader::level::Level& level,
                         const FrameContext& context, const KartInput& input, std::size_t kart_index,
                         std::uint32_t& rng, SoundQueue& sounds);
+
+// Every player kart of one race frame, in the frame's order: pending damage, the tumble rolls and
+// the physics frame of every player; then per player the correction, its contact with the nearest
+// other kart (when the frame allows contacts) and the wall push; then per player the grounding
+// pass and its tail. `karts` lists every kart, the players first and then the retail bots, which
+// are only ever the other kart of a contact; `collisions`, `inputs` and `sounds` are the
+// players'. `feedback_frame` is the race's frame of the last bump sound.
+std::vector<KartStepBytes> players_step(std::span<Driver* const> karts, std::span<coll::Collision* const> collisions,
+                                        std::span<const KartInput> inputs, std::span<SoundQueue* const> sounds,
+                                        const loader::level::Level& level, const FrameContext& context,
+                                        std::uint32_t& rng, std::int32_t& feedback_frame);
 
 }  // namespace vehicle

@@ -11,6 +11,7 @@
 #include "race/debug_text.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "vehicle/cloud.hpp"
 #include "vehicle/grid.hpp"
 #include "vehicle/step.hpp"
 
@@ -169,6 +170,58 @@ TEST(KartDrive, TurboPadStartsABoost) {
     }
     EXPECT_TRUE(boosted);
     EXPECT_TRUE(k.d.turbo);
+}
+
+// Two players side by side on the grid, stepped together.
+struct Pair {
+    Kart a{math::SVec3{1280, 64, -128}}, b{math::SVec3{1300, 64, -128}};
+    std::uint32_t rng = 5;
+    std::int32_t feedback = -100;
+
+    std::vector<vehicle::KartStepBytes> frame(const vehicle::FrameContext& ctx) {
+        Driver* karts[] = {&a.d, &b.d};
+        coll::Collision* collisions[] = {&a.c, &b.c};
+        const KartInput inputs[] = {KartInput{}, KartInput{}};
+        vehicle::SoundQueue* sounds[] = {&a.sounds, &b.sounds};
+        return vehicle::players_step(karts, collisions, inputs, sounds, fixture(), ctx, rng, feedback);
+    }
+};
+
+TEST(KartDrive, PlayersPushEachOtherApartUnlessContactsAreOff) {
+    for (const std::uint8_t contacts : {1, 0}) {
+        Pair p;
+        vehicle::FrameContext ctx;
+        ctx.contacts_enabled = contacts;
+        p.frame(ctx);
+        if (contacts) {
+            EXPECT_LT(p.a.d.velocity.x, 0);
+            EXPECT_GT(p.b.d.velocity.x, 0);
+            EXPECT_EQ(p.a.d.velocity.x, -p.b.d.velocity.x);  // equal weights
+        } else {
+            EXPECT_EQ(p.a.d.velocity.x, 0);
+            EXPECT_EQ(p.b.d.velocity.x, 0);
+        }
+    }
+}
+
+TEST(KartDrive, TumbleRollsStepTheRaceGeneratorInPlayerOrder) {
+    Pair p;
+    p.a.d.pending_tumble = true;
+    p.b.d.pending_tumble = true;
+    p.a.d.num_frames_drifting = 0x300;
+    std::uint32_t want = p.rng;
+    const std::uint32_t first = vehicle::race_rng_step(want);
+    const std::uint32_t second = vehicle::race_rng_step(want);
+    Driver a = p.a.d, b = p.b.d;
+    std::uint32_t rng = p.rng;
+    vehicle::tumble_roll(a, rng);
+    vehicle::tumble_roll(b, rng);
+    EXPECT_EQ(a.num_frames_drifting, static_cast<std::int16_t>(0x300 | (first & 4)));
+    EXPECT_EQ(b.num_frames_drifting, static_cast<std::int16_t>(second & 4));
+    p.frame(vehicle::FrameContext{});
+    EXPECT_EQ(p.rng, want);
+    EXPECT_FALSE(p.a.d.pending_tumble);
+    EXPECT_FALSE(p.b.d.pending_tumble);
 }
 
 }  // namespace
