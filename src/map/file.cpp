@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "loader/howl/song_pack.hpp"
 #include "map/map.hpp"
 
 namespace map {
@@ -127,6 +128,9 @@ util::Result<Map> read(util::Bytes file) {
         if (audio.soundtracks.size() > 16) return util::fail("the track has too many soundtracks");
         for (const Soundtrack& s : audio.soundtracks) {
             if (s.song_pack.size() > 0x5800) return util::fail("the track's song pack is too big");
+            if (auto pack = loader::howl::parse_song_pack(s.song_pack); !pack) {
+                return util::fail("the track's song pack: {}", pack.error());
+            }
             std::uint64_t sample_total = 0;
             bool bad = s.samples.size() > 64;
             for (const Sample& sample : s.samples) {

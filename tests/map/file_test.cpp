@@ -8,6 +8,7 @@
 #include "map/map.hpp"
 #include "map_fixture.hpp"
 #include "support/lev_builder.hpp"
+#include "support/song_pack_builder.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -102,8 +103,9 @@ TEST(MapFile, ReadMessages) {
 TEST(MapFile, TrackAudioLimits) {
     using map::Sample;
     using map::Soundtrack;
+    // A song pack of only its 8-byte head (no instruments, drums or songs) parses.
     auto soundtrack = [](std::size_t pack_size, std::vector<std::size_t> samples) {
-        Soundtrack s{0, Bytes(pack_size, 0), {}};
+        Soundtrack s{0, Bytes(std::max<std::size_t>(pack_size, 8), 0), {}};
         for (std::size_t n : samples) s.samples.push_back(Sample{0, Bytes(n, 0)});
         return s;
     };
@@ -115,8 +117,12 @@ TEST(MapFile, TrackAudioLimits) {
     const std::vector<Case> cases = {
         {"nothing", {0, {}, {}}, ""},
         {"limits", {0, 4, {soundtrack(0x5800, {0x40000, 0x40000, 0}), soundtrack(0, std::vector<std::size_t>(64, 16))}}, ""},
-        {"16 soundtracks", {0, {}, std::vector<Soundtrack>(16)}, ""},
-        {"17 soundtracks", {0, {}, std::vector<Soundtrack>(17)}, "the track has too many soundtracks"},
+        {"16 soundtracks", {0, {}, std::vector<Soundtrack>(16, soundtrack(0, {}))}, ""},
+        {"17 soundtracks", {0, {}, std::vector<Soundtrack>(17, soundtrack(0, {}))}, "the track has too many soundtracks"},
+        {"song pack cut short", {0, {}, {soundtrack(0, {}), Soundtrack{0, Bytes(7, 0), {}}}}, "the track's song pack: a song pack ends early"},
+        {"song pack checked before samples",
+         {0, {}, {Soundtrack{0, Bytes{0, 0, 0, 0, 1, 0, 0, 0}, {}}, soundtrack(0, {24})}},
+         "the track's song pack: a song pack ends early"},
         {"song pack", {0, {}, {soundtrack(0x5801, {})}}, "the track's song pack is too big"},
         {"65 samples", {0, {}, {soundtrack(0, std::vector<std::size_t>(65, 16))}}, "the track's samples are too many or too big"},
         {"big sample", {0, {}, {soundtrack(0, {0x40010})}}, "the track's samples are too many or too big"},

@@ -4,6 +4,7 @@
 
 #include "support/dram_builder.hpp"
 #include "support/lev_level.hpp"
+#include "support/song_pack_builder.hpp"
 
 namespace test {
 
@@ -30,7 +31,8 @@ map::Map fixture_map(const std::string& name, const std::vector<std::uint8_t>& l
     for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<std::uint8_t>(i * 7);
     m.vram_images = {map::VramImage{512, 0, 16, 4, texels}, map::VramImage{0, 256, 1, 1, {0, 0x80}}};
     if (with_audio) {
-        m.audio = map::TrackAudio{3, 2, {map::Soundtrack{1, {1, 2, 3}, {map::Sample{7, std::vector<std::uint8_t>(32, 9)}}}}};
+        const auto pack = support::song_pack({{{100, 4096, 1, 2, 3}}, {}, {{120, 96, {{0, {0x90, 60}}}}}});
+        m.audio = map::TrackAudio{3, 2, {map::Soundtrack{1, pack, {map::Sample{7, std::vector<std::uint8_t>(32, 9)}}}}};
     }
     return m;
 }

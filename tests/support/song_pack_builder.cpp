@@ -1,0 +1,57 @@
+#include "support/song_pack_builder.hpp"
+
+#include "support/support.hpp"
+
+namespace support {
+
+std::vector<std::uint8_t> song_pack(const SongPackSpec& spec) {
+    ByteWriter w;
+    w.u32(0);
+    w.u8(static_cast<std::uint8_t>(spec.instruments.size()));
+    w.u8(static_cast<std::uint8_t>(spec.drums.size()));
+    w.u16(static_cast<std::uint16_t>(spec.sequences.size()));
+    for (const auto& i : spec.instruments) {
+        w.u8(0);
+        w.u8(i.volume);
+        w.u16(0);
+        w.u16(i.base_pitch);
+        w.u16(i.sample_slot);
+        w.u16(i.envelope1);
+        w.u16(i.envelope2);
+    }
+    for (const auto& d : spec.drums) {
+        w.u8(0);
+        w.u8(d.volume);
+        w.u16(d.pitch);
+        w.u16(d.sample_slot);
+        w.u16(0);
+    }
+    const std::size_t offsets = w.size();
+    w.zeros(2 * spec.sequences.size());
+    w.align(4);
+    const std::size_t first = w.size();
+    for (std::size_t k = 0; k < spec.sequences.size(); ++k) {
+        const auto& seq = spec.sequences[k];
+        w.align(4);
+        const std::size_t start = w.size();
+        w.put_u16(offsets + 2 * k, static_cast<std::uint16_t>(start - first));
+        w.u8(0);
+        w.u8(static_cast<std::uint8_t>(seq.tracks.size()));
+        w.u16(seq.tempo);
+        w.u16(seq.ticks_per_beat);
+        const std::size_t track_offsets = w.size();
+        w.zeros(2 * seq.tracks.size());
+        w.align(4);
+        const std::size_t tracks_at = w.size();
+        for (std::size_t j = 0; j < seq.tracks.size(); ++j) {
+            w.put_u16(track_offsets + 2 * j, static_cast<std::uint16_t>(w.size() - tracks_at));
+            w.u8(seq.tracks[j].flags);
+            w.u8(0);
+            w.raw(seq.tracks[j].events.data(), seq.tracks[j].events.size());
+        }
+    }
+    w.put_u32(0, static_cast<std::uint32_t>(w.size()));
+    return w.bytes;
+}
+
+}  // namespace support
