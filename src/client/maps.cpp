@@ -15,7 +15,7 @@ namespace {
 
 namespace builtin = map::builtin;
 
-// Reads every job on this thread, then makes the maps on one worker each, joined in job order.
+// Reads every job on this thread, then makes the maps on one worker each.
 util::Result<std::size_t> make(const std::filesystem::path& image, const std::filesystem::path& maps_dir,
                                const std::vector<BuiltinTrack>& tracks) {
     std::error_code ec;
@@ -30,10 +30,21 @@ util::Result<std::size_t> make(const std::filesystem::path& image, const std::fi
         job.vram = TRY(disc.read_entry(lev - 1));
         jobs.push_back(std::move(job));
     }
+    return run_exports(std::move(jobs), builtin::export_track);
+}
 
+}  // namespace
+
+util::Result<std::size_t> run_exports(std::vector<builtin::Job> jobs, const builtin::ExportFn& run) {
     std::vector<builtin::ExportThread> workers;
     workers.reserve(jobs.size());
-    for (builtin::Job& job : jobs) workers.emplace_back(std::move(job));
+    for (builtin::Job& job : jobs) {
+        try {
+            workers.emplace_back(std::move(job), run);
+        } catch (const std::system_error&) {
+            util::panic("failed to spawn thread");
+        }
+    }
     std::size_t made = 0;
     std::optional<std::string> error;
     std::size_t joined = 0;
@@ -60,8 +71,6 @@ util::Result<std::size_t> make(const std::filesystem::path& image, const std::fi
     if (error) return util::fail_text(*error);
     return made;
 }
-
-}  // namespace
 
 void make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err) {
     const std::filesystem::path maps_dir = files.dir / "maps";

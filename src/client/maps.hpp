@@ -16,4 +16,9 @@ using map::builtin::BuiltinTrack;
 void make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err);
 void make_builtin_maps(const loader::prepared::DiscFiles& files);  // reports on standard error
 
+// Runs `run` on one worker per job and joins them in job order until the first error, which is
+// returned; otherwise the number of jobs done. A panic of a joined worker becomes a panic here;
+// the workers not joined are still waited for, and a panic among them too.
+util::Result<std::size_t> run_exports(std::vector<map::builtin::Job> jobs, const map::builtin::ExportFn& run);
+
 }  // namespace client::maps

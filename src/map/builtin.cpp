@@ -83,9 +83,9 @@ util::Result<std::filesystem::path> export_track(const Job& job) {
     return path;
 }
 
-ExportThread::ExportThread(Job job)
+ExportThread::ExportThread(Job job, ExportFn run)
     : outcome_(std::make_shared<Outcome>(util::fail("the map thread did not finish"))),
-      thread_("", [outcome = outcome_, job = std::move(job)] { *outcome = export_track(job); }) {}
+      thread_("", [outcome = outcome_, job = std::move(job), run = std::move(run)] { *outcome = run(job); }) {}
 
 ExportThread::Outcome ExportThread::join() {
     thread_.join();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,12 +69,13 @@ struct Job {
 
 // Makes the track's map file (unless a usable one is there) and returns its path.
 util::Result<std::filesystem::path> export_track(const Job& job);
+using ExportFn = std::function<util::Result<std::filesystem::path>(const Job&)>;
 
-// One worker running `export_track` on its own job.
+// One worker running `export_track` (or, in tests, another step) on its own job.
 class ExportThread {
 public:
     using Outcome = util::Result<std::filesystem::path>;
-    explicit ExportThread(Job job);
+    explicit ExportThread(Job job, ExportFn run = export_track);
     // Waits for the worker and gives its outcome; a panic of the worker is rethrown here.
     Outcome join();
 

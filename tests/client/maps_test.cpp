@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "map/builtin.hpp"
 #include "support/support.hpp"
+#include "util/panic.hpp"
 #include "test_disc/test_disc.hpp"
 
 namespace {
@@ -86,6 +90,46 @@ TEST(BuiltinMaps, FailuresAreReported) {
     const auto missing = builtin::missing(files.dir / "maps");
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].id, 2u);
+}
+
+TEST(BuiltinMaps, WorkersJoinedInOrderUntilTheFirstError) {
+    using Outcome = util::Result<std::filesystem::path>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> jobs;  // "ok", "panic", or an error text
+        std::string outcome;            // "made {n}", an error text, or the joining thread's panic
+    };
+    const std::vector<Case> cases = {
+        {"all made", {"ok", "ok", "ok"}, "made 3"},
+        {"first error in job order", {"ok", "first", "second", "ok"}, "first"},
+        {"a joined worker panics", {"ok", "panic", "later"}, "panic: a map thread panicked"},
+        {"a worker after the error panics", {"first", "ok", "panic"}, "panic: a scoped thread panicked"},
+        {"the error comes first", {"first", "panic"}, "panic: a scoped thread panicked"},
+    };
+    const util::PanicHook hook = util::take_hook();
+    util::set_hook([](const util::PanicInfo&) {});
+    for (const auto& c : cases) {
+        std::vector<builtin::Job> jobs;
+        for (const auto& j : c.jobs) jobs.push_back(builtin::Job{j, {}, {}, {}});
+        std::atomic<std::size_t> ran = 0;
+        auto run = [&ran](const builtin::Job& job) -> Outcome {
+            ++ran;
+            if (job.slug == "panic") util::panic("worker");
+            if (job.slug == "ok") return std::filesystem::path(job.slug);
+            return util::fail_text(job.slug);
+        };
+        std::string outcome;
+        try {
+            auto r = client::maps::run_exports(std::move(jobs), run);
+            outcome = r ? fmt::format("made {}", *r) : r.error();
+        } catch (const util::Panic& p) {
+            outcome = "panic: " + p.info().message;
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        // No worker outlives the call.
+        EXPECT_EQ(ran.load(), c.jobs.size()) << c.name;
+    }
+    util::set_hook(hook);
 }
 
 TEST(BuiltinMaps, LevelEntries) {
