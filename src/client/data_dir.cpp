@@ -32,8 +32,12 @@ std::optional<std::filesystem::path> user_data_root() {
     if (!profile || !roaming || !local) return std::nullopt;
     return *roaming;
 #else
-    // The user's data folder stands in for the roaming application-data folder.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg);
+    // The user's data folder stands in for the roaming application-data folder. A relative
+    // XDG_DATA_HOME is invalid and ignored, as the base-directory rules say: it would put the data
+    // wherever the program happens to be started.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) {
+        return std::filesystem::path(xdg);
+    }
     if (const char* home = std::getenv("HOME"); home && *home) {
         return std::filesystem::path(home) / ".local" / "share";
     }

@@ -32,9 +32,13 @@ TEST(DataDir, PathsFollowTheUserFoldersAndCreateNothing) {
     EXPECT_EQ(client::crash_log_path(), tmp / "share" / "brumak" / "crash.log");
     EXPECT_FALSE(std::filesystem::exists(tmp / "share"));
 
-    // Looked up anew on every call.
-    unsetenv("XDG_DATA_HOME");
+    // Looked up anew on every call; an empty or relative XDG_DATA_HOME counts as unset.
     setenv("HOME", tmp.path().c_str(), 1);
+    for (const char* xdg : {"", "share", "./share"}) {
+        setenv("XDG_DATA_HOME", xdg, 1);
+        EXPECT_EQ(client::data_dir(), tmp / ".local" / "share" / "brumak") << xdg;
+    }
+    unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(client::data_dir(), tmp / ".local" / "share" / "brumak");
 
     // No user folder at all: the current folder itself.

@@ -187,7 +187,8 @@ private:
 };
 
 ComputePool& compute_pool() {
-    static ComputePool pool(std::max(1u, std::thread::hardware_concurrency() - 1));
+    // One thread per core beside the calling one; hardware_concurrency() is 0 when unknown.
+    static ComputePool pool(std::max(2u, std::thread::hardware_concurrency()) - 1);
     return pool;
 }
 
