@@ -148,13 +148,14 @@ bool apply_hit_kind(Driver& d, BotData& bot, std::uint8_t kind, bool first, Soun
             if (!already_hit) {
                 bot.damage_state = 1;
                 bot.phys.turbo_meter = 0;
-                if (d.character == 15) {
-                    // This racer only slows down when it is spun on the ground.
-                    if ((d.actions_flag_set & 0x1) != 0) bot.phys.speed_linear = util::shr(bot.phys.speed_linear, 1);
-                } else {
+                if (d.character != 15) {
                     bot.phys.speed_linear = util::shr(bot.phys.speed_linear, 2);
+                    d.reserves = 0;
+                } else if ((d.actions_flag_set & 0x1) != 0) {
+                    // This racer only slows down, and loses its boost, when it is spun on the ground.
+                    bot.phys.speed_linear = util::shr(bot.phys.speed_linear, 1);
+                    d.reserves = 0;
                 }
-                d.reserves = 0;
                 bot.phys.squish_cooldown = 768;
                 bot.progress_cooldown = 0;
                 bot.flags |= 0x2;

@@ -268,14 +268,38 @@ TEST(KartContact, MasksShieldsAndItemRams) {
 }
 
 TEST(KartDamage, RetailBotHits) {
+    // A spin quarters the bot's speed and ends its boost; racer 15 only halves it, and only on the
+    // ground: in the air it keeps both.
+    struct SpinCase {
+        std::uint8_t racer;
+        bool on_ground;
+        std::int32_t speed;
+        std::int16_t reserves;
+    };
+    const SpinCase spins[] = {
+        {0, false, 200, 0},
+        {0, true, 200, 0},
+        {15, true, 400, 0},
+        {15, false, 800, 500},
+    };
+    for (const SpinCase& c : spins) {
+        Driver s = Driver::make(4, c.racer);
+        if (c.on_ground) s.actions_flag_set |= vehicle::ACTION_ON_GROUND;
+        s.reserves = 500;
+        vehicle::BotData sb;
+        sb.phys.speed_linear = 800;
+        SoundQueue sq;
+        EXPECT_TRUE(vehicle::apply_hit_kind(s, sb, vehicle::DAMAGE_SPIN, true, sq));
+        EXPECT_EQ(sb.phys.speed_linear, c.speed) << int(c.racer) << " " << c.on_ground;
+        EXPECT_EQ(s.reserves, c.reserves) << int(c.racer) << " " << c.on_ground;
+    }
+
     Driver d = Driver::make(5, 15);
     d.bot = vehicle::BotData{};
     vehicle::BotData& b = *d.bot;
     b.phys.speed_linear = 800;
     SoundQueue q;
-    // Racer 15 in the air keeps its speed when spun.
     EXPECT_TRUE(vehicle::apply_hit_kind(d, b, vehicle::DAMAGE_SPIN, true, q));
-    EXPECT_EQ(b.phys.speed_linear, 800);
     EXPECT_EQ(b.damage_state, 1);
     EXPECT_EQ(b.flags & 0x2, 0x2u);
     EXPECT_FALSE(vehicle::apply_hit_kind(d, b, vehicle::DAMAGE_NONE, true, q));  // already hit
