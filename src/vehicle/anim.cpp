@@ -62,9 +62,10 @@ std::int32_t steer_target(const Driver& d, std::int32_t n) {
 bool wind_down_to_steering(Driver& d) {
     if (d.anim_index == ANIM_STEER) return true;
     if (d.anim_index >= 8) return false;
-    const std::int16_t n = anim_frame_count(d, d.anim_index);
-    if (n == 0) return false;
     if (d.anim_index == ANIM_SPIN) {
+        // Only the spin animation runs to its end, so only it needs its frame count.
+        const std::int16_t n = anim_frame_count(d, d.anim_index);
+        if (n == 0) return false;
         if (d.anim_frame != n - 1) {
             d.anim_frame = step_toward(d.anim_frame, n - 1, 4);
             return false;

@@ -233,6 +233,18 @@ TEST(KartAnimStep, StateAnimations) {
     EXPECT_EQ(f.anim_index, 0);
     EXPECT_EQ(f.anim_frame, 5);
 
+    // Another animation winds back to frame 0 first, even one whose frame count is 0.
+    Driver o = animated(vehicle::PhysState::SpinFirst);
+    o.anim_index = 5;
+    o.anim_frame = 5;
+    o.drift_boost_time_ms = 1;
+    steps(o, 2);  // 1, 0
+    EXPECT_EQ(o.anim_index, 5);
+    EXPECT_EQ(o.anim_frame, 0);
+    steps(o, 1);  // animation 0 from frame 0 toward its last frame by 4
+    EXPECT_EQ(o.anim_index, 0);
+    EXPECT_EQ(o.anim_frame, 4);
+
     // Last spin phase: follows the turn's direction by 3, or stays.
     Driver l = animated(vehicle::PhysState::SpinLast);
     l.turn_angle_curr = 5;
