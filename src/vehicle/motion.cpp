@@ -69,10 +69,19 @@ KartFrame linear_step(Driver& d, const loader::level::Level& level, const FrameC
     d.speed = static_cast<std::int16_t>(std::min<std::int32_t>(d.speed, MAX_SPEED));
     d.origin_to_center = {row_dot(m, 0, 0, 25, 0), row_dot(m, 1, 0, 25, 0), row_dot(m, 2, 0, 25, 0)};
 
+    // Last frame's velocity, rebuilt in level space from its length and its two angles (the
+    // direction of motion, which a slide, a push or reversing turns away from the heading), then
+    // seen in the kart's frame.
     const auto [ps, pc] = math::sin_cos(d.axis_rotation_y);
+    const auto [ms, mc] = math::sin_cos(d.axis_rotation_x);
+    const std::int32_t level_y = shr(d.speed * static_cast<std::int32_t>(ps), 12);
+    const std::int32_t flat = shr(d.speed * static_cast<std::int32_t>(pc), 12);
+    const std::int32_t level_x = shr(flat * static_cast<std::int32_t>(ms), 12);
+    const std::int32_t level_z = shr(flat * static_cast<std::int32_t>(mc), 12);
     KartFrame k;
-    k.up = shr(d.speed * static_cast<std::int32_t>(ps), 12);
-    k.forward = shr(d.speed * static_cast<std::int32_t>(pc), 12);
+    k.side = column_dot(m, 0, level_x, level_y, level_z);
+    k.up = column_dot(m, 1, level_x, level_y, level_z);
+    k.forward = column_dot(m, 2, level_x, level_y, level_z);
     const bool mud = d.terrain_meta1 == TERRAIN_MUD;
 
     std::int32_t gravity = st.gravity;

@@ -197,6 +197,14 @@ TEST(KartDrive, PlayersPushEachOtherApartUnlessContactsAreOff) {
             EXPECT_LT(p.a.d.velocity.x, 0);
             EXPECT_GT(p.b.d.velocity.x, 0);
             EXPECT_EQ(p.a.d.velocity.x, -p.b.d.velocity.x);  // equal weights
+            // The next frame moves them apart, not ahead.
+            const math::Vec3 a0 = p.a.d.pos_curr, b0 = p.b.d.pos_curr;
+            vehicle::FrameContext apart = ctx;
+            apart.contacts_enabled = 0;
+            p.frame(apart);
+            EXPECT_LT(p.a.d.pos_curr.x, a0.x);
+            EXPECT_GT(p.b.d.pos_curr.x, b0.x);
+            EXPECT_LE(std::abs(p.a.d.pos_curr.z - a0.z), std::abs(p.a.d.pos_curr.x - a0.x) / 8);
         } else {
             EXPECT_EQ(p.a.d.velocity.x, 0);
             EXPECT_EQ(p.b.d.velocity.x, 0);

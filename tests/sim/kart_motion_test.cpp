@@ -69,6 +69,7 @@ TEST(KartMotion, DrivesAlongItsHeadingAndCoasts) {
     // A quarter turn later it drives along +x.
     Flat g;
     Driver e = g.kart(0, 1024);
+    e.axis_rotation_x = 1024;
     e.speed = 4000;
     e.fire_speed = 4000;
     e.base_speed = 4000;
@@ -77,6 +78,35 @@ TEST(KartMotion, DrivesAlongItsHeadingAndCoasts) {
     ASSERT_TRUE(g.move(e));
     EXPECT_EQ(e.velocity.x, 4000 - 120);
     EXPECT_EQ(e.velocity.z, 0);
+}
+
+// The speed carries the direction the kart moved in last frame (backward, pushed aside, sliding),
+// not its heading: friction then works on the parts along and across the heading.
+TEST(KartMotion, KeepsTheDirectionOfItsMotion) {
+    struct Case {
+        std::int16_t motion;  // axis_rotation_x
+        std::int32_t side_left;
+        std::int32_t forward_left;
+    };
+    const vehicle::Stats st = Driver::make(0, 0).stats;
+    const Case cases[] = {
+        {0, 0, 2000 - st.no_pedal_friction_forward},
+        {2048, 0, -(2000 - st.no_pedal_friction_forward)},
+        {1024, 2000 - st.no_pedal_friction_perpendicular, 0},
+        {3072, -(2000 - st.no_pedal_friction_perpendicular), 0},
+    };
+    for (const Case& c : cases) {
+        Flat f;
+        Driver d = f.kart(0, 0);  // heading +z
+        d.speed = 2000;
+        d.speed_approx = 2000;
+        d.axis_rotation_x = c.motion;
+        d.actions_flag_set_prev_frame = vehicle::ACTION_ON_GROUND;
+        d.terrain_meta1 = 0;
+        ASSERT_TRUE(f.move(d));
+        EXPECT_EQ(d.velocity.x, c.side_left) << c.motion;
+        EXPECT_EQ(d.velocity.z, c.forward_left) << c.motion;
+    }
 }
 
 TEST(KartMotion, ForwardBackwardChangesCountVShifts) {
