@@ -37,10 +37,11 @@ void wall_pass(Driver& d) {
 std::uint8_t grounding_pass(Driver& d, coll::Collision& c, const loader::level::Level& level, const FrameContext& ctx,
                             SoundQueue& sounds) {
     const std::uint8_t off_track = skips_movement(d) ? 0 : ground_step(d, c, level, ctx, sounds);
-    // The steering step (the kart's look after it moved), then the state animation.
+    // The kart's look after it moved, the state animation, the mask flying round it, the shield.
     if (d.phys_state != PhysState::PlantEaten) pose_step(d, c, sounds);
     if (d.phys_state == PhysState::RevEngine) rev_step(d, sounds);
     else if (d.phys_state != PhysState::PlantEaten) anim_step(d, sounds);
+    mask_step(d, ctx.elapsed);
     shield_step(d, static_cast<std::uint32_t>(ctx.frame), sounds);
     return off_track;
 }

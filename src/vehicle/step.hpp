@@ -2,7 +2,7 @@
 // The steps the race frame runs for each player kart, in the frame's order: pending damage and the
 // physics frame; the velocity correction and boost pads, then (after the kart contacts, which are
 // the race's) the push out of walls; then the grounding pass and its tail: the kart's pose, the
-// state animation or the rev meter of a revving kart, and the shield.
+// state animation or the rev meter of a revving kart, the mask and the shield.
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -159,6 +159,31 @@ TEST(KartDrive, DrivingOffTheEdgeFallsAndIsRescued) {
     EXPECT_LE(std::abs(k.d.pos_curr.x), 2048 * 256);
     EXPECT_LE(std::abs(k.d.pos_curr.z), 2048 * 256);
     EXPECT_EQ(std::count_if(bytes.begin(), bytes.end(), [](const auto& b) { return b.off_track == 1; }), 1);
+    // The mask that carried it back lets go on landing and fades out.
+    ASSERT_TRUE(k.d.mask);
+    int gone = -1;
+    for (int f = 0; f < 40 && gone < 0; ++f) {
+        k.frame(KartInput{});
+        if (!k.d.mask) gone = f;
+    }
+    EXPECT_GE(gone, 0);
+    EXPECT_LE(gone, 512 / 32 + 1);
+}
+
+// The mask turns and counts its time in every player kart's frame, a plant's catch included.
+TEST(KartDrive, MaskTurnsAndCountsDown) {
+    for (const auto state : {vehicle::PhysState::Driving, vehicle::PhysState::PlantEaten}) {
+        Kart k;
+        k.d.phys_state = state;
+        vehicle::MaskHead m;
+        m.duration = 1000;
+        m.rot_y = 100;
+        k.d.mask = m;
+        k.frame(KartInput{});
+        ASSERT_TRUE(k.d.mask);
+        EXPECT_EQ(k.d.mask->rot_y, (100 - 256) & 0xFFF);
+        if (state == vehicle::PhysState::Driving) EXPECT_EQ(k.d.mask->duration, 1000 - 32);
+    }
 }
 
 TEST(KartDrive, TurboPadStartsABoost) {
