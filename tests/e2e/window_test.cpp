@@ -34,6 +34,8 @@ struct Seen {
     float pad_left_y = 0.0f, pad_right_z = 0.0f;
     SDL_Joystick* virtual_pad = nullptr;
     int min_width = 0, min_height = 0;
+    // Frames after the resize settled in which the Window resource still counted as changed.
+    int window_changed_late = 0;
 };
 
 void drive(engine::Ctx& ctx) {
@@ -43,6 +45,7 @@ void drive(engine::Ctx& ctx) {
     for (const engine::WindowResized& r : ctx.read<engine::WindowResized>())
         if (r.physical_width == 300 && r.physical_height == 200) seen.resized = true;
     if (ctx.res<engine::input::Keyboard>().just_pressed(engine::KeyCode::KeyA)) seen.key = true;
+    if (seen.frames >= 9 && seen.frames <= 11 && ctx.changed<engine::Window>()) ++seen.window_changed_late;
     for (const engine::FileDropped& f : ctx.read<engine::FileDropped>())
         if (f.path == "/tmp/dropped.zkrmap") seen.dropped = true;
     if (seen.frames == 2) {
@@ -146,6 +149,7 @@ TEST(E2eWindow, ChildApp) {
     EXPECT_FLOAT_EQ(seen.pad_left_y, 1.0f);
     EXPECT_FLOAT_EQ(seen.pad_right_z, 1.0f);
     EXPECT_EQ(seen.width, 300u);
+    EXPECT_EQ(seen.window_changed_late, 0);
     EXPECT_EQ(seen.title, "renamed");
     EXPECT_EQ(seen.min_width, 180);
     EXPECT_EQ(seen.min_height, 120);

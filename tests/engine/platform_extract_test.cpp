@@ -115,6 +115,8 @@ TEST(PlatformTransform, LookAtTurnsMinusZTowardsTheTarget) {
         {{10, 0, 0}, {0, 0, 0}, {-1, 0, 0}},
         {{0, 3, 0}, {0, 3, -7}, {0, 0, -1}},
         {{1, 1, 1}, {2, 2, 1}, glm::normalize(glm::vec3(1, 1, 0))},
+        {{0, 10, 0}, {0, 0, 0}, {0, -1, 0}},  // straight down: along the up direction
+        {{0, 0, 0}, {0, 4, 0}, {0, 1, 0}},
     };
     for (const Case& c : cases) {
         Transform t = Transform::from_xyz(c.from.x, c.from.y, c.from.z);
@@ -122,7 +124,9 @@ TEST(PlatformTransform, LookAtTurnsMinusZTowardsTheTarget) {
         const glm::vec3 forward = glm::vec3(t.matrix() * glm::vec4(0, 0, -1, 0));
         EXPECT_NEAR(glm::distance(forward, c.forward), 0.0f, 1e-5f);
         const glm::vec3 up = glm::vec3(t.matrix() * glm::vec4(0, 1, 0, 0));
-        EXPECT_GT(up.y, 0.0f);  // not upside down
+        EXPECT_GE(up.y, 0.0f);  // not upside down
+        EXPECT_NEAR(glm::length(t.rotation), 1.0f, 1e-5f);  // a rotation, nothing squashed
+        EXPECT_NEAR(glm::length(up), 1.0f, 1e-5f);
     }
 }
 

@@ -249,3 +249,23 @@ TEST_F(GpuTest, SamplersFilterAndAddress) {
 
 }  // namespace
 }  // namespace gpu_test
+
+namespace gpu_test {
+namespace {
+
+TEST_F(GpuTest, ATargetNoCameraDrewIntoIsEmpty) {
+    // Sampled before any camera draws into it, a new target shows nothing (transparent black)
+    // over the white background, and reading it back gives no pixels.
+    auto undrawn = target(8, 8);
+    auto t = target(size, size);
+    cameras.push_back(camera(t, LinearRgba::white()));
+    auto mat = material(LinearRgba::white(), BlendMode::Blend);
+    materials.get_mut(mat)->texture = undrawn;
+    add(quad(-8, -8, 8, 8, -10), mat);
+    read(t);
+    EXPECT_TRUE(near(32, 32, {1, 1, 1}));
+    EXPECT_TRUE(renderer_->read_image(undrawn.id()).empty());
+}
+
+}  // namespace
+}  // namespace gpu_test

@@ -328,7 +328,17 @@ void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t ve
         gpu.set = make_set(gpu.texture.view, s);
     }
     gpu.version = version;
-    if (image.render_target) return;
+    if (image.render_target) {
+        if (gpu.texture.layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+            // A new target may be sampled before any camera draws into it: it shows nothing then,
+            // not whatever the memory held before.
+            transition(cmd, gpu.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            const VkClearColorValue none{{0.0f, 0.0f, 0.0f, 0.0f}};
+            const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            vkCmdClearColorImage(cmd, gpu.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &none, 1, &range);
+        }
+        return;
+    }
     Staged st = stage(VkDeviceSize{extent.width} * extent.height * 4);
     if (pixels_ok)
         std::memcpy(st.data, image.pixels.data(), image.pixels.size());
@@ -342,6 +352,7 @@ void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t ve
     vkCmdCopyBufferToImage(cmd, st.buffer, gpu.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                            &region);
     transition(cmd, gpu.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    gpu.drawn = true;
 }
 
 void Renderer::sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t version,
@@ -545,6 +556,9 @@ void Renderer::rebuild_swapchain() {
     swapchain_.rendered.clear();
     if (extent.width == 0 || extent.height == 0 || surface_width_ == 0 || surface_height_ == 0) {
         if (old != VK_NULL_HANDLE) vkDestroySwapchainKHR(vk_, old, nullptr);
+        // A minimised window has no extent. Its reported size need not change when it comes back,
+        // so look again at the next frame rather than wait for a new size.
+        swapchain_dirty_ = true;
         return;
     }
 
@@ -655,6 +669,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         if (!(packet.images && packet.images->get(it->first) && packet.images->get(it->first)->render_target))
             return;
         target = &it->second.texture;
+        it->second.drawn = true;
     }
     const VkExtent2D extent = target->extent;
     VkSampleCountFlagBits samples = device_.samples_for(camera.msaa);
@@ -858,7 +873,7 @@ void Renderer::draw(const render::FramePacket& packet) {
 
 std::vector<std::uint8_t> Renderer::read_image(std::uint64_t image_id) {
     auto it = images_.find(image_id);
-    if (it == images_.end() || it->second.texture.image == VK_NULL_HANDLE) return {};
+    if (it == images_.end() || it->second.texture.image == VK_NULL_HANDLE || !it->second.drawn) return {};
     check(vkDeviceWaitIdle(vk_), "vkDeviceWaitIdle");
     Texture& t = it->second.texture;
     const VkDeviceSize bytes = VkDeviceSize{t.extent.width} * t.extent.height * 4;

@@ -40,6 +40,7 @@ private:
         VkDescriptorSet set = VK_NULL_HANDLE;
         std::uint64_t version = 0;
         bool render_target = false;
+        bool drawn = false;  // holds pixels: uploaded, or drawn into by a camera
     };
     struct GpuMesh {
         Buffer buffer;

@@ -18,8 +18,15 @@ glm::mat4 Transform::matrix() const {
 Transform& Transform::look_at(glm::vec3 target, glm::vec3 up) {
     const glm::vec3 forward = target - translation;
     if (glm::length(forward) <= 0.0f) return *this;
+    const glm::vec3 dir = glm::normalize(forward);
+    // Looking along `up` leaves the roll open; without another up the rotation would degenerate
+    // (a camera looking straight down would squash the view). Take the first that is not parallel.
+    for (glm::vec3 other : {glm::vec3(0.0f, 0.0f, -1.0f), glm::vec3(1.0f, 0.0f, 0.0f)}) {
+        if (glm::length(glm::cross(up, dir)) > 1e-4f * glm::length(up)) break;
+        up = other;
+    }
     // quatLookAtRH gives the rotation that points -Z along the direction.
-    rotation = glm::quatLookAtRH(glm::normalize(forward), up);
+    rotation = glm::quatLookAtRH(dir, up);
     return *this;
 }
 

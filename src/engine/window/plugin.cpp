@@ -33,10 +33,12 @@ struct Platform {
 };
 
 void sync_window_resource(World& world, const window::SdlWindow& sdl, bool announce_resize) {
-    Window& w = world.resource_mut<Window>();
     const std::uint32_t pw = sdl.physical_width(), ph = sdl.physical_height();
     const float sf = sdl.scale_factor();
-    if (w.physical_width != pw || w.physical_height != ph || w.scale_factor != sf) {
+    const Window& now = world.resource<Window>();
+    // Only a real change marks the resource changed: systems that watch it run on resizes only.
+    if (now.physical_width != pw || now.physical_height != ph || now.scale_factor != sf) {
+        Window& w = world.resource_mut<Window>();
         w.physical_width = pw;
         w.physical_height = ph;
         w.scale_factor = sf;

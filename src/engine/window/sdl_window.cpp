@@ -189,6 +189,10 @@ Events SdlWindow::poll(input::Gamepads& pads) {
                     SDL_free(e.drop.file);
                 }
                 break;
+            case SDL_DROPTEXT:
+                // Dragged text is not a file; SDL still hands over a copy for us to free.
+                SDL_free(e.drop.file);
+                break;
             case SDL_CONTROLLERDEVICEADDED: {
                 SDL_GameController* c = SDL_GameControllerOpen(e.cdevice.which);
                 if (c == nullptr) break;
