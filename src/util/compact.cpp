@@ -23,7 +23,8 @@ constexpr std::uint32_t byte_class(std::uint8_t x) {
     return 0;
 }
 
-std::uint64_t packed_size(std::uint64_t n, std::uint32_t cls) { return (n + PER_BYTE[cls] - 1) / PER_BYTE[cls]; }
+// Rounded up without forming n + k - 1, which would wrap for counts near 2^64.
+std::uint64_t packed_size(std::uint64_t n, std::uint32_t cls) { return n / PER_BYTE[cls] + (n % PER_BYTE[cls] != 0); }
 
 void pack(std::span<const std::uint8_t> values, std::uint8_t minimum, std::uint32_t cls, std::vector<std::uint8_t>& out) {
     const std::uint32_t k = PER_BYTE[cls], base = BASE[cls];
@@ -189,7 +190,7 @@ bool read_byte_column(Cursor& in, std::uint64_t n, std::vector<std::uint8_t>& ou
 
 bool read_bit_column(Cursor& in, std::uint64_t n, std::vector<std::uint8_t>& out) {
     out.clear();
-    const std::uint8_t* p = in.take((n + 7) / 8);
+    const std::uint8_t* p = in.take(n / 8 + (n % 8 != 0));
     if (!p) return false;
     out.resize(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = (p[i / 8] >> (i % 8)) & 1;

@@ -173,6 +173,8 @@ TEST(Compact, Refusals) {
         {"truncated minimum", {0x03}, [&](Cursor& c) { return read_int_column(c, 1, u32); }},
         {"huge bit-packed count", {0x0A, 0}, [&](Cursor& c) { return read_byte_column(c, std::uint64_t{1} << 40, b); }},
         {"huge wide count", {0x00, 0, 0}, [&](Cursor& c) { return read_int_column(c, UINT64_MAX / 2, u32); }},
+        {"bit-packed count near 2^64", {0x0A, 0}, [&](Cursor& c) { return read_byte_column(c, UINT64_MAX, b); }},
+        {"bit column count near 2^64", {0}, [&](Cursor& c) { return read_bit_column(c, UINT64_MAX - 3, b); }},
         {"truncated text", {0x02, 0x68}, [&](Cursor& c) { return read_string_column(c, 1, texts); }},
         {"text not UTF-8", {0x01, 0xFF}, [&](Cursor& c) { return read_string_column(c, 1, texts); }},
         {"text starting inside a character", {0x01, 0x01, 0xC3, 0xA9}, [&](Cursor& c) { return read_string_column(c, 2, texts); }},
