@@ -44,8 +44,12 @@ struct Map {
 
 // The compact encoding of a map; the same map always gives the same bytes.
 util::Result<std::vector<std::uint8_t>> encode_record(const Map& map);
-// Decodes a whole encoding (every byte must be used) and checks the level's structure.
-util::Result<Map> decode_record(util::Bytes bytes);
+// The decoded values a record may claim, in bytes: far above any track, far below what a
+// record of tightly packed columns could claim from a file at the unpacking limit.
+inline constexpr std::uint64_t DECODE_MEMORY_LIMIT = std::uint64_t{1} << 30;
+// Decodes a whole encoding (every byte must be used) and checks the level's structure. A record
+// whose values would take more than `memory_limit` bytes is refused as damaged.
+util::Result<Map> decode_record(util::Bytes bytes, std::uint64_t memory_limit = DECODE_MEMORY_LIMIT);
 
 // Map file: "ZKRMAP", two zero bytes, u32 version 9, then the zstd-compressed encoding.
 inline constexpr std::uint32_t FILE_VERSION = 9;

@@ -194,8 +194,17 @@ struct Decoder {
     compact::Cursor in;
     bool failed = false;
     DNode root;
+    std::uint64_t unspent;  // bytes of decoded values the record may still claim
 
-    explicit Decoder(util::Bytes bytes) : in(bytes) { root.count = 1; }
+    Decoder(util::Bytes bytes, std::uint64_t memory_limit) : in(bytes), unspent(memory_limit) { root.count = 1; }
+
+    // Columns pack up to eight values to a byte, so a short input can claim a great many values;
+    // the claims are charged before anything is allocated for them.
+    bool spend(std::uint64_t bytes) {
+        if (bytes > unspent) failed = true;
+        else unspent -= bytes;
+        return !failed;
+    }
 
     template <class T>
     bool load_ints(DNode& n) {
@@ -210,6 +219,8 @@ struct Decoder {
     void load(DNode& n, Col col, std::uint8_t max_variant = 0) {
         if (n.loaded || failed) return;
         n.loaded = true;
+        const bool wide = col != Col::U8 && col != Col::I8 && col != Col::Bool && col != Col::Variant;
+        if (!spend(n.count * (wide ? sizeof(std::uint64_t) : 1))) return;
         bool ok = true;
         switch (col) {
             case Col::U8:
@@ -275,7 +286,7 @@ struct Decoder {
         } else if constexpr (std::is_same_v<T, std::string>) {
             load(n, Col::String);
             std::uint64_t len = next_wide(n);
-            if (failed || len > n.small.size() - n.next_byte) {
+            if (failed || len > n.small.size() - n.next_byte || !spend(len)) {
                 failed = true;
                 return;
             }
@@ -286,6 +297,8 @@ struct Decoder {
             load(n, Col::Lengths);
             std::uint64_t len = next_wide(n);
             if (failed || len == 0) return;
+            static_assert(sizeof(E) < 4096, "lengths times element sizes must stay within 64 bits");
+            if (!spend(len * sizeof(E))) return;
             DNode& e = n.kid(0, n.total);
             if constexpr (std::is_same_v<E, std::uint8_t>) {
                 load(e, Col::U8);
@@ -366,8 +379,8 @@ util::Result<std::vector<std::uint8_t>> encode_record(const Map& map) {
     return e.finish();
 }
 
-util::Result<Map> decode_record(util::Bytes bytes) {
-    auto d = std::make_unique<Decoder>(bytes);
+util::Result<Map> decode_record(util::Bytes bytes, std::uint64_t memory_limit) {
+    auto d = std::make_unique<Decoder>(bytes, memory_limit);
     Map map;
     d->get(d->root, map);
     if (d->failed || !d->in.at_end()) return util::fail("the track data is damaged");

@@ -104,6 +104,21 @@ TEST(MapRecord, PackedColumnsLargerThanTheirBytesRead) {
     EXPECT_EQ(*back, m);
 }
 
+TEST(MapRecord, DecodedValuesStayWithinTheMemoryLimit) {
+    // A million zero words pack eight to a byte: 128 KiB of input claim 4 MiB of models and
+    // 8 MiB for their column.
+    map::Map m;
+    m.level.models.assign(std::size_t{1} << 20, 0);
+    const Bytes bytes = encoded(m);
+    EXPECT_LT(bytes.size(), 140000u);
+    EXPECT_EQ(map::decode_record(bytes, 8u << 20).error(), "the track data is damaged");
+    auto back = map::decode_record(bytes, 16u << 20);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->level.models.size(), m.level.models.size());
+    // A track with every section stays far below the default limit.
+    EXPECT_TRUE(map::decode_record(encoded(test::fixture_map("full", support::build_lev(test::full_lev_spec()).bytes, true))));
+}
+
 TEST(MapRecord, DecodedStructureIsChecked) {
     Level level = support::parse_lev(support::drivable_lev());
     struct Case {
