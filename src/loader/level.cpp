@@ -119,8 +119,11 @@ Result<QuadRange> leaf_quads(const Reader& r, std::uint64_t node, const Mesh& me
     return QuadRange{first, first + r.at<std::uint32_t>(node + 24)};
 }
 
+// `listed` counts the hitboxes of all leaves so far. Leaves may share a list, so a file could
+// make every leaf name one long list and claim memory quadratic in its size; honest levels list
+// far fewer hitboxes than they have bytes.
 Result<std::vector<BspHitbox>> leaf_hitboxes(const Reader& r, std::uint64_t node, std::uint32_t defs,
-                                             std::uint32_t def_count) {
+                                             std::uint32_t def_count, std::uint64_t& listed) {
     std::vector<BspHitbox> out;
     std::uint32_t list = r.at<std::uint32_t>(node + 20);
     if (list == 0) return out;
@@ -128,6 +131,9 @@ Result<std::vector<BspHitbox>> leaf_hitboxes(const Reader& r, std::uint64_t node
         auto flags = TRY(r.get<std::uint16_t>(at));
         if (flags == 0) break;
         if (!r.holds(at, HITBOX_SIZE)) return util::fail("LEV read of 4 bytes at {:#x} is out of range", at + 28);
+        if (++listed > r.size()) {
+            return util::fail("implausible LEV file: its BSP leaves list more hitboxes than its {} bytes", r.size());
+        }
         BspHitbox h;
         h.offset = static_cast<std::uint32_t>(at);
         h.flags = flags;
@@ -150,6 +156,7 @@ Result<std::vector<BspNode>> parse_bsp(const Reader& r, const Mesh& mesh) {
     TRY(r.check_array(mesh.bsp_root, mesh.bsp_count, BSP_NODE_SIZE));
     std::vector<BspNode> nodes;
     nodes.reserve(mesh.bsp_count);
+    std::uint64_t hitboxes = 0;
     for (std::uint64_t i = 0; i < mesh.bsp_count; ++i) {
         std::uint64_t at = mesh.bsp_root + i * BSP_NODE_SIZE;
         BspNode n;
@@ -157,7 +164,7 @@ Result<std::vector<BspNode>> parse_bsp(const Reader& r, const Mesh& mesh) {
         if (n.flags & BSP_LEAF) {
             BspLeaf leaf;
             leaf.quads = TRY(leaf_quads(r, at, mesh));
-            leaf.hitboxes = TRY(leaf_hitboxes(r, at, defs, def_count));
+            leaf.hitboxes = TRY(leaf_hitboxes(r, at, defs, def_count, hitboxes));
             n.kind = std::move(leaf);
         } else {
             BspBranch b;

@@ -230,6 +230,28 @@ TEST(LevParse, Messages) {
     }
 }
 
+TEST(LevParse, SharedHitboxListsAreBounded) {
+    // Leaf 0 holds 64 hitboxes; the other leaves are made to name the same list.
+    auto build = [](std::size_t sharing) {
+        LevSpec spec = support::minimal_lev_spec();
+        spec.bsp.push_back({.leaf = true, .hitboxes = std::vector<support::LevHitboxSpec>(64)});
+        spec.bsp.resize(1 + sharing, support::LevBspSpec{.leaf = true});
+        LevImage img = support::build_lev(spec);
+        Bytes list(img.bytes.begin() + img.bsp_root + 20, img.bytes.begin() + img.bsp_root + 24);
+        for (std::size_t i = 1; i <= sharing; ++i) {
+            std::copy(list.begin(), list.end(), img.bytes.begin() + static_cast<std::ptrdiff_t>(img.bsp_root + 32 * i + 20));
+        }
+        return img.bytes;
+    };
+    auto two = Level::parse(build(1));
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(std::get<BspLeaf>(two->bsp[1].kind).hitboxes, std::get<BspLeaf>(two->bsp[0].kind).hitboxes);
+    EXPECT_EQ(std::get<BspLeaf>(two->bsp[1].kind).hitboxes.size(), 64u);
+    const Bytes many = build(100);
+    EXPECT_EQ(Level::parse(many).error(),
+              fmt::format("implausible LEV file: its BSP leaves list more hitboxes than its {} bytes", many.size()));
+}
+
 // Section readers on bare payloads: the reads of the first header words.
 TEST(LevParse, ShortPayloadMessages) {
     struct Case {
