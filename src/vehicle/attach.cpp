@@ -206,59 +206,60 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
             d.inst_scale_x = static_cast<std::int16_t>(approach(d.inst_scale_x, side, 160));
             d.inst_scale_z = static_cast<std::int16_t>(approach(d.inst_scale_z, side, 160));
         }
-        d.matrix_facing_dir = math::matrix_from_normal(collision.gte, d.axis_angle2_normal_vec, d.rot_curr_y);
+    }
+    // A tumbling kart still turns: only its squash and scale wait.
+    d.matrix_facing_dir = math::matrix_from_normal(collision.gte, d.axis_angle2_normal_vec, d.rot_curr_y);
 
-        // The wheelie of a boost at top speed, and the end of the squish recovery.
-        using Kind = KartAnim::Kind;
-        const bool wheelie = d.reserves != 0 && d.fire_speed >= d.stats.speed_class_stat && (d.actions_flag_set & 0x80) == 0;
-        const std::uint8_t i = d.matrix_index;
-        switch (d.matrix_array.kind) {
-            case Kind::None:
-                if (wheelie) {
-                    d.matrix_array = KartAnim::of(Kind::WheelieStart);
-                    d.matrix_index = 0;
-                }
-                break;
-            case Kind::WheelieStart:
-                if (wheelie) {
-                    if (i >= 10) {
-                        d.matrix_array = KartAnim::of(Kind::WheelieHold);
-                        d.matrix_index = 0;
-                    } else {
-                        d.matrix_index = static_cast<std::uint8_t>(i + 1);
-                    }
-                } else {
-                    d.matrix_array = KartAnim::of(Kind::WheelieRecover);
-                    d.matrix_index = static_cast<std::uint8_t>(i < 10 ? (2560 - 256 * i) / 320 : 0);
-                }
-                break;
-            case Kind::WheelieHold:
-                if (!wheelie) {
-                    d.matrix_array = KartAnim::of(Kind::WheelieRecover);
-                    d.matrix_index = 0;
-                }
-                break;
-            case Kind::WheelieRecover:
-                if (wheelie) {
-                    d.matrix_array = KartAnim::of(Kind::WheelieStart);
-                    d.matrix_index = static_cast<std::uint8_t>(std::max(256 - 32 * i, 0) * 10 / 256);
-                } else if (i >= 8) {
-                    d.matrix_array = KartAnim::none();
+    // The wheelie of a boost at top speed, and the end of the squish recovery.
+    using Kind = KartAnim::Kind;
+    const bool wheelie = d.reserves != 0 && d.fire_speed >= d.stats.speed_class_stat && (d.actions_flag_set & 0x80) == 0;
+    const std::uint8_t i = d.matrix_index;
+    switch (d.matrix_array.kind) {
+        case Kind::None:
+            if (wheelie) {
+                d.matrix_array = KartAnim::of(Kind::WheelieStart);
+                d.matrix_index = 0;
+            }
+            break;
+        case Kind::WheelieStart:
+            if (wheelie) {
+                if (i >= 10) {
+                    d.matrix_array = KartAnim::of(Kind::WheelieHold);
                     d.matrix_index = 0;
                 } else {
                     d.matrix_index = static_cast<std::uint8_t>(i + 1);
                 }
-                break;
-            case Kind::SquishRecover:
-                if (i >= 14) {
-                    d.matrix_array = KartAnim::none();
-                    d.matrix_index = 0;
-                } else {
-                    d.matrix_index = static_cast<std::uint8_t>(i + 1);
-                }
-                break;
-            default: break;
-        }
+            } else {
+                d.matrix_array = KartAnim::of(Kind::WheelieRecover);
+                d.matrix_index = static_cast<std::uint8_t>(i < 10 ? (2560 - 256 * i) / 320 : 0);
+            }
+            break;
+        case Kind::WheelieHold:
+            if (!wheelie) {
+                d.matrix_array = KartAnim::of(Kind::WheelieRecover);
+                d.matrix_index = 0;
+            }
+            break;
+        case Kind::WheelieRecover:
+            if (wheelie) {
+                d.matrix_array = KartAnim::of(Kind::WheelieStart);
+                d.matrix_index = static_cast<std::uint8_t>(std::max(256 - 32 * i, 0) * 10 / 256);
+            } else if (i >= 8) {
+                d.matrix_array = KartAnim::none();
+                d.matrix_index = 0;
+            } else {
+                d.matrix_index = static_cast<std::uint8_t>(i + 1);
+            }
+            break;
+        case Kind::SquishRecover:
+            if (i >= 14) {
+                d.matrix_array = KartAnim::none();
+                d.matrix_index = 0;
+            } else {
+                d.matrix_index = static_cast<std::uint8_t>(i + 1);
+            }
+            break;
+        default: break;
     }
 
     // The drawn position, and the wake of a kart in water.

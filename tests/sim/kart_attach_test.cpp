@@ -132,4 +132,21 @@ TEST(KartPoseStep, SquishPopsBackAndBoostsLift) {
     EXPECT_EQ(w.matrix_array, vehicle::KartAnim::none());
 }
 
+// A tumbling kart keeps its squash and scale, but its display matrix still follows its heading.
+TEST(KartPoseStep, TumblingKeepsItsScaleButTurns) {
+    coll::Collision c;
+    SoundQueue q;
+    Driver d = Driver::make(0, 0);
+    d.phys_state = vehicle::PhysState::Tumble;
+    d.axis_angle2_normal_vec = {0, 4096, 0};
+    d.rot_curr_y = 1024;
+    d.jump_height_curr = -3000;
+    d.inst_scale_y = 2000;
+    vehicle::pose_step(d, c, q);
+    EXPECT_EQ(d.inst_scale_y, 2000);
+    EXPECT_EQ(d.jump_squish_stretch, 0);
+    EXPECT_EQ(d.matrix_facing_dir.m[0][2], 4096);  // facing +x
+    EXPECT_EQ(d.matrix_facing_dir.m[2][2], 0);
+}
+
 }  // namespace
