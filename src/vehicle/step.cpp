@@ -16,13 +16,16 @@ void tumble_roll(Driver& d, std::uint32_t& rng) {
     d.num_frames_drifting = static_cast<std::int16_t>((d.num_frames_drifting & ~0xFF) | static_cast<std::int16_t>(x & 4));
 }
 
+void take_pending_damage(Driver& d, SoundQueue& sounds) {
+    if (d.pending_damage_type == 0) return;
+    const std::uint8_t kind = d.pending_damage_type;
+    d.pending_damage_type = 0;
+    apply_damage(d, kind, sounds);
+}
+
 std::uint8_t physics_pass(Driver& d, coll::Collision& c, const loader::level::Level& level, const FrameContext& ctx,
                           const KartInput& input, std::size_t kart_index, SoundQueue& sounds) {
-    if (d.pending_damage_type != 0) {
-        const std::uint8_t kind = d.pending_damage_type;
-        d.pending_damage_type = 0;
-        apply_damage(d, kind, sounds);
-    }
+    take_pending_damage(d, sounds);
     return physics_step(d, c, level, ctx, input, kart_index, sounds);
 }
 
@@ -49,6 +52,8 @@ std::uint8_t grounding_pass(Driver& d, coll::Collision& c, const loader::level::
 KartStepBytes kart_step(Driver& d, coll::Collision& c, const loader::level::Level& level, const FrameContext& ctx,
                         const KartInput& input, std::size_t kart_index, std::uint32_t& rng, SoundQueue& sounds) {
     KartStepBytes bytes;
+    // A blast taken now rolls its tumble in this frame.
+    take_pending_damage(d, sounds);
     tumble_roll(d, rng);
     bytes.physics = physics_pass(d, c, level, ctx, input, kart_index, sounds);
     correction_pass(d, sounds);
@@ -65,14 +70,7 @@ std::vector<KartStepBytes> players_step(std::span<Driver* const> karts, std::spa
     util::check(players <= karts.size() && collisions.size() == players && sounds.size() == players,
                 "the players' records do not match");
     std::vector<KartStepBytes> bytes(players);
-    for (std::size_t i = 0; i < players; ++i) {
-        Driver& d = *karts[i];
-        if (d.pending_damage_type != 0) {
-            const std::uint8_t kind = d.pending_damage_type;
-            d.pending_damage_type = 0;
-            apply_damage(d, kind, *sounds[i]);
-        }
-    }
+    for (std::size_t i = 0; i < players; ++i) take_pending_damage(*karts[i], *sounds[i]);
     for (std::size_t i = 0; i < players; ++i) tumble_roll(*karts[i], rng);
     for (std::size_t i = 0; i < players; ++i) {
         bytes[i].physics = physics_step(*karts[i], *collisions[i], level, ctx, inputs[i], i, *sounds[i]);

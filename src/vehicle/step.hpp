@@ -26,6 +26,9 @@ struct KartStepBytes {
 // The tumble's direction for a kart with a pending tumble: one step of the race's generator.
 void tumble_roll(Driver& driver, std::uint32_t& rng);
 
+// The damage the kart was dealt since its last frame.
+void take_pending_damage(Driver& driver, SoundQueue& sounds);
+
 // Pending damage, then the physics frame; returns the physics byte.
 std::uint8_t physics_pass(Driver& driver, coll::Collision& collision, const loader::level::Level& level,
                           const FrameContext& context, const KartInput& input, std::size_t kart_index,

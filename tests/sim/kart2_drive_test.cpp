@@ -182,7 +182,9 @@ TEST(KartDrive, MaskTurnsAndCountsDown) {
         k.frame(KartInput{});
         ASSERT_TRUE(k.d.mask);
         EXPECT_EQ(k.d.mask->rot_y, (100 - 256) & 0xFFF);
-        if (state == vehicle::PhysState::Driving) EXPECT_EQ(k.d.mask->duration, 1000 - 32);
+        if (state == vehicle::PhysState::Driving) {
+            EXPECT_EQ(k.d.mask->duration, 1000 - 32);
+        }
     }
 }
 
@@ -255,6 +257,17 @@ TEST(KartDrive, TumbleRollsStepTheRaceGeneratorInPlayerOrder) {
     EXPECT_EQ(p.rng, want);
     EXPECT_FALSE(p.a.d.pending_tumble);
     EXPECT_FALSE(p.b.d.pending_tumble);
+
+    // A blast taken at the start of the frame rolls its tumble in the same frame.
+    Kart k;
+    k.rng = 5;
+    k.d.pending_damage_type = 2;
+    std::uint32_t roll = 5;
+    const std::uint32_t blast = vehicle::race_rng_step(roll);
+    k.frame(KartInput{});
+    EXPECT_EQ(k.rng, blast);
+    EXPECT_EQ(k.d.phys_state, vehicle::PhysState::Tumble);
+    EXPECT_EQ(k.d.num_frames_drifting & 0xFF, static_cast<std::int32_t>(blast & 4));
 }
 
 }  // namespace
