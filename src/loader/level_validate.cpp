@@ -34,13 +34,20 @@ Result<void> check_children(const std::vector<BspNode>& bsp) {
     return {};
 }
 
+// Child indices have 14 bits, so a true tree gives a walk at most this many entries. Shared
+// subtrees are allowed up to the same count: a chain of branches whose two children are the same
+// next branch would otherwise double the walk at every level and never let it finish.
+constexpr std::uint64_t MAX_WALK_VISITS = 0x4000;
+
 // Pending entries of the collision walk below a node: a branch pushes its first two children,
-// and the one pushed last is taken first while the other waits under it. Also finds cycles,
-// following all four children so that no walk of the tree can loop.
+// and the one pushed last is taken first while the other waits under it. Also counts the entries
+// a walk may push in all, and finds cycles, following all four children so that no walk of the
+// tree can loop.
 Result<void> check_walk(const std::vector<BspNode>& bsp) {
     enum : std::uint8_t { Unseen, Open, Done };
     std::vector<std::uint8_t> state(bsp.size(), Unseen);
     std::vector<std::uint64_t> need(bsp.size(), 0);
+    std::vector<std::uint64_t> visits(bsp.size(), 0);  // capped just above the limit
     struct Frame {
         std::size_t node;
         std::size_t next;
@@ -64,6 +71,7 @@ Result<void> check_walk(const std::vector<BspNode>& bsp) {
                 continue;
             }
             std::uint64_t n = 0;
+            std::uint64_t v = 0;
             if (branch) {
                 std::vector<std::size_t> pushed;
                 for (std::size_t k = 0; k < 2; ++k) {
@@ -73,9 +81,11 @@ Result<void> check_walk(const std::vector<BspNode>& bsp) {
                 for (std::size_t j = 0; j < pushed.size(); ++j) {
                     std::uint64_t below = j;  // the children pushed before j wait under it
                     n = std::max(n, below + need[pushed[j]]);
+                    v = std::min(v + 1 + visits[pushed[j]], MAX_WALK_VISITS + 1);
                 }
             }
             need[f.node] = n;
+            visits[f.node] = v;
             state[f.node] = Done;
             stack.pop_back();
         }
@@ -83,6 +93,9 @@ Result<void> check_walk(const std::vector<BspNode>& bsp) {
     if (!bsp.empty() && need[0] > BSP_STACK_ENTRIES) {
         return util::fail("BSP tree is too deep: its walk holds up to {} pending nodes, more than {}", need[0],
                           BSP_STACK_ENTRIES);
+    }
+    if (!bsp.empty() && visits[0] > MAX_WALK_VISITS) {
+        return util::fail("BSP tree shares its nodes too often: a walk may visit more than {} of them", MAX_WALK_VISITS);
     }
     return {};
 }

@@ -34,6 +34,19 @@ std::vector<BspNode> chain(std::size_t depth) {
     return nodes;
 }
 
+// A chain of `depth` branches whose two children are both the next branch: a walk reaching the
+// bottom leaf by every path visits 2^(depth + 1) - 2 entries.
+std::vector<BspNode> doubling(std::size_t depth) {
+    std::vector<BspNode> nodes;
+    for (std::size_t i = 0; i < depth; ++i) {
+        const auto next = static_cast<std::uint16_t>(i + 1);
+        const BspChild c = i + 1 < depth ? to_branch(next) : to_leaf(next);
+        nodes.push_back(branch({c, c}));
+    }
+    nodes.push_back(leaf(0, 16));
+    return nodes;
+}
+
 struct Case {
     const char* name;
     std::function<void(Level&)> edit;
@@ -63,6 +76,9 @@ TEST(LevValidate, RefusalsAndToleratedValues) {
         {"walk exactly as deep as the stack", [](Level& l) { l.bsp = chain(75); }, ""},
         {"shared subtree", [](Level& l) { l.bsp = {branch({to_branch(1), to_branch(1)}), branch({to_leaf(2)}), leaf(0, 16)}; }, ""},
         {"no BSP nodes", [](Level& l) { l.bsp.clear(); }, ""},
+        {"walk of 16382 entries", [](Level& l) { l.bsp = doubling(13); }, ""},
+        {"walk of 32766 entries", [](Level& l) { l.bsp = doubling(14); },
+         "BSP tree shares its nodes too often: a walk may visit more than 16384 of them"},
         {"hitbox instance", [](Level& l) { std::get<BspLeaf>(l.bsp[1].kind).hitboxes.push_back(BspHitbox{.instance = 0}); },
          "BSP node 1 hitbox 0 names instance 0, but the level has 0 instances"},
         {"water vertex", [](Level& l) { l.water.vertices.push_back(WaterVertex{81, {}}); },
