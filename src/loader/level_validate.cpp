@@ -136,6 +136,21 @@ Result<void> validate(const Level& level) {
         std::uint64_t v = level.scenery[i].vertex;
         if (v >= vertex_count) return util::fail("scenery vertex {} names vertex {}, but the level has {} vertices", i, v, vertex_count);
     }
+    // Shapes that a parsed level always has and that decoded ones must keep, so that readers of
+    // the level can rely on them.
+    if (level.extra_words.size() > 20) return util::fail("{} extra words, more than 20", level.extra_words.size());
+    if (level.extra_points && (level.extra_points->target.size() != 142 || level.extra_points->eye.size() != 150)) {
+        return util::fail("extra points hold {} and {} points, not 142 and 150", level.extra_points->target.size(),
+                          level.extra_points->eye.size());
+    }
+    for (std::size_t lane = 0; lane < level.nav_paths.size(); ++lane) {
+        const std::size_t frames = level.nav_paths[lane].frames.size();
+        if (frames > 0x7FFF) return util::fail("bot lane {} has {} frames, more than 32767", lane, frames);
+    }
+    if (!level.water.vertices.empty() && !level.water.env_map) return util::fail("water without an environment map");
+    if (level.water.env_map && level.water.env_map->tpage >= texture::TPAGE_LIMIT) {
+        return util::fail("implausible texture page {:#x}", level.water.env_map->tpage);
+    }
     if (level.skybox) {
         const std::size_t sky_count = level.skybox->vertices.size();
         for (std::size_t k = 0; k < level.skybox->faces.size(); ++k) {
