@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -110,6 +111,52 @@ TEST(MultiExecutor, ConflictsConstraintsAndCommandsHoldAsInOneThread) {
         ASSERT_EQ(lines.size(), 80u);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
                   (std::vector<std::string>{"w1", "w2", "w3", "w4"}));  // conflicting: registration order
+    }
+}
+
+// A run condition that panics while another system runs on a worker: the schedule reports the
+// panic only once that system is done, since the worker still reports back to the schedule's frame.
+TEST(MultiExecutor, APanickingConditionWaitsForTheSystemsStillRunning) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool condition_ran = false;
+        std::atomic<bool> slow_done{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    App app;
+    app.set_executor(ExecutorKind::MultiThreaded);
+    app.insert_resource(A{}).insert_resource(B{}).insert_resource(Log{});
+    // Runs on a worker until the condition has been tested, and a while after that (the wait only
+    // gives a schedule that does not wait for it the time to show that).
+    app.add_systems(Schedule::Update, engine::system([shared](Ctx& ctx) {
+                                          {
+                                              std::unique_lock lock(shared->m);
+                                              shared->cv.wait_for(lock, std::chrono::seconds(20),
+                                                                  [&] { return shared->condition_ran; });
+                                          }
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                          ctx.res_mut<A>().v = 1;
+                                          shared->slow_done = true;
+                                      }).writes<A>());
+    app.add_systems(Schedule::Update,
+                    engine::systems(engine::system([](Ctx& ctx) { ctx.res_mut<B>().v = 1; }).writes<B>(),
+                                    engine::system([](Ctx&) {}).writes<Log>().run_if([shared](engine::World&) {
+                                        {
+                                            std::lock_guard lock(shared->m);
+                                            shared->condition_ran = true;
+                                        }
+                                        shared->cv.notify_all();
+                                        util::panic("condition broke");
+                                        return true;
+                                    }))
+                        .chain());
+    try {
+        app.update();
+        FAIL() << "no panic";
+    } catch (const util::Panic& p) {
+        EXPECT_EQ(p.info().message, "condition broke");
+        EXPECT_TRUE(shared->slow_done);
     }
 }
 

@@ -260,7 +260,17 @@ void ScheduleGraph::run_multi(World& world) {
                 }
                 ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(k));
                 started = true;
-                if (!conditions_hold(i, world)) {
+                // Workers may be running and report back into this frame: a panic here waits for
+                // them like a system's panic does.
+                bool holds = false;
+                try {
+                    holds = conditions_hold(i, world);
+                } catch (...) {
+                    failure = std::current_exception();
+                    complete(i);
+                    break;
+                }
+                if (!holds) {
                     complete(i);
                     k = 0;  // newly ready systems may come first
                     std::sort(ready.begin(), ready.end(),
