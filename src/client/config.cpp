@@ -69,24 +69,6 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     return text;
 }
 
-// Valid UTF-8 copied, every byte that does not start a valid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len != 0 && i + len <= bytes.size() && util::valid_utf8(bytes.substr(i, len))) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\uFFFD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> path_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
     try {
@@ -390,7 +372,8 @@ std::string path_text(const std::filesystem::path& path) {
     }
     return out;
 #else
-    return lossy_utf8(path.native());
+    const auto& native = path.native();
+    return util::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(native.data()), native.size()));
 #endif
 }
 

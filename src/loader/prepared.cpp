@@ -262,7 +262,9 @@ util::Result<void> write_atomically(const fs::path& target, std::span<const std:
     FilePtr f(std::fopen(temp.string().c_str(), "wb"));
     if (!f) return util::fail_text(std::generic_category().message(errno ? errno : EIO));
     std::setvbuf(f.get(), nullptr, _IOFBF, kWriteBuffer);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size() && std::fflush(f.get()) == 0;
+    // fwrite may not be handed the null pointer of an empty span.
+    const bool written = (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size()) &&
+                         std::fflush(f.get()) == 0;
     const int err = errno;
     const bool closed = std::fclose(f.release()) == 0;
     if (!written || !closed) {
