@@ -43,7 +43,7 @@ std::int32_t steer_target(const Driver& d, std::int32_t n) {
         const std::int32_t shake = n / 2 + ((d.burn_timer / 32) % 5) * 4 - 8;
         return std::clamp(shake, 0, last);
     }
-    if ((d.actions_flag_set & 0x8) != 0) {
+    if ((d.actions_flag_set & ACTION_NO_TARGET) != 0) {
         const std::int32_t t = d.amp_turn_state;
         if (t > 63) return 0;
         if (t < -63) return last;
@@ -228,7 +228,7 @@ void anim_frame(Driver& d) {
 
     if (d.anim_index == ANIM_AIR) {
         d.anim_frame = step_toward(d.anim_frame, n - 1, 1);
-        if (d.kart_state != 5) {
+        if (d.kart_state != KART_EATEN) {
             d.matrix_array = KartAnim::jump(jump_table(d.character));
             d.matrix_index = static_cast<std::uint8_t>(d.anim_frame);
         }

@@ -84,7 +84,7 @@ void shield_step(Driver& d, std::uint32_t race_frame, SoundQueue& sounds) {
         s.duration = static_cast<std::int16_t>(s.duration - 32);
         if (s.duration < 1920) s.alpha_scale = static_cast<std::uint16_t>(1024 + ((60 - shr<std::int32_t>(s.duration, 5)) * 512) / 10);
     }
-    const bool out_of_play = (d.actions_flag_set & ACTION_FINISHED) != 0 || d.kart_state == 5;
+    const bool out_of_play = (d.actions_flag_set & ACTION_FINISHED) != 0 || d.kart_state == KART_EATEN;
     if (!s.pop_on_damage && !s.crash_attack && !out_of_play) {
         if (s.shoot) {
             sounds.push_back(SoundCommand::feedback_pulse(d.driver_id, 8));
@@ -165,7 +165,7 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
     const bool tumbling = d.phys_state == PhysState::Tumble;
     if (!tumbling) {
         std::int32_t squash = 0;
-        if (d.kart_state == 5 && (d.actions_flag_set & ACTION_ON_GROUND) == 0) {
+        if (d.kart_state == KART_EATEN && (d.actions_flag_set & ACTION_ON_GROUND) == 0) {
             d.inst_scale_y = static_cast<std::int16_t>(KART_SCALE + d.jump_squish_stretch);
             const auto side = static_cast<std::int16_t>(std::max(1024, KART_SCALE - d.jump_squish_stretch * 40 / 256));
             d.inst_scale_x = side;
@@ -174,7 +174,7 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
             const std::int32_t h = d.jump_height_curr;
             const std::int32_t s2 = d.jump_squish_stretch2;
             std::int32_t s = 0;
-            if ((d.actions_flag_set & 0x400) == 0) {
+            if ((d.actions_flag_set & ACTION_TOOK_OFF) == 0) {
                 const std::int32_t f = 4 * (s2 - shr(9 * s2 + 7 * h, 4));
                 s = iabs(f) < 2400 ? 0 : f;
                 const bool landing = ((d.actions_flag_set | d.actions_flag_set_prev_frame) & ACTION_LANDED) != 0;
@@ -183,7 +183,7 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
                 s = -800;
             }
             if (d.hazard_timer > 0 && d.hazard_timer < 128) s = std::min(s, -800);
-            if ((d.actions_flag_set & 0x400) == 0 && h < 0) s = h < -2559 ? 800 : std::max(640 - shr(h, 4), s);
+            if ((d.actions_flag_set & ACTION_TOOK_OFF) == 0 && h < 0) s = h < -2559 ? 800 : std::max(640 - shr(h, 4), s);
             if (d.tnt_scale_y && *d.tnt_scale_y < 2500) s += 2 * *d.tnt_scale_y - 4096;
             std::int32_t kept = iabs(s) >= iabs(d.jump_squish_stretch) ? s : d.jump_squish_stretch;
             kept = iabs(kept) <= 300 ? 0 : kept - (kept > 0 ? 300 : -300);
@@ -212,7 +212,7 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
 
     // The wheelie of a boost at top speed, and the end of the squish recovery.
     using Kind = KartAnim::Kind;
-    const bool wheelie = d.reserves != 0 && d.fire_speed >= d.stats.speed_class_stat && (d.actions_flag_set & 0x80) == 0;
+    const bool wheelie = d.reserves != 0 && d.fire_speed >= d.stats.speed_class_stat && (d.actions_flag_set & ACTION_NO_WHEELIE) == 0;
     const std::uint8_t i = d.matrix_index;
     switch (d.matrix_array.kind) {
         case Kind::None:

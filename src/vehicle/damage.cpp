@@ -9,10 +9,6 @@ namespace vehicle {
 namespace {
 
 constexpr std::int32_t INVINCIBLE_AFTER_SHIELD_MS = 672;
-constexpr std::uint8_t KART_SPINNING = 3;
-constexpr std::uint8_t KART_EATEN = 5;
-constexpr std::uint8_t KART_TUMBLING = 6;
-constexpr std::uint8_t KART_SLAMMED = 1;
 constexpr std::int32_t BUMP_SOUND_SPACING = 3;  // frames between two bump sounds of the race
 constexpr std::int32_t CONTACT_RANGE2 = 16384;  // 128 units, squared
 
@@ -89,7 +85,7 @@ bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
             }
             break;
     }
-    d.kart_state = 0;
+    d.kart_state = KART_NORMAL;
     d.reserves = 0;
     d.turbo_outside_timer = 0;
     d.matrix_array = KartAnim::none();
@@ -101,7 +97,7 @@ bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
 bool apply_hit_kind(Driver& d, BotData& bot, std::uint8_t kind, bool first, SoundQueue& sounds) {
     d.pending_damage_type = 0;
     if (d.kart_state == KART_EATEN) return false;
-    d.kart_state = 0;
+    d.kart_state = KART_NORMAL;
     const bool already_hit = (bot.flags & 0x2) != 0;
     switch (kind) {
         case DAMAGE_NONE: return !already_hit;
@@ -151,7 +147,7 @@ bool apply_hit_kind(Driver& d, BotData& bot, std::uint8_t kind, bool first, Soun
                 if (d.character != 15) {
                     bot.phys.speed_linear = util::shr(bot.phys.speed_linear, 2);
                     d.reserves = 0;
-                } else if ((d.actions_flag_set & 0x1) != 0) {
+                } else if ((d.actions_flag_set & ACTION_ON_GROUND) != 0) {
                     // This racer only slows down, and loses its boost, when it is spun on the ground.
                     bot.phys.speed_linear = util::shr(bot.phys.speed_linear, 1);
                     d.reserves = 0;
@@ -184,10 +180,10 @@ void start_spin(Driver& d, SoundQueue& sounds) {
 }
 
 bool start_boost(Driver& d, std::int16_t reserves_ms, std::uint8_t kind, std::int32_t strength, SoundQueue& sounds) {
-    if ((kind & BOOST_NOT_BRAKING) != 0 && (d.actions_flag_set & 0x8) != 0) return false;
+    if ((kind & BOOST_NOT_BRAKING) != 0 && (d.actions_flag_set & ACTION_NO_TARGET) != 0) return false;
     if (d.kart_state == KART_SPINNING || d.kart_state == KART_EATEN || d.kart_state == KART_TUMBLING) return false;
     d.actions_flag_set |= ACTION_TURBO;
-    d.actions_flag_set &= ~ACTION_HARD_HIT;
+    d.actions_flag_set &= ~ACTION_NO_WHEELIE;
 
     const bool muted = (d.actions_flag_set & ACTION_RETAIL_BOT) != 0;
     if (!d.turbo) {

@@ -23,7 +23,7 @@ inline constexpr std::uint8_t DAMAGE_EATEN = 5;
 // Boost kinds (a bit set).
 inline constexpr std::uint8_t BOOST_REFILL = 0x1;       // fill the reserves up to the duration
 inline constexpr std::uint8_t BOOST_DRIFT = 0x2;
-inline constexpr std::uint8_t BOOST_NOT_BRAKING = 0x4;  // refused while the brake-style bit 0x8 is set
+inline constexpr std::uint8_t BOOST_NOT_BRAKING = 0x4;  // refused while ACTION_NO_TARGET is set
 inline constexpr std::uint8_t BOOST_ITEM = 0x8;         // 8 and above
 
 // Voice lines the vehicle code asks for.

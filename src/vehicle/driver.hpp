@@ -191,22 +191,56 @@ extern const std::array<std::array<std::int32_t, CLASS_COUNT>, STATS_FIELD_COUNT
 // The stats of one class (0-3).
 Stats class_stats(std::uint8_t klass);
 
-// Bits of `actions_flag_set` shared between the vehicle, race and presentation code.
+// Bits of `actions_flag_set`, one name per bit.
 inline constexpr std::uint32_t ACTION_ON_GROUND = 0x00000001;
 inline constexpr std::uint32_t ACTION_LANDED = 0x00000002;  // touched down this frame
 inline constexpr std::uint32_t ACTION_JUMP_REQUESTED = 0x00000004;
-inline constexpr std::uint32_t ACTION_HARD_HIT = 0x00000080;
+// No target speed: the brake with the throttle axis idle, a refused reverse, a spin, a grab or a
+// plant; brake friction applies and steering-style boosts are refused.
+inline constexpr std::uint32_t ACTION_NO_TARGET = 0x00000008;
+inline constexpr std::uint32_t ACTION_STEER_SIDE = 0x00000010;  // the steering went positive last
+inline constexpr std::uint32_t ACTION_BRAKING = 0x00000020;     // the brake button is held
+inline constexpr std::uint32_t ACTION_HIGH_JUMP = 0x00000040;   // in the air during a high jump
+// A jolt (a hard hit on a surface, a landing, a take-off, one of the first drift boosts): no
+// boost wheelie until the next boost starts.
+inline constexpr std::uint32_t ACTION_NO_WHEELIE = 0x00000080;
+inline constexpr std::uint32_t ACTION_WRONG_WAY = 0x00000100;
 inline constexpr std::uint32_t ACTION_ITEM_BOOST = 0x00000200;
+inline constexpr std::uint32_t ACTION_TOOK_OFF = 0x00000400;  // a jump took off this frame
+inline constexpr std::uint32_t ACTION_BACK_SKID = 0x00000800;   // the back wheels slide
+inline constexpr std::uint32_t ACTION_FRONT_SKID = 0x00001000;  // the front wheels slide
 inline constexpr std::uint32_t ACTION_WALL = 0x00002000;
+inline constexpr std::uint32_t ACTION_SPINNING = 0x00004000;  // spun or tumbling: no terrain side push
 inline constexpr std::uint32_t ACTION_ITEM_USED = 0x00008000;
 inline constexpr std::uint32_t ACTION_ECHO = 0x00010000;
 inline constexpr std::uint32_t ACTION_REVERSING = 0x00020000;
+inline constexpr std::uint32_t ACTION_IN_HOP = 0x00080000;  // in the air after a hop
 inline constexpr std::uint32_t ACTION_RETAIL_BOT = 0x00100000;
 inline constexpr std::uint32_t ACTION_TURBO = 0x00200000;
+inline constexpr std::uint32_t ACTION_THROTTLE_AXIS = 0x00400000;  // a boost drives a kart on the throttle axis
 inline constexpr std::uint32_t ACTION_MASK = 0x00800000;
 inline constexpr std::uint32_t ACTION_BEHIND_LINE = 0x01000000;
 inline constexpr std::uint32_t ACTION_FINISHED = 0x02000000;
+inline constexpr std::uint32_t ACTION_AT_BRANCH = 0x08000000;
 inline constexpr std::uint32_t ACTION_BUMPED = 0x10000000;
+// A reverse on the throttle axis was refused while steering to this side.
+inline constexpr std::uint32_t ACTION_REVERSE_REFUSED_NEG = 0x20000000;
+inline constexpr std::uint32_t ACTION_REVERSE_REFUSED_POS = 0x40000000;
+
+inline constexpr std::uint32_t ACTION_ALL_SKID = ACTION_BACK_SKID | ACTION_FRONT_SKID;
+// The bits that outlive the start of the next physics step; the others last one frame.
+inline constexpr std::uint32_t ACTION_KEPT_EACH_FRAME = 0x7F1F83D5;
+
+// Values of `kart_state`.
+inline constexpr std::uint8_t KART_NORMAL = 0;
+inline constexpr std::uint8_t KART_SLAMMED = 1;   // crashed into a wall
+inline constexpr std::uint8_t KART_SLIDING = 2;   // power sliding
+inline constexpr std::uint8_t KART_SPINNING = 3;
+inline constexpr std::uint8_t KART_REVVING = 4;   // revving in place: at the start, or dropped by the mask
+inline constexpr std::uint8_t KART_EATEN = 5;     // held by a plant or carried by the mask
+inline constexpr std::uint8_t KART_TUMBLING = 6;
+inline constexpr std::uint8_t KART_FROZEN = 9;    // held by the forward/backward rocking lock
+inline constexpr std::uint8_t KART_STATE_10 = 10;  // entered by no step; a boost flame still ends in it
 
 inline constexpr std::uint8_t NO_ITEM = 15;
 inline constexpr std::uint8_t NO_CLOUD = 4;

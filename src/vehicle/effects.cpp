@@ -15,12 +15,6 @@ namespace {
 
 using util::shr;
 
-constexpr std::uint32_t ACTION_BACK_WHEELS = 0x800;
-constexpr std::uint32_t ACTION_FRONT_WHEELS = 0x1000;
-constexpr std::uint32_t ACTION_HOP = 0x00080000;
-constexpr std::uint8_t KART_SLIDING = 2;
-constexpr std::uint8_t KART_REVVING = 4;
-constexpr std::uint8_t KART_EATEN = 5;
 constexpr std::int16_t WALL_RUB_MS = 240;
 constexpr std::uint8_t T_DIRT = 1, T_GRASS = 2, T_WATER = 4, T_SNOW = 9, T_SLOWGRASS = 19, T_SLOWDIRT = 20;
 constexpr std::uint8_t T_WOOD = 3, T_TRACK = 7, T_FASTWATER = 13;
@@ -75,11 +69,11 @@ void write_skid_marks(Driver& d, const Pose& pose, bool ice) {
             d.skidmarks[next][first + k] = {{point(wx + fx + w5x, wy, wz + fz + w5z), point(wx + fx - w5x, wy, wz + fz - w5z)}, flags};
         }
     };
-    if (d.actions_flag_set & ACTION_BACK_WHEELS) {
+    if (d.actions_flag_set & ACTION_BACK_SKID) {
         pair(0, -30, 30, -20);
         d.skidmark_enable_flags |= 0x3;
     }
-    if (d.actions_flag_set & ACTION_FRONT_WHEELS) {
+    if (d.actions_flag_set & ACTION_FRONT_SKID) {
         pair(2, -30, 30, 40);
         d.skidmark_enable_flags |= 0xC;
     }
@@ -107,7 +101,7 @@ void held_sounds(Driver& d, SoundQueue& sounds) {
                                        : silent(HELD_SCRAPE, reverb));
 
     // Skid.
-    const bool skids = on_ground && (d.actions_flag_set & (ACTION_BACK_WHEELS | ACTION_FRONT_WHEELS)) && v >= 513;
+    const bool skids = on_ground && (d.actions_flag_set & (ACTION_ALL_SKID)) && v >= 513;
     if (!skids) {
         sounds.push_back(silent(HELD_SKID, reverb));
         return;
@@ -142,7 +136,7 @@ void boost_flame_step(Driver& d, SoundQueue& sounds) {
         sounds.push_back(SoundCommand::held(HELD_BOOST, u8(volume), u8(pitch), 128, true, SOUND_FLAME, reverb_bit(d.actions_flag_set)));
     }
     if (t.fire_audio_distort < 192) ++t.fire_audio_distort;
-    if (d.kart_state == 1 || d.kart_state == KART_EATEN || d.kart_state == 10) {
+    if (d.kart_state == KART_SLAMMED || d.kart_state == KART_EATEN || d.kart_state == KART_STATE_10) {
         end_flame(d, sounds);
         return;
     }
@@ -228,13 +222,13 @@ void rev_step(Driver& d, SoundQueue& sounds) {
 
 void jump_meter_step(Driver& d, SoundQueue& sounds) {
     if (muted(d)) return;
-    if (d.actions_flag_set & ACTION_HOP) {
+    if (d.actions_flag_set & ACTION_IN_HOP) {
         if (d.jump_landing_boost >= 1153 && d.jump_meter < 1153) sounds.push_back(SoundCommand::voice(VOICE_BIG_JUMP, d.driver_id));
         d.jump_meter = static_cast<std::int16_t>(std::min<std::int32_t>(d.jump_landing_boost, 2400));
         d.jump_meter_timer = 1440;
         return;
     }
-    if (d.actions_flag_set_prev_frame & ACTION_HOP) {
+    if (d.actions_flag_set_prev_frame & ACTION_IN_HOP) {
         if (d.jump_meter >= 640) {
             const std::int32_t strength = d.jump_meter >= 1440 ? 256 : d.jump_meter >= 960 ? 128 : 0;
             start_boost(d, 960, BOOST_DRIFT, strength, sounds);
@@ -296,7 +290,7 @@ void kart_effects(Driver& d, std::uint32_t frame, SoundQueue& sounds, KartEffect
     }
 
     // Dust from the wheels.
-    if ((d.actions_flag_set & 0x9) == 0x1 && (iabs(d.fire_speed) >= 768 || iabs(d.speed_approx) >= 768)) {
+    if ((d.actions_flag_set & (ACTION_ON_GROUND | ACTION_NO_TARGET)) == ACTION_ON_GROUND && (iabs(d.fire_speed) >= 768 || iabs(d.speed_approx) >= 768)) {
         std::optional<std::uint8_t> kind;
         if (t == T_DIRT || t == T_SLOWDIRT) kind = 0;
         else if (t == T_GRASS || t == T_SLOWGRASS) kind = (frame & 1) ? 2 : 1;
@@ -336,14 +330,14 @@ void kart_effects(Driver& d, std::uint32_t frame, SoundQueue& sounds, KartEffect
     d.skidmark_enable_flags = (d.skidmark_enable_flags & 0xFFFFF) << 4;
     d.skidmark_frame_index = static_cast<std::uint8_t>((d.skidmark_frame_index + 7) & 7);
     const bool ice = t == TERRAIN_ICE;
-    if (ice) d.actions_flag_set |= ACTION_BACK_WHEELS | ACTION_FRONT_WHEELS;
+    if (ice) d.actions_flag_set |= ACTION_ALL_SKID;
     const KartAnim::Kind special = d.matrix_array.kind;
     if (special == KartAnim::Kind::WheelieHold || special == KartAnim::Kind::WheelieRecover) {
-        d.actions_flag_set &= ~ACTION_FRONT_WHEELS;
+        d.actions_flag_set &= ~ACTION_FRONT_SKID;
     } else if (special == KartAnim::Kind::WheelieStart) {
-        d.actions_flag_set = (d.actions_flag_set | ACTION_BACK_WHEELS) & ~ACTION_FRONT_WHEELS;
+        d.actions_flag_set = (d.actions_flag_set | ACTION_BACK_SKID) & ~ACTION_FRONT_SKID;
     }
-    if ((d.actions_flag_set & ACTION_ON_GROUND) && (d.actions_flag_set & (ACTION_BACK_WHEELS | ACTION_FRONT_WHEELS)) &&
+    if ((d.actions_flag_set & ACTION_ON_GROUND) && (d.actions_flag_set & (ACTION_ALL_SKID)) &&
         iabs(d.speed_approx) >= 513) {
         write_skid_marks(d, pose, ice);
     }

@@ -8,7 +8,6 @@ namespace vehicle {
 
 namespace {
 constexpr std::int16_t GRID_PROBE = 128;  // level units searched below and above the start
-constexpr std::uint32_t ACTION_CLEARED_ON_GRID = 0x00080040;
 }  // namespace
 
 void prepare_collision(coll::Collision& collision) {
@@ -67,7 +66,7 @@ void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::L
     d.matrix_array = KartAnim::none();
     d.matrix_index = 0;
     d.under_driver.reset();
-    d.actions_flag_set &= ~ACTION_CLEARED_ON_GRID;
+    d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP);
 
     d.anim_index = 0;
     d.anim_frame = static_cast<std::int16_t>((d.anim_num_frames[0] >> 1) & 0x3FFF);

@@ -19,10 +19,6 @@ using util::wadd;
 using util::wmul;
 using util::wsub;
 
-constexpr std::uint32_t ACTION_HIGH_JUMP = 0x40;
-constexpr std::uint32_t ACTION_JUMPED = 0x80;
-constexpr std::uint32_t ACTION_HOP = 0x400;
-constexpr std::uint32_t ACTION_IN_HOP = 0x00080000;
 constexpr std::uint16_t QUAD_ECHO = 0x80;
 constexpr std::uint16_t QUAD_KILL_PLANE = 0x200;
 constexpr std::uint16_t QUAD_NO_RESPONSE = 0x10;
@@ -107,7 +103,7 @@ void probe(Driver& d, coll::Collision& collision, const loader::level::Level& le
 }
 
 void rescue(Driver& d, const loader::level::Level& level) {
-    d.kart_state = 5;
+    d.kart_state = KART_EATEN;
     d.phys_state = PhysState::MaskGrab;
     d.init_pending = false;
     d.grab = MaskGrab{};
@@ -180,7 +176,7 @@ void jump_step(Driver& d, coll::Collision& collision, const loader::level::Level
     if (on_ground && d.jump_forced_ms != 0) {
         // The take-off is pushed until the kart has left the ground.
         if (d.jump_high_jump_timer_ms != 0) d.jump_high_jump_timer_ms = 384;
-        if (d.kart_state == 6) {
+        if (d.kart_state == KART_TUMBLING) {
             sounds.push_back(SoundCommand::feedback_pulse(d.driver_id, 8));
             sounds.push_back(SoundCommand::feedback_motors(d.driver_id, 8, 127));
         }
@@ -213,7 +209,7 @@ void jump_step(Driver& d, coll::Collision& collision, const loader::level::Level
     }
     d.jump_ten_buffer = 0;
     d.jump_cooldown_ms = 384;
-    d.actions_flag_set |= ACTION_JUMPED | ACTION_HOP;
+    d.actions_flag_set |= ACTION_NO_WHEELIE | ACTION_TOOK_OFF;
     const std::int32_t u1 = slope_speed(d.axis_angle4_normal_vec, v);
     const std::int32_t u2 = slope_speed(on_ground ? d.axis_angle1_normal_vec : d.axis_angle2_normal_vec, v);
     const std::int32_t u = iabs(u1) < iabs(u2) ? u2 : u1;
@@ -267,7 +263,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
     const loader::level::QuadBlock* touching = d.curr_block_touching ? &level.quad_blocks.at(*d.curr_block_touching) : nullptr;
     if (touching) {
         const loader::level::QuadBlock& c = *touching;
-        if ((d.collision_flags & 0x9) == 0 && d.kart_state != 5) {
+        if ((d.collision_flags & 0x9) == 0 && d.kart_state != KART_EATEN) {
             const math::SVec3& a1 = d.axis_angle1_normal_vec;
             d.velocity = {wadd<std::int32_t>(d.velocity.x, shr<std::int32_t>(a1.x, 1)),
                           wadd<std::int32_t>(d.velocity.y, shr<std::int32_t>(a1.y, 1)),
@@ -278,7 +274,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
         d.z_speed = d.velocity.z;
         if (c.flags & QUAD_KILL_PLANE) {
             d.collision_flags |= 0x1;
-        } else if (d.kart_state != 5 && (c.flags & QUAD_GROUND) && (d.collision_flags & 0x1) == 0 &&
+        } else if (d.kart_state != KART_EATEN && (c.flags & QUAD_GROUND) && (d.collision_flags & 0x1) == 0 &&
                    c.checkpoint != loader::level::CHECKPOINT_NONE) {
             if (off_course(d, level, c)) d.collision_flags |= 0x1;
             else d.last_valid = d.curr_block_touching;
@@ -294,9 +290,9 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
         d.jump_coyote_timer_ms = 160;
         d.actions_flag_set |= ACTION_ON_GROUND;
         if ((d.actions_flag_set_prev_frame & ACTION_ON_GROUND) == 0) {
-            d.actions_flag_set |= ACTION_ON_GROUND | ACTION_LANDED | ACTION_JUMPED;
+            d.actions_flag_set |= ACTION_ON_GROUND | ACTION_LANDED | ACTION_NO_WHEELIE;
             d.terrain_friction_timer = 320;
-            if (d.kart_state != 5) sounds.push_back(SoundCommand::one_shot(7, reverb_bit(d.actions_flag_set)));
+            if (d.kart_state != KART_EATEN) sounds.push_back(SoundCommand::one_shot(7, reverb_bit(d.actions_flag_set)));
         }
         weight = 6;
     } else {
@@ -348,7 +344,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
         if (d.hazard_timer >= 1) {
             if (iabs(s) < 4) {
                 dist = 4;
-                if (s > 0 && d.kart_state != 3) sounds.push_back(SoundCommand::one_shot(16, 0));
+                if (s > 0 && d.kart_state != KART_SPINNING) sounds.push_back(SoundCommand::one_shot(16, 0));
             }
         } else {
             const bool bumpy = (d.actions_flag_set & ACTION_ON_GROUND) != 0 &&
@@ -378,14 +374,14 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
     }
 
     // 8. A kart off the track is caught by the mask.
-    const bool fallen = d.kart_state != 5 && (d.collision_flags & 0x1) != 0 && d.last_valid && (d.step_flag_set & 0x8) == 0;
+    const bool fallen = d.kart_state != KART_EATEN && (d.collision_flags & 0x1) != 0 && d.last_valid && (d.step_flag_set & 0x8) == 0;
     if (fallen && ctx.grab_allowed != 0) rescue(d, level);
 
     // 9. The steering costs speed; a rubbed wall holds the kart back.
     gte::Gte& g = collision.gte;
     load_rotation(g, d.matrix_moving_dir);
     const Stats& st = d.stats;
-    if ((d.actions_flag_set & ACTION_MASK) == 0 && d.reserves == 0 && d.kart_state != 2) {
+    if ((d.actions_flag_set & ACTION_MASK) == 0 && d.reserves == 0 && d.kart_state != KART_SLIDING) {
         const std::int32_t b = static_cast<std::int8_t>(static_cast<std::uint16_t>(d.amp_turn_state) >> 8);
         const std::int32_t r = st.backward_turn_rate;
         std::int32_t step = 0;
@@ -475,7 +471,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
 
     // 15. The V-shift freeze holds the kart until it hops.
     if (d.phys_state == PhysState::FreezeVShift) {
-        if ((d.actions_flag_set & ACTION_HOP) != 0) {
+        if ((d.actions_flag_set & ACTION_TOOK_OFF) != 0) {
             enter_driving(d);
         } else if ((d.actions_flag_set & ACTION_BUMPED) == 0) {
             d.x_speed = d.y_speed = d.z_speed = 0;

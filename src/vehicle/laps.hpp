@@ -11,8 +11,6 @@
 
 namespace vehicle {
 
-inline constexpr std::uint32_t ACTION_WRONG_WAY = 0x00000100;
-inline constexpr std::uint32_t ACTION_AT_BRANCH = 0x08000000;
 
 // Lap event word of one kart and frame: the lap's duration in the low 32 bits.
 inline constexpr std::uint64_t LAP_COMPLETED = 1ull << 32;

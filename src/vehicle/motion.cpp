@@ -96,7 +96,7 @@ KartFrame linear_step(Driver& d, const loader::level::Level& level, const FrameC
         slope_forward = 0;
     }
     const bool opposed = d.base_speed != 0 && d.speed_approx != 0 && (d.base_speed < 0) != (d.speed_approx < 0);
-    if ((d.actions_flag_set & 0x8) != 0 || opposed) {
+    if ((d.actions_flag_set & ACTION_NO_TARGET) != 0 || opposed) {
         slope_forward = 0;
         slope_side = 0;
     }
@@ -113,7 +113,7 @@ KartFrame linear_step(Driver& d, const loader::level::Level& level, const FrameC
     const std::int32_t before = k.forward - slope_forward;
     if (before >= lo && before <= hi) k.forward = std::clamp(k.forward, lo, hi);
     k.side = std::clamp<std::int32_t>(k.side, -st.side_speed_clamp, st.side_speed_clamp);
-    if (d.kart_state == 5) {
+    if (d.kart_state == KART_EATEN) {
         k.side = 0;
         k.forward = 0;
     }
@@ -133,11 +133,11 @@ void friction_step(Driver& d, KartFrame& k, const FrameContext& ctx, SoundQueue&
     const bool clouded = d.rain_cloud_effect == 5;
     std::int32_t s = 0;
     std::int32_t f = 0;
-    if ((flags & 0x8) != 0) {
+    if ((flags & ACTION_NO_TARGET) != 0) {
         s = f = clouded ? 16 * st.brake_friction : st.brake_friction;
         if (d.phys_state == PhysState::SpinFirst || d.phys_state == PhysState::SpinLast) s = f = s / 2;
         if (tumbling) s = f = s * 3 / 4;
-        if (iabs(d.speed_approx) > SLOW) d.actions_flag_set |= 0x800;
+        if (iabs(d.speed_approx) > SLOW) d.actions_flag_set |= ACTION_BACK_SKID;
     } else if (d.base_speed != 0) {
         const bool against = k.forward != 0 && (k.forward < 0) != (d.base_speed < 0) && iabs(d.speed) > SLOW;
         if (against) {
@@ -149,7 +149,7 @@ void friction_step(Driver& d, KartFrame& k, const FrameContext& ctx, SoundQueue&
         } else {
             s = st.pedal_friction_perpendicular;
             f = st.pedal_friction_forward;
-            if (iabs(d.speed) > SLOW && iabs(d.speed) < iabs(d.base_speed) / 2) d.actions_flag_set |= 0x800;
+            if (iabs(d.speed) > SLOW && iabs(d.speed) < iabs(d.base_speed) / 2) d.actions_flag_set |= ACTION_BACK_SKID;
         }
     } else {
         s = clouded ? 16 * st.brake_friction : st.no_pedal_friction_perpendicular;
@@ -171,7 +171,7 @@ void friction_step(Driver& d, KartFrame& k, const FrameContext& ctx, SoundQueue&
         if (k.side != 0) {
             sounds.push_back(SoundCommand::feedback_motors(d.driver_id, 0x04, 0x7F));
             sounds.push_back(SoundCommand::feedback_pulse(d.driver_id, 4));
-            d.actions_flag_set |= 0x1800;
+            d.actions_flag_set |= ACTION_ALL_SKID;
         }
         d.terrain_friction_timer = static_cast<std::int16_t>(std::min(d.terrain_friction_timer + ctx.elapsed, 0));
     }
@@ -202,7 +202,7 @@ void new_velocity(Driver& d, const KartFrame& k, std::int32_t forward_before) {
     if (d.bool_first_frame_since_rev_engine != 0 && b != 0) {
         d.forward_dir = b < 0 ? -1 : 1;
         d.bool_first_frame_since_rev_engine = 0;
-    } else if ((d.actions_flag_set & 0x00080000) == 0) {
+    } else if ((d.actions_flag_set & ACTION_IN_HOP) == 0) {
         if (b < 0) d.forward_dir = -1;
         else if (a <= 0) d.forward_dir = 1;
     }

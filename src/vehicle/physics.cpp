@@ -19,21 +19,7 @@ using util::wadd;
 using util::wmul;
 using util::wsub;
 
-constexpr std::uint32_t ACTION_NO_TARGET = 0x8;  // no target speed / brake-style friction
-constexpr std::uint32_t ACTION_STEER_SIDE = 0x10;
-constexpr std::uint32_t ACTION_BRAKING = 0x20;
-constexpr std::uint32_t ACTION_BACK_WHEELS = 0x800;
-constexpr std::uint32_t ACTION_ALL_WHEELS = 0x1800;
-constexpr std::uint32_t ACTION_THROTTLE_AXIS = 0x400000;
-constexpr std::uint32_t ACTION_REFUSED_NEG = 0x20000000;
-constexpr std::uint32_t ACTION_REFUSED_POS = 0x40000000;
-constexpr std::uint32_t ACTION_KEPT_EACH_FRAME = 0x7F1F83D5;
 
-constexpr std::uint8_t KART_NORMAL = 0;
-constexpr std::uint8_t KART_SLIDING = 2;
-constexpr std::uint8_t KART_EATEN = 5;
-constexpr std::uint8_t KART_TUMBLING = 6;
-constexpr std::uint8_t KART_FROZEN = 9;
 
 constexpr std::int32_t MAX_TOP_SPEED = 25600;
 constexpr std::int32_t SLOW = 768;  // below this the kart counts as nearly still
@@ -115,7 +101,7 @@ bool take_pending_reactions(Driver& d, SoundQueue& sounds) {
         d.turbo_meter_room_left = 0;
         d.reserves = 0;
         d.turbo_outside_timer = 0;
-        d.actions_flag_set &= ~0x00080040u;
+        d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP);
         if (d.cloud) {
             Cloud c = *d.cloud;
             c.age = 0;
@@ -188,7 +174,7 @@ void power_slide_update(Driver& d, const FrameContext& ctx, const KartInput& inp
                 const std::int32_t gain = st.turbo_full_bar_reserve_gain * 32;
                 const std::int32_t reserves = gain - d.turbo_meter_room_left * gain / window;
                 start_boost(d, static_cast<std::int16_t>(reserves), BOOST_DRIFT, d.num_boosts_success * 64, sounds);
-                if (d.num_boosts_success < 2 || d.num_boosts_success > 126) d.actions_flag_set |= 0x80;
+                if (d.num_boosts_success < 2 || d.num_boosts_success > 126) d.actions_flag_set |= ACTION_NO_WHEELIE;
                 d.num_boosts_success = static_cast<std::int8_t>(d.num_boosts_success + 1);
                 d.drift_boost_time_ms = static_cast<std::int16_t>(st.drift_boost_duration_frames * 32);
             } else {
@@ -224,7 +210,7 @@ void power_slide_update(Driver& d, const FrameContext& ctx, const KartInput& inp
     const bool held = (input.held & static_cast<std::uint16_t>(d.button_used_to_start_drift)) != 0;
     const bool fast = d.speed >= st.speed_class_stat / 2;
     const bool wall = (d.actions_flag_set & ACTION_WALL) != 0;
-    const bool braking = (d.actions_flag_set & 0x28) != 0;
+    const bool braking = (d.actions_flag_set & (ACTION_BRAKING | ACTION_NO_TARGET)) != 0;
     if (d.num_frames_drifting >= -till && fast && !wall && !braking && held) return;
     DriftEnd end = DriftEnd::ButtonReleased;
     if (d.num_frames_drifting < -till) end = DriftEnd::SwitchWayLimit;
@@ -283,7 +269,7 @@ std::uint8_t state_step(Driver& d, coll::Collision& collision, const loader::lev
     switch (d.phys_state) {
         case PhysState::Driving: driving_update(d, input); break;
         case PhysState::FreezeVShift:
-            if (d.fire_speed != 0 || (d.actions_flag_set & 0x10000028) != 0) {
+            if (d.fire_speed != 0 || (d.actions_flag_set & (ACTION_BUMPED | ACTION_BRAKING | ACTION_NO_TARGET)) != 0) {
                 enter_driving(d);
             } else {
                 d.speed = 0;
@@ -443,7 +429,7 @@ void target_speed_step(Driver& d, const KartInput& input) {
     if (d.reserves != 0 || d.rain_cloud_effect == 6) {
         // A boost drives the kart whatever the pedals say.
         if (!gas && a > 79) flags |= ACTION_THROTTLE_AXIS;
-        if (brake && iabs(d.speed_approx) > SLOW) flags |= ACTION_BACK_WHEELS;
+        if (brake && iabs(d.speed_approx) > SLOW) flags |= ACTION_BACK_SKID;
         gas = true;
         if (on_pad) brake = false;
     }
@@ -482,10 +468,10 @@ void target_speed_step(Driver& d, const KartInput& input) {
             // Reversing on the throttle axis waits until the kart has nearly stopped, and not
             // while the steering stays on the side where it was refused.
             const std::int32_t steer = d.simp_turn_state;
-            if (iabs(d.speed_approx) < SLOW || steer == 0) flags &= ~(ACTION_REFUSED_NEG | ACTION_REFUSED_POS);
-            else if (steer < 0) flags &= ~ACTION_REFUSED_POS;
-            else flags &= ~ACTION_REFUSED_NEG;
-            const std::uint32_t side = steer < 0 ? ACTION_REFUSED_NEG : steer > 0 ? ACTION_REFUSED_POS : 0;
+            if (iabs(d.speed_approx) < SLOW || steer == 0) flags &= ~(ACTION_REVERSE_REFUSED_NEG | ACTION_REVERSE_REFUSED_POS);
+            else if (steer < 0) flags &= ~ACTION_REVERSE_REFUSED_POS;
+            else flags &= ~ACTION_REVERSE_REFUSED_NEG;
+            const std::uint32_t side = steer < 0 ? ACTION_REVERSE_REFUSED_NEG : steer > 0 ? ACTION_REVERSE_REFUSED_POS : 0;
             if (d.speed_approx > SLOW || (side != 0 && (flags & side) != 0)) {
                 target = 0;
                 flags |= ACTION_NO_TARGET | side;
@@ -506,7 +492,7 @@ void target_speed_step(Driver& d, const KartInput& input) {
     }
     d.fire_speed = static_cast<std::int16_t>(target);
     std::int32_t scaled_top = top;
-    if ((flags & 0x00800020) == 0) {
+    if ((flags & (ACTION_MASK | ACTION_BRAKING)) == 0) {
         const std::int32_t factor = terrain(d.terrain_meta2).speed;
         target = shr(target * factor, 8);
         scaled_top = shr(top * factor, 8);
@@ -523,7 +509,7 @@ std::int32_t steering_step(Driver& d, const KartInput& input) {
         g = 90;
     } else if (d.wall_rub_timer > 0) {
         g = 48;
-    } else if ((d.actions_flag_set & 0x28) != 0) {
+    } else if ((d.actions_flag_set & (ACTION_BRAKING | ACTION_NO_TARGET)) != 0) {
         g = 64;
         const std::int32_t half = d.stats.speed_class_stat / 2;
         if ((input.held & BUTTON_GAS) != 0 && speed > 768) {
@@ -620,7 +606,7 @@ void driving_angular(Driver& d, const FrameContext& ctx) {
     if ((d.actions_flag_set & ACTION_BRAKING) != 0) {
         lo = (st.turn_resist_min * st.speed_class_stat) >> 9;
         hi = (st.turn_resist_max * st.speed_class_stat) >> 9;
-        if (sa > SLOW) d.actions_flag_set |= ACTION_BACK_WHEELS;
+        if (sa > SLOW) d.actions_flag_set |= ACTION_BACK_SKID;
         limit = st.model_rot_vel_min;
         if (d.base_speed != 0) {
             limit = math::remap(speed, SLOW, st.speed_class_stat / 2, st.model_rot_vel_min, st.model_rot_vel_max);
@@ -716,7 +702,7 @@ void driving_angular(Driver& d, const FrameContext& ctx) {
 void power_slide_angular(Driver& d, const FrameContext& ctx, std::int32_t turn_rate) {
     const Stats& st = d.stats;
     const std::int32_t e = ctx.elapsed;
-    d.actions_flag_set |= ACTION_ALL_WHEELS;
+    d.actions_flag_set |= ACTION_ALL_SKID;
     const std::int32_t drift_side = d.mult_drift < 0 ? -1 : 1;
 
     // Heading and motion direction close in on each other.
@@ -785,7 +771,7 @@ void spin_angular(Driver& d, const FrameContext& ctx) {
     d.fire_speed = 0;
     d.num_frames_spent_steering = 10000;
     if (d.phys_state == PhysState::Tumble) {
-        d.actions_flag_set |= 0x5808;
+        d.actions_flag_set |= ACTION_SPINNING | ACTION_ALL_SKID | ACTION_NO_TARGET;
         d.turn_angle_lerp_vel = static_cast<std::int16_t>(d.turn_angle_lerp_vel - shr<std::int16_t>(d.turn_angle_lerp_vel, 3));
         d.turn_wobble_angle = static_cast<std::int16_t>(d.turn_wobble_angle - shr<std::int16_t>(d.turn_wobble_angle, 3));
         d.turn_angle_curr = static_cast<std::int16_t>(signed12(d.turn_angle_curr + d.turn_angle_lerp_vel));
@@ -795,11 +781,11 @@ void spin_angular(Driver& d, const FrameContext& ctx) {
         d.rotation_spin_rate = static_cast<std::int16_t>(d.rotation_spin_rate - shr<std::int16_t>(d.rotation_spin_rate, 3));
         d.turn_wobble_angle = static_cast<std::int16_t>(d.turn_wobble_angle - shr<std::int16_t>(d.turn_wobble_angle, 3));
         if (d.phys_state == PhysState::SpinFirst) {
-            d.actions_flag_set |= 0x5808;
+            d.actions_flag_set |= ACTION_SPINNING | ACTION_ALL_SKID | ACTION_NO_TARGET;
             d.turn_angle_curr = static_cast<std::int16_t>(signed12(d.turn_angle_curr + d.num_frames_drifting));
         } else {
             // The last spin phase slows the spin down as the lean nears straight.
-            d.actions_flag_set |= 0x4008;
+            d.actions_flag_set |= ACTION_SPINNING | ACTION_NO_TARGET;
             const std::int32_t lean = d.turn_angle_curr;
             std::int32_t amount = d.num_frames_drifting;
             if (lean > 0 && lean < 400 && amount < 0) amount = lean < 65 ? -32 : -(lean >> 1);
@@ -836,8 +822,8 @@ void facing_and_push(Driver& d, coll::Collision& collision) {
     for (std::size_t i = 0; i < packed.size(); ++i) g.c[gte::RT0 + i] = packed[i];
 
     d.accel = {0, 0, 0};
-    const bool pushes = iabs(d.speed_approx) > SLOW && d.kart_state != 1 && on_ground(d) &&
-                        (d.actions_flag_set & 0x4000) == 0 && d.wall_rub_timer == 0 &&
+    const bool pushes = iabs(d.speed_approx) > SLOW && d.kart_state != KART_SLAMMED && on_ground(d) &&
+                        (d.actions_flag_set & ACTION_SPINNING) == 0 && d.wall_rub_timer == 0 &&
                         d.terrain_meta1 != TERRAIN_ICE && d.terrain_meta1 != NO_TERRAIN;
     if (!pushes) return;
     const std::int32_t cap = d.stats.model_turn_counter_steer_strength;

@@ -66,7 +66,7 @@ void slam(Driver& d, SoundQueue& sounds) {
     d.matrix_index = 0;
     d.anim_index = 2;
     d.screen_offset_y = 0;
-    d.kart_state = 1;
+    d.kart_state = KART_SLAMMED;
     stop(d);
     d.speedometer_needle_value = 0;
     d.turn_angle_curr = 0;
@@ -110,7 +110,7 @@ SurfaceResult surface_response(Driver& d, coll::Collision& collision, const load
     const std::int32_t approach = wadd(wadd(wmul(shr(before.x, 3), static_cast<std::int32_t>(n.x)),
                                             wmul(shr(before.y, 3), static_cast<std::int32_t>(n.y))),
                                        wmul(shr(before.z, 3), static_cast<std::int32_t>(n.z)));
-    if (approach < HARD_HIT_APPROACH) d.actions_flag_set |= ACTION_HARD_HIT;
+    if (approach < HARD_HIT_APPROACH) d.actions_flag_set |= ACTION_NO_WHEELIE;
     const std::int32_t m = wsub(shr(approach, 9), static_cast<std::int32_t>(sps.input1.scrub_depth));
     if (m >= 0) return SurfaceResult::None;
 
@@ -130,7 +130,7 @@ SurfaceResult surface_response(Driver& d, coll::Collision& collision, const load
     d.velocity.x = wsub(d.velocity.x, shr(wmul(static_cast<std::int32_t>(n.x), m), 12));
     d.velocity.y = wsub(d.velocity.y, shr(wmul(static_cast<std::int32_t>(n.y), m), 12));
     d.velocity.z = wsub(d.velocity.z, shr(wmul(static_cast<std::int32_t>(n.z), m), 12));
-    if (ground_quad && (d.actions_flag_set_prev_frame & 0x1) == 0 && collision.sps.reset_only_40 == 0) {
+    if (ground_quad && (d.actions_flag_set_prev_frame & ACTION_ON_GROUND) == 0 && collision.sps.reset_only_40 == 0) {
         // Landing hard on the ground bounces once per movement.
         const math::Vec3 r = reflect(d.velocity, n);
         const std::int64_t len2 = static_cast<std::int64_t>(r.x) * r.x + static_cast<std::int64_t>(r.y) * r.y +
@@ -146,7 +146,7 @@ SurfaceResult surface_response(Driver& d, coll::Collision& collision, const load
 
     const std::int64_t horizontal2 = static_cast<std::int64_t>(before.x) * before.x + static_cast<std::int64_t>(before.z) * before.z;
     if ((kind.flags & SURFACE_CAN_SLAM) == 0 || m > SLAM_DEPTH || horizontal2 <= SLAM_SPEED2) return SurfaceResult::Slid;
-    if (d.kart_state != 5) sounds.push_back(SoundCommand::turn_code(d.driver_id, d.simp_turn_state < 1 ? 31 : 47));
+    if (d.kart_state != KART_EATEN) sounds.push_back(SoundCommand::turn_code(d.driver_id, d.simp_turn_state < 1 ? 31 : 47));
     if (kind.bounce_angle != 0) {
         // A hit within the bounce angle of the wall only glances off it.
         const std::int64_t s = math::sin_cos(kind.bounce_angle).first;
@@ -155,7 +155,7 @@ SurfaceResult surface_response(Driver& d, coll::Collision& collision, const load
         const std::int64_t glance = (s * ((s * (v2 >> 15)) >> 12)) >> 12;
         if (glance >= (static_cast<std::int64_t>(m) * m) >> 15) return SurfaceResult::Slid;
     }
-    if (d.kart_state == 5) return SurfaceResult::Slid;
+    if (d.kart_state == KART_EATEN) return SurfaceResult::Slid;
     slam(d, sounds);
     return SurfaceResult::Slammed;
 }
@@ -255,14 +255,14 @@ void recover(Driver& d, coll::Collision& collision, const loader::level::Level& 
     d.clock_receive = 0;
 
     // Hanging from the mask, the kart drops into a revved start.
-    d.kart_state = 4;
+    d.kart_state = KART_REVVING;
     d.phys_state = PhysState::RevEngine;
     d.init_pending = false;
     d.rev = RevEngine{};
     d.rev.bool_mask_grab = true;
     d.rev.boost_meter = d.stats.accel_speed_class_stat + d.stats.sacred_fire_speed / 3;
     put_on_mask(d, d.num_pomrus >= 10 ? 11520 : 7680);
-    d.actions_flag_set &= ~0x00080041u;
+    d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP | ACTION_ON_GROUND);
     d.bool_first_frame_since_rev_engine = 1;
 }
 
