@@ -17,13 +17,12 @@ function(brumak_module name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# brumak_test(NAME [LABEL unit|gpu|e2e] [SIM] [DEPS target...]) - one GoogleTest executable
-# `test_NAME` from every .cpp under tests/NAME. SIM marks simulation tests that CI also runs under UBSan.
+# brumak_test(NAME [LABEL unit|gpu|e2e] [DEPS target...]) - one GoogleTest executable
+# `test_NAME` from every .cpp under tests/NAME.
 find_package(GTest REQUIRED)
 include(GoogleTest)
-define_property(GLOBAL PROPERTY BRUMAK_SIM_TESTS BRIEF_DOCS "sim tests" FULL_DOCS "sim tests")
 function(brumak_test name)
-  cmake_parse_arguments(ARG "SIM" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -35,9 +34,6 @@ function(brumak_test name)
   target_compile_options(test_${name} PRIVATE ${BRUMAK_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels ${ARG_LABEL})
-  if(ARG_SIM)
-    set_property(GLOBAL APPEND PROPERTY BRUMAK_SIM_TESTS test_${name})
-  endif()
   gtest_discover_tests(test_${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS "${labels}"
