@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "util/int.hpp"
+#include "vehicle/arith.hpp"
 #include "vehicle/pose.hpp"
 
 namespace vehicle {
@@ -170,9 +171,10 @@ void mask_grab_step(Driver& d, SoundQueue& sounds) {
     } else {
         m.pos[1] = util::wsub<std::int16_t>(m.pos[1], 32);
     }
-    m.pos[0] = static_cast<std::int16_t>(util::shr(d.pos_curr.x, 8));
-    m.pos[2] = static_cast<std::int16_t>(util::shr(d.pos_curr.z, 8));
-    const auto ground = static_cast<std::int16_t>(util::shr(d.pos_curr.y, 8));
+    const math::SVec3 at = level_units(d.pos_curr);
+    m.pos[0] = at.x;
+    m.pos[2] = at.z;
+    const std::int16_t ground = at.y;
     if (m.pos[1] < ground) {
         m.pos[1] = ground;
         d.grab.lifting_player = true;

@@ -6,6 +6,7 @@
 
 #include "math/fixed.hpp"
 #include "util/int.hpp"
+#include "vehicle/arith.hpp"
 #include "vehicle/pose.hpp"
 
 namespace vehicle {
@@ -25,14 +26,6 @@ constexpr std::array<std::int16_t, 24> MASK_BOB = {0,   0,   -2,  -4,  -8,  -12,
                                                    -32, -31, -29, -27, -23, -19, -16, -12, -8,  -4,  -2,  0};
 constexpr std::uint8_t SOUND_SHIELD_GONE = 88;
 constexpr std::int16_t MASK_FADE_MS = 512;
-
-std::int32_t iabs(std::int32_t v) { return v < 0 ? -v : v; }
-
-std::int32_t approach(std::int32_t v, std::int32_t t, std::int32_t step) {
-    if (v < t) return std::min(v + step, t);
-    if (v > t) return std::max(v - step, t);
-    return v;
-}
 
 // Halfway from a to b.
 std::int32_t halfway(std::int32_t a, std::int32_t b) { return a + shr(b - a, 1); }

@@ -4,6 +4,7 @@
 
 #include "math/fixed.hpp"
 #include "util/int.hpp"
+#include "vehicle/arith.hpp"
 
 namespace vehicle {
 namespace {
@@ -314,9 +315,8 @@ void player_contact(std::span<Driver* const> karts, std::size_t players, std::si
                     gte::Gte& gte, SoundQueue& sounds) {
     Driver& me = *karts[player];
     if (me.collision_disabled || me.phys_state == PhysState::PlantEaten || me.phys_state == PhysState::RevEngine) return;
-    const std::int32_t p[3] = {static_cast<std::int16_t>(util::shr(me.pos_curr.x, 8)),
-                               static_cast<std::int16_t>(util::shr(me.pos_curr.y, 8)),
-                               static_cast<std::int16_t>(util::shr(me.pos_curr.z, 8))};
+    const math::SVec3 at = level_units(me.pos_curr);
+    const std::int32_t p[3] = {at.x, at.y, at.z};
 
     // The nearest candidate: later players first, then the retail bots from the last kart down,
     // each replacing the choice only when strictly nearer.

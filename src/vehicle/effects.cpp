@@ -5,6 +5,7 @@
 #include "math/fixed.hpp"
 #include "util/int.hpp"
 #include "util/panic.hpp"
+#include "vehicle/arith.hpp"
 #include "vehicle/damage.hpp"
 #include "vehicle/pose.hpp"
 #include "vehicle/terrain.hpp"
@@ -25,7 +26,6 @@ constexpr std::uint32_t SOFT_LANDING = (1u << 1) | (1u << 2) | (1u << 3) | (1u <
 constexpr std::uint32_t SILENT_SKID = (1u << T_WATER) | (1u << TERRAIN_ICE) | (1u << NO_TERRAIN) |
                                       (1u << T_FASTWATER) | (1u << TERRAIN_MUD);
 
-std::int32_t iabs(std::int32_t v) { return v < 0 ? -v : v; }
 bool muted(const Driver& d) { return (d.actions_flag_set & ACTION_RETAIL_BOT) != 0; }
 std::uint8_t u8(std::int32_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 

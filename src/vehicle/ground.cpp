@@ -7,6 +7,7 @@
 #include "gte/gte.hpp"
 #include "math/fixed.hpp"
 #include "util/int.hpp"
+#include "vehicle/arith.hpp"
 #include "vehicle/damage.hpp"
 #include "vehicle/surface.hpp"
 #include "vehicle/terrain.hpp"
@@ -29,8 +30,6 @@ constexpr std::int32_t DEEP_FALL_Y = -32768;
 // Terrains whose acceleration factor is 1: asphalt, wood, stone, icy road, none, hardpack, metal,
 // fast water, sideslip and the three asphalts.
 constexpr std::uint32_t FULL_ACCEL_TERRAINS = 0x7BD29;
-
-std::int32_t iabs(std::int32_t v) { return v < 0 ? -v : v; }
 
 // Rotates (x, y, z) by the rotation matrix held in the coprocessor; the result as IR1..IR3.
 math::SVec3 rotate(gte::Gte& g, std::int16_t x, std::int16_t y, std::int16_t z) {
@@ -76,8 +75,7 @@ bool off_course(const Driver& d, const loader::level::Level& level, const loader
 
 void probe(Driver& d, coll::Collision& collision, const loader::level::Level& level) {
     coll::Scratchpad& sps = collision.sps;
-    const math::SVec3 p{static_cast<std::int16_t>(shr(d.pos_curr.x, 8)), static_cast<std::int16_t>(shr(d.pos_curr.y, 8)),
-                        static_cast<std::int16_t>(shr(d.pos_curr.z, 8))};
+    const math::SVec3 p = level_units(d.pos_curr);
     const auto up = wadd<std::int16_t>(p.y, 128);
     const auto down = wsub<std::int16_t>(p.y, 256);
     d.actions_flag_set &= ~ACTION_ECHO;

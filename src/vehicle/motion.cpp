@@ -6,6 +6,7 @@
 #include "coll/search.hpp"
 #include "math/fixed.hpp"
 #include "util/int.hpp"
+#include "vehicle/arith.hpp"
 #include "vehicle/grid.hpp"
 #include "vehicle/physics.hpp"
 #include "vehicle/surface.hpp"
@@ -32,15 +33,6 @@ constexpr std::int32_t LOW_GRAVITY_DEN = 100;
 constexpr std::uint16_t QUAD_REFLECT1 = 0x1;
 constexpr std::uint16_t QUAD_LOW_GRAVITY = 0x2;
 constexpr std::uint16_t QUAD_KILL_PLANE = 0x200;
-
-std::int32_t iabs(std::int32_t v) { return v < 0 ? -v : v; }
-
-std::int32_t approach_zero(std::int32_t v, std::int32_t by) {
-    if (by < 0) by = 0;
-    if (v > 0) return std::max(v - by, 0);
-    if (v < 0) return std::min(v + by, 0);
-    return 0;
-}
 
 // Column j of m dotted with v, as a 4.12 product: v in the matrix's frame.
 std::int32_t column_dot(const math::Matrix& m, std::size_t j, std::int64_t x, std::int64_t y, std::int64_t z) {
@@ -183,8 +175,8 @@ void friction_step(Driver& d, KartFrame& k, const FrameContext& ctx, SoundQueue&
         else if ((v >= 0 && v > g) || (v <= 0 && v < g)) f = std::max(f, shr(iabs(g - v), 1));
     }
     if (d.terrain_meta1 == TERRAIN_SIDESLIP) s = std::max(f, shr(3 * s, 2));
-    k.forward = approach_zero(k.forward, f);
-    k.side = approach_zero(k.side, s);
+    k.forward = approach(k.forward, 0, f);
+    k.side = approach(k.side, 0, s);
 }
 
 // 12. Back to level space, and the V-shift count of forward/backward changes.
@@ -223,10 +215,6 @@ std::int32_t touch_margin(coll::Scratchpad& sps, std::optional<std::uint32_t> qu
         sps.num_scrub_triangles = count + 1;
     }
     return FIRST_TOUCH_MARGIN;
-}
-
-math::SVec3 level_units(const math::Vec3& p) {
-    return {static_cast<std::int16_t>(shr(p.x, 8)), static_cast<std::int16_t>(shr(p.y, 8)), static_cast<std::int16_t>(shr(p.z, 8))};
 }
 
 // One walk of the level for the sphere moving from `start` to `end` (level units).

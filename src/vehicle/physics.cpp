@@ -6,6 +6,7 @@
 #include "gte/gte.hpp"
 #include "math/fixed.hpp"
 #include "util/int.hpp"
+#include "vehicle/arith.hpp"
 #include "vehicle/damage.hpp"
 #include "vehicle/pose.hpp"
 #include "vehicle/surface.hpp"
@@ -24,20 +25,10 @@ using util::wsub;
 constexpr std::int32_t MAX_TOP_SPEED = 25600;
 constexpr std::int32_t SLOW = 768;  // below this the kart counts as nearly still
 
-std::int32_t iabs(std::int32_t v) { return v < 0 ? -v : v; }
-
 // Counts a timer down by `by`, stopping at 0; a timer at or below 0 is left alone.
 template <class T>
 void count_down(T& timer, std::int32_t by) {
     if (timer > 0) timer = static_cast<T>(std::max<std::int32_t>(0, timer - by));
-}
-
-// Moves v toward t by at most `step` (never past t).
-std::int32_t approach(std::int32_t v, std::int32_t t, std::int32_t step) {
-    if (step < 0) step = 0;
-    if (v < t) return std::min(v + step, t);
-    if (v > t) return std::max(v - step, t);
-    return v;
 }
 
 std::int16_t wrap12(std::int32_t a) { return static_cast<std::int16_t>(a & 0xFFF); }

@@ -6,6 +6,7 @@
 #include "coll/search.hpp"
 #include "math/fixed.hpp"
 #include "util/int.hpp"
+#include "vehicle/arith.hpp"
 #include "vehicle/damage.hpp"
 #include "vehicle/grid.hpp"
 
@@ -181,8 +182,7 @@ void put_on_mask(Driver& d, std::int16_t duration) {
 
 void recover(Driver& d, coll::Collision& collision, const loader::level::Level& level) {
     prepare_collision(collision);
-    math::SVec3 place{static_cast<std::int16_t>(shr(d.pos_curr.x, 8)), static_cast<std::int16_t>(shr(d.pos_curr.y, 8)),
-                      static_cast<std::int16_t>(shr(d.pos_curr.z, 8))};
+    math::SVec3 place = level_units(d.pos_curr);
     std::int16_t heading = d.angle;
     const loader::level::QuadBlock* block = nullptr;
     if (d.last_valid && *d.last_valid < level.quad_blocks.size()) block = &level.quad_blocks[*d.last_valid];
