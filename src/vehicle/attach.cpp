@@ -80,8 +80,7 @@ void shield_step(Driver& d, std::uint32_t race_frame, SoundQueue& sounds) {
     const bool out_of_play = (d.actions_flag_set & ACTION_FINISHED) != 0 || d.kart_state == KART_EATEN;
     if (!s.pop_on_damage && !s.crash_attack && !out_of_play) {
         if (s.shoot) {
-            sounds.push_back(SoundCommand::feedback_pulse(d.driver_id, 8));
-            sounds.push_back(SoundCommand::feedback_motors(d.driver_id, 8, 127));
+            queue_jolt(sounds, d.driver_id);
             if ((d.actions_flag_set & ACTION_RETAIL_BOT) == 0) sounds.push_back(SoundCommand::voice(13, d.driver_id));
             sounds.push_back(SoundCommand::one_shot(SOUND_SHIELD_GONE, 0));
             d.shield_shot = s.blue;

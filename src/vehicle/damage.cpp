@@ -13,16 +13,15 @@ constexpr std::int32_t INVINCIBLE_AFTER_SHIELD_MS = 672;
 constexpr std::int32_t BUMP_SOUND_SPACING = 3;  // frames between two bump sounds of the race
 constexpr std::int32_t CONTACT_RANGE2 = 16384;  // 128 units, squared
 
-void feedback(SoundQueue& sounds, std::uint8_t driver_id) {
-    sounds.push_back(SoundCommand::feedback_pulse(driver_id, 8));
-    sounds.push_back(SoundCommand::feedback_motors(driver_id, 0x08, 0x7F));
-}
-
-std::uint8_t turn_code_of(const Driver& d) { return d.simp_turn_state < 1 ? 25 : 41; }
-
 bool masked(const Driver& d) { return (d.actions_flag_set & ACTION_MASK) != 0; }
 
 }  // namespace
+
+std::uint8_t turn_code_of(const Driver& d) { return d.simp_turn_state < 1 ? 25 : 41; }
+
+std::int8_t lose_fruit(std::int8_t fruit, std::int32_t n) {
+    return static_cast<std::int8_t>(std::clamp<std::int32_t>(fruit - n, 0, 10));
+}
 
 bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
     if (d.kart_state == KART_EATEN) return false;
@@ -91,7 +90,7 @@ bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
     d.turbo_outside_timer = 0;
     d.matrix_array = KartAnim::none();
     d.matrix_index = 0;
-    feedback(sounds, d.driver_id);
+    queue_jolt(sounds, d.driver_id);
     return true;
 }
 
@@ -170,7 +169,7 @@ void start_spin(Driver& d, SoundQueue& sounds) {
     d.kart_state = KART_SPINNING;
     d.turn_angle_lerp_vel = 0;
     d.turbo_meter_room_left = 0;
-    if (!masked(d)) d.num_pomrus = static_cast<std::int8_t>(std::clamp<std::int32_t>(d.num_pomrus - 1, 0, 10));
+    if (!masked(d)) d.num_pomrus = lose_fruit(d.num_pomrus, 1);
     sounds.push_back(SoundCommand::voice(VOICE_SPIN, d.driver_id));
     const bool negative = d.amp_turn_state < 0;
     d.num_frames_drifting = negative ? -300 : 300;  // the spin rate
@@ -390,8 +389,8 @@ void player_contact(std::span<Driver* const> karts, std::size_t players, std::si
             if (volume >= 221) sounds.push_back(SoundCommand::voice(VOICE_BUMP, me.driver_id));
         }
         for (const Driver* k : {&other, &me}) {
-            feedback(sounds, k->driver_id);
-            sounds.push_back(SoundCommand::turn_code(k->driver_id, k->simp_turn_state > 0 ? 41 : 25));
+            queue_jolt(sounds, k->driver_id);
+            sounds.push_back(SoundCommand::turn_code(k->driver_id, turn_code_of(*k)));
         }
         me.actions_flag_set |= ACTION_BUMPED;
         other.actions_flag_set |= ACTION_BUMPED;

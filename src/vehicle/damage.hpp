@@ -34,6 +34,12 @@ inline constexpr std::uint8_t VOICE_SQUISHED = 4;
 inline constexpr std::uint8_t VOICE_BUMP = 5;
 inline constexpr std::uint8_t VOICE_SLAM = 6;
 
+// The kind-0 turn code of a kart: 25 while it steers to the negative side or straight, else 41.
+std::uint8_t turn_code_of(const Driver& driver);
+
+// The fruit count after losing n (never below 0, never above 10).
+std::int8_t lose_fruit(std::int8_t fruit, std::int32_t n);
+
 // Applies damage of `kind`; false when the kart was immune or refused it.
 bool apply_damage(Driver& driver, std::uint8_t kind, SoundQueue& sounds);
 

@@ -16,7 +16,6 @@ namespace {
 
 using util::shr;
 
-constexpr std::int16_t WALL_RUB_MS = 240;
 constexpr std::uint8_t T_DIRT = 1, T_GRASS = 2, T_WATER = 4, T_SNOW = 9, T_SLOWGRASS = 19, T_SLOWDIRT = 20;
 constexpr std::uint8_t T_WOOD = 3, T_TRACK = 7, T_FASTWATER = 13;
 // Terrains that throw no sparks on a hard landing.
@@ -359,8 +358,7 @@ void queue_voice(std::uint32_t flags, std::uint8_t slot, std::uint8_t type, I32x
         default: util::panic("weapon launch type out of range");
     }
     if (type == 0 || type == 1 || type == 4) {
-        sounds.push_back(SoundCommand::feedback_pulse(slot, 8));
-        sounds.push_back(SoundCommand::feedback_motors(slot, 8, 127));
+        queue_jolt(sounds, slot);
     }
     sounds.push_back(SoundCommand::positioned(pos[0], pos[1], pos[2], sound));
     if (!(flags & ACTION_RETAIL_BOT)) sounds.push_back(SoundCommand::voice(line, slot));

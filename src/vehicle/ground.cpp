@@ -15,14 +15,15 @@
 namespace vehicle {
 namespace {
 
+using loader::level::QUAD_ECHO;
+using loader::level::QUAD_GROUND;
+using loader::level::QUAD_KILL_PLANE;
+using loader::level::QUAD_NO_RESPONSE;
 using util::shr;
 using util::wadd;
 using util::wmul;
 using util::wsub;
 
-constexpr std::uint16_t QUAD_ECHO = 0x80;
-constexpr std::uint16_t QUAD_KILL_PLANE = 0x200;
-constexpr std::uint16_t QUAD_NO_RESPONSE = 0x10;
 constexpr std::uint16_t PROBE_SEARCH_FLAGS = 0x2;
 constexpr std::uint32_t LEVEL_DEEP_FALL = 0x2;
 constexpr std::int32_t FALL_BELOW = 0x4000;
@@ -114,7 +115,7 @@ void rescue(Driver& d, const loader::level::Level& level) {
     d.no_input_timer = 1440;
     const bool masked = (d.actions_flag_set & ACTION_MASK) != 0;
     d.actions_flag_set &= ~(ACTION_HIGH_JUMP | ACTION_IN_HOP);
-    if (!masked) d.num_pomrus = static_cast<std::int8_t>(std::min(std::max<std::int32_t>(d.num_pomrus, 2) - 2, 10));
+    if (!masked) d.num_pomrus = lose_fruit(d.num_pomrus, 2);
     const bool near_ground = static_cast<std::int64_t>(d.quad_block_height) + 32768 >= d.pos_curr.y;
     const bool deep = d.pos_curr.y < DEEP_FALL_Y && (level.h220 & LEVEL_DEEP_FALL) != 0;
     if (near_ground || deep) d.grab.angle_axis_normal_vec = d.axis_angle2_normal_vec;
@@ -175,8 +176,7 @@ void jump_step(Driver& d, coll::Collision& collision, const loader::level::Level
         // The take-off is pushed until the kart has left the ground.
         if (d.jump_high_jump_timer_ms != 0) d.jump_high_jump_timer_ms = 384;
         if (d.kart_state == KART_TUMBLING) {
-            sounds.push_back(SoundCommand::feedback_pulse(d.driver_id, 8));
-            sounds.push_back(SoundCommand::feedback_motors(d.driver_id, 8, 127));
+            queue_jolt(sounds, d.driver_id);
         }
     } else if (d.forced_jump_type != 0) {
         if (!(d.jump_forced_ms != 0 && d.jump_initial_vel_y != force)) sounds.push_back(SoundCommand::one_shot(126, 0));

@@ -15,12 +15,14 @@
 namespace vehicle {
 namespace {
 
+using loader::level::QUAD_GROUND;
+using loader::level::QUAD_KILL_PLANE;
+using loader::level::QUAD_LOW_GRAVITY;
+using loader::level::QUAD_REFLECT1;
 using util::shr;
 using util::wadd;
 using util::wsub;
 
-constexpr std::int32_t MAX_SPEED = 25600;
-constexpr std::int32_t SLOW = 768;
 constexpr std::int16_t SPHERE_RADIUS = 25;
 constexpr std::size_t MAX_PASSES = 15;
 constexpr std::int32_t MIN_REMAINING = 100;  // of 4096: less motion than this is not worth a pass
@@ -30,9 +32,6 @@ constexpr std::int32_t TOUCH_COUNTER_MAX = 1024;
 // Low gravity (quad flag 0x2) pulls at 41/100 of the kart's gravity, as it does for retail bots.
 constexpr std::int32_t LOW_GRAVITY_NUM = 41;
 constexpr std::int32_t LOW_GRAVITY_DEN = 100;
-constexpr std::uint16_t QUAD_REFLECT1 = 0x1;
-constexpr std::uint16_t QUAD_LOW_GRAVITY = 0x2;
-constexpr std::uint16_t QUAD_KILL_PLANE = 0x200;
 
 // Column j of m dotted with v, as a 4.12 product: v in the matrix's frame.
 std::int32_t column_dot(const math::Matrix& m, std::size_t j, std::int64_t x, std::int64_t y, std::int64_t z) {
@@ -129,9 +128,9 @@ void friction_step(Driver& d, KartFrame& k, const FrameContext& ctx, SoundQueue&
         s = f = clouded ? 16 * st.brake_friction : st.brake_friction;
         if (d.phys_state == PhysState::SpinFirst || d.phys_state == PhysState::SpinLast) s = f = s / 2;
         if (tumbling) s = f = s * 3 / 4;
-        if (iabs(d.speed_approx) > SLOW) d.actions_flag_set |= ACTION_BACK_SKID;
+        if (iabs(d.speed_approx) > SLOW_SPEED) d.actions_flag_set |= ACTION_BACK_SKID;
     } else if (d.base_speed != 0) {
-        const bool against = k.forward != 0 && (k.forward < 0) != (d.base_speed < 0) && iabs(d.speed) > SLOW;
+        const bool against = k.forward != 0 && (k.forward < 0) != (d.base_speed < 0) && iabs(d.speed) > SLOW_SPEED;
         if (against) {
             s = st.pedal_friction_perpendicular;
             f = st.brake_friction;
@@ -141,7 +140,7 @@ void friction_step(Driver& d, KartFrame& k, const FrameContext& ctx, SoundQueue&
         } else {
             s = st.pedal_friction_perpendicular;
             f = st.pedal_friction_forward;
-            if (iabs(d.speed) > SLOW && iabs(d.speed) < iabs(d.base_speed) / 2) d.actions_flag_set |= ACTION_BACK_SKID;
+            if (iabs(d.speed) > SLOW_SPEED && iabs(d.speed) < iabs(d.base_speed) / 2) d.actions_flag_set |= ACTION_BACK_SKID;
         }
     } else {
         s = clouded ? 16 * st.brake_friction : st.no_pedal_friction_perpendicular;

@@ -22,8 +22,6 @@ using util::wsub;
 
 
 
-constexpr std::int32_t MAX_TOP_SPEED = 25600;
-constexpr std::int32_t SLOW = 768;  // below this the kart counts as nearly still
 
 // Counts a timer down by `by`, stopping at 0; a timer at or below 0 is left alone.
 template <class T>
@@ -35,15 +33,8 @@ std::int16_t wrap12(std::int32_t a) { return static_cast<std::int16_t>(a & 0xFFF
 // A 12-bit angle difference as a signed value (-2048..2047).
 std::int32_t signed12(std::int32_t a) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) << 20) >> 20; }
 
-// The fruit count after losing n (never below 0, never above 10).
-std::int8_t lose_fruit(std::int8_t fruit, std::int32_t n) {
-    return static_cast<std::int8_t>(std::clamp<std::int32_t>(fruit - n, 0, 10));
-}
-
 // G: the class's turn rate plus the kart's turn bonus.
 std::int32_t base_turn_rate(const Driver& d) { return d.stats.turn_rate + d.turn_const * 2 / 5; }
-
-std::uint8_t turn_code_of(const Driver& d) { return d.simp_turn_state < 1 ? 25 : 41; }
 
 bool on_ground(const Driver& d) { return (d.actions_flag_set & ACTION_ON_GROUND) != 0; }
 
@@ -269,7 +260,7 @@ std::uint8_t state_step(Driver& d, coll::Collision& collision, const loader::lev
             break;
         case PhysState::PowerSlide: power_slide_update(d, ctx, input, sounds); break;
         case PhysState::SpinFirst:
-            if (d.no_input_timer == 0 || iabs(d.speed_approx) < SLOW) d.phys_state = PhysState::SpinLast;
+            if (d.no_input_timer == 0 || iabs(d.speed_approx) < SLOW_SPEED) d.phys_state = PhysState::SpinLast;
             break;
         case PhysState::SpinLast:
             if (iabs(d.turn_angle_curr) <= 15) d.phys_state = PhysState::SpinStop;
@@ -405,7 +396,7 @@ std::int32_t top_speed(const Driver& d) {
     if (d.squish_timer > 0 || d.burn_timer > 0 || d.rain_cloud_effect == 0) penalty = st.damaged_speed;
     else if (d.tnt_scale_y) penalty = st.damaged_speed / 2;
     if (d.clock_receive > 0) penalty = std::max(penalty, shr((20 - d.driver_rank) * st.damaged_speed, 4));
-    return std::min(base + bonus - penalty, MAX_TOP_SPEED);
+    return std::min(base + bonus - penalty, MAX_SPEED);
 }
 
 void target_speed_step(Driver& d, const KartInput& input) {
@@ -420,7 +411,7 @@ void target_speed_step(Driver& d, const KartInput& input) {
     if (d.reserves != 0 || d.rain_cloud_effect == 6) {
         // A boost drives the kart whatever the pedals say.
         if (!gas && a > 79) flags |= ACTION_THROTTLE_AXIS;
-        if (brake && iabs(d.speed_approx) > SLOW) flags |= ACTION_BACK_SKID;
+        if (brake && iabs(d.speed_approx) > SLOW_SPEED) flags |= ACTION_BACK_SKID;
         gas = true;
         if (on_pad) brake = false;
     }
@@ -459,11 +450,11 @@ void target_speed_step(Driver& d, const KartInput& input) {
             // Reversing on the throttle axis waits until the kart has nearly stopped, and not
             // while the steering stays on the side where it was refused.
             const std::int32_t steer = d.simp_turn_state;
-            if (iabs(d.speed_approx) < SLOW || steer == 0) flags &= ~(ACTION_REVERSE_REFUSED_NEG | ACTION_REVERSE_REFUSED_POS);
+            if (iabs(d.speed_approx) < SLOW_SPEED || steer == 0) flags &= ~(ACTION_REVERSE_REFUSED_NEG | ACTION_REVERSE_REFUSED_POS);
             else if (steer < 0) flags &= ~ACTION_REVERSE_REFUSED_POS;
             else flags &= ~ACTION_REVERSE_REFUSED_NEG;
             const std::uint32_t side = steer < 0 ? ACTION_REVERSE_REFUSED_NEG : steer > 0 ? ACTION_REVERSE_REFUSED_POS : 0;
-            if (d.speed_approx > SLOW || (side != 0 && (flags & side) != 0)) {
+            if (d.speed_approx > SLOW_SPEED || (side != 0 && (flags & side) != 0)) {
                 target = 0;
                 flags |= ACTION_NO_TARGET | side;
             } else {
@@ -597,10 +588,10 @@ void driving_angular(Driver& d, const FrameContext& ctx) {
     if ((d.actions_flag_set & ACTION_BRAKING) != 0) {
         lo = (st.turn_resist_min * st.speed_class_stat) >> 9;
         hi = (st.turn_resist_max * st.speed_class_stat) >> 9;
-        if (sa > SLOW) d.actions_flag_set |= ACTION_BACK_SKID;
+        if (sa > SLOW_SPEED) d.actions_flag_set |= ACTION_BACK_SKID;
         limit = st.model_rot_vel_min;
         if (d.base_speed != 0) {
-            limit = math::remap(speed, SLOW, st.speed_class_stat / 2, st.model_rot_vel_min, st.model_rot_vel_max);
+            limit = math::remap(speed, SLOW_SPEED, st.speed_class_stat / 2, st.model_rot_vel_min, st.model_rot_vel_max);
         }
     } else {
         lo = (st.turn_resist_min * st.speed_class_stat) >> 8;
@@ -624,7 +615,7 @@ void driving_angular(Driver& d, const FrameContext& ctx) {
 
     // 8. The lean speed.
     std::int32_t lean_speed = 0;
-    if (d.wall_rub_timer != 240) {
+    if (d.wall_rub_timer != WALL_RUB_MS) {
         const std::int32_t gap = lean_target - lean;
         const bool beyond = (lean_target >= 0 && lean > lean_target) || (lean_target <= 0 && lean < lean_target);
         if (beyond) {
@@ -813,7 +804,7 @@ void facing_and_push(Driver& d, coll::Collision& collision) {
     for (std::size_t i = 0; i < packed.size(); ++i) g.c[gte::RT0 + i] = packed[i];
 
     d.accel = {0, 0, 0};
-    const bool pushes = iabs(d.speed_approx) > SLOW && d.kart_state != KART_SLAMMED && on_ground(d) &&
+    const bool pushes = iabs(d.speed_approx) > SLOW_SPEED && d.kart_state != KART_SLAMMED && on_ground(d) &&
                         (d.actions_flag_set & ACTION_SPINNING) == 0 && d.wall_rub_timer == 0 &&
                         d.terrain_meta1 != TERRAIN_ICE && d.terrain_meta1 != NO_TERRAIN;
     if (!pushes) return;

@@ -12,6 +12,11 @@
 
 namespace vehicle {
 
+// Neither the top speed nor `speed` goes above this.
+inline constexpr std::int32_t MAX_SPEED = 25600;
+// Below this `speed_approx` (or `speed`) the kart counts as nearly still.
+inline constexpr std::int32_t SLOW_SPEED = 768;
+
 // What the race hands every kart's physics frame.
 struct FrameContext {
     std::int32_t elapsed = 32;        // ms of game time in a frame

@@ -62,6 +62,11 @@ SoundCommand SoundCommand::held(std::uint8_t channel, std::uint8_t volume, std::
     return c;
 }
 
+void queue_jolt(SoundQueue& sounds, std::uint8_t driver_id) {
+    sounds.push_back(SoundCommand::feedback_pulse(driver_id, 8));
+    sounds.push_back(SoundCommand::feedback_motors(driver_id, 0x08, 0x7F));
+}
+
 std::uint8_t reverb_bit(std::uint32_t actions_flag_set) { return (actions_flag_set & ACTION_ECHO) != 0 ? 1 : 0; }
 
 }  // namespace vehicle

@@ -48,6 +48,9 @@ inline constexpr std::uint8_t HELD_BOOST = 3;
 
 using SoundQueue = std::vector<SoundCommand>;
 
+// The pad jolt of a crash, a hit or a shot: kind 3 (8), then kind 4 (0x08, 0x7F).
+void queue_jolt(SoundQueue& sounds, std::uint8_t driver_id);
+
 // The reverb bit the commands carry: whether the kart is over an echoing quad block.
 std::uint8_t reverb_bit(std::uint32_t actions_flag_set);
 

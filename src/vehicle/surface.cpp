@@ -13,13 +13,13 @@
 namespace vehicle {
 namespace {
 
+using loader::level::QUAD_GROUND;
 using util::shr;
 using util::wadd;
 using util::wmul;
 using util::wsub;
 
 constexpr std::int32_t HARD_HIT_APPROACH = -0x140000;
-constexpr std::int16_t WALL_RUB_MS = 240;
 constexpr std::int32_t SLAM_DEPTH = -5120;
 constexpr std::int64_t SLAM_SPEED2 = 0x1900000;  // 5120 squared
 constexpr std::int16_t RECOVERY_PROBE = 128;
@@ -55,8 +55,7 @@ void stop(Driver& d) {
 void slam(Driver& d, SoundQueue& sounds) {
     sounds.push_back(SoundCommand::one_shot(6, reverb_bit(d.actions_flag_set)));
     sounds.push_back(SoundCommand::voice(VOICE_SLAM, d.driver_id));
-    sounds.push_back(SoundCommand::feedback_pulse(d.driver_id, 8));
-    sounds.push_back(SoundCommand::feedback_motors(d.driver_id, 0x08, 0x7F));
+    queue_jolt(sounds, d.driver_id);
     if (d.phys_state == PhysState::PowerSlide) {
         // The slide's lean becomes the heading.
         d.angle = static_cast<std::int16_t>((d.angle + d.turn_angle_curr) & 0xFFF);

@@ -17,9 +17,6 @@ enum class SurfaceResult : std::uint8_t {
     Slammed = 2,  // the kart crashed into the wall: the physics step ends for this frame
 };
 
-// Quad block flags the kart code reads.
-inline constexpr std::uint16_t QUAD_GROUND = 0x1000;
-
 // Answers the collision record's current hit (`sps.hit`: plane, point and quad) with the surface
 // kind `kind`. The separation margin of the hit object is
 // taken from `sps.input1.scrub_depth`, and `sps.reset_only_40` remembers a ground bounce within the

@@ -59,6 +59,9 @@ enum : std::uint8_t {
 };
 extern const std::array<SurfaceKind, 7> SURFACE_KINDS;
 
+// A wall rub lasts this long (ms) after each hit.
+inline constexpr std::int16_t WALL_RUB_MS = 240;
+
 // A rub limit this high means the surface does not hold the kart back at all.
 inline constexpr std::int32_t NO_RUB_LIMIT = 256000;
 
