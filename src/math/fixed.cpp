@@ -100,6 +100,15 @@ void load_rotation(gte::Gte& g, const PackedMatrix& p) {
 
 }  // namespace
 
+void load_rotation(gte::Gte& g, const Matrix& m) { load_rotation(g, pack(m)); }
+
+SVec3 rotate(gte::Gte& g, SVec3 v) {
+    g.d[gte::VXY0] = gte::pack16(v.x, v.y);
+    g.d[gte::VZ0] = gte::word(v.z);
+    gte::execute(g, gte::mvmva(true, 0, 0, 3));
+    return {gte::lo16(g.d[gte::IR1]), gte::lo16(g.d[gte::IR2]), gte::lo16(g.d[gte::IR3])};
+}
+
 PackedMatrix pack(const Matrix& m) {
     const auto& r = m.m;
     return {gte::pack16(r[0][0], r[0][1]), gte::pack16(r[0][2], r[1][0]), gte::pack16(r[1][1], r[1][2]),

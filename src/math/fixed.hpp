@@ -38,6 +38,13 @@ using PackedMatrix = std::array<std::uint32_t, 5>;
 PackedMatrix pack(const Matrix& m);
 Matrix unpack(const PackedMatrix& p);
 
+// Loads `m` into the coprocessor's rotation registers.
+void load_rotation(gte::Gte& gte, const Matrix& m);
+
+// The coprocessor's rotation matrix times v (one matrix-vector command, results shifted by 12 and
+// saturated to 16 bits).
+SVec3 rotate(gte::Gte& gte, SVec3 v);
+
 // Rotation Ry(y) * Rx(x) * Rz(z) of three 12-bit angles. The coprocessor's rotation registers end
 // holding the result; a zero x or z angle runs no coprocessor command.
 Matrix matrix_from_angles(gte::Gte& gte, SVec3 angles);

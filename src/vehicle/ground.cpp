@@ -32,19 +32,6 @@ constexpr std::int32_t DEEP_FALL_Y = -32768;
 // fast water, sideslip and the three asphalts.
 constexpr std::uint32_t FULL_ACCEL_TERRAINS = 0x7BD29;
 
-// Rotates (x, y, z) by the rotation matrix held in the coprocessor; the result as IR1..IR3.
-math::SVec3 rotate(gte::Gte& g, std::int16_t x, std::int16_t y, std::int16_t z) {
-    g.d[gte::VXY0] = gte::pack16(x, y);
-    g.d[gte::VZ0] = gte::word(z);
-    gte::execute(g, gte::mvmva(true, 0, 0, 3));
-    return {gte::lo16(g.d[gte::IR1]), gte::lo16(g.d[gte::IR2]), gte::lo16(g.d[gte::IR3])};
-}
-
-void load_rotation(gte::Gte& g, const math::Matrix& m) {
-    const math::PackedMatrix p = math::pack(m);
-    for (std::size_t i = 0; i < p.size(); ++i) g.c[gte::RT0 + i] = p[i];
-}
-
 std::uint32_t length(std::int64_t x, std::int64_t y, std::int64_t z) {
     return math::isqrt(static_cast<std::uint32_t>(x * x + y * y + z * z));
 }
@@ -199,7 +186,7 @@ void jump_step(Driver& d, coll::Collision& collision, const loader::level::Level
             if (lift != 0) {
                 // The block lifts (or presses) the kart along its up axis with its speed.
                 const auto amount = static_cast<std::int16_t>(shr(lift * iabs(d.speed_approx), 8));
-                const math::SVec3 push = rotate(collision.gte, 0, amount, 0);
+                const math::SVec3 push = math::rotate(collision.gte, {0, amount, 0});
                 v = {wadd<std::int32_t>(v.x, push.x), wadd<std::int32_t>(v.y, push.y), wadd<std::int32_t>(v.z, push.z)};
             }
         }
@@ -320,8 +307,8 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
         std::int32_t z = shr(weight * a2.z + (8 - weight) * up.z, 3);
         if (d.hazard_timer >= 1) {
             const auto [s, c] = math::sin_cos(12 * d.hazard_timer);
-            const math::SVec3 w = rotate(collision.gte, static_cast<std::int16_t>(shr(25 * s, 10)), 0,
-                                         static_cast<std::int16_t>(shr(25 * c, 10)));
+            const math::SVec3 w = math::rotate(collision.gte, {static_cast<std::int16_t>(shr(25 * s, 10)), 0,
+                                                         static_cast<std::int16_t>(shr(25 * c, 10))});
             x += w.x;
             y += w.y;
             z += w.z;
@@ -377,7 +364,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
 
     // 9. The steering costs speed; a rubbed wall holds the kart back.
     gte::Gte& g = collision.gte;
-    load_rotation(g, d.matrix_moving_dir);
+    math::load_rotation(g, d.matrix_moving_dir);
     const Stats& st = d.stats;
     if ((d.actions_flag_set & ACTION_MASK) == 0 && d.reserves == 0 && d.kart_state != KART_SLIDING) {
         const std::int32_t b = static_cast<std::int8_t>(static_cast<std::uint16_t>(d.amp_turn_state) >> 8);
@@ -417,7 +404,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
             }
         }
         const auto a = static_cast<std::int16_t>(shr(ctx.elapsed * m, 5));
-        math::SVec3 f = rotate(g, 0, 0, a);
+        math::SVec3 f = math::rotate(g, {0, 0, a});
         std::int16_t impulse = a;
         if (g0 < 0) {
             f = {static_cast<std::int16_t>(-f.x), static_cast<std::int16_t>(-f.y), static_cast<std::int16_t>(-f.z)};

@@ -800,8 +800,7 @@ void facing_and_push(Driver& d, coll::Collision& collision) {
     gte::Gte& g = collision.gte;
     const math::Matrix m = math::matrix_from_normal(g, d.axis_angle2_normal_vec, d.angle);
     d.matrix_moving_dir = m;
-    const math::PackedMatrix packed = math::pack(m);
-    for (std::size_t i = 0; i < packed.size(); ++i) g.c[gte::RT0 + i] = packed[i];
+    math::load_rotation(g, m);
 
     d.accel = {0, 0, 0};
     const bool pushes = iabs(d.speed_approx) > SLOW_SPEED && d.kart_state != KART_SLAMMED && on_ground(d) &&
@@ -811,10 +810,7 @@ void facing_and_push(Driver& d, coll::Collision& collision) {
     const std::int32_t cap = d.stats.model_turn_counter_steer_strength;
     const std::int32_t delta = std::clamp<std::int32_t>(d.turn_angle_curr - d.turn_angle_prev, -cap, cap);
     const std::int32_t side = shr(shr(ground_terrain(d).side_push * -8000, 8) * math::sin_cos(delta).first, 12);
-    g.d[gte::VXY0] = gte::pack16(static_cast<std::int16_t>(side), 0);
-    g.d[gte::VZ0] = 0;
-    gte::execute(g, gte::mvmva(true, 0, 0, 3));
-    d.accel = {gte::lo16(g.d[gte::IR1]), gte::lo16(g.d[gte::IR2]), gte::lo16(g.d[gte::IR3])};
+    d.accel = math::rotate(g, {static_cast<std::int16_t>(side), 0, 0});
 }
 
 }  // namespace

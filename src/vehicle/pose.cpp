@@ -156,8 +156,7 @@ const std::array<std::array<AnimFrame, 4>, 13> JUMP = {{
 
 // a x b, each entry the saturated 4.12 sum that the coprocessor's rotation product forms.
 math::Matrix product(gte::Gte& g, const math::Matrix& a, const math::Matrix& b) {
-    const math::PackedMatrix pa = math::pack(a);
-    for (std::size_t i = 0; i < pa.size(); ++i) g.c[gte::RT0 + i] = pa[i];
+    math::load_rotation(g, a);
     math::PackedMatrix pb = math::pack(b);
     math::gte_rotate(g, pb);
     return math::unpack(pb);
