@@ -7,7 +7,7 @@
 namespace vehicle {
 
 namespace {
-constexpr std::int16_t GRID_PROBE = 128;  // level units searched below and above the start
+constexpr std::int16_t GROUND_PROBE = 128;  // level units searched below and above a place
 }  // namespace
 
 void prepare_collision(coll::Collision& collision) {
@@ -17,18 +17,11 @@ void prepare_collision(coll::Collision& collision) {
     q.search_flags = KART_SEARCH_FLAGS;
 }
 
-void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::Level& level, math::SVec3 start,
-                   math::SVec3 rotation) {
-    d.actions_flag_set |= ACTION_BEHIND_LINE;
-    const loader::level::RestartPoint* first = level.checkpoint_node(0);
-    d.distance_to_finish_checkpoint = first ? static_cast<std::uint32_t>(first->w6) * 8 : 0;
-
-    prepare_collision(collision);
-    const math::SVec3 from{start.x, util::wsub(start.y, GRID_PROBE), start.z};
-    const math::SVec3 to{start.x, util::wadd(start.y, GRID_PROBE), start.z};
+math::SVec3 find_ground(Driver& d, coll::Collision& collision, const loader::level::Level& level, math::SVec3 place) {
+    const math::SVec3 from{place.x, util::wsub(place.y, GROUND_PROBE), place.z};
+    const math::SVec3 to{place.x, util::wadd(place.y, GROUND_PROBE), place.z};
     coll::search_segment(collision, level, from, to, 0);
     const coll::Scratchpad& sps = collision.sps;
-
     math::SVec3 normal{0, 4096, 0};
     math::SVec3 ground = from;
     if (sps.did_touch_quadblock != 0) {
@@ -40,7 +33,17 @@ void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::L
     d.axis_angle2_normal_vec = normal;
     d.axis_angle3_normal_vec = normal;
     d.axis_angle4_normal_vec = normal;
+    return ground;
+}
 
+void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::Level& level, math::SVec3 start,
+                   math::SVec3 rotation) {
+    d.actions_flag_set |= ACTION_BEHIND_LINE;
+    const loader::level::RestartPoint* first = level.checkpoint_node(0);
+    d.distance_to_finish_checkpoint = first ? static_cast<std::uint32_t>(first->w6) * 8 : 0;
+
+    prepare_collision(collision);
+    const math::SVec3 ground = find_ground(d, collision, level, start);
     d.pos_curr = {ground.x * 256, ground.y * 256, ground.z * 256};
     d.pos_prev = d.pos_curr;
     d.quad_block_height = ground.y * 256;

@@ -18,6 +18,12 @@ inline constexpr std::uint16_t KART_SEARCH_FLAGS = 0x3;
 // Sets a kart's collision search options (the flags above).
 void prepare_collision(coll::Collision& collision);
 
+// Searches a vertical segment from 128 level units below `place` to 128 above it (radius 0) for
+// ground: the kart's four ground normals take the hit's normal and `last_valid` its quad block;
+// without a hit the normals point straight up. Returns the hit point, or the segment's start.
+math::SVec3 find_ground(Driver& driver, coll::Collision& collision, const loader::level::Level& level,
+                        math::SVec3 place);
+
 // Puts the kart on the ground under `start` (level units) facing `rotation` (three 12-bit angles),
 // behind the finish line, ready for its first driving step.
 void place_on_grid(Driver& driver, coll::Collision& collision, const loader::level::Level& level,

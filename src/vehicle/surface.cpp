@@ -211,19 +211,7 @@ void recover(Driver& d, coll::Collision& collision, const loader::level::Level& 
     }
 
     // The ground under that place.
-    const math::SVec3 from{place.x, wsub(place.y, RECOVERY_PROBE), place.z};
-    coll::search_segment(collision, level, from, {place.x, wadd(place.y, RECOVERY_PROBE), place.z}, 0);
-    math::SVec3 normal{0, 4096, 0};
-    math::SVec3 ground = from;
-    if (collision.sps.did_touch_quadblock != 0) {
-        normal = collision.sps.hit.plane.normal;
-        d.last_valid = collision.sps.hit.quad;
-        ground = collision.sps.quad_block_coll.hit_pos;
-    }
-    d.axis_angle1_normal_vec = normal;
-    d.axis_angle2_normal_vec = normal;
-    d.axis_angle3_normal_vec = normal;
-    d.axis_angle4_normal_vec = normal;
+    const math::SVec3 ground = find_ground(d, collision, level, place);
     d.pos_curr = {ground.x * 256, (ground.y + RECOVERY_PROBE) * 256, ground.z * 256};
     d.pos_prev = d.pos_curr;
     d.quad_block_height = ground.y * 256;
