@@ -38,32 +38,9 @@ void push_children(QueryStack& stack, const Level& level, std::uint16_t node, co
     }
 }
 
-namespace {
-
-// Visits the leaves that `box` reaches, in walk order.
-template <class F>
-void walk(const Level& level, const BoundingBox& box, F&& visit_leaf) {
-    if (level.bsp.empty()) return;
-    QueryStack stack;
-    push_children(stack, level, 0, box);
-    while (!stack.empty()) {
-        const QueryStack::Entry e = stack.pop();
-        if (e.kind == QueryStack::Branch) {
-            push_children(stack, level, e.node, box);
-            continue;
-        }
-        const auto& node = level.bsp[e.node];
-        const auto* leaf = std::get_if<BspLeaf>(&node.kind);
-        if (!leaf) util::panic("BSP leaf reference points at a branch node");
-        visit_leaf(node, *leaf);
-    }
-}
-
-}  // namespace
-
 void search_box(Collision& coll, const Level& level) {
     Scratchpad& sps = coll.sps;
-    walk(level, sps.bbox, [&](const loader::level::BspNode& node, const BspLeaf& leaf) {
+    walk_leaves(level, sps.bbox, [&](const loader::level::BspNode& node, const BspLeaf& leaf) {
         if (node.flags & loader::level::BSP_LEAF_SETS_STEP_FLAG) sps.collision.step_flags |= STEP_MARKED_LEAF;
         if (leaf.quads.first >= leaf.quads.end) sps.candidate.quad = std::nullopt;
         for (std::uint64_t q = leaf.quads.first; q < leaf.quads.end; ++q) {
@@ -133,7 +110,7 @@ std::vector<std::uint64_t> instances_near(const Level& level, SVec3 point, std::
     const auto hi_of = [h](std::int16_t v) { return util::wadd<std::int16_t>(v, h); };
     const BoundingBox box{{lo_of(point.x), lo_of(point.y), lo_of(point.z)}, {hi_of(point.x), hi_of(point.y), hi_of(point.z)}};
     std::vector<std::uint64_t> found;
-    walk(level, box, [&](const loader::level::BspNode&, const BspLeaf& leaf) {
+    walk_leaves(level, box, [&](const loader::level::BspNode&, const BspLeaf& leaf) {
         for (const auto& hb : leaf.hitboxes) {
             if (!(hb.flags & 0x80) || !hb.instance) continue;
             util::check(*hb.instance < level.instances.size(), "hitbox instance is outside the level");

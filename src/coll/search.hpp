@@ -5,10 +5,12 @@
 // part of the hashed race state, so the order of every step below is part of the contract.
 #include <array>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "coll/records.hpp"
 #include "loader/level.hpp"
+#include "util/panic.hpp"
 
 namespace coll {
 
@@ -33,6 +35,25 @@ struct QueryStack {
 // The BSP descent step: pushes the first two children of a branch whose boxes overlap `box`
 // (inclusive on every face); a leaf pushes nothing.
 void push_children(QueryStack& stack, const Level& level, std::uint16_t node, const BoundingBox& box);
+
+// Visits the leaves that `box` reaches, in walk order: visit_leaf(node, leaf).
+template <class F>
+void walk_leaves(const Level& level, const BoundingBox& box, F&& visit_leaf) {
+    if (level.bsp.empty()) return;
+    QueryStack stack;
+    push_children(stack, level, 0, box);
+    while (!stack.empty()) {
+        const QueryStack::Entry e = stack.pop();
+        if (e.kind == QueryStack::Branch) {
+            push_children(stack, level, e.node, box);
+            continue;
+        }
+        const loader::level::BspNode& node = level.bsp[e.node];
+        const auto* leaf = std::get_if<loader::level::BspLeaf>(&node.kind);
+        if (!leaf) util::panic("BSP leaf reference points at a branch node");
+        visit_leaf(node, *leaf);
+    }
+}
 
 // Sets up a segment query from `from` to `to` with a sphere radius and runs it. The search
 // flags, quad flag filters and the list of hitboxes already hit are taken as the caller left them.

@@ -236,24 +236,13 @@ void sphere_search(coll::Collision& collision, const loader::level::Level& level
     auto hi = [](std::int16_t a, std::int16_t b) { return static_cast<std::int16_t>(std::max(a, b) + SPHERE_RADIUS); };
     sps.bbox.min = {lo(start.x, end.x), lo(start.y, end.y), lo(start.z, end.z)};
     sps.bbox.max = {hi(start.x, end.x), hi(start.y, end.y), hi(start.z, end.z)};
-    if (level.bsp.empty()) return;
-    coll::QueryStack stack;
-    coll::push_children(stack, level, 0, sps.bbox);
-    while (!stack.empty()) {
-        const coll::QueryStack::Entry e = stack.pop();
-        if (e.kind == coll::QueryStack::Branch) {
-            coll::push_children(stack, level, e.node, sps.bbox);
-            continue;
-        }
-        const loader::level::BspNode& node = level.bsp.at(e.node);
-        const auto* leaf = std::get_if<loader::level::BspLeaf>(&node.kind);
-        if (!leaf) util::panic("BSP leaf reference points at a branch node");
+    coll::walk_leaves(level, sps.bbox, [&](const loader::level::BspNode& node, const loader::level::BspLeaf& leaf) {
         if (node.flags & loader::level::BSP_LEAF_SETS_STEP_FLAG) sps.collision.step_flags |= coll::STEP_MARKED_LEAF;
-        for (std::uint64_t q = leaf->quads.first; q < leaf->quads.end; ++q) {
+        for (std::uint64_t q = leaf.quads.first; q < leaf.quads.end; ++q) {
             coll::test_quad_block(collision, level, static_cast<std::uint32_t>(q), true);
         }
-        if (sps.quad_block_coll.search_flags & coll::SEARCH_HITBOXES) coll::test_bsp_hitboxes(collision, level, *leaf);
-    }
+        if (sps.quad_block_coll.search_flags & coll::SEARCH_HITBOXES) coll::test_bsp_hitboxes(collision, level, leaf);
+    });
 }
 
 }  // namespace
