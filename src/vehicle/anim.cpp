@@ -25,8 +25,7 @@ std::int16_t step_toward(std::int16_t f, std::int32_t t, std::int32_t k) {
 }
 
 void clear_special(Driver& d) {
-    d.matrix_array = KartAnim::none();
-    d.matrix_index = 0;
+    set_special(d, KartAnim::none());
 }
 
 // The airborne animation's jump pose table of each racer.
@@ -231,8 +230,7 @@ void anim_frame(Driver& d) {
     if (d.anim_index == ANIM_AIR) {
         d.anim_frame = step_toward(d.anim_frame, n - 1, 1);
         if (d.kart_state != KART_EATEN) {
-            d.matrix_array = KartAnim::jump(jump_table(d.character));
-            d.matrix_index = static_cast<std::uint8_t>(d.anim_frame);
+            set_special(d, KartAnim::jump(jump_table(d.character)), static_cast<std::uint8_t>(d.anim_frame));
         }
     } else if (d.anim_index == ANIM_STEER) {
         d.anim_frame = step_toward(d.anim_frame, steer_target(d, n), 1);

@@ -189,8 +189,7 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
                 // Squished flat until now: pop back up.
                 d.inst_scale_y = static_cast<std::int16_t>(KART_SCALE + squash);
                 sounds.push_back(SoundCommand::one_shot(91, reverb_bit(d.actions_flag_set)));
-                d.matrix_array = KartAnim::of(KartAnim::Kind::SquishRecover);
-                d.matrix_index = 0;
+                set_special(d, KartAnim::of(KartAnim::Kind::SquishRecover));
             } else {
                 d.inst_scale_y = static_cast<std::int16_t>(approach(d.inst_scale_y, KART_SCALE + squash, 160));
             }
@@ -209,44 +208,37 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
     switch (d.matrix_array.kind) {
         case Kind::None:
             if (wheelie) {
-                d.matrix_array = KartAnim::of(Kind::WheelieStart);
-                d.matrix_index = 0;
+                set_special(d, KartAnim::of(Kind::WheelieStart));
             }
             break;
         case Kind::WheelieStart:
             if (wheelie) {
                 if (i >= 10) {
-                    d.matrix_array = KartAnim::of(Kind::WheelieHold);
-                    d.matrix_index = 0;
+                    set_special(d, KartAnim::of(Kind::WheelieHold));
                 } else {
                     d.matrix_index = static_cast<std::uint8_t>(i + 1);
                 }
             } else {
-                d.matrix_array = KartAnim::of(Kind::WheelieRecover);
-                d.matrix_index = static_cast<std::uint8_t>(i < 10 ? (2560 - 256 * i) / 320 : 0);
+                set_special(d, KartAnim::of(Kind::WheelieRecover), static_cast<std::uint8_t>(i < 10 ? (2560 - 256 * i) / 320 : 0));
             }
             break;
         case Kind::WheelieHold:
             if (!wheelie) {
-                d.matrix_array = KartAnim::of(Kind::WheelieRecover);
-                d.matrix_index = 0;
+                set_special(d, KartAnim::of(Kind::WheelieRecover));
             }
             break;
         case Kind::WheelieRecover:
             if (wheelie) {
-                d.matrix_array = KartAnim::of(Kind::WheelieStart);
-                d.matrix_index = static_cast<std::uint8_t>(std::max(256 - 32 * i, 0) * 10 / 256);
+                set_special(d, KartAnim::of(Kind::WheelieStart), static_cast<std::uint8_t>(std::max(256 - 32 * i, 0) * 10 / 256));
             } else if (i >= 8) {
-                d.matrix_array = KartAnim::none();
-                d.matrix_index = 0;
+                set_special(d, KartAnim::none());
             } else {
                 d.matrix_index = static_cast<std::uint8_t>(i + 1);
             }
             break;
         case Kind::SquishRecover:
             if (i >= 14) {
-                d.matrix_array = KartAnim::none();
-                d.matrix_index = 0;
+                set_special(d, KartAnim::none());
             } else {
                 d.matrix_index = static_cast<std::uint8_t>(i + 1);
             }

@@ -15,6 +15,13 @@ constexpr std::int32_t CONTACT_RANGE2 = 16384;  // 128 units, squared
 
 bool masked(const Driver& d) { return (d.actions_flag_set & ACTION_MASK) != 0; }
 
+// Asks the next physics step to start a spin (it replaces a pending tumble).
+void request_spin(Driver& d) {
+    d.pending_tumble = false;
+    d.init_pending = true;
+    d.pending_spin = true;
+}
+
 }  // namespace
 
 std::uint8_t turn_code_of(const Driver& d) { return d.simp_turn_state < 1 ? 25 : 41; }
@@ -53,9 +60,7 @@ bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
             }
             d.squish_timer = 3840;
             d.no_input_timer = 240;
-            d.pending_tumble = false;
-            d.init_pending = true;
-            d.pending_spin = true;
+            request_spin(d);
             break;
         case DAMAGE_BURN:
             if (d.burn_timer == 0) {
@@ -64,9 +69,7 @@ bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
             }
             d.burn_timer = 3840;
             d.no_input_timer = 1920;
-            d.pending_tumble = false;
-            d.init_pending = true;
-            d.pending_spin = true;
+            request_spin(d);
             break;
         case DAMAGE_EATEN:
             d.no_input_timer = 3360;
@@ -78,18 +81,13 @@ bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
             break;
         default:  // 1 and 6 or more: a spin out
             d.no_input_timer = 960;
-            if (d.kart_state != KART_SPINNING) {
-                d.init_pending = true;
-                d.pending_spin = true;
-                d.pending_tumble = false;
-            }
+            if (d.kart_state != KART_SPINNING) request_spin(d);
             break;
     }
     d.kart_state = KART_NORMAL;
     d.reserves = 0;
     d.turbo_outside_timer = 0;
-    d.matrix_array = KartAnim::none();
-    d.matrix_index = 0;
+    set_special(d, KartAnim::none());
     queue_jolt(sounds, d.driver_id);
     return true;
 }

@@ -332,6 +332,12 @@ struct Driver {
     static Driver make(std::uint8_t slot, std::uint8_t racer);
 };
 
+// Plays the special animation `anim` from frame `index`; `KartAnim::none()` ends it.
+inline void set_special(Driver& d, KartAnim anim, std::uint8_t index = 0) {
+    d.matrix_array = anim;
+    d.matrix_index = index;
+}
+
 inline constexpr std::size_t DRIVER_FIELD_COUNT = 176;
 
 }  // namespace vehicle

@@ -66,8 +66,7 @@ void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::L
     d.jump_landing_boost = 0;
     d.jump_meter_timer = 0;
     d.clock_receive = 0;
-    d.matrix_array = KartAnim::none();
-    d.matrix_index = 0;
+    set_special(d, KartAnim::none());
     d.under_driver.reset();
     d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP);
 

@@ -97,8 +97,7 @@ void rescue(Driver& d, const loader::level::Level& level) {
     d.turbo_meter_room_left = 0;
     d.reserves = 0;
     d.turbo_outside_timer = 0;
-    d.matrix_array = KartAnim::none();
-    d.matrix_index = 0;
+    set_special(d, KartAnim::none());
     d.no_input_timer = 1440;
     const bool masked = (d.actions_flag_set & ACTION_MASK) != 0;
     d.actions_flag_set &= ~(ACTION_HIGH_JUMP | ACTION_IN_HOP);

@@ -270,8 +270,7 @@ std::uint8_t state_step(Driver& d, coll::Collision& collision, const loader::lev
         case PhysState::RevEngine: rev_engine_update(d, ctx, sounds); break;
         case PhysState::Tumble:
             if (d.no_input_timer == 0) {
-                d.matrix_array = KartAnim::none();
-                d.matrix_index = 0;
+                set_special(d, KartAnim::none());
                 enter_driving(d);
             }
             break;

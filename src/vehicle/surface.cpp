@@ -62,8 +62,7 @@ void slam(Driver& d, SoundQueue& sounds) {
         d.rot_curr_w = wsub(d.rot_curr_w, d.turn_angle_curr);
     }
     d.anim_frame = 0;
-    d.matrix_array = KartAnim::of(KartAnim::Kind::CrashFall);
-    d.matrix_index = 0;
+    set_special(d, KartAnim::of(KartAnim::Kind::CrashFall));
     d.anim_index = 2;
     d.screen_offset_y = 0;
     d.kart_state = KART_SLAMMED;
@@ -230,8 +229,7 @@ void recover(Driver& d, coll::Collision& collision, const loader::level::Level& 
     d.inst_scale_x = KART_SCALE;
     d.inst_scale_y = KART_SCALE;
     d.inst_scale_z = KART_SCALE;
-    d.matrix_array = KartAnim::none();
-    d.matrix_index = 0;
+    set_special(d, KartAnim::none());
     d.jump_landing_boost = 0;
     d.jump_meter_timer = 0;
     d.turn_angle_curr = 0;
