@@ -7,6 +7,7 @@
 #include "math/fixed.hpp"
 #include "util/int.hpp"
 #include "vehicle/arith.hpp"
+#include "vehicle/cloud.hpp"
 #include "vehicle/pose.hpp"
 
 namespace vehicle {
@@ -129,14 +130,8 @@ bool cloud_step(Driver& d, std::int32_t elapsed) {
         c.pos[i] = halfway(c.pos[i], over[i]);
         c.scale[i] = static_cast<std::int16_t>(halfway(c.scale[i], kart_scale[i]));
     }
-    auto end_cloud = [&] {
-        Cloud gone = c;
-        gone.age = 0;
-        d.fading_clouds.push_back(gone);
-        d.cloud.reset();
-    };
     if (d.mask) {
-        end_cloud();
+        end_cloud(d);
         return false;
     }
     c.time_ms = static_cast<std::int16_t>(std::max<std::int32_t>(c.time_ms - elapsed, 0));
@@ -149,7 +144,7 @@ bool cloud_step(Driver& d, std::int32_t elapsed) {
         return false;
     }
     const bool draw = c.effect == 1 && (holds_item || d.held_item_id == 16);
-    end_cloud();
+    end_cloud(d);
     return draw;
 }
 

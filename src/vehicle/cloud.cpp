@@ -32,4 +32,12 @@ void add_cloud(Driver& d, std::uint32_t frame, std::uint32_t& rng) {
     d.cloud = c;
 }
 
+void end_cloud(Driver& d) {
+    if (!d.cloud) return;
+    Cloud gone = *d.cloud;
+    gone.age = 0;
+    d.fading_clouds.push_back(gone);
+    d.cloud.reset();
+}
+
 }  // namespace vehicle

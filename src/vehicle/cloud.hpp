@@ -13,6 +13,9 @@ inline constexpr std::int16_t CLOUD_TIME_MS = 7680;
 // race's generator (stepped only then).
 void add_cloud(Driver& driver, std::uint32_t frame, std::uint32_t& rng);
 
+// The kart's cloud, when it has one, leaves it: it joins the fading clouds with its age reset.
+void end_cloud(Driver& driver);
+
 // One step of the race's generator; returns the new value.
 std::uint32_t race_rng_step(std::uint32_t& rng);
 

@@ -7,6 +7,7 @@
 #include "math/fixed.hpp"
 #include "util/int.hpp"
 #include "vehicle/arith.hpp"
+#include "vehicle/cloud.hpp"
 #include "vehicle/damage.hpp"
 #include "vehicle/pose.hpp"
 #include "vehicle/surface.hpp"
@@ -84,12 +85,7 @@ bool take_pending_reactions(Driver& d, SoundQueue& sounds) {
         d.reserves = 0;
         d.turbo_outside_timer = 0;
         d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP);
-        if (d.cloud) {
-            Cloud c = *d.cloud;
-            c.age = 0;
-            d.fading_clouds.push_back(c);
-            d.cloud.reset();
-        }
+        end_cloud(d);
         if (!masked) d.num_pomrus = lose_fruit(d.num_pomrus, 2);
     }
     if (d.pending_tumble) {
