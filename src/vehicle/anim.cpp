@@ -222,7 +222,7 @@ void anim_frame(Driver& d) {
         }
         if (d.anim_frame != rest) return;
         d.anim_index = wanted;
-        d.anim_frame = wanted == ANIM_STEER ? static_cast<std::int16_t>(anim_frame_count(d, ANIM_STEER) / 2) : 0;
+        d.anim_frame = wanted == ANIM_STEER ? steer_rest_frame(d) : std::int16_t{0};
         clear_special(d);
         return;
     }

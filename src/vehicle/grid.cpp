@@ -36,15 +36,8 @@ math::SVec3 find_ground(Driver& d, coll::Collision& collision, const loader::lev
     return ground;
 }
 
-void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::Level& level, math::SVec3 start,
-                   math::SVec3 rotation) {
-    d.actions_flag_set |= ACTION_BEHIND_LINE;
-    const loader::level::RestartPoint* first = level.checkpoint_node(0);
-    d.distance_to_finish_checkpoint = first ? static_cast<std::uint32_t>(first->w6) * 8 : 0;
-
-    prepare_collision(collision);
-    const math::SVec3 ground = find_ground(d, collision, level, start);
-    d.pos_curr = {ground.x * 256, ground.y * 256, ground.z * 256};
+void reset_on_ground(Driver& d, math::SVec3 ground, std::int16_t lift, math::SVec3 rotation) {
+    d.pos_curr = {ground.x * 256, (ground.y + lift) * 256, ground.z * 256};
     d.pos_prev = d.pos_curr;
     d.quad_block_height = ground.y * 256;
 
@@ -60,21 +53,31 @@ void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::L
     d.forward_accel_impulse = 0;
     d.turn_angle_curr = 0;
     d.turn_angle_lerp_vel = 0;
-    d.turn_angle_prev = 0;
-    d.rot_curr_w = 0;
     d.jump_squish_stretch = 0;
     d.jump_landing_boost = 0;
     d.jump_meter_timer = 0;
     d.clock_receive = 0;
     set_special(d, KartAnim::none());
     d.under_driver.reset();
-    d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP);
 
     d.anim_index = 0;
-    d.anim_frame = static_cast<std::int16_t>((d.anim_num_frames[0] >> 1) & 0x3FFF);
+    d.anim_frame = steer_rest_frame(d);
     d.inst_scale_x = KART_SCALE;
     d.inst_scale_y = KART_SCALE;
     d.inst_scale_z = KART_SCALE;
+}
+
+void place_on_grid(Driver& d, coll::Collision& collision, const loader::level::Level& level, math::SVec3 start,
+                   math::SVec3 rotation) {
+    d.actions_flag_set |= ACTION_BEHIND_LINE;
+    const loader::level::RestartPoint* first = level.checkpoint_node(0);
+    d.distance_to_finish_checkpoint = first ? static_cast<std::uint32_t>(first->w6) * 8 : 0;
+
+    prepare_collision(collision);
+    reset_on_ground(d, find_ground(d, collision, level, start), 0, rotation);
+    d.turn_angle_prev = 0;
+    d.rot_curr_w = 0;
+    d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP);
 
     d.inst_pos = anim_pose(d).pos;
     d.init_pending = true;

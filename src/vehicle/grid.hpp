@@ -24,6 +24,11 @@ void prepare_collision(coll::Collision& collision);
 math::SVec3 find_ground(Driver& driver, coll::Collision& collision, const loader::level::Level& level,
                         math::SVec3 place);
 
+// Puts the kart afresh on `ground` (level units) raised by `lift` units, facing `rotation` (three
+// 12-bit angles): no speed, jump, lean, squash or special animation, the body at rest at its
+// normal scale, and no quad block under it yet.
+void reset_on_ground(Driver& driver, math::SVec3 ground, std::int16_t lift, math::SVec3 rotation);
+
 // Puts the kart on the ground under `start` (level units) facing `rotation` (three 12-bit angles),
 // behind the finish line, ready for its first driving step.
 void place_on_grid(Driver& driver, coll::Collision& collision, const loader::level::Level& level,

@@ -94,7 +94,7 @@ bool take_pending_reactions(Driver& d, SoundQueue& sounds) {
         d.turbo_meter_room_left = 0;
         if (!masked) d.num_pomrus = lose_fruit(d.num_pomrus, 3);
         d.anim_index = 0;
-        d.anim_frame = static_cast<std::int16_t>(anim_frame_count(d, 0) / 2);
+        d.anim_frame = steer_rest_frame(d);
         d.phys_state = PhysState::Tumble;
         d.init_pending = false;
         sounds.push_back(SoundCommand::turn_code(d.driver_id, turn_code_of(d)));

@@ -42,6 +42,10 @@ Pose anim_pose(const Driver& driver);
 
 // The number of frames of body animation `index` (0 for an index past the eight).
 std::int16_t anim_frame_count(const Driver& driver, std::uint8_t index);
+// The middle frame of the steering animation: the body at rest.
+inline std::int16_t steer_rest_frame(const Driver& driver) {
+    return static_cast<std::int16_t>(anim_frame_count(driver, 0) / 2);
+}
 
 // The body-animation step of the kart's physics state, run after the grounding step. Sounds it
 // starts go to `sounds`.

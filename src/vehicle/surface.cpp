@@ -210,34 +210,9 @@ void recover(Driver& d, coll::Collision& collision, const loader::level::Level& 
     }
 
     // The ground under that place.
-    const math::SVec3 ground = find_ground(d, collision, level, place);
-    d.pos_curr = {ground.x * 256, (ground.y + RECOVERY_PROBE) * 256, ground.z * 256};
-    d.pos_prev = d.pos_curr;
-    d.quad_block_height = ground.y * 256;
-
+    reset_on_ground(d, find_ground(d, collision, level, place), RECOVERY_PROBE, {0, heading, 0});
     stop(d);
-    d.jump_height_curr = 0;
-    d.jump_height_prev = 0;
-    d.forward_accel_impulse = 0;
-    d.angle = heading;
-    d.rot_curr_x = 0;
-    d.rot_curr_y = heading;
-    d.rot_curr_z = 0;
-    d.rot_prev = {0, heading, 0, 0};
-    d.anim_index = 0;
-    d.anim_frame = static_cast<std::int16_t>((d.anim_num_frames[0] & 0x7FFF) / 2);
-    d.inst_scale_x = KART_SCALE;
-    d.inst_scale_y = KART_SCALE;
-    d.inst_scale_z = KART_SCALE;
-    set_special(d, KartAnim::none());
-    d.jump_landing_boost = 0;
-    d.jump_meter_timer = 0;
-    d.turn_angle_curr = 0;
-    d.turn_angle_lerp_vel = 0;
     d.rotation_spin_rate = 0;
-    d.jump_squish_stretch = 0;
-    d.under_driver.reset();
-    d.clock_receive = 0;
 
     // Hanging from the mask, the kart drops into a revved start.
     d.kart_state = KART_REVVING;
