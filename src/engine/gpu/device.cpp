@@ -23,6 +23,15 @@ int device_rank(VkPhysicalDeviceType type) {
     }
 }
 
+VkDeviceMemory allocate(VkDevice device, VkDeviceSize size, std::uint32_t type) {
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = size;
+    mai.memoryTypeIndex = type;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    check(vkAllocateMemory(device, &mai, nullptr, &memory), "vkAllocateMemory");
+    return memory;
+}
+
 }  // namespace
 
 util::Result<std::unique_ptr<Device>> Device::create(const DeviceOptions& options) {
@@ -145,13 +154,10 @@ Buffer Device::create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, bool h
     check(vkCreateBuffer(device_, &bci, nullptr, &b.buffer), "vkCreateBuffer");
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(device_, b.buffer, &req);
-    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    mai.allocationSize = req.size;
-    mai.memoryTypeIndex = memory_type(
-        req.memoryTypeBits, host_visible
-                                ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
-                                : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    check(vkAllocateMemory(device_, &mai, nullptr, &b.memory), "vkAllocateMemory");
+    b.memory = allocate(device_, req.size,
+                        memory_type(req.memoryTypeBits,
+                                    host_visible ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
+                                                 : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT));
     check(vkBindBufferMemory(device_, b.buffer, b.memory, 0), "vkBindBufferMemory");
     if (host_visible) check(vkMapMemory(device_, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
     return b;
@@ -184,10 +190,7 @@ Texture Device::create_texture(VkExtent2D extent, VkFormat format, VkImageUsageF
     check(vkCreateImage(device_, &ici, nullptr, &t.image), "vkCreateImage");
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device_, t.image, &req);
-    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    mai.allocationSize = req.size;
-    mai.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    check(vkAllocateMemory(device_, &mai, nullptr, &t.memory), "vkAllocateMemory");
+    t.memory = allocate(device_, req.size, memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT));
     check(vkBindImageMemory(device_, t.image, t.memory, 0), "vkBindImageMemory");
     VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vci.image = t.image;
