@@ -47,12 +47,18 @@ std::vector<coll::SVec3> points() {
     return out;
 }
 
-void BM_SearchSegment(benchmark::State& state) {
-    const auto& lev = level();
-    const auto pts = points();
+// A collision record that searches the high-detail triangles of ground quads.
+coll::Collision ground_search() {
     coll::Collision c;
     c.sps.quad_block_coll.search_flags = coll::SEARCH_HIGH_DETAIL;
     c.sps.quad_block_coll.quad_flags_wanted = 0x1000;
+    return c;
+}
+
+void BM_SearchSegment(benchmark::State& state) {
+    const auto& lev = level();
+    const auto pts = points();
+    coll::Collision c = ground_search();
     std::size_t i = 0;
     std::int64_t hits = 0;
     for (auto _ : state) {
@@ -70,9 +76,7 @@ BENCHMARK(BM_SearchSegment);
 void BM_MovingSpherePass(benchmark::State& state) {
     const auto& lev = level();
     const auto pts = points();
-    coll::Collision c;
-    c.sps.quad_block_coll.search_flags = coll::SEARCH_HIGH_DETAIL;
-    c.sps.quad_block_coll.quad_flags_wanted = 0x1000;
+    coll::Collision c = ground_search();
     std::size_t i = 0;
     std::int64_t tested = 0;
     for (auto _ : state) {
