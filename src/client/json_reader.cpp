@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace client::config {
@@ -13,14 +14,6 @@ namespace {
 // Containers nested this deep are refused, the outermost value counting as the first level.
 constexpr std::size_t MAX_DEPTH = 128;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Rounds a JSON number to single precision. A number too large for it becomes the largest
 // single-precision value of its sign, so that what is read can always be written back.
@@ -93,7 +86,7 @@ JsonReader::Kind JsonReader::peek() {
     case '"': return Kind::String;
     case '[': return Kind::Array;
     case '{': return Kind::Object;
-    default: return text_[pos_] == '-' || is_digit(text_[pos_]) ? Kind::Number : Kind::Other;
+    default: return text_[pos_] == '-' || util::is_ascii_digit(text_[pos_]) ? Kind::Number : Kind::Other;
     }
 }
 
@@ -140,7 +133,7 @@ util::Result<std::string> JsonReader::scan_string() {
                 if (pos_ + 4 > text_.size()) return std::nullopt;
                 char32_t v = 0;
                 for (int k = 0; k < 4; ++k) {
-                    int h = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+                    int h = util::hex_digit_value(text_[pos_ + static_cast<std::size_t>(k)]);
                     if (h < 0) return std::nullopt;
                     v = v * 16 + static_cast<char32_t>(h);
                 }
@@ -172,14 +165,14 @@ util::Result<JsonReader::Number> JsonReader::scan_number() {
     std::size_t start = pos_;
     auto digits = [&] {
         std::size_t from = pos_;
-        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+        while (pos_ < text_.size() && util::is_ascii_digit(text_[pos_])) ++pos_;
         return pos_ > from;
     };
     auto bad = [&]() { return fault_at(pos_, pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"); };
     if (text_[pos_] == '-') ++pos_;
     if (pos_ < text_.size() && text_[pos_] == '0') {
         ++pos_;
-        if (pos_ < text_.size() && is_digit(text_[pos_])) return bad();
+        if (pos_ < text_.size() && util::is_ascii_digit(text_[pos_])) return bad();
     } else if (!digits()) {
         return bad();
     }

@@ -6,22 +6,13 @@
 #include <array>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 
 namespace net {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -70,8 +61,8 @@ std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+        if (in[i] == '%' && i + 2 < in.size() && util::hex_digit_value(in[i + 1]) >= 0 && util::hex_digit_value(in[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(util::hex_digit_value(in[i + 1]) * 16 + util::hex_digit_value(in[i + 2])));
             i += 2;
         } else {
             out.push_back(in[i]);
@@ -119,7 +110,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     }
     std::uint64_t value = 0;
     for (char c : s) {
-        int d = hex_value(c);
+        int d = util::hex_digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d),
                                         std::uint64_t{1} << 33);
@@ -140,7 +131,7 @@ bool ends_in_number(std::string_view host) {
         parts.pop_back();
     }
     auto last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), util::is_ascii_digit)) return true;
     return ipv4_number(last).has_value();
 }
 
@@ -186,8 +177,8 @@ util::Result<std::string> parse_ipv6(std::string_view s) {
         }
         std::uint32_t value = 0;
         std::size_t length = 0;
-        while (length < 4 && hex_value(at(p)) >= 0) {
-            value = value * 16 + static_cast<std::uint32_t>(hex_value(at(p)));
+        while (length < 4 && util::hex_digit_value(at(p)) >= 0) {
+            value = value * 16 + static_cast<std::uint32_t>(util::hex_digit_value(at(p)));
             ++p;
             ++length;
         }
@@ -202,8 +193,8 @@ util::Result<std::string> parse_ipv6(std::string_view s) {
                     if (at(p) != '.' || seen >= 4) return bad();
                     ++p;
                 }
-                if (!is_digit(at(p))) return bad();
-                while (is_digit(at(p))) {
+                if (!util::is_ascii_digit(at(p))) return bad();
+                while (util::is_ascii_digit(at(p))) {
                     int d = at(p) - '0';
                     if (part == -1) part = d;
                     else if (part == 0) return bad();
@@ -312,7 +303,7 @@ bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "
 bool is_double_dot(std::string_view s) {
     if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
     std::string l;
-    for (char c : s) l.push_back(lower(c));
+    for (char c : s) l.push_back(util::ascii_lower(c));
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -383,7 +374,7 @@ util::Result<void> parse_authority(Url& url, std::string_view authority, bool sp
     if (parts.port && !parts.port->empty()) {
         std::uint32_t value = 0;
         for (char c : *parts.port) {
-            if (!is_digit(c)) return util::fail("invalid port number");
+            if (!util::is_ascii_digit(c)) return util::fail("invalid port number");
             value = value * 10 + static_cast<std::uint32_t>(c - '0');
             if (value > 65535) return util::fail("invalid port number");
         }
@@ -405,13 +396,13 @@ util::Result<Url> parse_url(std::string_view input) {
     std::string_view rest = s;
 
     std::size_t colon = 0;
-    while (colon < rest.size() && (is_alpha(rest[colon]) || (colon > 0 && (is_digit(rest[colon]) || rest[colon] == '+' ||
+    while (colon < rest.size() && (util::is_ascii_alpha(rest[colon]) || (colon > 0 && (util::is_ascii_digit(rest[colon]) || rest[colon] == '+' ||
                                                                         rest[colon] == '-' || rest[colon] == '.')))) {
         ++colon;
     }
     if (colon == 0 || colon == rest.size() || rest[colon] != ':') return util::fail("relative URL without a base");
     Url url;
-    for (char c : rest.substr(0, colon)) url.scheme.push_back(lower(c));
+    for (char c : rest.substr(0, colon)) url.scheme.push_back(util::ascii_lower(c));
     rest.remove_prefix(colon + 1);
     bool special = is_special(url.scheme);
 
