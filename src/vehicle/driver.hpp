@@ -196,9 +196,10 @@ inline constexpr std::uint32_t ACTION_ON_GROUND = 0x00000001;
 inline constexpr std::uint32_t ACTION_LANDED = 0x00000002;  // touched down this frame
 inline constexpr std::uint32_t ACTION_JUMP_REQUESTED = 0x00000004;
 // No target speed: the brake with the throttle axis idle, a refused reverse, a spin, a grab or a
-// plant; brake friction applies and steering-style boosts are refused.
+// plant; brake friction applies and BOOST_NOT_BRAKING boosts are refused.
 inline constexpr std::uint32_t ACTION_NO_TARGET = 0x00000008;
-inline constexpr std::uint32_t ACTION_STEER_SIDE = 0x00000010;  // the steering went positive last
+// The steering side: set when the steering turns positive, cleared when it turns negative.
+inline constexpr std::uint32_t ACTION_STEER_SIDE = 0x00000010;
 inline constexpr std::uint32_t ACTION_BRAKING = 0x00000020;     // the brake button is held
 inline constexpr std::uint32_t ACTION_HIGH_JUMP = 0x00000040;   // in the air during a high jump
 // A jolt (a hard hit on a surface, a landing, a take-off, one of the first drift boosts): no
@@ -217,7 +218,8 @@ inline constexpr std::uint32_t ACTION_REVERSING = 0x00020000;
 inline constexpr std::uint32_t ACTION_IN_HOP = 0x00080000;  // in the air after a hop
 inline constexpr std::uint32_t ACTION_RETAIL_BOT = 0x00100000;
 inline constexpr std::uint32_t ACTION_TURBO = 0x00200000;
-inline constexpr std::uint32_t ACTION_THROTTLE_AXIS = 0x00400000;  // a boost drives a kart on the throttle axis
+// A boost drives the kart though neither the gas button nor the throttle axis asks for speed.
+inline constexpr std::uint32_t ACTION_DRIVEN_BY_BOOST = 0x00400000;
 inline constexpr std::uint32_t ACTION_MASK = 0x00800000;
 inline constexpr std::uint32_t ACTION_BEHIND_LINE = 0x01000000;
 inline constexpr std::uint32_t ACTION_FINISHED = 0x02000000;

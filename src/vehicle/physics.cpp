@@ -405,7 +405,7 @@ void target_speed_step(Driver& d, const KartInput& input) {
     if (brake && !on_pad) d.reserves = 0;
     if (d.reserves != 0 || d.rain_cloud_effect == 6) {
         // A boost drives the kart whatever the pedals say.
-        if (!gas && a > 79) flags |= ACTION_THROTTLE_AXIS;
+        if (!gas && a > 79) flags |= ACTION_DRIVEN_BY_BOOST;
         if (brake && iabs(d.speed_approx) > SLOW_SPEED) flags |= ACTION_BACK_SKID;
         gas = true;
         if (on_pad) brake = false;
