@@ -82,7 +82,7 @@ void shield_step(Driver& d, std::uint32_t race_frame, SoundQueue& sounds) {
     if (!s.pop_on_damage && !s.crash_attack && !out_of_play) {
         if (s.shoot) {
             queue_jolt(sounds, d.driver_id);
-            if ((d.actions_flag_set & ACTION_RETAIL_BOT) == 0) sounds.push_back(SoundCommand::voice(13, d.driver_id));
+            if (!muted(d)) sounds.push_back(SoundCommand::voice(13, d.driver_id));
             sounds.push_back(SoundCommand::one_shot(SOUND_SHIELD_GONE, 0));
             d.shield_shot = s.blue;
             d.shield.reset();
@@ -152,7 +152,7 @@ void pose_step(Driver& d, coll::Collision& collision, SoundQueue& sounds) {
     const bool tumbling = d.phys_state == PhysState::Tumble;
     if (!tumbling) {
         std::int32_t squash = 0;
-        if (d.kart_state == KART_EATEN && (d.actions_flag_set & ACTION_ON_GROUND) == 0) {
+        if (d.kart_state == KART_EATEN && !on_ground(d)) {
             d.inst_scale_y = static_cast<std::int16_t>(KART_SCALE + d.jump_squish_stretch);
             const auto side = static_cast<std::int16_t>(std::max(1024, KART_SCALE - d.jump_squish_stretch * 40 / 256));
             d.inst_scale_x = side;

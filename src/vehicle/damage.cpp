@@ -13,7 +13,6 @@ constexpr std::int32_t INVINCIBLE_AFTER_SHIELD_MS = 672;
 constexpr std::int32_t BUMP_SOUND_SPACING = 3;  // frames between two bump sounds of the race
 constexpr std::int32_t CONTACT_RANGE2 = 16384;  // 128 units, squared
 
-bool masked(const Driver& d) { return (d.actions_flag_set & ACTION_MASK) != 0; }
 
 // Asks the next physics step to start a spin (it replaces a pending tumble).
 void request_spin(Driver& d) {
@@ -145,7 +144,7 @@ bool apply_hit_kind(Driver& d, BotData& bot, std::uint8_t kind, bool first, Soun
                 if (d.character != 15) {
                     bot.phys.speed_linear = util::shr(bot.phys.speed_linear, 2);
                     d.reserves = 0;
-                } else if ((d.actions_flag_set & ACTION_ON_GROUND) != 0) {
+                } else if (on_ground(d)) {
                     // This racer only slows down, and loses its boost, when it is spun on the ground.
                     bot.phys.speed_linear = util::shr(bot.phys.speed_linear, 1);
                     d.reserves = 0;
@@ -183,13 +182,12 @@ bool start_boost(Driver& d, std::int16_t reserves_ms, std::uint8_t kind, std::in
     d.actions_flag_set |= ACTION_TURBO;
     d.actions_flag_set &= ~ACTION_NO_WHEELIE;
 
-    const bool muted = (d.actions_flag_set & ACTION_RETAIL_BOT) != 0;
     if (!d.turbo) {
         Turbo t;
         t.fire_disappear_countdown = (kind & BOOST_DRIFT) != 0 ? 2 : -1;
         t.hidden = true;
         d.turbo = t;
-        if (d.kart_state != KART_SLAMMED && !muted) sounds.push_back(SoundCommand::boost_strength(strength));
+        if (d.kart_state != KART_SLAMMED && !muted(d)) sounds.push_back(SoundCommand::boost_strength(strength));
     } else {
         Turbo& t = *d.turbo;
         if ((kind & BOOST_NOT_BRAKING) == 0) {
@@ -198,7 +196,7 @@ bool start_boost(Driver& d, std::int16_t reserves_ms, std::uint8_t kind, std::in
         }
         t.fire_disappear_countdown = -1;
         t.alpha_scale = 0;
-        if (!muted && (d.actions_flag_set_prev_frame & ACTION_TURBO) == 0) {
+        if (!muted(d) && (d.actions_flag_set_prev_frame & ACTION_TURBO) == 0) {
             t.fire_audio_distort = 0;
             sounds.push_back(SoundCommand::boost_strength(strength));
         }

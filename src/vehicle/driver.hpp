@@ -334,6 +334,11 @@ struct Driver {
     static Driver make(std::uint8_t slot, std::uint8_t racer);
 };
 
+inline bool on_ground(const Driver& d) { return (d.actions_flag_set & ACTION_ON_GROUND) != 0; }
+inline bool masked(const Driver& d) { return (d.actions_flag_set & ACTION_MASK) != 0; }
+// A retail bot's kart, which queues fewer sounds.
+inline bool muted(const Driver& d) { return (d.actions_flag_set & ACTION_RETAIL_BOT) != 0; }
+
 // Plays the special animation `anim` from frame `index`; `KartAnim::none()` ends it.
 inline void set_special(Driver& d, KartAnim anim, std::uint8_t index = 0) {
     d.matrix_array = anim;

@@ -25,7 +25,6 @@ constexpr std::uint32_t SOFT_LANDING = (1u << 1) | (1u << 2) | (1u << 3) | (1u <
 constexpr std::uint32_t SILENT_SKID = (1u << T_WATER) | (1u << TERRAIN_ICE) | (1u << NO_TERRAIN) |
                                       (1u << T_FASTWATER) | (1u << TERRAIN_MUD);
 
-bool muted(const Driver& d) { return (d.actions_flag_set & ACTION_RETAIL_BOT) != 0; }
 std::uint8_t u8(std::int32_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 
 SoundCommand silent(std::uint8_t channel, std::uint8_t reverb) {
@@ -82,11 +81,10 @@ void held_sounds(Driver& d, SoundQueue& sounds) {
     const std::uint8_t reverb = reverb_bit(d.actions_flag_set);
     const std::uint8_t t = d.terrain_meta1;
     const Terrain& ground = terrain(t);
-    const bool on_ground = (d.actions_flag_set & ACTION_ON_GROUND) != 0;
     const std::int32_t v = iabs(d.speed_approx);
 
     // Terrain roll.
-    const bool rolls = on_ground && t != T_WOOD && t != T_TRACK && ground.roll_sound != NO_SOUND;
+    const bool rolls = on_ground(d) && t != T_WOOD && t != T_TRACK && ground.roll_sound != NO_SOUND;
     std::int32_t volume = 0, pitch = 108;
     if (d.speed_approx != 0) {
         volume = v < 5000 ? v / 25 : 200;
@@ -100,7 +98,7 @@ void held_sounds(Driver& d, SoundQueue& sounds) {
                                        : silent(HELD_SCRAPE, reverb));
 
     // Skid.
-    const bool skids = on_ground && (d.actions_flag_set & (ACTION_ALL_SKID)) && v >= 513;
+    const bool skids = on_ground(d) && (d.actions_flag_set & ACTION_ALL_SKID) && v >= 513;
     if (!skids) {
         sounds.push_back(silent(HELD_SKID, reverb));
         return;
@@ -336,7 +334,7 @@ void kart_effects(Driver& d, std::uint32_t frame, SoundQueue& sounds, KartEffect
     } else if (special == KartAnim::Kind::WheelieStart) {
         d.actions_flag_set = (d.actions_flag_set | ACTION_BACK_SKID) & ~ACTION_FRONT_SKID;
     }
-    if ((d.actions_flag_set & ACTION_ON_GROUND) && (d.actions_flag_set & (ACTION_ALL_SKID)) &&
+    if (on_ground(d) && (d.actions_flag_set & ACTION_ALL_SKID) &&
         iabs(d.speed_approx) >= 513) {
         write_skid_marks(d, pose, ice);
     }

@@ -99,9 +99,8 @@ void rescue(Driver& d, const loader::level::Level& level) {
     d.turbo_outside_timer = 0;
     set_special(d, KartAnim::none());
     d.no_input_timer = 1440;
-    const bool masked = (d.actions_flag_set & ACTION_MASK) != 0;
     d.actions_flag_set &= ~(ACTION_HIGH_JUMP | ACTION_IN_HOP);
-    if (!masked) d.num_pomrus = lose_fruit(d.num_pomrus, 2);
+    if (!masked(d)) d.num_pomrus = lose_fruit(d.num_pomrus, 2);
     const bool near_ground = static_cast<std::int64_t>(d.quad_block_height) + 32768 >= d.pos_curr.y;
     const bool deep = d.pos_curr.y < DEEP_FALL_Y && (level.h220 & LEVEL_DEEP_FALL) != 0;
     if (near_ground || deep) d.grab.angle_axis_normal_vec = d.axis_angle2_normal_vec;
@@ -156,9 +155,9 @@ std::int32_t jump_cap(const loader::level::Level& level) {
 
 void jump_step(Driver& d, coll::Collision& collision, const loader::level::Level& level, math::Vec3& v,
                SoundQueue& sounds) {
-    const bool on_ground = (d.actions_flag_set & ACTION_ON_GROUND) != 0;
+    const bool grounded = on_ground(d);
     const std::int32_t force = d.stats.jump_force;
-    if (on_ground && d.jump_forced_ms != 0) {
+    if (grounded && d.jump_forced_ms != 0) {
         // The take-off is pushed until the kart has left the ground.
         if (d.jump_high_jump_timer_ms != 0) d.jump_high_jump_timer_ms = 384;
         if (d.kart_state == KART_TUMBLING) {
@@ -180,7 +179,7 @@ void jump_step(Driver& d, coll::Collision& collision, const loader::level::Level
         d.jump_initial_vel_y = static_cast<std::int16_t>(force);
         sounds.push_back(SoundCommand::one_shot(8, reverb_bit(d.actions_flag_set)));
     } else {
-        if (on_ground && d.under_driver) {
+        if (grounded && d.under_driver) {
             const std::int32_t lift = level.quad_blocks.at(*d.under_driver).b59;
             if (lift != 0) {
                 // The block lifts (or presses) the kart along its up axis with its speed.
@@ -195,7 +194,7 @@ void jump_step(Driver& d, coll::Collision& collision, const loader::level::Level
     d.jump_cooldown_ms = 384;
     d.actions_flag_set |= ACTION_NO_WHEELIE | ACTION_TOOK_OFF;
     const std::int32_t u1 = slope_speed(d.axis_angle4_normal_vec, v);
-    const std::int32_t u2 = slope_speed(on_ground ? d.axis_angle1_normal_vec : d.axis_angle2_normal_vec, v);
+    const std::int32_t u2 = slope_speed(grounded ? d.axis_angle1_normal_vec : d.axis_angle2_normal_vec, v);
     const std::int32_t u = iabs(u1) < iabs(u2) ? u2 : u1;
     const std::int64_t j = d.jump_initial_vel_y;
     const auto inside = static_cast<std::uint32_t>((static_cast<std::int64_t>(u) * u + j * j) >> 8);
@@ -331,7 +330,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
                 if (s > 0 && d.kart_state != KART_SPINNING) sounds.push_back(SoundCommand::one_shot(16, 0));
             }
         } else {
-            const bool bumpy = (d.actions_flag_set & ACTION_ON_GROUND) != 0 &&
+            const bool bumpy = on_ground(d) &&
                                static_cast<std::uint16_t>(d.speed - 4097) < 0xDFFF && rough && iabs(s) <= 3;
             dist = bumpy ? 4 : 0;
         }
@@ -365,7 +364,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
     gte::Gte& g = collision.gte;
     math::load_rotation(g, d.matrix_moving_dir);
     const Stats& st = d.stats;
-    if ((d.actions_flag_set & ACTION_MASK) == 0 && d.reserves == 0 && d.kart_state != KART_SLIDING) {
+    if (!masked(d) && d.reserves == 0 && d.kart_state != KART_SLIDING) {
         const std::int32_t b = static_cast<std::int8_t>(static_cast<std::uint16_t>(d.amp_turn_state) >> 8);
         const std::int32_t r = st.backward_turn_rate;
         std::int32_t step = 0;
@@ -379,7 +378,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
     }
 
     // 10-11. Thrust along the kart's heading, and the speed it must not exceed.
-    const bool grounded = (d.actions_flag_set & ACTION_ON_GROUND) != 0;
+    const bool grounded = on_ground(d);
     std::int32_t cut = 0;
     if (grounded) {
         const std::uint8_t t = d.terrain_meta1;
@@ -398,7 +397,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
             m = q;
         } else {
             m = (g0 >= 1 && d.reserves != 0) ? st.accel_reserves : q;
-            if ((d.actions_flag_set & ACTION_MASK) == 0 && ((FULL_ACCEL_TERRAINS >> t) & 1) == 0) {
+            if (!masked(d) && ((FULL_ACCEL_TERRAINS >> t) & 1) == 0) {
                 m = shr(m * terrain(t).accel, 8);
             }
         }

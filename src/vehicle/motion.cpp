@@ -166,7 +166,7 @@ void friction_step(Driver& d, KartFrame& k, const FrameContext& ctx, SoundQueue&
         }
         d.terrain_friction_timer = static_cast<std::int16_t>(std::min(d.terrain_friction_timer + ctx.elapsed, 0));
     }
-    if (d.terrain_meta1 == TERRAIN_MUD && (d.actions_flag_set & ACTION_MASK) == 0) {
+    if (d.terrain_meta1 == TERRAIN_MUD && !masked(d)) {
         s = std::max(s, iabs(shr(k.side, 3)));
         const std::int32_t v = k.forward;
         const std::int32_t g = d.base_speed;

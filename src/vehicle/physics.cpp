@@ -37,7 +37,6 @@ std::int32_t signed12(std::int32_t a) { return static_cast<std::int32_t>(static_
 // G: the class's turn rate plus the kart's turn bonus.
 std::int32_t base_turn_rate(const Driver& d) { return d.stats.turn_rate + d.turn_const * 2 / 5; }
 
-bool on_ground(const Driver& d) { return (d.actions_flag_set & ACTION_ON_GROUND) != 0; }
 
 const Terrain& ground_terrain(const Driver& d) { return terrain(d.terrain_meta1); }
 
@@ -75,7 +74,6 @@ void enter_driving(Driver& d) {
 }
 
 bool take_pending_reactions(Driver& d, SoundQueue& sounds) {
-    const bool masked = (d.actions_flag_set & ACTION_MASK) != 0;
     if (d.pending_eaten) {
         d.pending_eaten = false;
         d.kart_state = KART_EATEN;
@@ -86,13 +84,13 @@ bool take_pending_reactions(Driver& d, SoundQueue& sounds) {
         d.turbo_outside_timer = 0;
         d.actions_flag_set &= ~(ACTION_IN_HOP | ACTION_HIGH_JUMP);
         end_cloud(d);
-        if (!masked) d.num_pomrus = lose_fruit(d.num_pomrus, 2);
+        if (!masked(d)) d.num_pomrus = lose_fruit(d.num_pomrus, 2);
     }
     if (d.pending_tumble) {
         d.pending_tumble = false;
         d.kart_state = KART_TUMBLING;
         d.turbo_meter_room_left = 0;
-        if (!masked) d.num_pomrus = lose_fruit(d.num_pomrus, 3);
+        if (!masked(d)) d.num_pomrus = lose_fruit(d.num_pomrus, 3);
         d.anim_index = 0;
         d.anim_frame = steer_rest_frame(d);
         d.phys_state = PhysState::Tumble;
@@ -381,7 +379,7 @@ std::int32_t top_speed(const Driver& d) {
     const Stats& st = d.stats;
     const std::int32_t step = (st.accel_speed_class_stat - st.speed_class_stat) * 4096 / 5 - 1;
     std::int32_t bonus = shr(std::min<std::int32_t>(d.num_pomrus, 9) * step / 10 + std::min<std::int32_t>(d.turbo_const, 5) * step, 12);
-    if ((d.actions_flag_set & ACTION_MASK) != 0) bonus += st.mask_speed;
+    if (masked(d)) bonus += st.mask_speed;
     std::int32_t base = st.speed_class_stat;
     if (d.reserves != 0) {
         bonus = std::min(bonus, std::max(2 * st.sacred_fire_speed - d.fire_speed_cap - st.single_turbo_speed, 0));
