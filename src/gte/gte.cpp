@@ -50,6 +50,13 @@ void check_mac0(Gte& g, std::int64_t v) {
 }
 
 void set_mac(Gte& g, std::uint32_t n, std::int64_t v) { g.d[MAC0 + n] = static_cast<std::uint32_t>(v); }
+// MACn (n = 1..3) from a full-width sum: its overflow flags, the unshifted MAC3 kept for IR3's
+// flag, and the sum shifted by sf.
+void accumulate(Gte& g, std::uint32_t n, std::int64_t sum) {
+    check_mac(g, n, sum);
+    if (n == 3) g.mac3 = sum;
+    set_mac(g, n, sh(g, sum));
+}
 std::int32_t mac(const Gte& g, std::uint32_t n) { return static_cast<std::int32_t>(g.d[MAC0 + n]); }
 std::int32_t ir(const Gte& g, std::uint32_t n) { return lo16(g.d[IR0 + n]); }
 
@@ -178,9 +185,7 @@ void mvmva_op(Gte& g, std::uint32_t cmd, bool lm) {
         for (std::uint32_t n = 1; n <= 3; ++n) {
             const std::int64_t t = cv == 3 ? 0 : static_cast<std::int32_t>(g.c[translations[cv] + n - 1]);
             const std::int64_t sum = t * 4096 + row_dot(m[n - 1], vec);
-            check_mac(g, n, sum);
-            if (n == 3) g.mac3 = sum;
-            set_mac(g, n, sh(g, sum));
+            accumulate(g, n, sum);
         }
     }
     saturate_irs(g, lm);
@@ -261,9 +266,7 @@ void gpl(Gte& g, bool lm) {
     for (std::uint32_t n = 1; n <= 3; ++n) {
         const std::int64_t base = g.sf ? std::int64_t{mac(g, n)} * 4096 : std::int64_t{mac(g, n)};
         const std::int64_t sum = base + std::int64_t{ir0 * ir(g, n)};
-        check_mac(g, n, sum);
-        if (n == 3) g.mac3 = sum;
-        set_mac(g, n, sh(g, sum));
+        accumulate(g, n, sum);
     }
     saturate_irs(g, lm);
     push_color(g);
@@ -350,9 +353,7 @@ void color_matrix(Gte& g, bool lm) {
     for (std::uint32_t n = 1; n <= 3; ++n) {
         const std::int64_t bk = static_cast<std::int32_t>(g.c[RBK + n - 1]);
         const std::int64_t sum = bk * 4096 + row_dot(lc[n - 1], v);
-        check_mac(g, n, sum);
-        if (n == 3) g.mac3 = sum;
-        set_mac(g, n, sh(g, sum));
+        accumulate(g, n, sum);
     }
     saturate_irs(g, lm);
 }
