@@ -14,6 +14,8 @@ namespace vehicle {
 inline constexpr std::uint32_t KART_QUAD_FLAGS_WANTED = 0x3040;
 inline constexpr std::uint32_t KART_QUAD_FLAGS_IGNORED = 0;
 inline constexpr std::uint16_t KART_SEARCH_FLAGS = 0x3;
+// The radius (level units) of the kart's collision sphere.
+inline constexpr std::int16_t KART_SPHERE_RADIUS = 25;
 
 // Sets a kart's collision search options (the flags above).
 void prepare_collision(coll::Collision& collision);

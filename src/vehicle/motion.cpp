@@ -23,7 +23,6 @@ using util::shr;
 using util::wadd;
 using util::wsub;
 
-constexpr std::int16_t SPHERE_RADIUS = 25;
 constexpr std::size_t MAX_PASSES = 15;
 constexpr std::int32_t MIN_REMAINING = 100;  // of 4096: less motion than this is not worth a pass
 constexpr std::int32_t FIRST_TOUCH_MARGIN = 512;
@@ -221,19 +220,19 @@ void sphere_search(coll::Collision& collision, const loader::level::Level& level
     coll::Scratchpad& sps = collision.sps;
     // The moving test runs from the destination back toward the start.
     sps.input1.pos = end;
-    sps.input1.hit_radius = SPHERE_RADIUS;
-    sps.input1.hit_radius_squared = SPHERE_RADIUS * SPHERE_RADIUS;
+    sps.input1.hit_radius = KART_SPHERE_RADIUS;
+    sps.input1.hit_radius_squared = KART_SPHERE_RADIUS * KART_SPHERE_RADIUS;
     sps.quad_block_coll.pos = start;
     sps.quad_block_coll.hit_pos = start;
-    sps.quad_block_coll.hit_radius = SPHERE_RADIUS;
-    sps.quad_block_coll.hit_radius_squared = SPHERE_RADIUS * SPHERE_RADIUS;
+    sps.quad_block_coll.hit_radius = KART_SPHERE_RADIUS;
+    sps.quad_block_coll.hit_radius_squared = KART_SPHERE_RADIUS * KART_SPHERE_RADIUS;
     sps.hit_fraction = 4096;
     sps.num_triangles_tested = 0;
     sps.did_touch_quadblock = 0;
     sps.did_touch_hitbox = 0;
     sps.bsp_hitbox.reset();
-    auto lo = [](std::int16_t a, std::int16_t b) { return static_cast<std::int16_t>(std::min(a, b) - SPHERE_RADIUS); };
-    auto hi = [](std::int16_t a, std::int16_t b) { return static_cast<std::int16_t>(std::max(a, b) + SPHERE_RADIUS); };
+    auto lo = [](std::int16_t a, std::int16_t b) { return static_cast<std::int16_t>(std::min(a, b) - KART_SPHERE_RADIUS); };
+    auto hi = [](std::int16_t a, std::int16_t b) { return static_cast<std::int16_t>(std::max(a, b) + KART_SPHERE_RADIUS); };
     sps.bbox.min = {lo(start.x, end.x), lo(start.y, end.y), lo(start.z, end.z)};
     sps.bbox.max = {hi(start.x, end.x), hi(start.y, end.y), hi(start.z, end.z)};
     coll::walk_leaves(level, sps.bbox, [&](const loader::level::BspNode& node, const loader::level::BspLeaf& leaf) {

@@ -23,7 +23,6 @@ constexpr std::int32_t HARD_HIT_APPROACH = -0x140000;
 constexpr std::int32_t SLAM_DEPTH = -5120;
 constexpr std::int64_t SLAM_SPEED2 = 0x1900000;  // 5120 squared
 constexpr std::int16_t RECOVERY_PROBE = 128;
-constexpr std::int16_t KART_RADIUS = 25;
 constexpr std::uint32_t STEP_NO_RESPAWN = 0x4000;
 
 math::SVec3 to_math(const loader::level::SVec3& v) { return {v.x, v.y, v.z}; }
@@ -196,7 +195,7 @@ void recover(Driver& d, coll::Collision& collision, const loader::level::Level& 
             place = {here.pos.x, wadd(here.pos.y, RECOVERY_PROBE), here.pos.z};
             heading = static_cast<std::int16_t>(math::ratan2(next->pos.x - here.pos.x, next->pos.z - here.pos.z) & 0xFFF);
             coll::search_segment(collision, level, {here.pos.x, wsub(here.pos.y, RECOVERY_PROBE), here.pos.z},
-                                 {here.pos.x, wadd(here.pos.y, RECOVERY_PROBE), here.pos.z}, KART_RADIUS);
+                                 {here.pos.x, wadd(here.pos.y, RECOVERY_PROBE), here.pos.z}, KART_SPHERE_RADIUS);
             const bool found = collision.sps.did_touch_quadblock != 0 &&
                                (collision.sps.collision.step_flags & STEP_NO_RESPAWN) == 0;
             if (found) break;
