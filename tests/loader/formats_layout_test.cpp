@@ -9,7 +9,7 @@ using loader::texture::TexturePlacement;
 
 namespace {
 
-support::Placement spec(std::uint8_t k, std::uint16_t tpage) {
+support::Placement written_placement(std::uint8_t k, std::uint16_t tpage) {
     return {.uv = {{{k, 1}, {k, 2}, {k, 3}, {k, 4}}}, .clut = k, .tpage = tpage};
 }
 TexturePlacement placement(std::uint8_t k, std::uint16_t tpage) {
@@ -19,10 +19,10 @@ TexturePlacement placement(std::uint8_t k, std::uint16_t tpage) {
 // Appends a 48-byte layout of placements 1, 2, 3 and `low` (k = 4); returns its offset.
 std::uint32_t write_layout(support::ByteWriter& w, std::uint16_t tpage1, std::uint16_t low_tpage) {
     const std::uint32_t at = static_cast<std::uint32_t>(w.size());
-    support::write_placement(w, spec(1, 0x1F));
-    support::write_placement(w, spec(2, tpage1));
-    support::write_placement(w, spec(3, 0x1F));
-    support::write_placement(w, spec(4, low_tpage));
+    support::write_placement(w, written_placement(1, 0x1F));
+    support::write_placement(w, written_placement(2, tpage1));
+    support::write_placement(w, written_placement(3, 0x1F));
+    support::write_placement(w, written_placement(4, low_tpage));
     return at;
 }
 

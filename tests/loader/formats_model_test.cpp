@@ -17,16 +17,16 @@ using support::ModelSpec;
 
 namespace {
 
-std::vector<std::uint8_t> payload_of(const ModelSpec& spec, std::uint32_t& at) {
+std::vector<std::uint8_t> payload_of(const ModelSpec& desc, std::uint32_t& at) {
     support::ByteWriter out;
     out.text("payload!");
-    at = support::write_model(out, spec);
+    at = support::write_model(out, desc);
     return out.bytes;
 }
 
-util::Result<Model> parse(const ModelSpec& spec) {
+util::Result<Model> parse(const ModelSpec& desc) {
     std::uint32_t at = 0;
-    const auto payload = payload_of(spec, at);
+    const auto payload = payload_of(desc, at);
     return Model::parse(payload, at);
 }
 

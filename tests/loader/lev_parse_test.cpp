@@ -122,9 +122,9 @@ struct MessageCase {
 };
 
 Bytes damaged(const std::function<void(LevSpec&)>& edit_spec, const std::function<void(LevImage&)>& edit_bytes = {}) {
-    LevSpec spec = full_spec();
-    if (edit_spec) edit_spec(spec);
-    LevImage img = support::build_lev(spec);
+    LevSpec desc = full_spec();
+    if (edit_spec) edit_spec(desc);
+    LevImage img = support::build_lev(desc);
     if (edit_bytes) edit_bytes(img);
     return img.bytes;
 }
@@ -233,10 +233,10 @@ TEST(LevParse, Messages) {
 TEST(LevParse, SharedHitboxListsAreBounded) {
     // Leaf 0 holds 64 hitboxes; the other leaves are made to name the same list.
     auto build = [](std::size_t sharing) {
-        LevSpec spec = support::minimal_lev_spec();
-        spec.bsp.push_back({.leaf = true, .hitboxes = std::vector<support::LevHitboxSpec>(64)});
-        spec.bsp.resize(1 + sharing, support::LevBspSpec{.leaf = true});
-        LevImage img = support::build_lev(spec);
+        LevSpec desc = support::minimal_lev_spec();
+        desc.bsp.push_back({.leaf = true, .hitboxes = std::vector<support::LevHitboxSpec>(64)});
+        desc.bsp.resize(1 + sharing, support::LevBspSpec{.leaf = true});
+        LevImage img = support::build_lev(desc);
         Bytes list(img.bytes.begin() + img.bsp_root + 20, img.bytes.begin() + img.bsp_root + 24);
         for (std::size_t i = 1; i <= sharing; ++i) {
             std::copy(list.begin(), list.end(), img.bytes.begin() + static_cast<std::ptrdiff_t>(img.bsp_root + 32 * i + 20));

@@ -119,23 +119,23 @@ TEST(LevValidate, RefusalsAndToleratedValues) {
 
 // The parse refuses the same faults in the bytes.
 TEST(LevValidate, ParseRefusesDamagedStructure) {
-    auto spec = support::drivable_lev_spec();
-    spec.quads[2].vertices[0] = 500;
-    auto r = Level::parse(support::build_lev(spec).bytes);
+    auto desc = support::drivable_lev_spec();
+    desc.quads[2].vertices[0] = 500;
+    auto r = Level::parse(support::build_lev(desc).bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "quad block 2 uses vertex 500, but the level has 81 vertices");
 
-    spec = support::drivable_lev_spec();
-    spec.bsp[0].children[1] = 0;  // the root as its own child
-    r = Level::parse(support::build_lev(spec).bytes);
+    desc = support::drivable_lev_spec();
+    desc.bsp[0].children[1] = 0;  // the root as its own child
+    r = Level::parse(support::build_lev(desc).bytes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "BSP tree has a cycle through node 0");
 
-    spec = support::drivable_lev_spec();
-    spec.quads[0].terrain = 21;
-    spec.quads[0].checkpoint = 0xF0;
-    spec.quads[0].normal_shift = 33;
-    auto level = support::parse_lev(support::build_lev(spec).bytes);
+    desc = support::drivable_lev_spec();
+    desc.quads[0].terrain = 21;
+    desc.quads[0].checkpoint = 0xF0;
+    desc.quads[0].normal_shift = 33;
+    auto level = support::parse_lev(support::build_lev(desc).bytes);
     EXPECT_EQ(terrain_row(level.quad_blocks[0].terrain), TERRAIN_ASPHALT);
     EXPECT_EQ(terrain_row(20), 20);
     EXPECT_EQ(level.checkpoint_node(level.quad_blocks[0].checkpoint), nullptr);

@@ -16,7 +16,7 @@ using loader::level::Level;
 
 constexpr std::uint16_t GROUND = 0x1000;
 
-Level level_of(const support::LevSpec& spec) { return support::parse_lev(support::build_lev(spec).bytes); }
+Level level_of(const support::LevSpec& desc) { return support::parse_lev(support::build_lev(desc).bytes); }
 
 // The drivable fixture plus quad 16: a wall in the plane x = 512 (z -512..512, y 0..1024) whose
 // normal faces -x.
@@ -73,9 +73,9 @@ TEST(CollSearchSegment, VerticalSegmentLandsOnTheFloor) {
 // A quad whose vertex indices 2 and 3 are equal is a single triangle: four high-detail
 // triangles, one low-detail triangle.
 TEST(CollSearchSegment, SingleTriangleQuads) {
-    support::LevSpec spec = support::drivable_lev_spec();
-    spec.quads[10].vertices[3] = spec.quads[10].vertices[2];
-    const Level level = level_of(spec);
+    support::LevSpec desc = support::drivable_lev_spec();
+    desc.quads[10].vertices[3] = desc.quads[10].vertices[2];
+    const Level level = level_of(desc);
     for (const std::uint16_t flags : {std::uint16_t{0}, coll::SEARCH_HIGH_DETAIL}) {
         coll::Collision c = probe(flags);
         coll::search_segment(c, level, {100, -100, 100}, {100, 100, 100}, 0);
@@ -111,9 +111,9 @@ TEST(CollSearchSegment, EmptyTreeZeroLengthAndMarkedLeaves) {
     EXPECT_EQ(c.sps.quad_block_coll.hit_pos, (SVec3{1, 2, 3}));
     EXPECT_FALSE(c.sps.candidate.quad);
 
-    support::LevSpec spec = support::drivable_lev_spec();
-    spec.bsp[1].flags = 0x2;
-    const Level marked = level_of(spec);
+    support::LevSpec desc = support::drivable_lev_spec();
+    desc.bsp[1].flags = 0x2;
+    const Level marked = level_of(desc);
     coll::Collision z = probe(0);
     coll::search_segment(z, marked, {100, 0, 100}, {100, 0, 100}, 0);
     EXPECT_EQ(z.sps.num_triangles_tested, 2);  // the point's leaf is walked; parallel, so no hit
@@ -122,12 +122,12 @@ TEST(CollSearchSegment, EmptyTreeZeroLengthAndMarkedLeaves) {
 }
 
 TEST(CollSearchWalk, SecondChildFirstAndEmptyLeaves) {
-    support::LevSpec spec = support::drivable_lev_spec();
-    spec.bsp[0].children = {0x4000 | 1, 0x4000 | 2, 0xFFFF, 0xFFFF};
-    spec.bsp[1].quad_count = 8;
-    spec.bsp.push_back(spec.bsp[1]);
-    spec.bsp[2].first_quad = 8;
-    const Level level = level_of(spec);
+    support::LevSpec desc = support::drivable_lev_spec();
+    desc.bsp[0].children = {0x4000 | 1, 0x4000 | 2, 0xFFFF, 0xFFFF};
+    desc.bsp[1].quad_count = 8;
+    desc.bsp.push_back(desc.bsp[1]);
+    desc.bsp[2].first_quad = 8;
+    const Level level = level_of(desc);
 
     coll::QueryStack stack;
     coll::push_children(stack, level, 0, {{-9, 0, -9}, {9, 0, 9}});
@@ -144,9 +144,9 @@ TEST(CollSearchWalk, SecondChildFirstAndEmptyLeaves) {
     coll::search_segment(c, level, {-2048, 0, -2048}, {2048, 0, 2048}, 0);
     EXPECT_EQ(c.sps.candidate.quad, 7u);  // quads 8..15 of the second child came first
 
-    spec.bsp[1].quad_count = 0;
+    desc.bsp[1].quad_count = 0;
     coll::Collision e = probe(0, 0);
-    coll::search_segment(e, level_of(spec), {-2048, 0, -2048}, {2048, 0, 2048}, 0);
+    coll::search_segment(e, level_of(desc), {-2048, 0, -2048}, {2048, 0, 2048}, 0);
     EXPECT_FALSE(e.sps.candidate.quad);
 }
 
@@ -216,10 +216,10 @@ TEST(CollSphere, DoorsTriggersAndNoResponse) {
         {GROUND | loader::level::QUAD_NO_RESPONSE | loader::level::QUAD_KILL_PLANE, 0, 0, false, coll::STEP_KILL_PLANE},
     };
     for (const auto& k : cases) {
-        support::LevSpec spec = walled_spec();
-        spec.quads[16].flags = k.flags;
-        spec.quads[16].terrain = k.terrain;
-        const Level level = level_of(spec);
+        support::LevSpec desc = walled_spec();
+        desc.quads[16].flags = k.flags;
+        desc.quads[16].terrain = k.terrain;
+        const Level level = level_of(desc);
         const coll::Collision c = sphere_pass(level, {480, 256, -100}, {0, 256, -100}, 64, k.door_access);
         EXPECT_EQ(c.sps.did_touch_quadblock, k.hit ? 1 : 0) << k.flags;
         EXPECT_EQ(c.sps.collision.step_flags, k.step_flags) << k.flags;
@@ -235,7 +235,7 @@ TEST(CollSphere, LowDetailMovingTestIsAProgrammingError) {
 
 // One hitbox in the fixture's leaf.
 Level hitbox_level(std::uint16_t flags, std::uint32_t w32 = 1) {
-    support::LevSpec spec = support::drivable_lev_spec();
+    support::LevSpec desc = support::drivable_lev_spec();
     support::LevHitboxSpec h;
     h.flags = flags;
     h.pos = {1000, 0, 1000};
@@ -244,13 +244,13 @@ Level hitbox_level(std::uint16_t flags, std::uint32_t w32 = 1) {
     h.min = {900, -300, 900};
     h.max = {1100, 300, 1100};
     if (flags & 0x80) h.instance = 0;
-    spec.bsp[1].hitboxes = {h};
-    spec.bsp[1].min.y = -300;
-    spec.bsp[1].max.y = 300;
+    desc.bsp[1].hitboxes = {h};
+    desc.bsp[1].min.y = -300;
+    desc.bsp[1].max.y = 300;
     support::LevInstanceSpec inst;
     inst.w32 = w32;
-    spec.instances = {inst};
-    return level_of(spec);
+    desc.instances = {inst};
+    return level_of(desc);
 }
 
 coll::Collision hitbox_search(const Level& level, std::int16_t y, std::uint16_t extra_flags = 0,

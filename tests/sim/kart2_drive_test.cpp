@@ -21,14 +21,14 @@ using vehicle::Driver;
 using vehicle::KartInput;
 
 loader::level::Level level_with_pad() {
-    support::LevSpec spec = support::drivable_lev_spec();
+    support::LevSpec desc = support::drivable_lev_spec();
     // A turbo pad (a trigger quad) over a quad away from the start slots: x -2048..-1024, z -1024..0.
-    support::LevQuadSpec pad = spec.quads[4];
+    support::LevQuadSpec pad = desc.quads[4];
     pad.flags = 0x40;
     pad.terrain = 0x1;
-    spec.quads.push_back(pad);
-    spec.bsp[1].quad_count = static_cast<std::uint32_t>(spec.quads.size());
-    return support::parse_lev(support::build_lev(spec).bytes);
+    desc.quads.push_back(pad);
+    desc.bsp[1].quad_count = static_cast<std::uint32_t>(desc.quads.size());
+    return support::parse_lev(support::build_lev(desc).bytes);
 }
 
 const loader::level::Level& fixture() {

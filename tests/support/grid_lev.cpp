@@ -8,7 +8,7 @@ namespace {
 
 struct Builder {
     const GridLevOptions& o;
-    LevSpec spec;
+    LevSpec desc;
     int grid = 2 * o.quads + 1;
     int origin = -o.quads * 512 / 2;
 
@@ -20,7 +20,7 @@ struct Builder {
         q.min = {32767, 32767, 32767};
         q.max = {-32768, -32768, -32768};
         for (auto v : q.vertices) {
-            const auto& p = spec.vertices[v].pos;
+            const auto& p = desc.vertices[v].pos;
             q.min = {std::min(q.min.x, p.x), std::min(q.min.y, p.y), std::min(q.min.z, p.z)};
             q.max = {std::max(q.max.x, p.x), std::max(q.max.y, p.y), std::max(q.max.z, p.z)};
         }
@@ -31,18 +31,18 @@ struct Builder {
 
     // A leaf's quads are appended in order so that its range is contiguous.
     std::uint16_t node(int x0, int x1, int z0, int z1) {
-        const auto index = static_cast<std::uint16_t>(spec.bsp.size());
-        spec.bsp.emplace_back();
+        const auto index = static_cast<std::uint16_t>(desc.bsp.size());
+        desc.bsp.emplace_back();
         LevBspSpec n;
         n.min = {static_cast<std::int16_t>(origin + x0 * 512), o.node_min_y, static_cast<std::int16_t>(origin + z0 * 512)};
         n.max = {static_cast<std::int16_t>(origin + x1 * 512), o.node_max_y, static_cast<std::int16_t>(origin + z1 * 512)};
         if ((x1 - x0) * (z1 - z0) <= 16) {
             n.leaf = true;
-            n.first_quad = static_cast<std::uint32_t>(spec.quads.size());
+            n.first_quad = static_cast<std::uint32_t>(desc.quads.size());
             for (int z = z0; z < z1; ++z) {
-                for (int x = x0; x < x1; ++x) spec.quads.push_back(quad(x, z));
+                for (int x = x0; x < x1; ++x) desc.quads.push_back(quad(x, z));
             }
-            n.quad_count = static_cast<std::uint32_t>(spec.quads.size()) - n.first_quad;
+            n.quad_count = static_cast<std::uint32_t>(desc.quads.size()) - n.first_quad;
         } else if (x1 - x0 >= z1 - z0) {
             const int mid = (x0 + x1) / 2;
             const std::uint16_t a = child(x0, mid, z0, z1);
@@ -54,13 +54,13 @@ struct Builder {
             const std::uint16_t b = child(x0, x1, mid, z1);
             n.children = {a, b, 0xFFFF, 0xFFFF};
         }
-        spec.bsp[index] = n;
+        desc.bsp[index] = n;
         return index;
     }
 
     std::uint16_t child(int x0, int x1, int z0, int z1) {
         const std::uint16_t i = node(x0, x1, z0, z1);
-        return spec.bsp[i].leaf ? static_cast<std::uint16_t>(0x4000 | i) : i;
+        return desc.bsp[i].leaf ? static_cast<std::uint16_t>(0x4000 | i) : i;
     }
 };
 
@@ -73,11 +73,11 @@ LevSpec grid_lev_spec(const GridLevOptions& options) {
             LevVertexSpec v;
             v.pos = {static_cast<std::int16_t>(b.origin + col * 256), options.height ? options.height(col, row) : std::int16_t{0},
                      static_cast<std::int16_t>(b.origin + row * 256)};
-            b.spec.vertices.push_back(v);
+            b.desc.vertices.push_back(v);
         }
     }
     b.node(0, options.quads, 0, options.quads);
-    return std::move(b.spec);
+    return std::move(b.desc);
 }
 
 }  // namespace support

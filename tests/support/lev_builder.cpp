@@ -28,23 +28,23 @@ void name16(ByteWriter& w, const std::string& s) {
 
 }  // namespace
 
-LevImage build_lev(const LevSpec& spec) {
+LevImage build_lev(const LevSpec& desc) {
     LevImage img;
     ByteWriter w;
     w.zeros(HEADER_SIZE);
 
     // Model records first, so that instances can point at them.
-    std::vector<std::uint32_t> model_of(spec.instances.size(), 0);
-    for (std::size_t i = 0; i < spec.instances.size(); ++i) {
-        if (spec.instances[i].model_name.empty()) continue;
+    std::vector<std::uint32_t> model_of(desc.instances.size(), 0);
+    for (std::size_t i = 0; i < desc.instances.size(); ++i) {
+        if (desc.instances[i].model_name.empty()) continue;
         model_of[i] = here(w);
-        name16(w, spec.instances[i].model_name);
+        name16(w, desc.instances[i].model_name);
         w.zeros(16);
     }
 
     img.instance_array = here(w);
-    for (std::size_t i = 0; i < spec.instances.size(); ++i) {
-        const auto& d = spec.instances[i];
+    for (std::size_t i = 0; i < desc.instances.size(); ++i) {
+        const auto& d = desc.instances[i];
         name16(w, d.name);
         w.u32(model_of[i]);
         v3(w, d.pos);
@@ -56,10 +56,10 @@ LevImage build_lev(const LevSpec& spec) {
         v3(w, d.s54);
         w.i32(d.w60);
     }
-    if (spec.instances.empty()) img.instance_array = 0;
+    if (desc.instances.empty()) img.instance_array = 0;
 
     img.vertex_array = here(w);
-    for (const auto& v : spec.vertices) {
+    for (const auto& v : desc.vertices) {
         v3(w, v.pos);
         w.u16(v.flags);
         w.raw(v.color_a.data(), 4);
@@ -67,7 +67,7 @@ LevImage build_lev(const LevSpec& spec) {
     }
 
     img.quad_array = here(w);
-    for (const auto& q : spec.quads) {
+    for (const auto& q : desc.quads) {
         for (auto v : q.vertices) w.u16(v);
         w.u16(q.flags);
         w.u32(q.draw_modes);
@@ -88,11 +88,11 @@ LevImage build_lev(const LevSpec& spec) {
     }
 
     // Hitbox lists, each ended by a record whose flags are 0.
-    std::vector<std::uint32_t> hitbox_list(spec.bsp.size(), 0);
-    for (std::size_t i = 0; i < spec.bsp.size(); ++i) {
-        if (spec.bsp[i].hitboxes.empty()) continue;
+    std::vector<std::uint32_t> hitbox_list(desc.bsp.size(), 0);
+    for (std::size_t i = 0; i < desc.bsp.size(); ++i) {
+        if (desc.bsp[i].hitboxes.empty()) continue;
         hitbox_list[i] = here(w);
-        for (const auto& h : spec.bsp[i].hitboxes) {
+        for (const auto& h : desc.bsp[i].hitboxes) {
             w.u16(h.flags);
             w.i16(h.height);
             v3(w, h.min);
@@ -109,8 +109,8 @@ LevImage build_lev(const LevSpec& spec) {
     }
 
     img.bsp_root = here(w);
-    for (std::size_t i = 0; i < spec.bsp.size(); ++i) {
-        const auto& n = spec.bsp[i];
+    for (std::size_t i = 0; i < desc.bsp.size(); ++i) {
+        const auto& n = desc.bsp[i];
         w.u16(static_cast<std::uint16_t>(n.flags | (n.leaf ? 1 : 0)));
         w.i16(n.id);
         v3(w, n.min);
@@ -127,37 +127,37 @@ LevImage build_lev(const LevSpec& spec) {
     }
 
     img.mesh_info = here(w);
-    w.u32(static_cast<std::uint32_t>(spec.quads.size()));
-    w.u32(static_cast<std::uint32_t>(spec.vertices.size()));
+    w.u32(static_cast<std::uint32_t>(desc.quads.size()));
+    w.u32(static_cast<std::uint32_t>(desc.vertices.size()));
     w.zeros(4);
     w.u32(img.quad_array);
     w.u32(img.vertex_array);
     w.zeros(4);
     w.u32(img.bsp_root);
-    w.u32(static_cast<std::uint32_t>(spec.bsp.size()));
+    w.u32(static_cast<std::uint32_t>(desc.bsp.size()));
 
-    if (!spec.models.empty()) {
+    if (!desc.models.empty()) {
         img.model_array = here(w);
-        for (auto m : spec.models) w.u32(m);
+        for (auto m : desc.models) w.u32(m);
     }
 
     // Extra block: n, then entries +4 (map view), +8 (extra words), +12, +16 (extra points).
-    std::uint32_t n = spec.extra_n.value_or(spec.extra_points ? 4 : !spec.extra_words.empty() ? 2 : spec.map_view ? 1 : 0);
-    if (n != 0 || spec.extra_n) {
+    std::uint32_t n = desc.extra_n.value_or(desc.extra_points ? 4 : !desc.extra_words.empty() ? 2 : desc.map_view ? 1 : 0);
+    if (n != 0 || desc.extra_n) {
         std::uint32_t view = 0, words = 0, points = 0;
-        if (spec.map_view) {
+        if (desc.map_view) {
             view = here(w);
-            for (auto v : *spec.map_view) w.i16(v);
+            for (auto v : *desc.map_view) w.i16(v);
         }
-        if (!spec.extra_words.empty()) {
+        if (!desc.extra_words.empty()) {
             words = here(w);
-            for (auto v : spec.extra_words) w.u16(v);
+            for (auto v : desc.extra_words) w.u16(v);
         }
-        if (spec.extra_points) {
+        if (desc.extra_points) {
             points = here(w);
-            for (auto p : spec.extra_points->first) v3(w, p);
+            for (auto p : desc.extra_points->first) v3(w, p);
             w.pad_to(points + 852);
-            for (auto p : spec.extra_points->second) v3(w, p);
+            for (auto p : desc.extra_points->second) v3(w, p);
         }
         img.extra_block = here(w);
         w.u32(n);
@@ -180,15 +180,15 @@ LevImage build_lev(const LevSpec& spec) {
             w.u32(at[i]);
         }
     };
-    write_paths(spec.position_paths, img.position_list, [&](const LevV3& p) { v3(w, p); });
-    write_paths(spec.recorded_paths, img.recorded_list, [&](const std::pair<LevV3, LevV3>& p) {
+    write_paths(desc.position_paths, img.position_list, [&](const LevV3& p) { v3(w, p); });
+    write_paths(desc.recorded_paths, img.recorded_list, [&](const std::pair<LevV3, LevV3>& p) {
         v3(w, p.first);
         v3(w, p.second);
     });
 
-    if (spec.skybox) {
+    if (desc.skybox) {
         std::uint32_t verts = here(w);
-        for (const auto& [pos, color] : spec.skybox->vertices) {
+        for (const auto& [pos, color] : desc.skybox->vertices) {
             v3(w, pos);
             w.zeros(2);
             w.raw(color.data(), 3);
@@ -196,25 +196,25 @@ LevImage build_lev(const LevSpec& spec) {
         }
         std::array<std::uint32_t, 8> faces{};
         for (std::size_t k = 0; k < 8; ++k) {
-            if (spec.skybox->faces[k].empty()) continue;
+            if (desc.skybox->faces[k].empty()) continue;
             faces[k] = here(w);
-            for (const auto& f : spec.skybox->faces[k]) {
+            for (const auto& f : desc.skybox->faces[k]) {
                 for (auto v : f) w.u16(static_cast<std::uint16_t>(v * 12));
                 w.zeros(2);
             }
         }
         img.skybox = here(w);
-        w.u32(static_cast<std::uint32_t>(spec.skybox->vertices.size()));
+        w.u32(static_cast<std::uint32_t>(desc.skybox->vertices.size()));
         w.u32(verts);
-        for (std::size_t k = 0; k < 8; ++k) w.i16(static_cast<std::int16_t>(spec.skybox->faces[k].size()));
+        for (std::size_t k = 0; k < 8; ++k) w.i16(static_cast<std::int16_t>(desc.skybox->faces[k].size()));
         for (std::size_t k = 0; k < 8; ++k) w.u32(faces[k]);
     }
 
-    bool any_lane = spec.nav[0] || spec.nav[1] || spec.nav[2];
+    bool any_lane = desc.nav[0] || desc.nav[1] || desc.nav[2];
     if (any_lane) {
         for (std::size_t lane = 0; lane < 3; ++lane) {
-            if (!spec.nav[lane]) continue;
-            const auto& p = *spec.nav[lane];
+            if (!desc.nav[lane]) continue;
+            const auto& p = *desc.nav[lane];
             img.nav_lanes[lane] = here(w);
             w.u16(p.marker);
             w.i16(p.count.value_or(static_cast<std::int16_t>(p.frames.size())));
@@ -238,24 +238,24 @@ LevImage build_lev(const LevSpec& spec) {
     }
 
     std::uint32_t env_map = 0;
-    if (spec.water && !spec.water->vertices.empty()) {
+    if (desc.water && !desc.water->vertices.empty()) {
         env_map = here(w);
-        w.raw(spec.water->env_map.data(), 12);
+        w.raw(desc.water->env_map.data(), 12);
         std::vector<std::uint32_t> tables;
-        for (const auto& [vertex, colors] : spec.water->vertices) {
+        for (const auto& [vertex, colors] : desc.water->vertices) {
             tables.push_back(here(w));
             for (auto c : colors) w.u16(c);
         }
         img.water_list = here(w);
         for (std::size_t i = 0; i < tables.size(); ++i) {
-            w.u32(img.vertex_array + 16 * spec.water->vertices[i].first);
+            w.u32(img.vertex_array + 16 * desc.water->vertices[i].first);
             w.u32(tables[i]);
         }
     }
 
-    if (!spec.scenery.empty()) {
+    if (!desc.scenery.empty()) {
         img.scenery_list = here(w);
-        for (const auto& s : spec.scenery) {
+        for (const auto& s : desc.scenery) {
             w.u32(img.vertex_array + 16 * s.vertex);
             w.u32(s.w4);
             w.u32(s.w8);
@@ -264,7 +264,7 @@ LevImage build_lev(const LevSpec& spec) {
     }
 
     // Restart points last, so that nothing but an explicit tail follows them.
-    if (!spec.restarts.empty()) {
+    if (!desc.restarts.empty()) {
         img.restart_array = here(w);
         auto put = [&](const LevRestartSpec& r) {
             v3(w, r.pos);
@@ -274,43 +274,43 @@ LevImage build_lev(const LevSpec& spec) {
             w.u8(r.b10);
             w.u8(r.b11);
         };
-        for (const auto& r : spec.restarts) put(r);
-        if (spec.restart_tail) put(*spec.restart_tail);
+        for (const auto& r : desc.restarts) put(r);
+        if (desc.restart_tail) put(*desc.restart_tail);
     }
 
     w.put_u32(0, img.mesh_info);
     w.put_u32(4, img.skybox);
-    w.put_u32(12, static_cast<std::uint32_t>(spec.instances.size()));
+    w.put_u32(12, static_cast<std::uint32_t>(desc.instances.size()));
     w.put_u32(16, img.instance_array);
-    w.put_u32(20, static_cast<std::uint32_t>(spec.models.size()));
+    w.put_u32(20, static_cast<std::uint32_t>(desc.models.size()));
     w.put_u32(24, img.model_array);
-    if (spec.water && !spec.water->vertices.empty()) {
-        w.put_u32(52, static_cast<std::uint32_t>(spec.water->vertices.size()));
+    if (desc.water && !desc.water->vertices.empty()) {
+        w.put_u32(52, static_cast<std::uint32_t>(desc.water->vertices.size()));
         w.put_u32(56, img.water_list);
         w.put_u32(68, env_map);
     }
     for (std::size_t i = 0; i < 8; ++i) {
         std::size_t at = 108 + 12 * i;
-        const auto& [pos, rot] = spec.starts[i];
+        const auto& [pos, rot] = desc.starts[i];
         const std::int16_t vals[6] = {pos.x, pos.y, pos.z, rot.x, rot.y, rot.z};
         for (std::size_t k = 0; k < 6; ++k) w.put_u16(at + 2 * k, static_cast<std::uint16_t>(vals[k]));
     }
     w.put_u32(308, img.extra_block);
-    w.put_u32(312, static_cast<std::uint32_t>(spec.position_paths.size()));
+    w.put_u32(312, static_cast<std::uint32_t>(desc.position_paths.size()));
     w.put_u32(316, img.position_list);
-    w.put_u32(320, static_cast<std::uint32_t>(spec.recorded_paths.size()));
+    w.put_u32(320, static_cast<std::uint32_t>(desc.recorded_paths.size()));
     w.put_u32(324, img.recorded_list);
-    w.put_u32(328, static_cast<std::uint32_t>(spec.restarts.size()));
+    w.put_u32(328, static_cast<std::uint32_t>(desc.restarts.size()));
     w.put_u32(332, img.restart_array);
     for (std::size_t g = 0; g < 3; ++g) {
-        if (!spec.tints[g]) continue;
-        for (std::size_t k = 0; k < 3; ++k) w.bytes[352 + 4 * g + k] = (*spec.tints[g])[k];
+        if (!desc.tints[g]) continue;
+        for (std::size_t k = 0; k < 3; ++k) w.bytes[352 + 4 * g + k] = (*desc.tints[g])[k];
         w.bytes[352 + 4 * g + 3] = 1;
     }
-    w.put_u32(372, static_cast<std::uint32_t>(spec.scenery.size()));
+    w.put_u32(372, static_cast<std::uint32_t>(desc.scenery.size()));
     w.put_u32(376, img.scenery_list);
     w.put_u32(392, img.nav_table);
-    for (const auto& [off, value, size] : spec.header_pokes) {
+    for (const auto& [off, value, size] : desc.header_pokes) {
         if (size == 1) w.bytes.at(off) = static_cast<std::uint8_t>(value);
         else if (size == 2) w.put_u16(off, static_cast<std::uint16_t>(value));
         else w.put_u32(off, value);

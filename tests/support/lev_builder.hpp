@@ -142,7 +142,7 @@ struct LevImage {
     std::array<std::uint32_t, 3> nav_lanes{};
 };
 
-LevImage build_lev(const LevSpec& spec);
+LevImage build_lev(const LevSpec& desc);
 
 LevSpec minimal_lev_spec();
 LevSpec drivable_lev_spec();

@@ -4,13 +4,13 @@
 
 namespace support {
 
-std::vector<std::uint8_t> song_pack(const SongPackSpec& spec) {
+std::vector<std::uint8_t> song_pack(const SongPackSpec& desc) {
     ByteWriter w;
     w.u32(0);
-    w.u8(static_cast<std::uint8_t>(spec.instruments.size()));
-    w.u8(static_cast<std::uint8_t>(spec.drums.size()));
-    w.u16(static_cast<std::uint16_t>(spec.sequences.size()));
-    for (const auto& i : spec.instruments) {
+    w.u8(static_cast<std::uint8_t>(desc.instruments.size()));
+    w.u8(static_cast<std::uint8_t>(desc.drums.size()));
+    w.u16(static_cast<std::uint16_t>(desc.sequences.size()));
+    for (const auto& i : desc.instruments) {
         w.u8(0);
         w.u8(i.volume);
         w.u16(0);
@@ -19,7 +19,7 @@ std::vector<std::uint8_t> song_pack(const SongPackSpec& spec) {
         w.u16(i.envelope1);
         w.u16(i.envelope2);
     }
-    for (const auto& d : spec.drums) {
+    for (const auto& d : desc.drums) {
         w.u8(0);
         w.u8(d.volume);
         w.u16(d.pitch);
@@ -27,11 +27,11 @@ std::vector<std::uint8_t> song_pack(const SongPackSpec& spec) {
         w.u16(0);
     }
     const std::size_t offsets = w.size();
-    w.zeros(2 * spec.sequences.size());
+    w.zeros(2 * desc.sequences.size());
     w.align(4);
     const std::size_t first = w.size();
-    for (std::size_t k = 0; k < spec.sequences.size(); ++k) {
-        const auto& seq = spec.sequences[k];
+    for (std::size_t k = 0; k < desc.sequences.size(); ++k) {
+        const auto& seq = desc.sequences[k];
         w.align(4);
         const std::size_t start = w.size();
         w.put_u16(offsets + 2 * k, static_cast<std::uint16_t>(start - first));

@@ -38,6 +38,6 @@ struct SongPackSpec {
 };
 
 // The pack's bytes; its size field holds the whole length.
-std::vector<std::uint8_t> song_pack(const SongPackSpec& spec);
+std::vector<std::uint8_t> song_pack(const SongPackSpec& desc);
 
 }  // namespace support

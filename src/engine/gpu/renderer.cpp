@@ -414,7 +414,7 @@ VkPipeline Renderer::pipeline(int mode, VkFormat format, VkSampleCountFlagBits s
 
     std::uint32_t shader_mode = blend == BlendMode::Opaque ? 0 : blend == BlendMode::Mask ? 1 : 2;
     VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
-    VkSpecializationInfo spec{1, &entry, sizeof(shader_mode), &shader_mode};
+    VkSpecializationInfo specialization{1, &entry, sizeof(shader_mode), &shader_mode};
     VkPipelineShaderStageCreateInfo stages[2]{};
     stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -424,7 +424,7 @@ VkPipeline Renderer::pipeline(int mode, VkFormat format, VkSampleCountFlagBits s
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = copy ? copy_frag_ : standard_frag_;
     stages[1].pName = "main";
-    stages[1].pSpecializationInfo = copy ? nullptr : &spec;
+    stages[1].pSpecializationInfo = copy ? nullptr : &specialization;
 
     VkVertexInputBindingDescription bindings[3] = {
         {0, sizeof(glm::vec3), VK_VERTEX_INPUT_RATE_VERTEX},
