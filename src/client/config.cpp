@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "client/data_dir.hpp"
 #include "client/json_reader.hpp"
 #include "net/names.hpp"
 #include "net/relay_url.hpp"
+#include "util/file.hpp"
 #include "util/unicode.hpp"
 
 namespace client::config {
@@ -42,31 +38,9 @@ constexpr std::string_view EXPECT_F32 = "a 32-bit float";
 constexpr std::string_view EXPECT_SEQ = "a sequence";
 constexpr std::string_view EXPECT_MAP = "a map";
 
-FILE* open_file(const std::filesystem::path& path, bool write) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), write ? L"wb" : L"rb");
-#else
-    return std::fopen(path.c_str(), write ? "wb" : "rb");
-#endif
-}
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    FILE* f = open_file(path, false);
-    if (!f) return std::unexpected(last_error());
-    std::string text;
-    char buffer[1 << 14];
-    for (;;) {
-        std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-        text.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    bool failed = std::ferror(f) != 0;
-    auto error = last_error();
-    std::fclose(f);
-    if (failed) return std::unexpected(error);
-    return text;
+    auto bytes = TRY(util::read_file(path));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::optional<std::string> path_utf8(const std::filesystem::path& path) {
@@ -435,20 +409,9 @@ Config Config::load() {
 util::Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view text) {
     auto temporary = path;
     temporary += ".tmp";
-    FILE* f = open_file(temporary, true);
-    if (!f) return util::fail_text(last_error().message());
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-#ifndef _WIN32
-    // On disk before the rename, so that a crash cannot leave a renamed but empty file.
-    ok = ok && fsync(fileno(f)) == 0;
-#endif
-    auto error = last_error();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return util::fail_text(error.message());
-    }
+    // Forced to disk before the rename, so that a crash cannot leave a renamed but empty file.
+    TRY(util::write_temporary(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                              /*sync=*/true));
     return temporary;
 }
 
@@ -461,12 +424,7 @@ util::Result<void> save_to(const Config& config, const std::filesystem::path& pa
     if (ec) return failed(ec.message());
     auto temporary = write_temporary(path, *text);
     if (!temporary) return failed(temporary.error());
-    std::filesystem::rename(*temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(*temporary, ignored);
-        return failed(ec.message());
-    }
+    if (auto moved = util::replace_file(*temporary, path); !moved) return failed(moved.error());
     return {};
 }
 

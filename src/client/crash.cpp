@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
 #include "client/data_dir.hpp"
 #include "engine/platform.hpp"
+#include "util/file.hpp"
 #include "util/thread.hpp"
 
 namespace client::crash {
@@ -83,20 +83,10 @@ private:
 
 void write_report(const std::filesystem::path& path, const std::string& text) {
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        std::filesystem::path tmp = path;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) return;
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            if (!out.flush()) return;
-        }
-        std::filesystem::rename(tmp, path, ec);
-        if (ec) std::filesystem::remove(tmp, ec);
+        // A failure is ignored: the crash itself is what the user needs to hear about.
+        (void)util::write_file_atomically(
+            path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), ".tmp");
     } catch (...) {
-        // Nothing is reported: the crash itself is what the user needs to hear about.
     }
 }
 

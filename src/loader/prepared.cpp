@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "util/unicode.hpp"
+#include "util/file.hpp"
 
 namespace loader::prepared {
 
@@ -18,14 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = 8192;
 constexpr std::size_t kRawSector = disc::kRawSectorBytes;
 constexpr std::size_t kXaKeptBytes = kRawSector - 16;  // subheader, audio data and the last 4 bytes
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::uint32_t archive_entry(const PreparedFile& f) {
     switch (f.kind) {
@@ -196,31 +191,13 @@ util::Result<std::vector<std::uint8_t>> extract(disc::Disc& disc, const Prepared
 }
 
 util::Result<std::vector<std::uint8_t>> read_whole(const fs::path& p, bool* not_found) {
-    if (not_found) *not_found = false;
-    errno = 0;
-    FilePtr f(std::fopen(p.string().c_str(), "rb"));
-    if (!f) {
-        const int err = errno ? errno : EIO;
-        if (not_found && (err == ENOENT || err == ENOTSUP || err == EOPNOTSUPP)) *not_found = true;
-        return util::fail_text(std::generic_category().message(err));
+    auto bytes = util::read_file(p);
+    if (not_found) {
+        const int err = bytes ? 0 : bytes.error().value();
+        *not_found = err == ENOENT || err == ENOTSUP || err == EOPNOTSUPP;
     }
-    std::vector<std::uint8_t> out;
-    std::uint8_t chunk[65536];
-    while (true) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, f.get());
-        out.insert(out.end(), chunk, chunk + got);
-        if (got == sizeof chunk) continue;
-        if (std::ferror(f.get())) {
-            const int err = errno;
-            if (err == EINTR) {
-                std::clearerr(f.get());
-                continue;
-            }
-            return util::fail_text(std::generic_category().message(err ? err : EIO));
-        }
-        break;
-    }
-    return out;
+    if (!bytes) return util::fail_text(bytes.error().message());
+    return std::move(*bytes);
 }
 
 util::Result<fs::path> image_for(const DiscFiles& files, const PreparedFile& file) {
@@ -253,31 +230,7 @@ util::Result<xa::Xnf> read_xnf(const DiscFiles& files) {
 }
 
 util::Result<void> write_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return util::fail_text(ec.message());
-    fs::path temp = target;
-    temp += unique_suffix();
-    errno = 0;
-    FilePtr f(std::fopen(temp.string().c_str(), "wb"));
-    if (!f) return util::fail_text(std::generic_category().message(errno ? errno : EIO));
-    std::setvbuf(f.get(), nullptr, _IOFBF, kWriteBuffer);
-    // fwrite may not be handed the null pointer of an empty span.
-    const bool written = (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size()) &&
-                         std::fflush(f.get()) == 0;
-    const int err = errno;
-    const bool closed = std::fclose(f.release()) == 0;
-    if (!written || !closed) {
-        fs::remove(temp, ec);
-        return util::fail_text(std::generic_category().message(err ? err : EIO));
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return util::fail_text(ec.message());
-    }
-    return {};
+    return util::write_file_atomically(target, bytes, unique_suffix());
 }
 
 util::Result<void> write(const fs::path& folder, const PreparedFile& file, std::span<const std::uint8_t> bytes) {

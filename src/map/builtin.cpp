@@ -1,7 +1,8 @@
 #include "map/builtin.hpp"
 
-#include <fstream>
 #include <system_error>
+
+#include "util/file.hpp"
 
 namespace map {
 
@@ -37,13 +38,8 @@ std::uint32_t lev_entry(std::uint32_t id) {
 // stop the program when the track is loaded; it is made again instead.
 bool is_usable_file(const std::filesystem::path& path) {
     if (!is_current_file(path)) return false;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return false;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::ifstream f(path, std::ios::binary);
-    if (!f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
-    return read(bytes).has_value();
+    const auto bytes = util::read_file(path);
+    return bytes && read(*bytes).has_value();
 }
 
 std::optional<BuiltinTrack> next_missing(const std::filesystem::path& maps_dir, std::size_t& row) {

@@ -10,6 +10,7 @@
 
 #include "loader/howl/song_pack.hpp"
 #include "map/map.hpp"
+#include "util/file.hpp"
 
 namespace map {
 namespace {
@@ -148,15 +149,12 @@ util::Result<void> write_file(const Map& map, const std::filesystem::path& path)
     const auto bytes = TRY(encode(map));
     std::filesystem::path part = path;
     part += ".part";
-    {
-        std::ofstream f(part, std::ios::binary | std::ios::trunc);
-        if (f) f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (f) f.close();
-        if (!f) return util::fail("could not write {}: {}", part.string(), std::strerror(errno));
+    if (auto written = util::write_temporary(part, bytes); !written) {
+        return util::fail("could not write {}: {}", part.string(), written.error());
     }
-    std::error_code ec;
-    std::filesystem::rename(part, path, ec);
-    if (ec) return util::fail("could not move {} to {}: {}", part.string(), path.string(), ec.message());
+    if (auto moved = util::replace_file(part, path); !moved) {
+        return util::fail("could not move {} to {}: {}", part.string(), path.string(), moved.error());
+    }
     return {};
 }
 
