@@ -11,11 +11,12 @@ namespace vehicle {
 // |v|; the most negative value wraps to itself.
 constexpr std::int32_t iabs(std::int32_t v) { return util::wabs(v); }
 
-// Moves v toward t by at most `step`, never past t; a negative step does not move it.
+// Moves v toward t by at most `step`, never past t; a negative step does not move it. Summed in
+// 64 bits: v + step can leave the 32-bit range although the result never does.
 constexpr std::int32_t approach(std::int32_t v, std::int32_t t, std::int32_t step) {
-    if (step < 0) step = 0;
-    if (v < t) return std::min(v + step, t);
-    if (v > t) return std::max(v - step, t);
+    const std::int64_t s = std::max(step, 0);
+    if (v < t) return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{v} + s, t));
+    if (v > t) return static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{v} - s, t));
     return v;
 }
 
