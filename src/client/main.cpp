@@ -1,20 +1,42 @@
 // brumak's entry. Start-up runs on the thread the process started on, named "main" so that the
 // crash hook knows it; everything after the crash hook is installed leaves crash.log on a panic.
+// Steps 1 to 8 run before any window exists and report on standard error only.
 #include "client/config.hpp"
 #include "client/crash.hpp"
+#include "client/data_dir.hpp"
+#include "client/disc.hpp"
 #include "client/executor.hpp"
+#include "client/first_loads.hpp"
+#include "client/maps.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/window/plugin.hpp"
 
 int main() {
     // Message boxes (the crash hook's among them) need no window, so they work from the start.
     engine::install_message_box();
+    // Step 1 is inside run_main: the crash hook goes in before anything else runs.
     return client::crash::run_main([] {
-        // Read before anything else is decided; a broken file is reported and answered with defaults.
+        // 2. A broken settings file is reported and answered with defaults.
         client::config::Config config = client::config::Config::load();
+        // 3. May end the process with exit code 1 when the user cancels the dialog.
+        client::disc::locate(config);
+        // 4. Temporaries of writers that died (a killed earlier start) go first.
+        client::disc::sweep_leftovers(client::disc::prepared_dir());
+        client::disc::prepare(client::disc::located());
+        // 5.
+        client::maps::make_builtin_maps(client::disc::located());
+        // 6. TODO(catalogue): the track catalogue's first load goes here, once it exists.
+        // 7. Of the first loads only the title exists yet; the level, racer, pack, fonts and digits
+        //    come with the scene, interface and HUD layers.
+        const std::string title = client::first_loads::window_title(
+            client::maps::BUILTIN_TRACKS[0].name, client::first_loads::configured_racer(config));
+        // 8.
         bool multi = client::executor::multi_requested_by_environment();
+        // 9. The application proper is assembled elsewhere; until then a window with the title.
         engine::App app;
-        app.add_plugins(engine::default_plugins());
+        engine::WindowSettings window;
+        window.title = title;
+        app.add_plugins(engine::default_plugins().set(engine::WindowPlugin(window)));
         app.insert_resource(std::move(config));
         client::executor::choose(app, multi);
         // The application reports an exit status, but the process ends with 0 once the run is over.

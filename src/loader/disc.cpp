@@ -1,15 +1,31 @@
 #include "loader/disc.hpp"
 
 #include <array>
+#include <cstring>
+#include <fstream>
 
 namespace loader::disc {
 
 namespace {
 
+// Whether the bare file carries a volume descriptor where a file system of plain 2048-byte blocks
+// has its first one (block 16), which no raw image of 2352-byte sectors does.
+bool is_block_image(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    char id[6] = {};
+    if (!f.seekg(16 * 2048) || !f.read(id, sizeof id)) return false;
+    return std::memcmp(id + 1, "CD001", 5) == 0;
+}
+
 util::Result<iso9660::FileSystem> open_fs(const std::filesystem::path& path) {
     DiscImage image = TRY(DiscImage::open(path));
     SectorReader reader = TRY(SectorReader::over(std::move(image)));
     auto fs = iso9660::FileSystem::open(std::move(reader));
+    if (!fs && is_block_image(path)) {
+        return util::fail(
+            "not an ISO 9660 image: an image of 2048-byte blocks (an .iso) cannot hold the game's XA audio; use "
+            "the raw .bin or a CHD");
+    }
     if (!fs) return util::fail("not an ISO 9660 image: {}", fs.error());
     return std::move(*fs);
 }

@@ -96,7 +96,9 @@ TEST(Disc, RefusesImagesWithoutTheGame) {
         const char* error;  // a prefix
     } cases[] = {
         {"seven bytes", dir / "seven.bin", "not an ISO 9660 image: "},
-        {"bare 2048-byte blocks", made.iso, "not an ISO 9660 image: "},
+        {"bare 2048-byte blocks", made.iso,
+         "not an ISO 9660 image: an image of 2048-byte blocks (an .iso) cannot hold the game's XA audio; use the raw "
+         ".bin or a CHD"},
         {"no archive", other.bin, "BIGFILE.BIG not in the root directory"},
         {"missing file", dir / "absent.bin", "No such file or directory"},
     };

@@ -1,0 +1,19 @@
+#include "client/first_loads.hpp"
+
+#include <fmt/format.h>
+
+#include "client/racer_names.hpp"
+
+namespace client::first_loads {
+
+std::uint32_t configured_racer(const config::Config& config) {
+    if (config.character && *config.character < RACER_NAMES.size()) return *config.character;
+    return 0;
+}
+
+std::string window_title(std::string_view track_name, std::uint32_t racer) {
+    const std::string_view name = racer < RACER_NAMES.size() ? RACER_NAMES[racer] : RACER_NAMES[0];
+    return fmt::format("brumak: {}, {}", track_name, name);
+}
+
+}  // namespace client::first_loads

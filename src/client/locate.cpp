@@ -1,0 +1,155 @@
+// Which disc image start-up uses, and the leftovers of writers that never finished.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "client/data_dir.hpp"
+#include "client/disc.hpp"
+#include "engine/platform.hpp"
+#include "loader/disc.hpp"
+#include "map/builtin.hpp"
+#include "util/panic.hpp"
+
+namespace client::disc {
+
+namespace fs = std::filesystem;
+namespace prepared = loader::prepared;
+using engine::platform::DialogAnswer;
+
+LocateSeams LocateSeams::platform() {
+    return {
+        [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        },
+        [](std::string_view title, const std::vector<engine::platform::FileFilter>& filters) {
+            return engine::platform::open_file_dialog(title, filters);
+        },
+        [](std::string_view title, std::string_view text) { engine::platform::message_box(title, text); },
+        [](const fs::path& path) -> util::Result<void> {
+            TRY(loader::disc::Bigfile::open(path));
+            return {};
+        },
+    };
+}
+
+namespace {
+
+// Whether the prepared files and every built-in map file are there, so that no image is needed.
+bool nothing_to_make() {
+    const DiscFiles without_image{prepared_dir(), std::nullopt};
+    if (!std::holds_alternative<prepared::Complete>(prepared::check_manifest(without_image))) return false;
+    return map::builtin::missing(without_image.dir / "maps").empty();
+}
+
+}  // namespace
+
+std::optional<Found> find_image(config::Config& config, const LocateSeams& seams, std::ostream& err) {
+    if (auto value = seams.env("ZKR_BIN")) return Found{fs::path(*value)};
+    if (config.iso && seams.test_image(*config.iso)) return Found{*config.iso};
+    if (nothing_to_make()) return Found{std::nullopt};
+
+    const std::vector<engine::platform::FileFilter> filters{{"Disc image", {"bin", "iso", "chd"}}};
+    std::string pending;
+    for (;;) {
+        if (!pending.empty()) seams.message_box("brumak", pending);
+        DialogAnswer answer = seams.dialog(kDialogTitle, filters);
+        // A dialog that could not be shown leaves the user no way to choose: the same as a cancel.
+        if (answer.end != DialogAnswer::End::Chosen) {
+            err << fmt::format(
+                "No Zumbrel (USA) disc image. Set ZKR_BIN to its path, or \"iso\" in {}\n"
+                "(it is read once, to make the files of the game in {})\n",
+                config::config_path_text(), config::path_text(prepared_dir()));
+            err.flush();
+            return std::nullopt;
+        }
+        if (auto tested = seams.test_image(answer.path); !tested) {
+            pending = fmt::format("{}: {}\n\nThat is not a ZKR (USA) disc image.", config::path_text(answer.path),
+                                  tested.error());
+            continue;
+        }
+        config.iso = answer.path;
+        if (auto saved = config.save(); !saved) {
+            err << saved.error() << '\n';
+            err.flush();
+        }
+        return Found{std::move(answer.path)};
+    }
+}
+
+void locate(config::Config& config) {
+    auto found = find_image(config, LocateSeams::platform(), std::cerr);
+    if (!found) {
+        std::fflush(nullptr);
+        std::exit(1);
+    }
+    set_located(std::move(found->image));
+}
+
+void LocatedCell::set(std::optional<fs::path> image) {
+    std::lock_guard lock(mutex_);
+    if (set_) util::panic("the disc is located once");
+    image_ = std::move(image);
+    set_ = true;
+}
+
+DiscFiles LocatedCell::get() const {
+    std::optional<fs::path> image;
+    {
+        std::lock_guard lock(mutex_);
+        if (!set_) util::panic("the disc is located first");
+        image = image_;
+    }
+    return DiscFiles{prepared_dir(), std::move(image)};
+}
+
+namespace {
+LocatedCell& process_cell() {
+    static LocatedCell cell;
+    return cell;
+}
+}  // namespace
+
+void set_located(std::optional<fs::path> image) { process_cell().set(std::move(image)); }
+DiscFiles located() { return process_cell().get(); }
+
+bool is_leftover_name(std::string_view name) {
+    constexpr std::string_view map_part = ".zkrmap.part";
+    if (name.size() > map_part.size() && name.ends_with(map_part)) return true;
+    // NAME.part-<16 hex>-<decimal>
+    const std::size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == name.size()) return false;
+    for (char c : name.substr(dash + 1))
+        if (c < '0' || c > '9') return false;
+    constexpr std::string_view part = ".part-";
+    if (dash < part.size() + 16) return false;
+    const std::size_t hex_at = dash - 16;
+    for (char c : name.substr(hex_at, 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return hex_at > part.size() && name.substr(hex_at - part.size(), part.size()) == part;
+}
+
+std::size_t sweep_leftovers(const fs::path& dir, fs::file_time_type now) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    const fs::recursive_directory_iterator end;
+    // Every failure here is passed over: a file we cannot look at or remove is no worse than before.
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::error_code entry_ec;
+        if (!entry.is_regular_file(entry_ec) || !is_leftover_name(entry.path().filename().string())) continue;
+        const auto written = entry.last_write_time(entry_ec);
+        if (entry_ec || written >= now - kLeftoverAge) continue;
+        if (fs::remove(entry.path(), entry_ec)) ++removed;
+    }
+    return removed;
+}
+
+std::size_t sweep_leftovers(const fs::path& dir) { return sweep_leftovers(dir, fs::file_time_type::clock::now()); }
+
+}  // namespace client::disc
