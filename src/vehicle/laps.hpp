@@ -37,6 +37,7 @@ struct LapRecords {
 
     explicit LapRecords(std::size_t karts = 0, std::uint8_t lap_count = 3)
         : laps(lap_count), lap_times(karts), half_laps(karts, 0), split_times(karts) {}
+    bool operator==(const LapRecords&) const = default;
 };
 
 // One kart's view for the step: a retail bot reads its node from its own checkpoint index.

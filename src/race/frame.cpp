@@ -1,0 +1,307 @@
+#include "race/frame.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "util/int.hpp"
+#include "util/panic.hpp"
+#include "vehicle/attach.hpp"
+#include "vehicle/effects.hpp"
+#include "vehicle/pose.hpp"
+
+namespace race {
+
+namespace {
+
+using vehicle::Driver;
+
+constexpr std::int32_t KART_TARGET_RADIUS = 24;
+
+bool finished(const Driver& d) { return (d.actions_flag_set & vehicle::ACTION_FINISHED) != 0; }
+
+}  // namespace
+
+std::size_t Race::player_count() const {
+    std::size_t n = 0;
+    while (n < karts.size() && !karts[n].driver.bot) ++n;
+    return n;
+}
+
+vehicle::FrameContext frame_context(const Race& race) {
+    vehicle::FrameContext ctx;
+    ctx.elapsed = 32;
+    ctx.race_clock = race.records.race_time;
+    ctx.frame = static_cast<std::int32_t>(race.records.frame);
+    ctx.countdown = race.countdown;
+    ctx.contacts_enabled = race.kart_collisions ? 1 : 0;
+    ctx.neutral_input = 0;
+    ctx.grab_allowed = 1;
+    return ctx;
+}
+
+std::size_t check_pads(const Race& race, std::span<const Pad> pads) {
+    const std::size_t players = race.player_count();
+    if (pads.size() != players) util::panic("one pad for each player");
+    util::check(race.karts.size() <= MAX_KARTS, "a race holds at most eight karts");
+    return players;
+}
+
+void clock_effects_step(Race& race) {
+    race.clock_effects.resize(race.karts.size());
+    for (std::size_t k = 0; k < race.karts.size(); ++k) {
+        Driver& d = race.karts[k].driver;
+        if (d.clock_send != 0) --d.clock_send;
+        std::int32_t value = d.clock_send;
+        if (d.clock_flash != 0) {
+            value = -static_cast<std::int32_t>(d.clock_flash);
+            --d.clock_flash;
+        } else if (d.clock_receive != 0) {
+            if (finished(d)) {
+                value = 0;
+                d.clock_receive = 0;
+            } else {
+                value = d.clock_receive;
+            }
+        }
+        race.clock_effects[k] = value;
+    }
+}
+
+void hazard_targets(const Race& race, std::vector<HazardTarget>& out) {
+    out.clear();
+    for (const KartSim& k : race.karts) {
+        const vehicle::Pose pose = vehicle::anim_pose(k.driver);
+        out.push_back({pose.pos, KART_TARGET_RADIUS});
+    }
+    for (const weapon::Mine& m : race.weapons.mines) {
+        if (!m.dead) out.push_back({m.pos, weapon::mine_hazard_radius(m.kind)});
+    }
+}
+
+void level_step(Race& race, const loader::level::Level& level, std::span<const HazardTarget> targets) {
+    (void)level;
+    (void)targets;
+    race.tick.clear();
+    // The level's object lists run here into the fresh tick, reading the targets, `rng`,
+    // `instance_frame` and the paths of `instances`.
+    race.instances.instance_frame += 1;
+    // Then the door summary: every kart's `door_access_flags` and the door views of items and
+    // weapons.
+}
+
+void countdown_step(Race& race) {
+    race.countdown_event = NO_COUNTDOWN_EVENT;
+    if (race.records.frame < race.countdown_start || race.countdown < COUNTDOWN_END + 1) return;
+    const std::int32_t old = race.countdown;
+    race.countdown = std::max(old, COUNTDOWN_END + 32) - 32;
+    // The beep of each second passed: 2880, 1920, 960, then the go at 0.
+    static constexpr std::array<std::int32_t, 4> MARKS = {2880, 1920, 960, 0};
+    for (std::uint8_t i = 0; i < MARKS.size(); ++i) {
+        if (old > MARKS[i] && old <= MARKS[i] + 32) race.countdown_event = i;
+    }
+}
+
+std::int32_t catch_up_ratio(std::int64_t gap, std::int64_t length) {
+    const std::int64_t sixth = length / 6;
+    if (sixth == 0) return gap > 0 ? 4096 : gap < 0 ? -4096 : 0;
+    // A long track's gap times 4096 leaves 32 bits: the ratio is taken in 64 and then clamped.
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(gap * 4096 / sixth, -4096, 4096));
+}
+
+void catch_up_stats(vehicle::Stats& s, std::uint8_t character, std::int32_t r, std::uint16_t strength) {
+    util::check(character < vehicle::RACER_COUNT, "racer index out of range");
+    const vehicle::Stats base = vehicle::class_stats(vehicle::RACER_CLASS[character]);
+    const std::int32_t st = std::clamp<std::int32_t>(static_cast<std::int16_t>(strength), 0, 240);
+    const std::int32_t t = static_cast<std::int32_t>((static_cast<std::int64_t>(st) * 246 * 34953) >> 23);
+    const std::int32_t b = t + 4178;
+    const bool behind = r > 0;
+    const std::int32_t a = r < 0 ? -r : r;
+    auto blend = [&](std::int32_t x, std::int32_t target) { return x + (target - x) * a / 4096; };
+    s.speed_class_stat = static_cast<std::int16_t>(blend(base.speed_class_stat, behind ? (b * 13900) >> 12 : 12950));
+    s.accel_speed_class_stat =
+        static_cast<std::int16_t>(blend(base.accel_speed_class_stat, behind ? (b * 15400) >> 12 : 14450));
+    s.accel_class_stat = static_cast<std::int16_t>(blend(base.accel_class_stat, behind ? (b * 544) >> 12 : base.accel_class_stat));
+    s.turn_rate = static_cast<std::uint8_t>(blend(base.turn_rate, behind ? (32 * b - 2 * t - 8356) >> 12 : base.turn_rate) & 0xFF);
+    s.turn_input_delay =
+        static_cast<std::int16_t>(blend(base.turn_input_delay, behind ? (b * 5500) >> 12 : base.turn_input_delay));
+    s.drift_turn_base = static_cast<std::int8_t>(
+        static_cast<std::uint8_t>(blend(base.drift_turn_base, behind ? (9 * (2 * t + 8356)) >> 12 : base.drift_turn_base) & 0xFF));
+}
+
+void catch_up_step(Race& race, const loader::level::Level& level) {
+    if (!race.catch_up) return;
+    const CatchUp& cu = *race.catch_up;
+    const std::int64_t length = level.restart_points.empty() ? 0 : static_cast<std::int64_t>(level.restart_points[0].w6) * 8;
+    auto progress = [&](const Driver& d) {
+        const std::int64_t b = (d.actions_flag_set & vehicle::ACTION_BEHIND_LINE) ? 1 : 0;
+        return (static_cast<std::int64_t>(d.lap_index) - b + 1) * length -
+               static_cast<std::int64_t>(static_cast<std::int32_t>(d.distance_to_finish_curr));
+    };
+    std::optional<std::int64_t> leader;
+    for (std::size_t k = 0; k < race.karts.size(); ++k) {
+        const KartSim& ks = race.karts[k];
+        const bool masked = k < 8 && ((cu.mask >> k) & 1);
+        if (ks.nav.mode != NAV_PAD || ks.driver.bot || masked) continue;
+        const std::int64_t p = progress(ks.driver);
+        if (!leader || p > *leader) leader = p;
+    }
+    for (std::size_t k = 0; k < race.karts.size() && k < 8; ++k) {
+        if (!((cu.mask >> k) & 1)) continue;
+        Driver& d = race.karts[k].driver;
+        std::int32_t r = 0;
+        if (race.started() && !finished(d) && length != 0 && leader) r = catch_up_ratio(*leader - progress(d), length);
+        catch_up_stats(d.stats, d.character, r, cu.strength);
+    }
+}
+
+void input_step(Race& race, const loader::level::Level& level, std::span<const Pad> pads,
+                std::vector<vehicle::KartInput>& inputs) {
+    (void)level;
+    inputs.resize(pads.size());
+    for (std::size_t i = 0; i < pads.size(); ++i) {
+        KartSim& k = race.karts[i];
+        Pad pad = pads[i];
+        if (k.nav.mode != NAV_PAD) {
+            // The autopilot's input for the kart's lane goes here; it ignores the pad. Until then
+            // an autopilot kart sits still.
+            pad = NEUTRAL_PAD;
+        }
+        inputs[i] = vehicle::kart_input(k.driver, pad, k.prev_buttons);
+    }
+}
+
+void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events) {
+    events.resize(race.karts.size());
+    for (vehicle::SoundQueue& e : events) e.clear();
+    // The kart views that items and weapons aim with are built here.
+}
+
+void item_use_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
+                   std::span<vehicle::SoundQueue> events) {
+    // The players' item use goes here.
+    (void)race, (void)level, (void)inputs, (void)events;
+}
+
+void hazard_contacts_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
+    // The tick's contacts against the players, then the retail bots; plants that bit start eating;
+    // contacts that reach mines destroy them.
+    (void)race, (void)level, (void)events;
+}
+
+void movement_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
+                   std::span<vehicle::SoundQueue> events, std::vector<vehicle::KartStepBytes>& bytes) {
+    const std::size_t n = race.karts.size(), players = inputs.size();
+    std::array<Driver*, MAX_KARTS> drivers{};
+    std::array<coll::Collision*, MAX_KARTS> collisions{};
+    std::array<vehicle::SoundQueue*, MAX_KARTS> sounds{};
+    for (std::size_t k = 0; k < n; ++k) {
+        drivers[k] = &race.karts[k].driver;
+        collisions[k] = &race.karts[k].collision;
+        sounds[k] = &events[k];
+    }
+    const vehicle::FrameContext ctx = frame_context(race);
+    bytes = vehicle::players_step(std::span(drivers.data(), n), std::span(collisions.data(), players), inputs,
+                                  std::span(sounds.data(), players), level, ctx, race.instances.rng,
+                                  race.feedback.last_frame);
+}
+
+void air_correction_step(Race& race, const loader::level::Level& level) {
+    // The autopilot turns the flight of every airborne autopilot kart here.
+    (void)race, (void)level;
+}
+
+void bots_drive_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
+    // The retail bots drive here, from the last kart index down, and their poses are refreshed.
+    (void)race, (void)level, (void)events;
+}
+
+void weapons_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
+    (void)level, (void)events;
+    race.weapon_tick.clear();
+    // Shield shots, bomb detonation requests, the fade of `damage_color_timer` and the weapons'
+    // kart views; then mines, projectiles and the homing weapons, each family followed by the
+    // removal of its dead. Their events fill `weapon_tick`.
+}
+
+void weapon_events_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
+    (void)level;
+    // The weapon events go here first: damage colours, opened doors, crate hits, then the hits
+    // with their damage and rain clouds.
+
+    // The karts' own pass, which must see the frame's hits: the boost flame and its sound, then the
+    // players' jump meter (a retail bot's is left alone).
+    const std::size_t n = std::min(race.karts.size(), events.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        Driver& d = race.karts[k].driver;
+        vehicle::boost_flame_step(d, events[k]);
+        vehicle::jump_meter_step(d, events[k]);
+    }
+    // The rain clouds drift over their karts.
+    for (KartSim& k : race.karts) {
+        if (vehicle::cloud_step(k.driver, 32)) {
+            // A scrambling cloud ended over a kart holding an item: its roulette rolls at once here.
+        }
+    }
+    // Then the weapon markers (`bomb_thrown`, `tnt_scale_y`) and the players' item roulette.
+}
+
+void kart_outputs_step(Race& race, std::span<vehicle::SoundQueue> events, std::span<const vehicle::KartStepBytes> bytes,
+                       std::vector<KartFrame>& frames) {
+    const std::size_t n = std::min(race.karts.size(), events.size());
+    frames.resize(n);
+    for (std::size_t k = 0; k < n; ++k) race.karts[k].driver.mud_particles = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        Driver& d = race.karts[k].driver;
+        KartFrame& f = frames[k];
+        vehicle::fruit_step(d, events[k]);
+        vehicle::kart_effects(d, race.records.frame, events[k], f.effects);
+        f.events = std::move(events[k]);
+        f.lap_events = 0;
+        f.bytes = k < bytes.size() ? bytes[k] : vehicle::KartStepBytes{};
+    }
+}
+
+void bot_decisions_step(Race& race, const loader::level::Level& level) {
+    if (!race.bots) return;
+    // The retail bots' race decisions (best human, weapon use near humans) go here.
+    (void)level;
+}
+
+void laps_step(Race& race, const loader::level::Level& level, std::vector<std::uint64_t>& lap_events,
+               std::span<KartFrame> frames) {
+    const std::size_t n = race.karts.size();
+    std::array<Driver*, MAX_KARTS> drivers{};
+    for (std::size_t k = 0; k < n; ++k) drivers[k] = &race.karts[k].driver;
+    lap_events.assign(n, 0);
+    vehicle::progress_step(std::span(drivers.data(), n), level, race.records, lap_events);
+    for (std::size_t k = 0; k < n && k < frames.size(); ++k) frames[k].lap_events = lap_events[k];
+}
+
+void clock_step(Race& race) { vehicle::advance_race_clock(race.records, race.countdown); }
+
+std::vector<KartFrame> Race::step(const loader::level::Level& level, std::span<const Pad> pads) {
+    FrameScratch s;
+    check_pads(*this, pads);
+    clock_effects_step(*this);
+    hazard_targets(*this, s.targets);
+    level_step(*this, level, s.targets);
+    countdown_step(*this);
+    catch_up_step(*this, level);
+    input_step(*this, level, pads, s.inputs);
+    event_lists_step(*this, s.events);
+    item_use_step(*this, level, s.inputs, s.events);
+    hazard_contacts_step(*this, level, s.events);
+    movement_step(*this, level, s.inputs, s.events, s.bytes);
+    air_correction_step(*this, level);
+    bots_drive_step(*this, level, s.events);
+    weapons_step(*this, level, s.events);
+    weapon_events_step(*this, level, s.events);
+    std::vector<KartFrame> frames;
+    kart_outputs_step(*this, s.events, s.bytes, frames);
+    bot_decisions_step(*this, level);
+    laps_step(*this, level, s.lap_events, frames);
+    clock_step(*this);
+    return frames;
+}
+
+}  // namespace race
