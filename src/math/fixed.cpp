@@ -58,6 +58,25 @@ std::uint32_t isqrt(std::uint32_t n) {
     return root;
 }
 
+std::int64_t isqrt64(std::int64_t n) {
+    if (n < 0) util::panic("argument of integer square root cannot be negative");
+    auto rest = static_cast<std::uint64_t>(n);
+    std::uint64_t root = 0;
+    // The highest power of four not above the argument, then one result bit per step.
+    std::uint64_t bit = std::uint64_t{1} << 62;
+    while (bit > rest) bit >>= 2;
+    while (bit != 0) {
+        if (rest >= root + bit) {
+            rest -= root + bit;
+            root = (root >> 1) + bit;
+        } else {
+            root >>= 1;
+        }
+        bit >>= 2;
+    }
+    return static_cast<std::int64_t>(root);
+}
+
 SVec3 normalize(std::int32_t x, std::int32_t y, std::int32_t z) {
     const auto sq = [](std::int32_t v) { return static_cast<std::uint32_t>(wmul(v, v)); };
     const std::uint32_t d = sq(x) + sq(y) + sq(z);

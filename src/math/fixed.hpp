@@ -20,6 +20,9 @@ std::int32_t ratan2(std::int32_t y, std::int32_t x);
 
 // Floor of the square root.
 std::uint32_t isqrt(std::uint32_t n);
+// Floor of the square root of a non-negative i64, exact over the whole range; a negative argument
+// is a programming error.
+std::int64_t isqrt64(std::int64_t n);
 
 // The vector scaled to length 4096; a zero vector is a divide trap.
 SVec3 normalize(std::int32_t x, std::int32_t y, std::int32_t z);

@@ -105,6 +105,28 @@ TEST(MathRemap, ClampsAndInterpolates) {
     EXPECT_EQ(math::remap(3, 0, 10, 200, 100), 170);
 }
 
+TEST(MathIsqrt64, ExactFloorOverTheWholeRange) {
+    const std::int64_t cases[][2] = {{0, 0}, {1, 1}, {3, 1}, {4, 2}, {(1ll << 32) - 1, 65535}, {1ll << 32, 65536},
+                                     {3037000499ll * 3037000499ll, 3037000499ll},
+                                     {3037000499ll * 3037000499ll - 1, 3037000498ll}, {INT64_MAX, 3037000499ll}};
+    for (const auto& k : cases) EXPECT_EQ(math::isqrt64(k[0]), k[1]) << k[0];
+    for (std::uint64_t n = 1; n < static_cast<std::uint64_t>(INT64_MAX) / 3; n = n * 3 + 11) {
+        const auto r = static_cast<unsigned __int128>(math::isqrt64(static_cast<std::int64_t>(n)));
+        EXPECT_LE(r * r, n);
+        EXPECT_GT((r + 1) * (r + 1), n);
+    }
+    util::PanicHook previous = util::take_hook();
+    util::set_hook([](const util::PanicInfo&) {});
+    std::string text;
+    try {
+        math::isqrt64(-1);
+    } catch (const util::Panic& p) {
+        text = p.info().message;
+    }
+    util::set_hook(previous);
+    EXPECT_EQ(text, "argument of integer square root cannot be negative");
+}
+
 TEST(MathMipsDiv, TruncatesAndTraps) {
     EXPECT_EQ(math::mips_div(7, 2), 3);
     EXPECT_EQ(math::mips_div(-7, 2), -3);
