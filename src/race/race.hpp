@@ -12,6 +12,7 @@
 #include "instance/instances.hpp"
 #include "loader/level.hpp"
 #include "race/bots.hpp"
+#include "race/pad.hpp"
 #include "util/record.hpp"
 #include "vehicle/driver.hpp"
 #include "vehicle/effects.hpp"
@@ -25,10 +26,6 @@
 
 namespace race {
 
-// One player's pad for one frame: buttons in bits 0-31, the three analog bytes in bits 32-55.
-using Pad = std::uint64_t;
-// A pad with no button held and every axis at its centre.
-inline constexpr Pad NEUTRAL_PAD = 0x0080808000000000ull;
 
 inline constexpr std::size_t MAX_KARTS = 8;
 inline constexpr std::uint8_t NO_COUNTDOWN_EVENT = 255;
