@@ -1,0 +1,274 @@
+// Writes the seed corpus of every fuzz target from the fixture builders: fuzz_seeds OUT [TARGET...]
+// makes OUT/TARGET/ with one file per seed. Nothing here is game data; every byte is made up by
+// the builders the unit tests use.
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/config.hpp"
+#include "loader/dram.hpp"
+#include "map/map.hpp"
+#include "map_fixture.hpp"
+#include "support/bigfile_builder.hpp"
+#include "support/chd_builder.hpp"
+#include "support/dram_builder.hpp"
+#include "support/lev_builder.hpp"
+#include "support/model_builder.hpp"
+#include "support/song_pack_builder.hpp"
+#include "support/support.hpp"
+#include "support/vram_builder.hpp"
+#include "support/xa_builder.hpp"
+#include "test_disc/game_files.hpp"
+#include "test_disc/test_disc.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Seeds = std::map<std::string, Bytes>;
+
+Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) ^ (i >> 8));
+    return b;
+}
+
+Bytes payload_of(const Bytes& dram_file) {
+    auto dram = loader::dram::Dram::parse(dram_file);
+    if (!dram) throw std::runtime_error(dram.error());
+    return dram->payload;
+}
+
+support::XnfBuilder small_xnf() {
+    support::XnfBuilder xnf;
+    xnf.categories[0] = {{0, 0, 2}, {1, 0, 2}};
+    xnf.categories[1] = {{0, 1, 1}};
+    xnf.categories[2] = {{0, 0, -1}};
+    xnf.base = 2;
+    return xnf;
+}
+
+support::SongPackSpec small_song_pack() {
+    return {{{100, 4096, 1, 2, 3}, {90, 2048, 2, 0x80FF, 0x1FC0}},
+            {{80, 4096, 3}},
+            {{120, 96, {{0, {0x90, 60, 0x40, 0x80, 60}}, {1, {0x90, 36, 0xFF}}}}, {90, 48, {{0, {0xFF}}}}}};
+}
+
+// A small disc image with the files extraction reads, made once per run.
+struct SmallDisc {
+    support::TempDir dir;
+    test_disc::Made made;
+
+    SmallDisc() {
+        test_disc::Content c;
+        c.bigfile.set(0, pattern(3000, 1));
+        c.bigfile.set(1, test_disc::racer_file(0));
+        c.bigfile.set(3, test_disc::shared_vram_file());
+        c.files["SOUNDS/KART.HWL"] = pattern(300, 2);
+        c.files["XA/ENG.XNF"] = small_xnf().build();
+        c.xa_files["XA/MUSIC/S00.XA"] = {{{1, 0, 0x64, 0x01}, 0x11}, {{1, 1, 0x64, 0x01}, 0x22}};
+        made = test_disc::make(c, dir.path(), "seed");
+    }
+
+    Bytes chd(const std::string& codecs, std::uint32_t frames_per_hunk) const {
+        const auto name = "seed-" + std::to_string(frames_per_hunk) + "-" + codecs + ".chd";
+        return support::read_file(test_disc::make_chd(made.cue, dir / name, codecs, 2448 * frames_per_hunk));
+    }
+};
+
+const SmallDisc& small_disc() {
+    static const SmallDisc disc;
+    return disc;
+}
+
+Seeds settings() {
+    client::config::Config full;
+    full.nickname = "Player One";
+    full.character = 3;
+    full.iso = "/games/disc.chd";
+    full.relays = {"https://relay.example.org/", "quic://[::1]:7842"};
+    full.cups = {{"Cup-1", {"track one", "track two"}, 3}};
+    full.render_scale = 0.75f;
+    Seeds s;
+    s["defaults"] = text(client::config::to_json(client::config::Config{}).value());
+    s["full"] = text(client::config::to_json(full).value());
+    s["empty"] = text("{}");
+    s["escapes"] = text(R"({"nickname": "a\u00e9\ud83d\ude00\n\"", "fps_max": 4294967295, "render_scale": -1e300})");
+    return s;
+}
+
+Seeds relay_url() {
+    Seeds s;
+    const char* urls[] = {"relay.example.org", "  Relay.Example.ORG:443\t", "HTTP://relay.example.org:8080/a/./b/../c",
+                          "https://user:pw@relay.example.org/a b?q r#f g", "0x7f.1", "[0:0:0:0:0:0:0:1]:7842",
+                          "https://[::ffff:192.168.0.1]", "b\u00fccher.example", "quic://Relay.Example:99"};
+    int i = 0;
+    for (const char* u : urls) s["url" + std::to_string(i++)] = text(u);
+    return s;
+}
+
+Seeds nickname() {
+    Seeds s;
+    s["plain"] = text("\x10Player One");
+    s["controls"] = text("\x05\t  \xc3\xbcn\x7f\xc2\x85i\xe3\x80\x80 \xf0\x9f\x98\x80 name \xe2\x80\xa8");
+    s["broken_utf8"] = text("\x20\xc3\x28\xe2\x82\xf0\x9f\x98");
+    return s;
+}
+
+Seeds disc() {
+    const auto& d = small_disc();
+    Seeds s;
+    s["raw.bin"] = support::read_file(d.made.bin);
+    s["cdzl.chd"] = d.chd("cdzl", 4);
+    s["cdlz_cdzl_cdfl.chd"] = d.chd("cdlz,cdzl,cdfl", 4);
+    return s;
+}
+
+Seeds chd() {
+    const auto& d = small_disc();
+    Seeds s;
+    for (const char* codecs : {"cdzl", "cdlz", "cdfl", "none", "zlib", "lzma", "flac", "huff"}) {
+        s[std::string(codecs) + ".chd"] = d.chd(codecs, 2);
+    }
+    const Bytes h0 = pattern(2 * 2448, 3), h1 = pattern(2 * 2448, 4);
+    support::ChdV5 v5;
+    v5.uncompressed = true;
+    v5.hunk_bytes = 2 * 2448;
+    v5.hunks = {{4, h0}, {4, {}}, {4, h1}};
+    s["v5_uncompressed.chd"] = v5.build();
+    support::ChdV5 copies;
+    copies.codecs = {"cdzl", "", "", ""};
+    copies.hunk_bytes = 2 * 2448;
+    copies.hunks = {{4, h0, support::crc16_ccitt(h0)}, {5, {}, 0, 0}};
+    s["v5_copies.chd"] = copies.build();
+    for (std::uint32_t version : {1u, 2u, 3u, 4u}) {
+        support::ChdOld old;
+        old.version = version;
+        old.hunk_bytes = version == 1 ? 512 * 10 : 2 * 2448;
+        Bytes raw = pattern(old.hunk_bytes, version);
+        old.hunks = {{2, raw}, {2, raw}};
+        if (version >= 3) old.hunks[1] = {4, {}, 0, 0, true};
+        s["v" + std::to_string(version) + ".chd"] = old.build();
+    }
+    return s;
+}
+
+Seeds bigfile() {
+    support::BigfileBuilder b;
+    b.set(0, pattern(100, 1));
+    b.set(2, pattern(5000, 2));
+    b.set(5, {});
+    auto bytes = b.build();
+    bytes.resize(16384);
+    return {{"three_entries", bytes}};
+}
+
+Seeds dram() {
+    return {{"racer", test_disc::racer_file(0)},
+            {"pack", test_disc::racer_pack_file()},
+            {"slots", support::dram_file(pattern(64, 5), {0, 8, 8, 60})},
+            {"no_map", support::dram_file_without_map(pattern(40, 6))}};
+}
+
+Seeds xnf() { return {{"small", small_xnf().build()}}; }
+
+Seeds lev() {
+    return {{"minimal", support::minimal_lev()},
+            {"drivable", support::drivable_lev()},
+            {"full", support::build_lev(support::full_lev_spec()).bytes}};
+}
+
+Seeds model() {
+    return {{"racer", payload_of(test_disc::racer_file(0))}, {"pack", payload_of(test_disc::racer_pack_file())}};
+}
+
+Seeds icon() {
+    return {{"pack", payload_of(test_disc::racer_pack_file())}, {"level", support::build_lev(support::full_lev_spec()).bytes}};
+}
+
+Seeds layout() {
+    // A layout of four placements behind a pointer slot, and one whose fourth word is a pointer.
+    support::ByteWriter w;
+    w.u32(8);
+    w.u32(8);
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 3; ++k) w.u32(0x00100010u + static_cast<std::uint32_t>(i * 0x01000100 + k));
+    }
+    const Bytes payload = w.bytes;
+    return {{"two_slots", support::dram_file(payload, {0})},
+            {"fourth_is_pointer", support::dram_file(payload, {0, 4, 44})},
+            {"racer", test_disc::racer_file(0)}};
+}
+
+Seeds vram() {
+    support::VramRect a{512, 0, 4, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    support::VramRect b{0, 480, 16, 1, std::vector<std::uint16_t>(16, 0x7FFF)};
+    const support::VramRect both[] = {a, b};
+    return {{"single", support::vram_single_file(a)}, {"list", support::vram_list_file(both)}, {"shared", test_disc::shared_vram_file()}};
+}
+
+Seeds song_pack() { return {{"small", support::song_pack(small_song_pack())}}; }
+
+std::vector<map::Map> maps() {
+    return {test::fixture_map("seed", support::minimal_lev()),
+            test::fixture_map("seed with audio", support::build_lev(support::full_lev_spec()).bytes, true)};
+}
+
+Seeds map_file() {
+    Seeds s;
+    int i = 0;
+    for (const auto& m : maps()) s["map" + std::to_string(i++)] = map::encode(m).value();
+    return s;
+}
+
+Seeds map_record() {
+    Seeds s;
+    int i = 0;
+    for (const auto& m : maps()) s["record" + std::to_string(i++)] = map::encode_record(m).value();
+    return s;
+}
+
+const std::map<std::string, std::function<Seeds()>>& all() {
+    static const std::map<std::string, std::function<Seeds()>> table = {
+        {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"disc", disc},
+        {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
+        {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
+        {"vram", vram},         {"song_pack", song_pack}, {"map_file", map_file}, {"map_record", map_record},
+    };
+    return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds OUT [TARGET...]\n");
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
+    std::vector<std::string> wanted(argv + 2, argv + argc);
+    if (wanted.empty()) {
+        for (const auto& [name, _] : all()) wanted.push_back(name);
+    }
+    try {
+        for (const auto& name : wanted) {
+            auto it = all().find(name);
+            if (it == all().end()) {
+                std::fprintf(stderr, "no seeds for target %s\n", name.c_str());
+                return 2;
+            }
+            const auto dir = out / name;
+            std::filesystem::remove_all(dir);  // seeds a builder no longer makes must not linger
+            std::filesystem::create_directories(dir);
+            for (const auto& [seed, bytes] : it->second()) support::write_file(dir / seed, bytes);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,15 @@
+// A whole disc image, raw or CHD: the container, the ISO 9660 tree, the archive header and the
+// reads of files and archive entries that extraction makes.
+#include "fuzz.hpp"
+#include "loader/disc.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static fuzz::MemoryFile file;
+    auto disc = loader::disc::Disc::open(file.hold({data, size}));
+    if (!disc) return 0;
+    const auto entries = disc->bigfile.entries.size();
+    for (std::uint32_t i = 0; i < entries && i < 4; ++i) (void)disc->read_entry(i);
+    (void)disc->read_entry(static_cast<std::uint32_t>(entries));
+    for (const char* path : {"SOUNDS/KART.HWL", "XA/ENG.XNF", "XA/MUSIC/S00.XA", "A/B/C/D"}) (void)disc->read_file(path);
+    return 0;
+}
