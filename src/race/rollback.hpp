@@ -131,8 +131,8 @@ public:
 
     // A new race built by `R::make` from the level, its instance lists, the players' set-ups and the
     // settings; this machine makes the pads of `local_slot` unless it watches.
-    template <class L, class I, class P, class S>
-    static Rollback make(const L& level, I instances, std::span<const P> players, const S& settings,
+    template <class L, class I, class Players, class S>
+    static Rollback make(const L& level, I instances, const Players& players, const S& settings,
                          std::optional<std::uint32_t> local_slot, bool watching) {
         R race = R::make(level, std::move(instances), players, settings);
         return Rollback(std::move(race), players.size(), watching ? std::nullopt : local_slot, settings.online);

@@ -57,7 +57,7 @@ const Reference& reference() {
     static const Reference ref = [] {
         Reference r;
         const auto s = setups();
-        Session session = Session::make(ring(), instance::LevelInstances{}, std::span(s), online(), 0, false);
+        Session session = Session::make(ring(), instance::LevelInstances{}, s, online(), 0, false);
         Race race = session.race();
         for (std::uint32_t f = 0; f < FRAMES; ++f) {
             r.hashes.push_back(race::state_hash(race));
@@ -75,7 +75,7 @@ const Reference& reference() {
 template <class Delay>
 void run_with_delays(Delay delay, const char* what) {
     const auto s = setups();
-    Session session = Session::make(ring(), instance::LevelInstances{}, std::span(s), online(), 0, false);
+    Session session = Session::make(ring(), instance::LevelInstances{}, s, online(), 0, false);
     session.set_hash_interval(1);
     std::vector<std::uint32_t> sent(PLAYERS, 0);
     std::vector<std::pair<std::uint32_t, std::uint64_t>> hashes;
@@ -131,7 +131,7 @@ TEST(RollbackRace, LeaverWithGasIsCorrectedToNeutral) {
     // Player 3 leaves after frame 99 while it was predicted to hold gas: the frames from 100 on
     // are simulated again with its kart on the neutral pad, as the reference with that pad does.
     const auto s = setups();
-    Session session = Session::make(ring(), instance::LevelInstances{}, std::span(s), online(), 0, false);
+    Session session = Session::make(ring(), instance::LevelInstances{}, s, online(), 0, false);
     Race ref = session.race();
     for (std::uint32_t f = 0; f < 160; ++f) {
         std::vector<Pad> pads(PLAYERS);
