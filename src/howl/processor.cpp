@@ -1,0 +1,338 @@
+#include "howl/processor.hpp"
+
+#include <algorithm>
+
+#include "howl/channel.hpp"
+#include "howl/music.hpp"
+#include "howl/reverb.hpp"
+#include "howl/tables.hpp"
+
+namespace howl::processor {
+namespace {
+
+constexpr std::uint32_t kBlockSpan = 28u << 12;  // 0x1C000
+
+void switch_off(ProcVoice& v) {
+    v.phase = Phase::Off;
+    v.level = 0;
+    v.envelope_counter = 0;
+}
+
+// Step and counter increment of a 7-bit rate.
+struct Rate {
+    std::int32_t step;
+    std::uint32_t increment;
+};
+
+Rate rate_of(std::uint32_t r, bool decreasing) {
+    const std::uint32_t s = r >> 2;
+    std::int32_t step = decreasing ? -static_cast<std::int32_t>(8 - (r & 3)) : static_cast<std::int32_t>(7 - (r & 3));
+    if (r < 44) step *= 1 << (11 - s);
+    const std::uint32_t inc = std::max<std::uint32_t>(1, 0x8000u >> (s > 11 ? s - 11 : 0));
+    return {step, inc};
+}
+
+Rate shift_of(std::uint32_t s) {
+    std::int32_t step = -8;
+    if (s < 11) step *= 1 << (11 - s);
+    const std::uint32_t inc = std::max<std::uint32_t>(1, s > 11 ? (s - 11 >= 32 ? 0 : 0x8000u >> (s - 11)) : 0x8000u);
+    return {step, inc};
+}
+
+// The slower exponential rise above 0x6000.
+void slow_rise(Rate& rate, std::uint32_t r, std::int32_t level) {
+    if (level <= 0x6000) return;
+    const std::uint32_t s = r >> 2;
+    if (r < 40) rate.step >>= 2;
+    else if (r < 44) {
+        rate.step >>= 1;
+        rate.increment = 0x4000;
+    } else {
+        rate.increment = std::max<std::uint32_t>(1, 0x2000u >> (s > 11 ? s - 11 : 0));
+    }
+}
+
+// Advances the envelope counter; true when this frame's step applies.
+bool counts(ProcVoice& v, std::uint32_t increment) {
+    const std::uint32_t sum = v.envelope_counter + increment;
+    v.envelope_counter = sum & 0x7FFF;
+    return (sum & 0x8000) != 0;
+}
+
+std::int32_t abs32(std::int32_t v) { return v < 0 ? -v : v; }
+
+void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64_t at) {
+    if (data == nullptr || at > data->size() || data->size() - at < 16) {
+        v.decoded.fill(0);
+        v.block_flags = 1;
+        v.block_pos = at;
+        return;
+    }
+    v.block_pos = at;
+    v.block_flags = decode_block(std::span<const std::uint8_t, 16>(data->data() + at, 16), v.s1, v.s2, v.decoded);
+    if (v.block_flags & 4) v.loop_pos = at;
+}
+
+}  // namespace
+
+std::uint8_t decode_block(std::span<const std::uint8_t, 16> block, std::int32_t& s1, std::int32_t& s2, std::array<std::int16_t, 28>& out) {
+    const std::uint8_t header = block[0];
+    const auto& k = tables::kFilters[header < 64 ? header >> 4 : 4];
+    std::uint32_t shift = header & 15;
+    if (shift > 12) shift = 9;
+    for (std::size_t i = 0; i < 28; ++i) {
+        const std::uint8_t byte = block[2 + i / 2];
+        const std::uint32_t nibble = (i & 1) ? byte >> 4 : byte & 15;
+        const std::int32_t t = static_cast<std::int16_t>(static_cast<std::uint16_t>(nibble << 12)) >> shift;
+        const std::int32_t sample = clamp16(std::int64_t{t} + ((std::int64_t{k[0]} * s1 + std::int64_t{k[1]} * s2 + 32) >> 6));
+        out[i] = static_cast<std::int16_t>(sample);
+        s2 = s1;
+        s1 = sample;
+    }
+    return block[1];
+}
+
+void step_envelope(ProcVoice& v) {
+    const std::uint32_t w1 = v.envelope & 0xFFFF;
+    const std::uint32_t w2 = v.envelope >> 16;
+    switch (v.phase) {
+        case Phase::Off: return;
+        case Phase::Attack: {
+            const std::uint32_t r = (w1 >> 8) & 0x7F;
+            if (r == 127) return;
+            Rate rate = rate_of(r, false);
+            if (w1 & 0x8000) slow_rise(rate, r, v.level);
+            if (!counts(v, rate.increment)) return;
+            v.level = clamp16(std::int64_t{v.level} + rate.step);
+            if (v.level >= 32767) {
+                v.level = 32767;
+                v.envelope_counter = 0;
+                v.phase = Phase::Decay;
+            }
+            return;
+        }
+        case Phase::Decay: {
+            const std::uint32_t sustain = w1 & 15;
+            const std::int32_t target = sustain == 15 ? 32767 : static_cast<std::int32_t>((sustain + 1) * 2048);
+            auto reached = [&] {
+                if (v.level > target) return false;
+                v.level = target;
+                v.envelope_counter = 0;
+                v.phase = Phase::Sustain;
+                return true;
+            };
+            if (reached()) return;
+            const Rate rate = shift_of((w1 >> 4) & 15);
+            if (!counts(v, rate.increment)) return;
+            v.level = std::max(0, v.level - static_cast<std::int32_t>((std::int64_t{abs32(rate.step)} * v.level) >> 15));
+            reached();
+            return;
+        }
+        case Phase::Sustain: {
+            const std::uint32_t r = (w2 >> 6) & 0x7F;
+            if (r == 127) return;
+            const bool decreasing = (w2 & 0x4000) != 0;
+            const bool exponential = (w2 & 0x8000) != 0;
+            Rate rate = rate_of(r, decreasing);
+            if (exponential && !decreasing) slow_rise(rate, r, v.level);
+            if (!counts(v, rate.increment)) return;
+            if (exponential && decreasing) {
+                v.level = std::max(0, v.level - static_cast<std::int32_t>((std::int64_t{abs32(rate.step)} * v.level) / 32768));
+            } else if (decreasing) {
+                v.level = std::max(0, v.level + rate.step);
+            } else {
+                v.level = clamp16(std::int64_t{v.level} + rate.step);
+            }
+            return;
+        }
+        case Phase::Release: {
+            if (v.level <= 0) return switch_off(v);
+            const std::uint32_t s = w2 & 31;
+            if (s == 31) return;
+            const Rate rate = shift_of(s);
+            if (!counts(v, rate.increment)) return;
+            if (w2 & 0x20) {
+                v.level -= std::max<std::int32_t>(1, static_cast<std::int32_t>((std::int64_t{abs32(rate.step)} * v.level) >> 15));
+            } else {
+                v.level += rate.step;
+            }
+            if (v.level <= 0) switch_off(v);
+            return;
+        }
+    }
+}
+
+std::int32_t voice_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) {
+    const std::uint32_t k = v.counter >> 12;
+    const std::uint32_t i = (v.counter >> 4) & 255;
+    auto x = [&](std::int32_t n) -> std::int32_t { return n >= 0 ? v.decoded[static_cast<std::size_t>(n)] : v.previous[static_cast<std::size_t>(3 + n)]; };
+    const auto& g = tables::kGauss;
+    const std::int32_t kk = static_cast<std::int32_t>(k);
+    std::int32_t out = ((g[255 - i] * x(kk - 3)) >> 15) + ((g[511 - i] * x(kk - 2)) >> 15) + ((g[256 + i] * x(kk - 1)) >> 15) +
+                       ((g[i] * x(kk)) >> 15);
+    out = clamp16(out);
+    if (v.level == 0) out = 0;
+    else if (v.level != 32767) out = clamp16((std::int64_t{out} * v.level) / 32767);
+    step_envelope(v);
+    v.counter += std::min<std::uint32_t>(v.pitch, 0x4000);
+    while (v.counter >= kBlockSpan) {
+        v.counter -= kBlockSpan;
+        v.previous = {v.decoded[25], v.decoded[26], v.decoded[27]};
+        bool goes_on = true;
+        std::uint64_t next = v.block_pos + 16;
+        if (v.block_flags & 1) {
+            next = v.loop_pos;
+            goes_on = (v.block_flags & 2) != 0;
+        }
+        load_block(v, data, next);
+        if (!goes_on) {
+            switch_off(v);
+            break;
+        }
+    }
+    return out;
+}
+
+void engine_tick(Engine& e) {
+    {
+        const std::vector<std::uint8_t> copy = e.playing;
+        for (const std::uint8_t v : copy) {
+            Voice& rec = e.voices[v];
+            if (rec.flags & kVoiceHeld) continue;
+            rec.countdown = static_cast<std::int16_t>(rec.countdown - 5);
+            if (rec.countdown <= 0) channel::free_voice(e, v);
+        }
+    }
+    if (e.current_song) music::sequencer_tick(e);
+    for (std::size_t n = 0; n < kVoices; ++n) {
+        if (!(e.pending[n] & kKeyOff)) continue;
+        e.pending[n] = (e.pending[n] & kKeyOn) ? e.pending[n] & ~std::uint32_t{kKeyOff} : 0;
+        ProcVoice& v = e.proc[n];
+        if (v.phase != Phase::Off) {
+            v.phase = Phase::Release;
+            v.envelope_counter = 0;
+        } else {
+            v.level = 0;
+            v.envelope_counter = 0;
+        }
+    }
+    std::array<bool, kVoices> key_on{};
+    for (std::size_t n = 0; n < kVoices; ++n) {
+        const std::uint32_t p = e.pending[n];
+        if (p == 0) continue;
+        e.pending[n] = 0;
+        const Registers& r = e.regs[n];
+        Registers& a = e.applied[n];
+        ProcVoice& v = e.proc[n];
+        if ((p & kSlotChanged) && r.slot != a.slot) v.start_slot = a.slot = r.slot;
+        if ((p & kEnvelopeChanged) && (r.envelope1 != a.envelope1 || r.envelope2 != a.envelope2)) {
+            a.envelope1 = r.envelope1;
+            a.envelope2 = r.envelope2;
+            v.envelope = std::uint32_t{r.envelope1} | (std::uint32_t{r.envelope2} << 16);
+        }
+        if ((p & kPitchChanged) && r.pitch != a.pitch) v.pitch = a.pitch = r.pitch;
+        if ((p & kReverbChanged) && r.reverb != a.reverb) {
+            a.reverb = r.reverb;
+            v.reverb = r.reverb != 0;
+        }
+        if ((p & kVolumeChanged) && r.volume != a.volume) {
+            a.volume = r.volume;
+            v.volume_left = static_cast<std::uint16_t>(r.volume);
+            v.volume_right = static_cast<std::uint16_t>(r.volume >> 16);
+        }
+        key_on[n] = (p & kKeyOn) != 0;
+    }
+    for (std::size_t n = 0; n < kVoices; ++n) {
+        if (!key_on[n]) continue;
+        ProcVoice& v = e.proc[n];
+        const auto* data = e.sample(v.start_slot);
+        if (data == nullptr) {
+            v.phase = Phase::Off;
+            v.level = 0;
+            continue;
+        }
+        v.playing_slot = v.start_slot;
+        v.counter = 0;
+        v.previous = {};
+        v.s1 = v.s2 = 0;
+        v.block_pos = v.loop_pos = 0;
+        load_block(v, data, 0);
+        v.loop_pos = 0;
+        v.level = 0;
+        v.envelope_counter = 0;
+        v.phase = Phase::Attack;
+    }
+}
+
+std::uint64_t xa_length(std::uint64_t frames, std::uint32_t rate) {
+    return rate == 18900 ? (7 * frames + 2) / 3 : (7 * frames + 5) / 6;
+}
+
+Frame xa_sample(const XaStream& stream, std::uint64_t position) {
+    const std::uint64_t j = position % 7;
+    const std::int64_t b = static_cast<std::int64_t>(6 * (position / 7) + 5);
+    const std::uint32_t e = stream.rate == 18900 ? 1 : 0;
+    const std::uint64_t n = stream.frames.size();
+    std::array<std::int64_t, 2> sum{};
+    for (std::int64_t m = 0; m < 29; ++m) {
+        if (b - m < 0) break;
+        const std::uint64_t src = static_cast<std::uint64_t>(b - m) >> e;
+        if (src >= n) continue;
+        const std::int64_t tap = tables::kXaResample[j + 7 * static_cast<std::uint64_t>(m)];
+        sum[0] += (stream.frames[src][0] * tap) >> 15;
+        sum[1] += (stream.frames[src][1] * tap) >> 15;
+    }
+    return {static_cast<std::int16_t>(clamp16(sum[0])), static_cast<std::int16_t>(clamp16(sum[1]))};
+}
+
+}  // namespace howl::processor
+
+namespace howl {
+
+Frame Engine::render_frame() {
+    if (frames_to_tick == 0) {
+        processor::engine_tick(*this);
+        frames_to_tick = kFramesPerTick;
+    }
+    --frames_to_tick;
+    const std::int64_t main_l = std::max<std::int16_t>(reverb.main_volume[0], 0);
+    const std::int64_t main_r = std::max<std::int16_t>(reverb.main_volume[1], 0);
+    std::int64_t dry_l = 0, dry_r = 0, wet_l = 0, wet_r = 0;
+    if (xa && xa_playing) {
+        const std::uint64_t length = processor::xa_length(xa->frames.size(), xa->rate);
+        if (xa_position < length) {
+            const Frame s = processor::xa_sample(*xa, xa_position);
+            dry_l += (std::int64_t{s[0]} * std::max<std::int16_t>(xa_volume[0], 0) * main_l) / (1 << 30);
+            dry_r += (std::int64_t{s[1]} * std::max<std::int16_t>(xa_volume[1], 0) * main_r) / (1 << 30);
+            ++xa_position;
+        }
+        if (xa_position >= length) xa_playing = false;
+    }
+    for (std::size_t n = 0; n < kVoices; ++n) {
+        ProcVoice& v = proc[n];
+        if (v.phase == Phase::Off) continue;
+        if (v.pitch == 0) {
+            processor::step_envelope(v);
+            continue;
+        }
+        const std::int64_t s = processor::voice_sample(v, sample(v.playing_slot));
+        const std::int64_t vl = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_left), 0);
+        const std::int64_t vr = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_right), 0);
+        dry_l += (s * vl * main_l) / (1 << 30);
+        dry_r += (s * vr * main_r) / (1 << 30);
+        if (v.reverb) {
+            wet_l += (s * vl) / (1 << 15);
+            wet_r += (s * vr) / (1 << 15);
+        }
+    }
+    const Frame rev = reverb::process(reverb, static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_l, INT32_MIN, INT32_MAX)),
+                                      static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_r, INT32_MIN, INT32_MAX)));
+    return {static_cast<std::int16_t>(processor::clamp16(dry_l + (std::int64_t{rev[0]} * main_l) / (1 << 15))),
+            static_cast<std::int16_t>(processor::clamp16(dry_r + (std::int64_t{rev[1]} * main_r) / (1 << 15)))};
+}
+
+void Engine::render(std::span<Frame> out) {
+    for (Frame& f : out) f = render_frame();
+}
+
+}  // namespace howl
