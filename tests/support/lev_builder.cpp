@@ -32,6 +32,7 @@ LevImage build_lev(const LevSpec& desc) {
     LevImage img;
     ByteWriter w;
     w.zeros(HEADER_SIZE);
+    w.raw(desc.texture_area.data(), desc.texture_area.size());
 
     // Model records first, so that instances can point at them.
     std::vector<std::uint32_t> model_of(desc.instances.size(), 0);

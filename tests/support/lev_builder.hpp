@@ -109,7 +109,13 @@ struct LevScenerySpec {
     std::uint32_t vertex = 0, w4 = 0, w8 = 0, w12 = 0;
 };
 
+// Offset of `LevSpec::texture_area` in the payload: right after the header, so that pointers
+// into it are known before the level is built.
+inline constexpr std::uint32_t LEV_TEXTURE_AREA = 400;
+
 struct LevSpec {
+    // Texture records (layouts, low textures, animated textures) that quads point into.
+    std::vector<std::uint8_t> texture_area;
     std::vector<LevVertexSpec> vertices;
     std::vector<LevQuadSpec> quads;
     std::vector<LevBspSpec> bsp;

@@ -1,0 +1,126 @@
+#include "support/scene_fixture.hpp"
+
+namespace support {
+
+std::vector<std::uint16_t> scene_vram_texels() {
+    std::vector<std::uint16_t> t(1024 * 512, 0);
+    const std::array<std::uint16_t, 4> colours{0, VRAM_WHITE, VRAM_SEMI_RED, VRAM_GREEN};
+    for (std::size_t i = 0; i < 4; ++i) t[480 * 1024 + i] = colours[i];
+    for (std::size_t v = 0; v < 256; ++v) {
+        for (std::size_t u = 0; u < 256; ++u) {
+            const std::uint16_t index = static_cast<std::uint16_t>(u / 64);
+            // 4-bit page at x 320: four indices per word.
+            t[v * 1024 + 320 + u / 4] |= static_cast<std::uint16_t>(index << (4 * (u % 4)));
+            // 8-bit page at x 384: two indices per word.
+            t[v * 1024 + 384 + u / 2] |= static_cast<std::uint16_t>(index << (8 * (u % 2)));
+            // 15-bit page at x 512: the colours themselves.
+            t[v * 1024 + 512 + u] = colours[index];
+        }
+    }
+    return t;
+}
+
+std::uint32_t TextureArea::layout(const std::array<Placement, 3>& p, const Placement* fourth) {
+    w.align(4);
+    const std::uint32_t start = at();
+    for (const auto& q : p) write_placement(w, q);
+    if (fourth) {
+        write_placement(w, *fourth);
+    } else {
+        slots.push_back(at());
+        w.u32(0);
+        w.zeros(8);
+    }
+    return start;
+}
+
+std::uint32_t TextureArea::rect(const Placement& p) {
+    w.align(4);
+    const std::uint32_t start = at();
+    write_placement(w, p);
+    return start;
+}
+
+std::uint32_t TextureArea::pointer(std::uint32_t target) {
+    w.align(4);
+    const std::uint32_t start = at();
+    slots.push_back(start);
+    w.u32(target);
+    return start;
+}
+
+std::uint32_t TextureArea::animated(std::int16_t timing, std::uint16_t skip, const std::vector<std::uint32_t>& frames) {
+    w.align(4);
+    const std::uint32_t start = at();
+    slots.push_back(start);
+    w.u32(frames.empty() ? 0 : frames[0]);
+    w.i16(static_cast<std::int16_t>(frames.size()));
+    w.i16(timing);
+    w.u16(skip);
+    w.u16(0);
+    for (auto f : frames) {
+        slots.push_back(at());
+        w.u32(f);
+    }
+    return start;
+}
+
+Placement column_placement(std::uint16_t tpage, std::uint32_t column, std::uint16_t clut) {
+    const auto u0 = static_cast<std::uint8_t>(64 * column), u1 = static_cast<std::uint8_t>(64 * column + 63);
+    Placement p;
+    p.uv = {{{u0, 0}, {u1, 0}, {u0, 63}, {u1, 63}}};
+    p.clut = clut;
+    p.tpage = tpage;
+    return p;
+}
+
+SceneLevel scene_level_spec() {
+    SceneLevel s;
+    s.spec = drivable_lev_spec();
+    TextureArea area;
+    const Placement white = column_placement(TPAGE_4BIT, 1);
+    const Placement green = column_placement(TPAGE_4BIT, 3);
+    s.layout_white = area.layout({white, white, white});
+    s.layout_green = area.layout({green, green, green}, &green);
+    s.layout_8bit = area.layout({column_placement(TPAGE_8BIT, 1), column_placement(TPAGE_8BIT, 1), column_placement(TPAGE_8BIT, 1)});
+    s.animated = area.animated(0, 0, {s.layout_white, s.layout_green});
+    s.low = area.rect(column_placement(TPAGE_15BIT, 3));
+    s.spec.texture_area = area.w.bytes;
+    s.slots = area.slots;
+
+    auto& q = s.spec.quads;
+    q[0].texture_ptrs = {s.layout_white, s.layout_white, s.layout_white, s.layout_white};
+    q[1].texture_ptrs = {s.animated + 1, 0, 0, 0};
+    q[2].low_texture_ptr = s.low;
+    q[5].texture_ptrs = {s.layout_8bit, s.layout_8bit, s.layout_8bit, s.layout_8bit};
+    q[5].flags |= 0x40;
+    q[5].terrain = 1;
+
+    // Quad 15 alone in a water leaf.
+    s.spec.bsp[0].children = {static_cast<std::uint16_t>(0x4000 | 1), static_cast<std::uint16_t>(0x4000 | 2), 0xFFFF, 0xFFFF};
+    s.spec.bsp[1].quad_count = 15;
+    LevBspSpec water = s.spec.bsp[1];
+    water.flags = 2;
+    water.first_quad = 15;
+    water.quad_count = 1;
+    s.spec.bsp.push_back(water);
+    LevWaterSpec w;
+    const std::uint16_t v15 = q[15].vertices[0];
+    w.vertices = {{v15, {}}};
+    w.vertices[0].second[1] = 0xFFFF;
+    w.env_map = {64, 0, static_cast<std::uint8_t>(SCENE_CLUT & 0xFF), static_cast<std::uint8_t>(SCENE_CLUT >> 8), 127, 0,
+                 static_cast<std::uint8_t>(TPAGE_15BIT & 0xFF), static_cast<std::uint8_t>(TPAGE_15BIT >> 8), 64, 63, 127, 63};
+    s.spec.water = w;
+
+    // The centre vertex sways and pulses, phase 0, colour (200, 100, 50).
+    s.spec.scenery = {{40, 0u, 0xC000u << 16, 200u | (100u << 8) | (50u << 16)}};
+
+    LevSkySpec sky;
+    sky.vertices = {{{0, 600, 0}, {128, 128, 128}}, {{30000, 0, 0}, {255, 0, 0}}, {{0, 0, 30000}, {0, 0, 255}}};
+    sky.faces[0] = {{0, 1, 2}};
+    sky.faces[3] = {{2, 1, 0}};
+    s.spec.skybox = sky;
+    return s;
+}
+
+}  // namespace support
