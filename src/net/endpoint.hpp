@@ -1,0 +1,134 @@
+#pragma once
+// A QUIC endpoint (TLS 1.3, one UDP socket) whose identity is an Ed25519 key: both sides present a
+// self-signed certificate over their key, the dialer accepts only the key it dialed, the acceptor
+// takes the presented key as the peer's id. Runs on one single-threaded asio io_context.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "net/peer.hpp"
+#include "util/result.hpp"
+
+namespace net {
+
+// Every duration and limit the connection layer applies to what peers send; tests shorten them.
+struct Timing {
+    std::chrono::milliseconds handshake{5'000};
+    std::chrono::milliseconds idle{30'000};
+    std::chrono::milliseconds stream_stall{10'000};  // an incoming stream with no data this long is abandoned
+};
+
+struct Limits {
+    std::uint64_t max_stream = 33'555'456;           // bytes of one incoming stream
+    std::uint64_t max_open_streams = 1'024;          // incoming streams open at once
+    std::uint64_t window = 40ull << 20;              // flow-control window of a connection
+    std::size_t max_datagrams = 256;                 // waiting datagrams; the oldest go first
+    std::size_t max_handshakes = 64;                 // incoming handshakes under way
+    std::size_t packet = 1'200;                      // largest UDP payload sent
+};
+
+// An Ed25519 key pair; a new one for every bind unless the caller brings one (a server's seed).
+struct Identity {
+    PeerId id;
+    std::array<std::uint8_t, 32> seed{};
+    static Identity generate();
+    static Identity from_seed(const std::array<std::uint8_t, 32>& seed);
+};
+
+struct CloseInfo {
+    bool application = false;  // an application close (else transport, timeout or local)
+    bool by_peer = false;
+    std::uint64_t code = 0;
+    std::string reason;
+};
+
+// What a connection delivers: a whole unidirectional stream, a datagram, or a whole request on a
+// bidirectional stream that the peer opened (answer it with Connection::answer).
+struct Incoming {
+    enum class Kind : std::uint8_t { Stream, Datagram, Request };
+    Kind kind = Kind::Stream;
+    std::int64_t stream = -1;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct ConnStats {
+    asio::ip::udp::endpoint remote;
+    std::chrono::nanoseconds rtt{0};
+    std::uint64_t sent = 0;
+    std::uint64_t lost = 0;
+};
+
+class Endpoint;
+struct ConnImpl;
+
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+    ~Connection();
+    const PeerId& remote_id() const;
+    const std::string& alpn() const;
+    std::uint64_t identity() const;  // unique among this process's connections
+
+    // One message on a new unidirectional stream: open (waiting for stream credit), write, finish.
+    asio::awaitable<util::Result<void>> send(std::vector<std::uint8_t> bytes);
+    // As send, then waits until the peer acknowledged all of it, at most `limit`.
+    asio::awaitable<util::Result<void>> send_and_wait(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit);
+    // One request on a new bidirectional stream and its answer, at most `max` bytes within `limit`.
+    asio::awaitable<util::Result<std::vector<std::uint8_t>>> request(std::vector<std::uint8_t> bytes, std::size_t max,
+                                                                      std::chrono::milliseconds limit);
+    // The answer to an Incoming::Request.
+    void answer(std::int64_t stream, std::vector<std::uint8_t> bytes);
+    // Best effort; larger than a packet allows is an error.
+    util::Result<void> send_datagram(std::span<const std::uint8_t> bytes);
+    // The next stream, datagram or request; nothing once the connection has ended.
+    asio::awaitable<std::optional<Incoming>> next();
+    void close(std::uint64_t code, std::string_view reason);
+    // Resolves once the connection has ended.
+    asio::awaitable<void> closed();
+    std::optional<CloseInfo> close_info() const;
+    ConnStats stats() const;
+
+private:
+    std::shared_ptr<ConnImpl> impl_;
+};
+
+class Endpoint {
+public:
+    struct Options {
+        asio::ip::address address = asio::ip::make_address("127.0.0.1");
+        std::uint16_t port = 0;
+        std::vector<std::string> alpns;  // accepted on incoming connections; none: accepts nothing
+        std::optional<Identity> identity;
+        Timing timing;
+        Limits limits;
+    };
+    static util::Result<std::shared_ptr<Endpoint>> bind(asio::io_context& io, Options options);
+    ~Endpoint();
+
+    const PeerId& id() const;
+    asio::ip::udp::endpoint local() const;
+
+    // Dials `id` at `to`; fails unless the peer proves that key and takes `alpn`.
+    asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(asio::ip::udp::endpoint to, PeerId id,
+                                                                        std::string alpn);
+    // The next incoming connection whose handshake finished; null once the endpoint is closed.
+    asio::awaitable<std::shared_ptr<Connection>> accept();
+    // Closes every connection (code 0) and the socket.
+    void close();
+
+    struct Impl;
+
+private:
+    explicit Endpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net
