@@ -39,3 +39,21 @@ function(brumak_test name)
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The shipped build keeps line tables (-g1), so that a player's crash.log names source lines.
+string(APPEND CMAKE_CXX_FLAGS_RELEASE " -g1")
+string(APPEND CMAKE_C_FLAGS_RELEASE " -g1")
+
+# brumak_embed(TARGET FILE NAME) - compiles FILE into TARGET: the generated embedded/NAME.inc
+# holds its bytes as an initialiser list, for `constexpr unsigned char x[] = {
+# #include "embedded/NAME.inc"
+# };`
+function(brumak_embed target file name)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded/${name}.inc)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${name}")
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+endfunction()

@@ -66,4 +66,37 @@ TEST(LogPlugin, TheLayerSeesWhatPassesTheFilterUntilTheAppGoes) {
                                                       "3 brumak through the default logger"}));
 }
 
+TEST(LogPlugin, EnvironmentFilterGoesOverTheDefaultAndABadOneIsIgnored) {
+    struct Case {
+        const char* value;
+        const char* stderr_text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"engine::gpu=debug,client=warn", "", {"1 engine::gpu::pipeline shown", "3 client::lobby warned"}},
+        {"debug,engine::gpu=loud", "BRUMAK_LOG is ignored: bad log filter directive \"engine::gpu=loud\"\n",
+         {"2 client::lobby hello", "3 client::lobby warned"}},
+    };
+    for (const Case& c : cases) {
+        auto layer = std::make_shared<Captured>();
+        ::setenv("BRUMAK_LOG", c.value, 1);
+        testing::internal::CaptureStderr();
+        {
+            engine::App app;
+            engine::log::LogPlugin plugin;
+            plugin.custom_layer = [&](engine::App&) { return layer; };
+            app.add_plugins(engine::default_plugins().set(std::move(plugin)));
+            util::log::get("engine::gpu::pipeline").debug("shown");
+            util::log::get("client::lobby").info("hello");
+            util::log::get("client::lobby").warn("warned");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::unsetenv("BRUMAK_LOG");
+        // The console sink writes the events themselves too; only the first line is the plugin's.
+        EXPECT_EQ(err.substr(0, std::string(c.stderr_text).size()), c.stderr_text) << c.value;
+        if (*c.stderr_text == 0) EXPECT_EQ(err.find("ignored"), std::string::npos);
+        EXPECT_EQ(layer->lines, c.lines) << c.value;
+    }
+}
+
 }  // namespace

@@ -867,6 +867,9 @@ void Renderer::draw(const render::FramePacket& packet) {
         else
             check(r, "vkQueuePresentKHR");
         acquired_ = false;
+        // Start-up timings measure up to this line.
+        if (!presented_once_) util::log::get("engine::render").debug("first frame presented");
+        presented_once_ = true;
     }
     frame_index_ = (frame_index_ + 1) % frames_.size();
 }

@@ -123,6 +123,7 @@ private:
     // The swapchain image acquired for the frame being recorded, if any.
     std::uint32_t acquired_index_ = 0;
     bool acquired_ = false;
+    bool presented_once_ = false;
     bool acquire_failed_ = false;
 };
 

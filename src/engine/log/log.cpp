@@ -1,5 +1,7 @@
 #include "engine/log/log.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
@@ -96,6 +98,12 @@ struct LayerGuard {
 }  // namespace
 
 Filter Filter::parse(std::string_view text) {
+    auto f = try_parse(text);
+    if (!f) util::panic(f.error());
+    return std::move(*f);
+}
+
+util::Result<Filter> Filter::try_parse(std::string_view text) {
     Filter f;
     while (!text.empty()) {
         std::size_t comma = text.find(',');
@@ -104,7 +112,7 @@ Filter Filter::parse(std::string_view text) {
         if (part.empty()) continue;
         std::size_t eq = part.find('=');
         auto level = parse_level(eq == std::string_view::npos ? part : part.substr(eq + 1));
-        if (!level) util::panic(fmt::format("bad log filter directive \"{}\"", part));
+        if (!level) return util::fail("bad log filter directive \"{}\"", part);
         if (eq == std::string_view::npos) f.default_ = *level;
         else f.directives_.emplace_back(std::string(part.substr(0, eq)), *level);
     }
@@ -128,7 +136,18 @@ Level Filter::level_for(std::string_view target) const {
 void LogPlugin::build(App& app) {
     // The plugin's level comes first, so a bare level in the filter text overrides it.
     static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
-    Filter parsed = Filter::parse(fmt::format("{},{}", names[static_cast<int>(level)], filter));
+    std::string text = fmt::format("{},{}", names[static_cast<int>(level)], filter);
+    Filter parsed = Filter::parse(text);
+    if (const char* extra = env_override.empty() ? nullptr : std::getenv(env_override.c_str())) {
+        if (auto over = Filter::try_parse(fmt::format("{},{}", text, extra))) {
+            parsed = std::move(*over);
+        } else {
+            // Logging is not set up yet, and a typo in a variable must not stop the program.
+            std::string line = fmt::format("{} is ignored: {}\n", env_override, over.error());
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
+    }
 
     auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/app/app.hpp"
+#include "util/result.hpp"
 
 namespace engine::log {
 
@@ -36,6 +37,8 @@ class Filter {
 public:
     // Panics on a malformed directive: filters are written in the program, not by users.
     static Filter parse(std::string_view text);
+    // The same for text that comes from outside; the error names the first bad directive.
+    static util::Result<Filter> try_parse(std::string_view text);
     Level level_for(std::string_view target) const;
 
 private:
@@ -49,6 +52,9 @@ inline constexpr std::string_view default_filter = "engine::gpu=warn,engine::ren
 struct LogPlugin : Plugin {
     Level level = Level::Info;
     std::string filter{default_filter};
+    // The environment variable whose filter text goes over `level` and `filter` (later directives
+    // win); a malformed value is reported in one line on standard error and ignored. Empty: none.
+    std::string env_override = "BRUMAK_LOG";
     // Called once while the plugin is built; its layer (if any) receives the events.
     std::function<std::shared_ptr<Layer>(App&)> custom_layer;
 

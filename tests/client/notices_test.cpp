@@ -1,0 +1,106 @@
+#include "client/notices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace {
+
+using client::notices::Notice;
+using client::notices::parse_outside_works;
+
+TEST(Notices, SectionsOfTheOutsideWorks) {
+    const std::string doc =
+        "# Outside works\n\nIntro text.\n"
+        "## Alpha\n\nSome text.\nLicense: MIT, with more words.\n"
+        "## Beta\r\nLicense: BSD-3-Clause.\n  \n"
+        "## Gamma\nNo licence line.\nlicense: lower case does not count\n"
+        "## Home (web page)\nLicense: none\n"
+        "## Delta\nLicense: Apache-2.0..\nLicense: second ignored\n";
+    EXPECT_EQ(parse_outside_works(doc),
+              (std::vector<Notice>{
+                  Notice::make("Alpha", "MIT", "Some text.\nLicense: MIT, with more words."),
+                  Notice::make("Beta", "BSD-3-Clause", "License: BSD-3-Clause."),
+                  Notice::make("Gamma", "", "No licence line.\nlicense: lower case does not count"),
+                  Notice::make("Delta", "Apache-2.0", "License: Apache-2.0..\nLicense: second ignored"),
+              }));
+    EXPECT_TRUE(parse_outside_works("# Title only\n").empty());
+    EXPECT_TRUE(parse_outside_works("# T\n## Site (web page)\nLicense: X\n").empty());
+}
+
+TEST(Notices, OwnFirstFontLastOneGuardedList) {
+    const auto& list = client::notices::list();
+    ASSERT_GE(list.size(), 3u);
+    EXPECT_EQ(&list, &client::notices::list());
+    EXPECT_EQ(list.front().name, "brumak");
+    EXPECT_EQ(list.front().licence, "GPL-3.0");
+    EXPECT_NE(list.front().text.find("GNU GENERAL PUBLIC LICENSE"), std::string::npos);
+    EXPECT_NE(list.front().text.find("END OF TERMS AND CONDITIONS"), std::string::npos);
+    EXPECT_EQ(list.back().name, "Liberation Mono");
+    EXPECT_EQ(list.back().licence, "OFL-1.1");
+    EXPECT_NE(list.back().text.find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos);
+    for (const Notice& n : list) EXPECT_FALSE(n.licence.empty()) << n.name;
+}
+
+std::string run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    if (!pipe) return out;
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+    return out;
+}
+
+#ifdef BRUMAK_EXE
+// Every shared library the program loads, by the Debian package that holds it, is named by an
+// outside-works notice. The C and C++ runtime and the sanitizers come with the compiler.
+TEST(Notices, EveryLinkedLibraryHasANotice) {
+    const std::string ldd = run(fmt::format("ldd '{}'", BRUMAK_EXE));
+    ASSERT_NE(ldd.find("=>"), std::string::npos) << ldd;
+    // Debian records libraries under /lib or /usr/lib, whichever the package installed: ask for both.
+    std::vector<std::string> libs;
+    std::string query = "dpkg-query -S";
+    for (std::size_t at = 0; (at = ldd.find("=> /", at)) != std::string::npos;) {
+        const std::size_t end = ldd.find(' ', at + 3);
+        std::string lib = std::filesystem::canonical(ldd.substr(at + 3, end - at - 3)).string();
+        at = end;
+        query += fmt::format(" '{}'", lib);
+        if (lib.starts_with("/usr/")) query += fmt::format(" '{}'", lib.substr(4));
+        libs.push_back(std::move(lib));
+    }
+    const std::string owners = run(query + " 2>/dev/null");
+    const std::set<std::string> runtime{"libc6", "libstdc++6", "libgcc-s1", "libasan8", "libubsan1"};
+    const std::string_view works = client::notices::outside_works();
+    std::size_t checked = 0;
+    for (const std::string& lib : libs) {
+        // "package:arch: /path"
+        const std::string name = lib.substr(lib.rfind('/'));
+        std::string owner;
+        for (std::size_t line = 0; line < owners.size();) {
+            const std::size_t end = std::min(owners.find('\n', line), owners.size());
+            const std::string text = owners.substr(line, end - line);
+            if (text.ends_with(name)) owner = text.substr(0, text.find(':'));
+            line = end + 1;
+        }
+        ASSERT_FALSE(owner.empty()) << lib << " belongs to no package";
+        if (runtime.contains(owner)) continue;
+        ++checked;
+        bool named = false;
+        for (std::size_t line = works.find("Debian packages:"); line != std::string_view::npos;
+             line = works.find("Debian packages:", line + 1)) {
+            const std::string_view text = works.substr(line, works.find('\n', line) - line);
+            if (fmt::format("{} ", text).find(fmt::format(" {} ", owner)) != std::string::npos) named = true;
+        }
+        EXPECT_TRUE(named) << lib << " (" << owner << ") has no notice";
+    }
+    EXPECT_GT(checked, 5u);
+}
+#endif
+
+}  // namespace
