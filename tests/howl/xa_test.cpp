@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "howl/music.hpp"
+#include "howl/voiceline.hpp"
+#include "howl/xa.hpp"
+#include "support/raw_image.hpp"
+
+namespace {
+
+using namespace howl;
+
+// 2,336-byte sectors of sound groups whose parameter bytes come from `param`.
+std::vector<std::uint8_t> xa_file(std::size_t sectors, std::uint8_t coding, std::function<std::uint8_t(std::mt19937&)> param,
+                                  std::uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out;
+    for (std::size_t n = 0; n < sectors; ++n) {
+        std::vector<std::uint8_t> s(xa::kSectorBytes, 0);
+        s[0] = s[4] = 1;
+        s[2] = s[6] = 0x64;
+        s[3] = s[7] = coding;
+        for (std::size_t g = 0; g < 18; ++g) {
+            std::uint8_t* group = s.data() + 8 + 128 * g;
+            for (int u = 0; u < 8; ++u) group[4 + u] = param(rng);
+            for (int i = 0; i < 4; ++i) {
+                group[i] = group[4 + i];
+                group[12 + i] = group[8 + i];
+            }
+            for (int i = 16; i < 128; ++i) group[i] = static_cast<std::uint8_t>(rng());
+        }
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
+TEST(HowlXa, SectorCountsModesAndHandRows) {
+    auto any = [](std::mt19937& r) { return static_cast<std::uint8_t>(r()); };
+    auto file = xa_file(3, 0x01, any);
+    file.resize(file.size() + 100);
+    EXPECT_EQ(xa::decode(file).frames.size(), 6048u);
+    auto mono = xa_file(3, 0x00, any);
+    EXPECT_EQ(xa::decode(mono).frames.size(), 12096u);
+    EXPECT_EQ(xa::decode(std::vector<std::uint8_t>(2335, 0)).frames.size(), 0u);
+    // a mono file whose last sector says stereo is stereo throughout, at the last sector's rate
+    mono[2 * xa::kSectorBytes + 3] = 0x05;
+    const auto s = xa::decode(mono);
+    EXPECT_EQ(s.frames.size(), 6048u);
+    EXPECT_EQ(s.rate, 18900u);
+
+    // hand rows: one mono group, unit 0 with filter 7 (the fifth pair) and shift 15
+    std::vector<std::uint8_t> one(xa::kSectorBytes, 0);
+    std::uint8_t* group = one.data() + 8;
+    group[4] = 0x7F;
+    group[16] = 0x07;  // word 0, unit 0: +7
+    group[20] = 0x0F;  // word 1, unit 0: -1
+    const auto d = xa::decode(one);
+    // (7 * 4096) >> 15 = 0; (-1 * 4096) >> 15 = -1, then + (0 * 122 >> 6) + 0
+    EXPECT_EQ(d.frames[0][0], 0);
+    EXPECT_EQ(d.frames[1][0], -1);
+    // next: 0 + (-1 * 122 >> 6) + (0 * -60 >> 6) = -2
+    EXPECT_EQ(d.frames[2][0], -2);
+}
+
+TEST(HowlXa, FfmpegAgreesOnFilterZero) {
+    const auto file = xa_file(4, 0x01, [](std::mt19937& r) { return static_cast<std::uint8_t>(r() % 13); }, 7);
+    std::vector<std::uint8_t> raw;
+    for (std::size_t n = 0; n < 4; ++n) {
+        const std::uint8_t* s = file.data() + n * xa::kSectorBytes;
+        const support::XaSubheader sub{s[0], s[1], s[2], s[3]};
+        const auto sector = support::form2_sector(static_cast<std::uint32_t>(n), sub, std::span<const std::uint8_t>(s + 8, 2324));
+        raw.insert(raw.end(), sector.begin(), sector.end());
+    }
+    const auto dir = std::filesystem::temp_directory_path() / ("howl_xa_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto bin = dir / "f.bin";
+    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    const std::string cmd = "ffmpeg -v error -i '" + bin.string() + "' -f s16le -";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::int16_t> theirs;
+    std::int16_t v = 0;
+    while (std::fread(&v, 2, 1, pipe) == 1) theirs.push_back(v);
+    ASSERT_EQ(::pclose(pipe), 0);
+    std::filesystem::remove_all(dir);
+    const auto ours = xa::decode(file);
+    ASSERT_EQ(theirs.size(), ours.frames.size() * 2);
+    for (std::size_t i = 0; i < ours.frames.size(); ++i) {
+        ASSERT_EQ(ours.frames[i][0], theirs[2 * i]) << i;
+        ASSERT_EQ(ours.frames[i][1], theirs[2 * i + 1]) << i;
+    }
+}
+
+Engine engine_with_xa() {
+    Engine e;
+    e.xa_tracks[0] = std::vector<loader::xa::Track>(8, loader::xa::Track{0, 0, 100});
+    e.xa_tracks[2] = std::vector<loader::xa::Track>(19 * 16, loader::xa::Track{0, 0, 50});
+    return e;
+}
+
+TEST(HowlXa, OnlyTheNewestRequestInstalls) {
+    Engine e = engine_with_xa();
+    XaStream stream;
+    stream.frames.assign(100, Frame{1000, -1000});
+
+    music::start_xa(e, 0, 1, e.xa_tracks[0][1], 175);
+    const auto first = xa::step(e);
+    music::start_xa(e, 0, 2, e.xa_tracks[0][2], 175);
+    const auto second = xa::step(e);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(xa::install(e, first->serial, stream));
+    EXPECT_TRUE(xa::install(e, second->serial, stream));
+    EXPECT_TRUE(e.xa.has_value());
+
+    // a restart while the loader decodes: its result is dropped
+    music::start_xa(e, 0, 3, e.xa_tracks[0][3], 175);
+    const auto third = xa::step(e);
+    voiceline::stop(e);
+    EXPECT_FALSE(xa::install(e, third->serial, stream));
+    EXPECT_FALSE(e.xa.has_value());
+
+    // a failed load ends the stream
+    music::start_xa(e, 0, 3, e.xa_tracks[0][3], 175);
+    const auto fourth = xa::step(e);
+    EXPECT_TRUE(xa::install(e, fourth->serial, util::fail("gone")));
+    EXPECT_FALSE(e.xa_playing);
+    xa::step(e);
+    EXPECT_EQ(e.xa_state, XaState::Idle);
+}
+
+TEST(HowlXa, FadeOutFallsWithTheStream) {
+    Engine e = engine_with_xa();
+    music::start_xa(e, 0, 1, e.xa_tracks[0][1], 175);  // fade volume 22,400
+    xa::step(e);
+    e.xa_state = XaState::FadingOut;
+    e.fade_length = 1024;
+    xa::step(e);  // nothing installed: 1,024 a frame
+    EXPECT_EQ(e.fade_volume, 22400 - 1024);
+    XaStream stream;
+    stream.frames.assign(30000, Frame{0, 0});
+    e.xa = stream;
+    e.xa_position = 735;
+    xa::step(e);
+    EXPECT_EQ(e.fade_volume, 22400 - 1024 - 2048);
+    for (int i = 0; i < 40; ++i) xa::step(e);
+    EXPECT_EQ(e.xa_state, XaState::Idle);
+    EXPECT_FALSE(e.xa.has_value());
+}
+
+TEST(HowlXa, MixerPlaysAndEndsTheStream) {
+    Engine e = engine_with_xa();
+    music::start_xa(e, 0, 1, e.xa_tracks[0][1], 255);
+    const auto r = xa::step(e);
+    XaStream stream;
+    stream.rate = 18900;
+    stream.frames.assign(3, Frame{20000, -20000});
+    xa::install(e, r->serial, stream);
+    bool heard = false;
+    for (int i = 0; i < 7; ++i) heard |= e.render_frame()[0] != 0;
+    EXPECT_TRUE(heard);
+    EXPECT_FALSE(e.xa_playing);
+}
+
+}  // namespace
