@@ -394,6 +394,12 @@ LevSpec drivable_lev_spec() {
     return s;
 }
 
+LevSpec race_ring_lev_spec() {
+    LevSpec s = drivable_lev_spec();
+    for (auto& slot : s.starts) slot.second.y = 3072;
+    return s;
+}
+
 LevSpec full_lev_spec() {
     LevSpec s = drivable_lev_spec();
     s.instances = {{"crate", "box", {1, 2, 3}, 7, 0x5, {4, 5, 6}, {7, 8, 9}, -2}, {"drum", "", {}, 0, 0, {}, {}, 3}};

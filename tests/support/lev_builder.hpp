@@ -156,6 +156,9 @@ LevSpec drivable_lev_spec();
 // extra block (view, words, points), position and recorded paths, sky, a tint, a bot lane,
 // water, scenery and header values.
 LevSpec full_lev_spec();
+// The drivable level with its start slots turned a quarter turn back, so that a race, which adds a
+// quarter turn to every slot, sets its karts facing along the ring toward the finish line.
+LevSpec race_ring_lev_spec();
 // Payload bytes of the two ready levels.
 std::vector<std::uint8_t> minimal_lev();
 std::vector<std::uint8_t> drivable_lev();
