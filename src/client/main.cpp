@@ -26,7 +26,8 @@ int main() {
         client::disc::prepare(client::disc::located());
         // 5.
         client::maps::make_builtin_maps(client::disc::located());
-        // 6. TODO(catalogue): the track catalogue's first load goes here, once it exists.
+        // 6. The catalogue takes the maps that steps 3 and 5 decoded.
+        client::maps::load_catalogue();
         // 7. Of the first loads only the title exists yet; the level, racer, pack, fonts and digits
         //    come with the scene, interface and HUD layers.
         const std::string title = client::first_loads::window_title(

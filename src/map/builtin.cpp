@@ -1,5 +1,12 @@
 #include "map/builtin.hpp"
 
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "util/file.hpp"
@@ -34,12 +41,89 @@ std::uint32_t lev_entry(std::uint32_t id) {
     return 3 * id + 126;
 }
 
+DecodedFile decode_file(const std::filesystem::path& path) {
+    DecodedFile out;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > MAX_UNPACKED_BYTES) {
+        out.error = fmt::format("{}: larger than any map", path.string());
+        return out;
+    }
+    const auto bytes = util::read_file(path);
+    if (!bytes) {
+        out.error = fmt::format("{}: {}", path.string(), bytes.error().message());
+        return out;
+    }
+    auto map = read(*bytes);
+    if (!map) {
+        out.error = fmt::format("{}: {}", path.string(), map.error());
+        return out;
+    }
+    const auto h = hash(*map);
+    if (!h) {
+        out.error = fmt::format("{}: {}", path.string(), h.error());
+        return out;
+    }
+    out.hash = *h;
+    out.map = std::make_shared<const Map>(std::move(*map));
+    return out;
+}
+
+namespace {
+
+struct Identity {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct Kept {
+    Identity id;
+    DecodedFile file;
+};
+
+std::mutex kept_mutex;
+std::map<std::filesystem::path, Kept> kept;
+std::atomic<std::uint64_t> decodes{0};
+
+}  // namespace
+
+DecodedFile decoded(const std::filesystem::path& path) {
+    const auto id = identity(path);
+    if (!id) return decode_file(path);  // gone or unreadable: nothing worth keeping
+    {
+        std::lock_guard lock(kept_mutex);
+        const auto it = kept.find(path);
+        if (it != kept.end() && it->second.id == *id) return it->second.file;
+    }
+    // Decoded without the lock: the start-up readers work on their own files side by side.
+    DecodedFile file = decode_file(path);
+    decodes.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(kept_mutex);
+    kept[path] = Kept{*id, file};
+    return file;
+}
+
+void forget_decoded() {
+    std::lock_guard lock(kept_mutex);
+    kept.clear();
+}
+
+std::uint64_t decode_count() { return decodes.load(std::memory_order_relaxed); }
+
 // A file with the current header whose body does not read would otherwise count as present and
 // stop the program when the track is loaded; it is made again instead.
 bool is_usable_file(const std::filesystem::path& path) {
     if (!is_current_file(path)) return false;
-    const auto bytes = util::read_file(path);
-    return bytes && read(*bytes).has_value();
+    return decoded(path).map != nullptr;
 }
 
 std::optional<BuiltinTrack> next_missing(const std::filesystem::path& maps_dir, std::size_t& row) {

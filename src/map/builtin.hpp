@@ -51,6 +51,25 @@ std::filesystem::path map_path(const std::filesystem::path& maps_dir, const Buil
 // BIGFILE.BIG entry of a level's LEV file; its VRAM file is the entry before it.
 std::uint32_t lev_entry(std::uint32_t level_id);
 
+// One map file read whole, decoded and hashed, or the line saying why it cannot be used.
+struct DecodedFile {
+    std::shared_ptr<const Map> map;  // null when unusable
+    MapHash hash = 0;
+    std::string error;  // "{path}: {what}" when unusable
+};
+// Reads, decodes and hashes the map file at `path`; a file larger than any map is not read.
+DecodedFile decode_file(const std::filesystem::path& path);
+
+// Start-up looks at each game track's map file several times (locating the disc, before and
+// after making the missing ones, the catalogue); the files are decoded once. Each decode is kept
+// with the identity of the file (inode, size, modification time) it came from; a file whose
+// identity changed since is decoded again.
+DecodedFile decoded(const std::filesystem::path& path);
+// Drops every kept decode (the catalogue has taken the maps).
+void forget_decoded();
+// How many map files `decoded` has decoded in this process (for tests and benchmarks).
+std::uint64_t decode_count();
+
 // Whether the map file at `path` can be raced on: the current header and a body that reads.
 bool is_usable_file(const std::filesystem::path& path);
 

@@ -16,7 +16,7 @@ namespace map {
 namespace {
 
 constexpr std::uint8_t MAGIC[8] = {'Z', 'K', 'R', 'M', 'A', 'P', 0, 0};
-constexpr std::uint64_t MAX_UNPACKED = 0x10000000;
+constexpr std::uint64_t MAX_UNPACKED = MAX_UNPACKED_BYTES;
 constexpr std::size_t OUT_STEP = 0x8000;
 
 struct CCtxFree {

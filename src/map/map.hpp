@@ -54,6 +54,8 @@ util::Result<Map> decode_record(util::Bytes bytes, std::uint64_t memory_limit = 
 // Map file: "ZKRMAP", two zero bytes, u32 version 9, then the zstd-compressed encoding.
 inline constexpr std::uint32_t FILE_VERSION = 9;
 inline constexpr std::size_t FILE_HEADER_SIZE = 12;
+// The most a map file unpacks to; no file larger than this can hold a map either.
+inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 0x10000000;
 
 util::Result<std::vector<std::uint8_t>> encode(const Map& map);
 // Reads a whole map file's content.
