@@ -28,6 +28,7 @@
 #include "engine/app/schedule.hpp"
 #include "engine/ecs/commands.hpp"
 #include "engine/ecs/entity.hpp"
+#include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/system.hpp"
 #include "engine/ecs/world.hpp"

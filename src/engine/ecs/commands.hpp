@@ -31,6 +31,7 @@ public:
     template <class T>
     EntityCommands& remove();
     void despawn();
+    void despawn_with_descendants();
 
 private:
     Commands& commands_;
@@ -54,6 +55,9 @@ public:
     EntityCommands entity(Entity e) { return {*this, e}; }
     void despawn(Entity e) {
         add([e](World& w) { w.despawn(e); });
+    }
+    void despawn_with_descendants(Entity e) {
+        add([e](World& w) { w.despawn_with_descendants(e); });
     }
     template <class T>
     void insert_resource(T value) {
@@ -94,5 +98,6 @@ EntityCommands& EntityCommands::remove() {
     return *this;
 }
 inline void EntityCommands::despawn() { commands_.despawn(id_); }
+inline void EntityCommands::despawn_with_descendants() { commands_.despawn_with_descendants(id_); }
 
 }  // namespace engine

@@ -7,6 +7,11 @@
 //   Opt<T>       the component when present (T*, null when absent); Opt<const T> gives const T*
 //   Entity       the entity id
 //   With<T>      a filter: the entity has T         Without<T>  a filter: the entity lacks T
+//   Mut<T>       the component behind a `Mut<T>` handle, which marks it changed only when written
+//   Added<T>     a filter: T was added since the system's previous run
+//   Changed<T>   a filter: T was added or written since the system's previous run
+// The mutable terms `T` and `Opt<T>` mark every value they hand out as changed; use `Mut<T>` (or a
+// const term) where most values stay as they are, so that `Changed<T>` keeps its meaning.
 // Each item is a tuple of the data terms in order, so `for (auto [e, pos, vel] : q)` works.
 //
 // Iteration walks the smallest required component set and tests the others per entity. A query does
@@ -25,6 +30,36 @@ template <class T>
 struct Without {};
 template <class T>
 struct Opt {};
+template <class T>
+struct Added {};
+template <class T>
+struct Changed {};
+
+// Mutable access that counts as a change only when used for writing.
+template <class T>
+class Mut {
+public:
+    Mut(T* value, ComponentTicks* ticks, std::uint64_t tick) : value_(value), ticks_(ticks), tick_(tick) {}
+    const T& read() const { return *value_; }
+    T& write() {
+        ticks_->changed = tick_;
+        return *value_;
+    }
+    T* operator->() { return &write(); }
+    T& operator*() { return write(); }
+    // Writes only a different value; true when it wrote.
+    bool set_if_neq(T v) {
+        if (*value_ == v) return false;
+        write() = std::move(v);
+        return true;
+    }
+    bool is_added_since(std::uint64_t tick) const { return ticks_->added > tick; }
+
+private:
+    T* value_;
+    ComponentTicks* ticks_;
+    std::uint64_t tick_;
+};
 
 namespace detail {
 
@@ -53,11 +88,36 @@ struct TermTraits<Without<T>> {
     using Items = std::tuple<>;
 };
 template <class T>
+struct TermTraits<Mut<T>> {
+    using Comp = T;
+    static constexpr bool required = true, excluded = false;
+    using Items = std::tuple<Mut<T>>;
+};
+template <class T>
+struct TermTraits<Added<T>> {
+    using Comp = std::remove_const_t<T>;
+    static constexpr bool required = true, excluded = false;
+    using Items = std::tuple<>;
+};
+template <class T>
+struct TermTraits<Changed<T>> {
+    using Comp = std::remove_const_t<T>;
+    static constexpr bool required = true, excluded = false;
+    using Items = std::tuple<>;
+};
+template <class T>
 struct TermTraits<Opt<T>> {
     using Comp = std::remove_const_t<T>;
     static constexpr bool required = false, excluded = false;
     using Items = std::tuple<T*>;
 };
+
+template <class Term>
+inline constexpr bool is_tick_filter = false;
+template <class T>
+inline constexpr bool is_tick_filter<Added<T>> = true;
+template <class T>
+inline constexpr bool is_tick_filter<Changed<T>> = true;
 
 template <class Term>
 using StoragePtr = std::conditional_t<std::is_void_v<typename TermTraits<Term>::Comp>, std::nullptr_t,
@@ -79,12 +139,17 @@ class Query {
     // values are read straight from the packed array.
     static constexpr std::size_t required_terms = ((detail::TermTraits<Terms>::required ? 1 : 0) + ...);
     static constexpr bool direct =
-        required_terms == 1 && ((std::is_same_v<Terms, Entity> || detail::TermTraits<Terms>::required) && ...);
+        required_terms == 1 && ((std::is_same_v<Terms, Entity> || detail::TermTraits<Terms>::required) && ...) &&
+        !(detail::is_tick_filter<Terms> || ...);
 
 public:
     using Item = decltype(std::tuple_cat(std::declval<typename detail::TermTraits<Terms>::Items>()...));
 
-    explicit Query(World& world) : storages_{lookup<Terms>(world)...} {
+    // Outside a system: every value counts as changed, writes are marked at the world's tick.
+    explicit Query(World& world) : Query(world, 0, world.change_tick()) {}
+    // `last_run`: changes newer than it pass the tick filters; `this_run`: the tick writes get.
+    Query(World& world, std::uint64_t last_run, std::uint64_t this_run)
+        : storages_{lookup<Terms>(world)...}, last_run_(last_run), this_run_(this_run) {
         bool missing = false;
         std::apply([&](auto... s) { (consider<Terms>(s, missing), ...); }, storages_);
         if (missing) driver_ = nullptr;
@@ -180,6 +245,15 @@ private:
         using Tr = detail::TermTraits<Term>;
         if constexpr (std::is_same_v<Term, Entity>) {
             return true;
+        } else if constexpr (detail::is_tick_filter<Term>) {
+            auto* v = slot != no_slot && static_cast<const StorageBase*>(s) == driver_ ? &s->at_slot(slot) : s->get(e);
+            if (!v) return false;
+            const ComponentTicks& t = s->ticks_of(v);
+            if constexpr (std::is_same_v<Term, Added<typename Tr::Comp>> ||
+                          std::is_same_v<Term, Added<const typename Tr::Comp>>)
+                return t.added > last_run_;
+            else
+                return t.changed > last_run_;
         } else if constexpr (Tr::excluded) {
             return !s || !s->contains(e);
         } else if constexpr (Tr::required) {
@@ -193,7 +267,8 @@ private:
 
     template <std::size_t... I>
     Item build_direct(std::size_t slot, std::index_sequence<I...>) const {
-        return std::tuple_cat(build_one<Terms>((*driven_)[slot], direct_ptr<Terms>(std::get<I>(storages_), slot))...);
+        return std::tuple_cat(
+            build_one<Terms>((*driven_)[slot], direct_ptr<Terms>(std::get<I>(storages_), slot), std::get<I>(storages_))...);
     }
     template <class Term, class S>
     static detail::ValuePtr<Term> direct_ptr(S s, std::size_t slot) {
@@ -202,20 +277,32 @@ private:
     }
     template <std::size_t... I>
     Item build(Entity e, const Ptrs& p, std::index_sequence<I...>) const {
-        return std::tuple_cat(build_one<Terms>(e, std::get<I>(p))...);
+        return std::tuple_cat(build_one<Terms>(e, std::get<I>(p), std::get<I>(storages_))...);
     }
-    template <class Term, class P>
-    static typename detail::TermTraits<Term>::Items build_one(Entity e, P p) {
+    template <class Term, class P, class S>
+    typename detail::TermTraits<Term>::Items build_one(Entity e, P p, S s) const {
         using Tr = detail::TermTraits<Term>;
-        if constexpr (std::is_same_v<Term, Entity>) return {e};
-        else if constexpr (std::tuple_size_v<typename Tr::Items> == 0) return {};
-        else if constexpr (Tr::required) return {*p};
-        else return {p};
+        if constexpr (std::is_same_v<Term, Entity>) {
+            return {e};
+        } else if constexpr (std::tuple_size_v<typename Tr::Items> == 0) {
+            return {};
+        } else if constexpr (std::is_same_v<Term, Mut<typename Tr::Comp>>) {
+            return {Mut<typename Tr::Comp>(p, &s->ticks_of(p), this_run_)};
+        } else {
+            constexpr bool writable = !std::is_const_v<Term> && !std::is_same_v<Term, Opt<const typename Tr::Comp>>;
+            if constexpr (writable) {
+                if (p) s->ticks_of(p).changed = this_run_;
+            }
+            if constexpr (Tr::required) return {*p};
+            else return {p};
+        }
     }
 
     std::tuple<detail::StoragePtr<Terms>...> storages_;
     const StorageBase* driver_ = nullptr;
     const std::vector<Entity>* driven_ = nullptr;  // the driver's entities, without a virtual call each
+    std::uint64_t last_run_ = 0;
+    std::uint64_t this_run_ = 0;
 };
 
 }  // namespace engine

@@ -13,7 +13,7 @@
 //   try_res<T>()   pointer or null; try_res_mut<T>() likewise, marking it changed when present
 //   changed<T>()   true when the resource was inserted or written since this system's previous run
 //                  (a first run sees every existing resource as changed; reads never mark)
-//   query<...>()   see query.hpp
+//   query<...>()   see query.hpp; its Added/Changed filters compare with this system's previous run
 //   commands()     deferred changes, applied as soon as the system returns
 //   read<M>()      the messages of type M this system has not read yet
 //   write<M>(m)    sends a message
@@ -96,7 +96,7 @@ public:
     template <class... Terms>
     Query<Terms...> query() {
         if (checked_) (check_term<Terms>(), ...);
-        return Query<Terms...>(world_);
+        return Query<Terms...>(world_, state_.last_run, this_run_);
     }
 
     Commands& commands() { return commands_; }
@@ -143,6 +143,8 @@ private:
             check_read<std::remove_const_t<Term>>();
         } else if constexpr (std::tuple_size_v<typename detail::TermTraits<Term>::Items> == 0) {
             // With/Without only look at which components an entity has
+        } else if constexpr (std::is_same_v<Term, Mut<typename detail::TermTraits<Term>::Comp>>) {
+            check_write<typename detail::TermTraits<Term>::Comp>();
         } else if constexpr (std::is_same_v<Term, Opt<typename detail::TermTraits<Term>::Comp>>) {
             check_write<typename detail::TermTraits<Term>::Comp>();
         } else if constexpr (std::is_same_v<Term, Opt<const typename detail::TermTraits<Term>::Comp>>) {

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "engine/ecs/commands.hpp"
+#include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/system.hpp"
 
 namespace engine {
@@ -31,7 +32,9 @@ struct World::OneShots {
 
 World::World()
     : message_table_(std::make_unique<std::atomic<MessagesBase*>[]>(max_message_types)),
-      one_shots_(std::make_unique<OneShots>()) {}
+      one_shots_(std::make_unique<OneShots>()) {
+    install_hierarchy(*this);
+}
 
 World::~World() {
     // Components and resources may hold handles into each other; drop components first, the way
@@ -103,6 +106,50 @@ bool World::despawn(Entity e) {
     std::lock_guard lock(alloc_mutex_);
     free_.push_back(e.index);
     return true;
+}
+
+bool World::despawn_with_descendants(Entity root) {
+    flush_entities();
+    if (!alive(root)) return false;
+    // Collected first: despawning a child edits its parent's list.
+    std::vector<Entity> order{root};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order.size() > live_) util::panic("the hierarchy has a cycle");
+        if (const Children* c = std::as_const(*this).get<Children>(order[i]))
+            order.insert(order.end(), c->entities.begin(), c->entities.end());
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) despawn(*it);
+    return true;
+}
+
+namespace {
+void detach(World& w, Entity child) {
+    const ChildOf* link = std::as_const(w).get<ChildOf>(child);
+    if (!link) return;
+    const Entity parent = link->parent;
+    const Children* now = std::as_const(w).get<Children>(parent);
+    if (!now) return;
+    if (now->entities.size() == 1 && now->entities[0] == child) {
+        w.remove<Children>(parent);
+        return;
+    }
+    auto& list = w.get<Children>(parent)->entities;
+    std::erase(list, child);
+}
+}  // namespace
+
+void install_hierarchy(World& world) {
+    world.observe<OnReplace, ChildOf>(detach);
+    world.observe<OnRemove, ChildOf>(detach);
+    world.observe<OnInsert, ChildOf>([](World& w, Entity child) {
+        const Entity parent = std::as_const(w).get<ChildOf>(child)->parent;
+        if (parent == child) util::panic(fmt::format("entity {} cannot be its own parent", child));
+        if (!w.alive(parent)) return;
+        if (Children* c = w.get<Children>(parent))
+            c->entities.push_back(child);
+        else
+            w.insert(parent, Children{{child}});
+    });
 }
 
 void World::trigger(std::vector<std::vector<Observer>>& table, TypeIndex t, Entity e) {

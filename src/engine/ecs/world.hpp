@@ -5,12 +5,18 @@
 //
 // The change tick counts system runs: each run of a system gets the next tick, a resource written
 // by it records that tick, and the system sees a resource as changed when the resource's tick is
-// newer than the system's previous run.
+// newer than the system's previous run. Components carry the same ticks per value (see storage.hpp):
+// insertion and mutable access (`get` on a non-const world, mutable query terms) mark them.
+//
+// The hierarchy: `ChildOf` on a child names its parent, and the parent's `Children` lists its
+// children in the order they were attached. The world keeps `Children` in step with every insertion,
+// replacement and removal of `ChildOf`; nobody else writes it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/ecs/entity.hpp"
@@ -30,8 +36,12 @@ struct SystemId {
     friend bool operator==(SystemId, SystemId) = default;
 };
 
-// Observer triggers.
+// Observer triggers: the component was added (it was absent), is about to be replaced by an
+// insertion (the old value is still there), was inserted (added or replaced), or is about to be
+// removed (still there).
 struct OnAdd {};
+struct OnReplace {};
+struct OnInsert {};
 struct OnRemove {};
 using Observer = std::function<void(World&, Entity)>;
 
@@ -53,6 +63,8 @@ public:
     // Removes the entity and all its components (OnRemove observers run first). False when the id
     // is stale.
     bool despawn(Entity e);
+    // Despawns the entity and every entity below it in the hierarchy, the deepest first.
+    bool despawn_with_descendants(Entity e);
     bool alive(Entity e) const;
     std::size_t entity_count() const { return live_; }
 
@@ -67,7 +79,19 @@ public:
     void insert(Entity e, T value) {
         flush_entities();
         if (!alive(e)) util::panic(fmt::format("insert {} on entity {}, which does not exist", type_name<T>(), e));
-        if (storage<T>().insert(e, std::move(value))) trigger(on_add_, type_index<T>(), e);
+        auto& s = storage<T>();
+        const TypeIndex t = type_index<T>();
+        if (s.contains(e)) trigger(on_replace_, t, e);
+        if (s.insert(e, std::move(value), change_tick())) trigger(on_add_, t, e);
+        trigger(on_insert_, t, e);
+    }
+    // Writes the value only when it differs from the present one (or there is none), so that an
+    // unchanged value does not count as a change. True when it wrote.
+    template <class T>
+    bool set_if_neq(Entity e, T value) {
+        if (const T* old = std::as_const(*this).get<T>(e); old && *old == value) return false;
+        insert(e, std::move(value));
+        return true;
     }
     // Removes the component (OnRemove observers run while it is still there); false when absent.
     template <class T>
@@ -77,15 +101,24 @@ public:
         trigger(on_remove_, type_index<T>(), e);
         return s->erase(e);
     }
+    // Mutable access marks the component changed; read through a const world to avoid that.
     template <class T>
     T* get(Entity e) {
         auto* s = try_storage<T>();
-        return s ? s->get(e) : nullptr;
+        T* v = s ? s->get(e) : nullptr;
+        if (v) s->ticks_of(v).changed = change_tick();
+        return v;
     }
     template <class T>
     const T* get(Entity e) const {
         auto* s = try_storage<T>();
         return s ? s->get(e) : nullptr;
+    }
+    // Ticks of the entity's component; zeros when absent.
+    template <class T>
+    ComponentTicks ticks(Entity e) const {
+        auto* s = try_storage<T>();
+        return s ? s->ticks_of(e) : ComponentTicks{};
     }
     template <class T>
     bool has(Entity e) const {
@@ -192,8 +225,12 @@ public:
     // --- observers ------------------------------------------------------------------------------
     template <class Trigger, class C>
     void observe(Observer fn) {
-        static_assert(std::is_same_v<Trigger, OnAdd> || std::is_same_v<Trigger, OnRemove>);
-        auto& table = std::is_same_v<Trigger, OnAdd> ? on_add_ : on_remove_;
+        static_assert(std::is_same_v<Trigger, OnAdd> || std::is_same_v<Trigger, OnRemove> ||
+                      std::is_same_v<Trigger, OnReplace> || std::is_same_v<Trigger, OnInsert>);
+        auto& table = std::is_same_v<Trigger, OnAdd>       ? on_add_
+                      : std::is_same_v<Trigger, OnRemove>  ? on_remove_
+                      : std::is_same_v<Trigger, OnReplace> ? on_replace_
+                                                           : on_insert_;
         TypeIndex t = type_index<C>();
         if (t >= table.size()) table.resize(t + 1);
         table[t].push_back(std::move(fn));
@@ -253,7 +290,7 @@ private:
     std::unique_ptr<std::atomic<MessagesBase*>[]> message_table_;
     std::mutex message_mutex_;
     std::vector<std::unique_ptr<MessagesBase>> messages_;  // owned, in order of creation
-    std::vector<std::vector<Observer>> on_add_, on_remove_;
+    std::vector<std::vector<Observer>> on_add_, on_remove_, on_replace_, on_insert_;
 
     struct OneShots;
     std::unique_ptr<OneShots> one_shots_;

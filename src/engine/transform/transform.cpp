@@ -31,6 +31,8 @@ Transform& Transform::look_at(glm::vec3 target, glm::vec3 up) {
 }
 
 void propagate_transforms(World& world) {
+    // Reads go through a const world so that they do not count as changes.
+    const World& cworld = world;
     std::vector<Entity> entities;
     for (auto [e, t] : Query<Entity, const Transform>(world)) entities.push_back(e);
     std::map<Entity, glm::mat4> done;
@@ -47,23 +49,20 @@ void propagate_transforms(World& world) {
                 break;
             }
             if (chain.size() > entities.size()) util::panic("the transform hierarchy has a cycle");
-            const Transform* t = world.get<Transform>(at);
+            const Transform* t = cworld.get<Transform>(at);
             if (t == nullptr) break;  // a parent without a transform sits at the origin
             chain.push_back(at);
-            const ChildOf* parent = world.get<ChildOf>(at);
+            const ChildOf* parent = cworld.get<ChildOf>(at);
             if (parent == nullptr || !world.alive(parent->parent)) break;
             at = parent->parent;
         }
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            base = base * world.get<Transform>(*it)->matrix();
+            base = base * cworld.get<Transform>(*it)->matrix();
             done.emplace(*it, base);
         }
     }
     for (auto& [e, m] : done) {
-        if (GlobalTransform* g = world.get<GlobalTransform>(e))
-            g->matrix = m;
-        else
-            world.insert(e, GlobalTransform{m});
+        world.set_if_neq(e, GlobalTransform{m});
     }
 }
 

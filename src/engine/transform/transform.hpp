@@ -10,6 +10,7 @@
 
 #include "engine/app/app.hpp"
 #include "engine/ecs/entity.hpp"
+#include "engine/ecs/hierarchy.hpp"
 
 namespace engine {
 
@@ -27,10 +28,7 @@ struct Transform {
 struct GlobalTransform {
     glm::mat4 matrix{1.0f};
     glm::vec3 translation() const { return glm::vec3(matrix[3]); }
-};
-
-struct ChildOf {
-    Entity parent;
+    friend bool operator==(const GlobalTransform&, const GlobalTransform&) = default;
 };
 
 enum class Visibility : std::uint8_t { Inherited, Visible, Hidden };
