@@ -3,6 +3,7 @@
 #include "engine/log/log.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
+#include "engine/ui/layout.hpp"
 #include "engine/window/plugin.hpp"
 
 namespace engine {
@@ -12,6 +13,7 @@ PluginGroup default_plugins() {
     group.add(log::LogPlugin{});
     group.add(TransformPlugin{});
     group.add(RenderPlugin{});
+    group.add(ui::UiPlugin{});
     group.add(WindowPlugin{});
     return group;
 }
