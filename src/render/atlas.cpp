@@ -47,17 +47,25 @@ std::uint32_t page_limit(std::uint32_t max_side) {
 }
 
 void fill_page(const Vram& vram, const PageKey& key, std::uint8_t* out) {
-    std::memset(out, 0, PAGE_BYTES);
     const auto fill = static_cast<Fill>(key.fill);
     const std::int32_t px = (key.tpage & 15) * 64;
     const std::int32_t py = ((key.tpage >> 4) & 1) * 256;
     const std::uint32_t mode = (key.tpage >> 7) & 3;
-    if (mode == 3) return;  // reserved colour mode: the sampler refuses every texel
+    if (mode == 3) {  // reserved colour mode: the sampler refuses every texel
+        std::memset(out, 0, PAGE_BYTES);
+        return;
+    }
+    // Texels past VRAM's right edge are refused by the sampler and stay transparent.
+    const auto clear_tail = [&](std::uint8_t* row, std::int32_t last) {
+        if (last < 255) std::memset(row + (last + 1) * 4, 0, static_cast<std::size_t>(255 - last) * 4);
+    };
     if (mode == 2) {
+        const std::int32_t last = std::min(255, WIDTH - 1 - px);
         for (std::int32_t v = 0; v < 256; ++v) {
-            const std::int32_t last = std::min(255, WIDTH - 1 - px);
             const std::uint16_t* row = &vram.texels[static_cast<std::size_t>((py + v) * WIDTH + px)];
-            for (std::int32_t u = 0; u <= last; ++u) store(out, static_cast<std::size_t>(v * 256 + u), texel_for(row[u], fill, key.alpha));
+            std::uint8_t* dst = out + static_cast<std::size_t>(v) * 1024;
+            for (std::int32_t u = 0; u <= last; ++u) store(dst, static_cast<std::size_t>(u), texel_for(row[u], fill, key.alpha));
+            clear_tail(dst, last);
         }
         return;
     }
@@ -80,13 +88,15 @@ void fill_page(const Vram& vram, const PageKey& key, std::uint8_t* out) {
         } else {
             const std::int32_t last = std::min(255, 2 * (WIDTH - 1 - px) + 1);
             for (std::int32_t u = 0; u <= last; ++u) store(dst, static_cast<std::size_t>(u), palette[(row[px + u / 2] >> ((u & 1) * 8)) & 0xFF]);
+            clear_tail(dst, last);
         }
     }
 }
 
 Atlas::Atlas(const Vram& vram, std::uint32_t max_pages)
     : vram_(&vram), max_pages_(std::clamp<std::uint32_t>(max_pages, 1, MAX_PAGES)) {
-    pages_.assign(PAGE_BYTES, 255);
+    pages_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(PAGE_BYTES));
+    std::memset(pages_[0].get(), 255, PAGE_BYTES);
 }
 
 std::uint32_t Atlas::place(std::uint16_t clut, std::uint16_t tpage, std::uint8_t fill, std::uint8_t alpha) {
@@ -100,8 +110,8 @@ std::uint32_t Atlas::place(std::uint16_t clut, std::uint16_t tpage, std::uint8_t
         }
         return 0;
     }
-    pages_.resize(pages_.size() + PAGE_BYTES);
-    fill_page(*vram_, key, pages_.data() + std::size_t{page} * PAGE_BYTES);
+    pages_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(PAGE_BYTES));
+    fill_page(*vram_, key, pages_.back().get());
     index_.emplace(key, page);
     return page;
 }
@@ -114,12 +124,11 @@ AtlasImage Atlas::into_image() && {
     img.rgba.assign(std::size_t{img.width} * img.height * 4, 0);
     const std::size_t row_bytes = std::size_t{img.width} * 4;
     for (std::uint32_t p = 0; p < pages; ++p) {
-        const std::uint8_t* src = pages_.data() + std::size_t{p} * PAGE_BYTES;
+        const std::uint8_t* src = pages_[p].get();
         std::uint8_t* dst = img.rgba.data() + std::size_t{page_y(p)} * row_bytes + std::size_t{page_x(p)} * 4;
         for (std::uint32_t v = 0; v < PAGE_SIZE; ++v) std::memcpy(dst + v * row_bytes, src + std::size_t{v} * 1024, 1024);
     }
     pages_.clear();
-    pages_.shrink_to_fit();
     index_.clear();
     return img;
 }

@@ -4,6 +4,7 @@
 // own texel coordinates plus the page's offset, so no texture rectangle is ever cut out.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "loader/vram.hpp"
@@ -41,7 +42,7 @@ constexpr std::uint32_t page_y(std::uint32_t page) { return (page / PAGES_PER_RO
 // The number of pages an image may hold when the device's largest image side is `max_side`.
 std::uint32_t page_limit(std::uint32_t max_side);
 
-// Fills one 256 x 256 page (PAGE_BYTES bytes at `out`) from VRAM through the texture page word
+// Writes one 256 x 256 page (all PAGE_BYTES bytes at `out`) from VRAM through the texture page word
 // and CLUT word, exactly as texture::sample_texel reads each texel; texels the sampler refuses
 // stay transparent.
 void fill_page(const loader::vram::Vram& vram, const PageKey& key, std::uint8_t* out);
@@ -56,7 +57,7 @@ public:
     // (untextured) and the first such placement of the atlas logs a warning.
     std::uint32_t place(std::uint16_t clut, std::uint16_t tpage, std::uint8_t fill, std::uint8_t alpha);
 
-    std::uint32_t page_count() const { return static_cast<std::uint32_t>(pages_.size() / PAGE_BYTES); }
+    std::uint32_t page_count() const { return static_cast<std::uint32_t>(pages_.size()); }
     // Placements refused for the page limit.
     std::uint32_t refused() const { return refused_; }
 
@@ -66,7 +67,7 @@ private:
     const loader::vram::Vram* vram_;
     std::uint32_t max_pages_;
     std::uint32_t refused_ = 0;
-    std::vector<std::uint8_t> pages_;  // whole pages back to back
+    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;  // PAGE_BYTES each
     std::map<PageKey, std::uint32_t> index_;
 };
 

@@ -13,11 +13,13 @@ namespace {
 constexpr std::uint32_t DEPTH_CUE = 0x780010;
 constexpr std::uint32_t NO_FRAME = 0xFFFFFFFFu;
 
+// Stores a value in a copy and notes the vertex when it differs (exact comparison: an unchanged
+// value needs no upload).
 template <class T>
-bool set(T& slot, const T& value) {
-    if (slot == value) return false;
-    slot = value;
-    return true;
+void set(std::vector<T>& copy, std::size_t at, const T& value, Changed& changed) {
+    if (copy[at] == value) return;
+    copy[at] = value;
+    changed.add(at);
 }
 
 }  // namespace
@@ -146,7 +148,7 @@ void step(TextureAnims& a, std::uint32_t tick) {
                 const std::size_t at = std::size_t{face.first_vertex} + k;
                 if (at >= part.uvs.size()) continue;
                 const std::uint8_t corner = face.uv_corners[k] & 3;
-                part.uvs_changed |= set(part.uvs[at], Vec2{rect[2 * corner], rect[2 * corner + 1]});
+                set(part.uvs, at, Vec2{rect[2 * corner], rect[2 * corner + 1]}, part.uvs_changed);
             }
         }
     }
@@ -164,11 +166,11 @@ void step(VertexAnims& a, std::uint32_t tick) {
         for (const auto& link : it->second) {
             if (link.part >= a.parts.size()) continue;
             PartCopy& part = a.parts[link.part];
-            if (v.sway && link.vertex < part.positions.size()) part.positions_changed |= set(part.positions[link.vertex], pos);
+            if (v.sway && link.vertex < part.positions.size()) set(part.positions, link.vertex, pos, part.positions_changed);
             if (v.pulse && link.vertex < part.colors.size()) {
                 const bool textured = link.scale == mesh::TEXTURED_SCALE;
                 const auto& ch = textured ? table.textured : table.plain;
-                part.colors_changed |= set(part.colors[link.vertex], Vec4{ch[s.colour[0]], ch[s.colour[1]], ch[s.colour[2]], 1.0f});
+                set(part.colors, link.vertex, Vec4{ch[s.colour[0]], ch[s.colour[1]], ch[s.colour[2]], 1.0f}, part.colors_changed);
             }
         }
     }
@@ -184,10 +186,10 @@ void step(WaterAnims& a, std::uint32_t tick) {
         for (const auto& link : it->second) {
             if (link.part >= 4) continue;
             PartCopy& part = a.parts[link.part];
-            if (link.vertex < part.colors.size()) part.colors_changed |= set(part.colors[link.vertex], colour);
+            if (link.vertex < part.colors.size()) set(part.colors, link.vertex, colour, part.colors_changed);
             if (link.vertex < part.uvs.size()) {
                 const Vec2 uv{(s.u + link.page_x) / a.atlas_size[0], (s.v + link.page_y) / a.atlas_size[1]};
-                part.uvs_changed |= set(part.uvs[link.vertex], uv);
+                set(part.uvs, link.vertex, uv, part.uvs_changed);
             }
         }
     }

@@ -2,6 +2,7 @@
 // The level's own animations as integer steps over copies of the spawned parts' attributes:
 // cycling textures, swaying and pulsing vertices, scrolling and pulsing water. The systems that
 // own the meshes step these once per fixed step and upload only the attributes marked changed.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -52,13 +53,25 @@ struct WaterKeys {
 WaterKeys water_keys(std::uint32_t tick);
 WaterStep water_step(const std::array<std::uint16_t, 28>& keys, std::uint16_t base, std::uint32_t tick);
 
-// A copy of the attributes a system rewrites, with what changed in the last step.
+// The vertices first .. end (end excluded) that changed in the last step; empty when first >= end.
+struct Changed {
+    std::uint32_t first = 0xFFFFFFFFu, end = 0;
+    void add(std::size_t v) {
+        first = std::min(first, static_cast<std::uint32_t>(v));
+        end = std::max(end, static_cast<std::uint32_t>(v + 1));
+    }
+    bool any() const { return first < end; }
+    std::uint32_t count() const { return any() ? end - first : 0; }
+};
+
+// A copy of the attributes a system rewrites, with the range of each that changed in the last
+// step, so that only that range is uploaded.
 struct PartCopy {
     std::vector<Vec3> positions;
     std::vector<Vec4> colors;
     std::vector<Vec2> uvs;
-    bool positions_changed = false, colors_changed = false, uvs_changed = false;
-    void clear_changes() { positions_changed = colors_changed = uvs_changed = false; }
+    Changed positions_changed, colors_changed, uvs_changed;
+    void clear_changes() { positions_changed = colors_changed = uvs_changed = {}; }
 };
 
 struct TextureAnims {

@@ -50,6 +50,14 @@ public:
         : level_(level), dram_(dram), options_(options), atlas_(vram, options.max_pages) {
         mesh_.depth_biases.push_back(0);
         mesh_.parts.resize(4);
+        // Most faces land in group 0's opaque part, textured ones once more in a blended part.
+        const std::size_t faces = level.quad_blocks.size() * 4;
+        for (std::size_t n = 0; n < 2; ++n) {
+            mesh_.parts[n].positions.reserve(faces * 4);
+            mesh_.parts[n].colors.reserve(faces * 4);
+            mesh_.parts[n].uvs.reserve(faces * 4);
+            mesh_.parts[n].indices.reserve(faces * 6);
+        }
     }
 
     LevelMesh build();

@@ -99,30 +99,30 @@ TEST(LevelAnimations, StepsRewriteOnlyWhatChanged) {
     TextureAnims tex = texture_anims(mesh);
     const auto& face = tex.animated_faces[0];
     step(tex, 0);  // frame 0 is what the mesh was built with
-    EXPECT_FALSE(tex.parts[face.part].uvs_changed);
+    EXPECT_FALSE(tex.parts[face.part].uvs_changed.any());
     step(tex, 1);
-    EXPECT_TRUE(tex.parts[face.part].uvs_changed);
+    EXPECT_TRUE(tex.parts[face.part].uvs_changed.any());
     EXPECT_NEAR(tex.parts[face.part].uvs[face.first_vertex][0], tex.animated_textures[0].uv_rects[1][0], EPS);
     step(tex, 3);
-    EXPECT_FALSE(tex.parts[face.part].uvs_changed);
+    EXPECT_FALSE(tex.parts[face.part].uvs_changed.any());
 
     VertexAnims va = vertex_anims(f.level, mesh);
     step(va, 0);
     const auto& link = va.color_links.at(40).front();
     const auto& part = va.parts[link.part];
-    EXPECT_TRUE(part.positions_changed);
-    EXPECT_TRUE(part.colors_changed);
+    EXPECT_TRUE(part.positions_changed.any());
+    EXPECT_TRUE(part.colors_changed.any());
     EXPECT_NEAR(part.positions[link.vertex][2], 0.32f, EPS);
     const float scale = link.scale;
     EXPECT_NEAR(part.colors[link.vertex][0], std::pow(150 * scale, 2.2f), EPS);
     step(va, 32);  // a whole turn later: the same values
-    EXPECT_FALSE(va.parts[link.part].positions_changed);
+    EXPECT_FALSE(va.parts[link.part].positions_changed.any());
 
     WaterAnims wa = water_anims(f.level, mesh);
     step(wa, 4);
     const std::uint16_t v15 = s.spec.quads[15].vertices[0];
     const auto& wl = wa.water_links.at(v15).front();
-    EXPECT_TRUE(wa.parts[wl.part].uvs_changed);
+    EXPECT_TRUE(wa.parts[wl.part].uvs_changed.any());
     EXPECT_NEAR(wa.parts[wl.part].uvs[wl.vertex][0] * wa.atlas_size[0], 64 + 31 + wl.page_x, 1e-2f);
     EXPECT_NEAR(wa.parts[wl.part].colors[wl.vertex][0], std::pow(2.0f * 127 / 255.0f, 2.2f), EPS);
 }
