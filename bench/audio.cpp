@@ -1,0 +1,74 @@
+// The mixer and the sound loaders: one second of sound with 24 keyed voices, reverb row 3, an XA
+// stream and a busy sequencer; the XA decoder over three minutes of stereo; the start-up bank load.
+#include <benchmark/benchmark.h>
+
+#include "howl/channel.hpp"
+#include "howl/music.hpp"
+#include "howl/reverb.hpp"
+#include "howl/xa.hpp"
+#include "loader/howl/bank.hpp"
+#include "support/bank_builder.hpp"
+#include "support/song_pack_builder.hpp"
+
+namespace {
+
+howl::Engine busy_engine() {
+    support::SongPackSpec spec;
+    spec.instruments = {{.volume = 200, .base_pitch = 4096, .sample_slot = 0, .envelope1 = howl::kEnvelope1, .envelope2 = howl::kEnvelope2}};
+    support::SongSequenceSpec seq{.tempo = 180, .ticks_per_beat = 96, .tracks = {}};
+    for (int t = 0; t < 24; ++t) seq.tracks.push_back({0, {0, 5, static_cast<std::uint8_t>(48 + t), 100, 4, 1, static_cast<std::uint8_t>(48 + t), 0, 3}});
+    spec.sequences = {seq};
+    std::vector<loader::howl::SongPack> songs = {*loader::howl::parse_song_pack(support::song_pack(spec))};
+    std::vector<loader::howl::Effect> fx(24, loader::howl::Effect{0, 255, 4096, 0, 30000});
+    std::vector<std::optional<std::vector<std::uint8_t>>> samples = {support::adpcm_encode(support::sine(28 * 64, 50, 10000), true)};
+    howl::Engine e(fx, {}, songs, samples);
+    e.set_track(6, std::nullopt, std::nullopt, {});  // reverb 3: row 3
+    for (std::uint16_t i = 0; i < 24; ++i) howl::channel::play(e, i, 0, 0x8080FF01 | (std::uint32_t{i} * 9 << 16));
+    e.xa_playing = true;
+    e.xa = howl::XaStream{std::vector<howl::Frame>(37800 * 200, howl::Frame{1000, -1000}), 37800};
+    return e;
+}
+
+void BM_MixerSecond(benchmark::State& state) {
+    howl::Engine e = busy_engine();
+    std::vector<howl::Frame> block(128);
+    for (auto _ : state) {
+        for (int b = 0; b < 44100 / 128; ++b) e.render(block);
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK(BM_MixerSecond)->Unit(benchmark::kMillisecond);
+
+void BM_SequencerTick24Tracks(benchmark::State& state) {
+    howl::Engine e = busy_engine();
+    howl::music::start_sequence(e, 0, 0);
+    for (auto _ : state) {
+        howl::music::sequencer_tick(e);
+        howl::channel::stop_all(e, false, false);  // keep voices free for the next notes
+    }
+}
+BENCHMARK(BM_SequencerTick24Tracks)->Unit(benchmark::kMicrosecond);
+
+void BM_XaDecodeThreeMinutes(benchmark::State& state) {
+    // 3 minutes of 37.8 kHz stereo: 2,016 frames a sector
+    const std::size_t sectors = 37800 * 180 / 2016 + 1;
+    std::vector<std::uint8_t> file(sectors * howl::xa::kSectorBytes);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    for (std::size_t n = 0; n < sectors; ++n) file[n * howl::xa::kSectorBytes + 3] = 1;
+    for (auto _ : state) benchmark::DoNotOptimize(howl::xa::decode(file).frames.data());
+}
+BENCHMARK(BM_XaDecodeThreeMinutes)->Unit(benchmark::kMillisecond);
+
+void BM_BankLoadOneMegabyte(benchmark::State& state) {
+    support::BankBuilder b;
+    for (int i = 0; i < 64; ++i) {
+        b.samples.push_back(std::vector<std::uint8_t>(16384, static_cast<std::uint8_t>(i)));
+        b.effects.push_back({.slot = static_cast<std::uint16_t>(i)});
+    }
+    const auto file = b.build();
+    for (auto _ : state) benchmark::DoNotOptimize(loader::howl::load_sounds(file));
+    state.counters["bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_BankLoadOneMegabyte)->Unit(benchmark::kMillisecond);
+
+}  // namespace
