@@ -54,7 +54,11 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
                 err << fmt::format("  {}%\n", t * 10);
                 last_tenth = t;
             }
-            auto bytes = TRY(prepared::extract(disc, to_make[k], xnf.tracks));
+            auto extracted = prepared::extract(disc, to_make[k], xnf.tracks);
+            // A cut image (an interrupted copy or download) is the likely cause: say which file it lost.
+            if (!extracted && extracted.error() == loader::kShortReadText)
+                return util::fail("{}: the image ends before it", to_make[k].name());
+            auto bytes = TRY(std::move(extracted));
             TRY(prepared::write(files.dir, to_make[k], bytes));
         }
         if (last_tenth <= 9) err << "  100%\n";

@@ -28,10 +28,11 @@ int main() {
         client::maps::make_builtin_maps(client::disc::located());
         // 6. The catalogue takes the maps that steps 3 and 5 decoded.
         client::maps::load_catalogue();
-        // 7. Of the first loads only the title exists yet; the level, racer, pack, fonts and digits
-        //    come with the scene, interface and HUD layers.
+        // 7. Of the first loads only the racer pack's read and the title exist yet; the level, racer,
+        //    fonts, digits and models come with the scene, interface and HUD layers.
+        (void)client::first_loads::read_startup_pack(client::disc::located());
         const std::string title = client::first_loads::window_title(
-            client::maps::BUILTIN_TRACKS[0].name, client::first_loads::configured_racer(config));
+            client::maps::track_name(0), client::first_loads::configured_racer(config));
         // 8.
         bool multi = client::executor::multi_requested_by_environment();
         // 9. The application proper is assembled elsewhere; until then a window with the title.

@@ -1,0 +1,208 @@
+// The real program on a temporary data folder and the synthetic disc: what start-up prints, the
+// window it opens, how it ends, and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "support/e2e.hpp"
+#include "support/support.hpp"
+#include "test_disc/test_disc.hpp"
+
+#ifdef BRUMAK_EXE
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::e2e::Options;
+
+constexpr const char* kTitle = "brumak: Skarn Gulch, Dusko";
+
+Options options(const fs::path& data_home, const support::e2e::Display* display) {
+    Options o;
+    o.program = BRUMAK_EXE;
+    o.display = display;
+    o.env["XDG_DATA_HOME"] = data_home.string();
+    o.env["ZKR_BIN"] = std::nullopt;
+    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    o.env["BRUMAK_LOG"] = std::nullopt;
+    return o;
+}
+
+std::string first_start_lines(const fs::path& disc) {
+    return fmt::format(
+        "making the files of the disc (this is done once)...\n"
+        "  10%\n  20%\n  30%\n  40%\n  50%\n  60%\n  70%\n  80%\n  90%\n  100%\n"
+        "Made 41 files in {0}\n"
+        "Making the game's own tracks from the disc (this is done once)...\n"
+        "Made 18 tracks in {0}/maps\n",
+        disc.string());
+}
+
+struct Stamp {
+    ino_t inode;
+    struct timespec mtime;
+    bool operator==(const Stamp& o) const {
+        return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::map<std::string, Stamp> stamps(const fs::path& dir) {
+    std::map<std::string, Stamp> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;  // a folder's time moves when a leftover goes
+        struct stat st {};
+        ::stat(e.path().c_str(), &st);
+        out[e.path().string()] = {st.st_ino, st.st_mtim};
+    }
+    return out;
+}
+
+bool any_part_file(const fs::path& dir) {
+    if (!fs::exists(dir)) return false;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find(".part") != std::string::npos) return true;
+    return false;
+}
+
+class Startup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = new support::e2e::Display(); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    static support::e2e::Display* display_;
+};
+support::e2e::Display* Startup::display_ = nullptr;
+
+TEST_F(Startup, FirstStartThenASecondThatMakesNothing) {
+    support::TempDir tmp;
+    const fs::path data = tmp / "brumak";
+    Options first = options(tmp.path(), display_);
+    first.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
+    auto r = support::e2e::run(first);
+    EXPECT_EQ(r.err, first_start_lines(data / "disc"));
+    EXPECT_EQ(r.title, kTitle);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(fs::exists(data / "config.json"));
+
+    // Temporaries of a writer that died long ago go; a fresh one may belong to a live writer.
+    const fs::path old_part = data / "disc" / "racer" / "04.part-0123456789abcdef-3";
+    const fs::path old_map = data / "disc" / "maps" / "__builtin__rime_crest.zkrmap.part";
+    const fs::path fresh_part = data / "disc" / "MANIFEST.part-0123456789abcdef-4";
+    for (const fs::path& p : {old_part, old_map, fresh_part}) support::write_file(p, std::string("x"));
+    for (const fs::path& p : {old_part, old_map})
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    fs::remove(fresh_part);
+    auto before = stamps(data);
+    support::write_file(fresh_part, std::string("x"));
+    for (const fs::path& p : {old_part, old_map}) {
+        support::write_file(p, std::string("x"));
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    }
+    before = stamps(data);
+    before.erase(old_part.string());
+    before.erase(old_map.string());
+
+    auto second = support::e2e::run(options(tmp.path(), display_));
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.title, kTitle);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_FALSE(fs::exists(old_part));
+    EXPECT_FALSE(fs::exists(old_map));
+    EXPECT_TRUE(fs::exists(fresh_part));
+    EXPECT_EQ(stamps(data), before);  // nothing rewritten
+}
+
+TEST_F(Startup, FirstStartFromTheChd) {
+    support::TempDir tmp;
+    const fs::path chd = test_disc::make_chd(test_disc::shared_default().cue, tmp / "disc.chd", "cdlz,cdzl,cdfl", 19584);
+    Options o = options(tmp.path(), display_);
+    o.env["ZKR_BIN"] = chd.string();
+    auto r = support::e2e::run(o);
+    EXPECT_EQ(r.err, first_start_lines(tmp / "brumak" / "disc"));
+    EXPECT_EQ(r.title, kTitle);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(Startup, ChosenInTheDialogIsSavedAsIso) {
+    support::TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    {
+        std::ofstream z(bin / "zenity");
+        z << "#!/bin/sh\nprintf '%s\\n' '" << test_disc::shared_default().bin.string() << "'\n";
+    }
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    Options o = options(tmp.path(), display_);
+    o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    auto r = support::e2e::run(o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.title, kTitle);
+    const auto config = support::read_file(tmp / "brumak" / "config.json");
+    EXPECT_NE(std::string(config.begin(), config.end()).find(test_disc::shared_default().bin.string()), std::string::npos);
+}
+
+TEST_F(Startup, WithoutADisplayTheDialogCannotShowAndStartUpEnds) {
+    support::TempDir tmp;
+    auto r = support::e2e::run(options(tmp.path(), nullptr));
+    const fs::path data = tmp / "brumak";
+    EXPECT_EQ(r.err, fmt::format("No Zumbrel (USA) disc image. Set ZKR_BIN to its path, or \"iso\" in {}\n"
+                                 "(it is read once, to make the files of the game in {})\n",
+                                 (data / "config.json").string(), (data / "disc").string()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.title);
+    EXPECT_FALSE(fs::exists(data / "config.json"));
+}
+
+// Failures that leave start-up without the racer pack end in a panic, recorded with source lines.
+TEST_F(Startup, BadImagesAndFoldersEndInARecordedPanic) {
+    support::TempDir tmp;
+    const auto& made = test_disc::shared_default();
+    // An image cut inside BIGFILE.BIG: the volume and the archive header are still there.
+    const fs::path cut = tmp / "cut.bin";
+    fs::copy_file(made.bin, cut);
+    fs::resize_file(cut, fs::file_size(made.bin) / 2);
+    const fs::path iso_text = "not an ISO 9660 image: an image of 2048-byte blocks (an .iso) cannot hold the game's XA "
+                              "audio; use the raw .bin or a CHD";
+    struct Case {
+        const char* name;
+        fs::path image;
+        std::string expect_in_err;  // one of the lines
+        bool data_is_a_file;
+        bool maps_fail;
+    };
+    const std::vector<Case> cases{
+        {"iso", made.iso, "Could not make the files of the disc: " + iso_text.string() + "\n", false, true},
+        {"cut", cut, "Could not make the files of the disc: ", false, false},
+        {"data_folder_is_a_file", made.bin, "Could not make the files of the disc: ", true, true},
+    };
+    for (const Case& c : cases) {
+        support::TempDir home;
+        if (c.data_is_a_file) support::write_file(home / "brumak", std::string("not a folder"));
+        Options o = options(home.path(), nullptr);
+        o.env["ZKR_BIN"] = c.image.string();
+        auto r = support::e2e::run(o);
+        EXPECT_EQ(r.exit_code, 101) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.expect_in_err), std::string::npos) << c.name << "\n" << r.err;
+        if (c.maps_fail)
+            EXPECT_NE(r.err.find("Could not make the game's own tracks: "), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_FALSE(any_part_file(home / "brumak" / "disc")) << c.name;
+        if (!c.data_is_a_file) {
+            std::ifstream log(home / "brumak" / "crash.log");
+            std::stringstream text;
+            text << log.rdbuf();
+            EXPECT_TRUE(std::regex_search(text.str(), std::regex("at [^\\n]*\\.cpp:[0-9]+"))) << c.name << "\n" << text.str();
+        }
+    }
+}
+
+}  // namespace
+
+#endif
