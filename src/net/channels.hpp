@@ -115,6 +115,7 @@ public:
         state_.reset();
     }
     QueueState<T>* state() const { return state_.get(); }
+    const std::shared_ptr<QueueState<T>>& shared_state() const { return state_; }
 
 private:
     std::shared_ptr<QueueState<T>> state_;
