@@ -1,0 +1,59 @@
+#include "client/drive/plugin.hpp"
+
+#include <string>
+
+#include "client/drive/drive.hpp"
+#include "client/flash.hpp"
+#include "engine/transform/transform.hpp"
+
+namespace client::drive {
+
+namespace {
+
+constexpr const char* FIXED_NAMES[] = {"tick", "flash", "bodies"};
+constexpr const char* UPDATE_NAMES[] = {
+    "kart_entities", "kart_rig",  "kart_transforms", "submersion",     "follow",     "debug_commands",
+    "object_transforms", "rain_streaks", "weather_width", "weather", "confetti", "spider_threads",
+    "spider_shadows", "flash_overlay", "debug_hud", "pomrus", "split_toasts", "reserves", "reward",
+};
+static_assert(std::size(FIXED_NAMES) == std::size_t(FixedSlot::Count));
+static_assert(std::size(UPDATE_NAMES) == std::size_t(UpdateSlot::Count));
+
+engine::Condition drive_condition() {
+    return [](engine::World& w) { return drive_exists(w); };
+}
+
+}  // namespace
+
+bool drive_exists(const engine::World& world) { return world.contains_resource<Drive>(); }
+
+engine::SystemSet slot(FixedSlot s) {
+    return engine::SystemSet(std::string("client::drive::fixed::") + FIXED_NAMES[std::size_t(s)]);
+}
+
+engine::SystemSet slot(UpdateSlot s) {
+    return engine::SystemSet(std::string("client::drive::update::") + UPDATE_NAMES[std::size_t(s)]);
+}
+
+void DrivePlugin::build(engine::App& app) {
+    app.init_resource<flash::Flash>();
+    // Each place runs after every place before it, so that an empty place keeps the order.
+    const auto places = [&app](engine::Schedule schedule, std::size_t count, auto slot_of) {
+        for (std::size_t i = 0; i < count; ++i) {
+            engine::SetConfig set(slot_of(i));
+            set.conditions.push_back(drive_condition());
+            for (std::size_t j = 0; j < i; ++j) set.afters.emplace_back(slot_of(j));
+            app.configure_sets(schedule, std::move(set));
+        }
+    };
+    places(engine::Schedule::FixedUpdate, std::size_t(FixedSlot::Count), [](std::size_t i) { return slot(FixedSlot(i)); });
+    places(engine::Schedule::Update, std::size_t(UpdateSlot::Count), [](std::size_t i) { return slot(UpdateSlot(i)); });
+    app.configure_sets(engine::Schedule::Update, engine::SetConfig(KART_GROUP)
+                                                     .after(slot(UpdateSlot::KartTransforms))
+                                                     .after(slot(UpdateSlot::Follow))
+                                                     .run_if(drive_condition()));
+    app.configure_sets(engine::Schedule::PostUpdate,
+                       engine::SetConfig(SMOKE_PAIR).before(engine::transform_propagate).run_if(drive_condition()));
+}
+
+}  // namespace client::drive

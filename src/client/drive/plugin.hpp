@@ -1,0 +1,54 @@
+#pragma once
+// The drive plugin: the race's presentation resources and the places where every system that
+// steps the race or follows it runs. Nothing it orders runs unless `Drive` exists.
+//
+// The places are sets, each gated by `drive_exists`:
+//  - FixedUpdate, one after another every fixed step: the drive tick, the screen-flash step, the
+//    moving race objects' bodies;
+//  - Update, one after another every frame: the nineteen `UpdateSlot`s in their order;
+//  - Update, `KART_GROUP`: systems with no order among them, after the kart transforms and the
+//    chase camera;
+//  - PostUpdate, `SMOKE_PAIR`: before transform propagation.
+// A system joins its place with `.in_set(client::drive::slot(...))`.
+#include <cstdint>
+
+#include "engine/app/app.hpp"
+
+namespace client::drive {
+
+enum class FixedSlot : std::uint8_t { Tick, Flash, Bodies, Count };
+
+enum class UpdateSlot : std::uint8_t {
+    KartEntities,
+    KartRig,
+    KartTransforms,
+    Submersion,
+    Follow,
+    DebugCommands,
+    ObjectTransforms,
+    RainStreaks,
+    WeatherWidth,
+    Weather,
+    Confetti,
+    SpiderThreads,
+    SpiderShadows,
+    FlashOverlay,
+    DebugHud,
+    Pomrus,
+    SplitToasts,
+    Reserves,
+    Reward,
+    Count,
+};
+
+engine::SystemSet slot(FixedSlot s);
+engine::SystemSet slot(UpdateSlot s);
+inline const engine::SystemSet KART_GROUP{"client::drive::kart_group"};
+inline const engine::SystemSet SMOKE_PAIR{"client::drive::smoke_pair"};
+
+class DrivePlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
+};
+
+}  // namespace client::drive
