@@ -52,6 +52,10 @@ TEST(PlatformRender, ReverseZProjections) {
     };
     EXPECT_FLOAT_EQ(depth(Perspective{0.8f, 0.5f}, -0.5f), 1.0f);
     EXPECT_FLOAT_EQ(depth(Perspective{0.8f, 0.5f}, -50.0f), 0.01f);
+    // A finite far plane: depth 1 at the near plane, 0 at the far one, below 0 beyond it.
+    EXPECT_NEAR(depth(Perspective{0.8f, 0.5f, 100.0f}, -0.5f), 1.0f, 1e-6f);
+    EXPECT_NEAR(depth(Perspective{0.8f, 0.5f, 100.0f}, -100.0f), 0.0f, 1e-6f);
+    EXPECT_LT(depth(Perspective{0.8f, 0.5f, 100.0f}, -101.0f), 0.0f);
     EXPECT_FLOAT_EQ(depth(Orthographic{1.0f, 0.0f, 100.0f}, 0.0f), 1.0f);
     EXPECT_FLOAT_EQ(depth(Orthographic{1.0f, 0.0f, 100.0f}, -100.0f), 0.0f);
     // Orthographic: one unit per logical pixel; y up in the world is up on screen (y down in clip).

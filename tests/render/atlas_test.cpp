@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "fixtures.hpp"
+#include "support/scene_level.hpp"
 #include "loader/texture.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ constexpr Rgba WHITE{255, 255, 255, 255};
 constexpr Rgba GREEN{0, 255, 0, 255};
 
 TEST(Atlas, AnUnusedAtlasIsOneWhitePage) {
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     const AtlasImage img = Atlas(vram).into_image();
     ASSERT_EQ(img.width, 256u);
     ASSERT_EQ(img.height, 256u);
@@ -43,7 +43,7 @@ TEST(Atlas, FillsSplitOpaqueFromSemiTransparentTexels) {
         {1, 0, {CLEAR, WHITE, CLEAR, GREEN}},
         {2, 128, {CLEAR, CLEAR, Rgba{255, 0, 0, 128}, CLEAR}},
     };
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     for (const std::uint16_t tpage : {support::TPAGE_4BIT, support::TPAGE_8BIT, support::TPAGE_15BIT}) {
         Atlas atlas(vram);
         std::array<std::uint32_t, 3> pages{};
@@ -62,7 +62,7 @@ TEST(Atlas, FillsSplitOpaqueFromSemiTransparentTexels) {
 }
 
 TEST(Atlas, PagesMatchTheTexelSamplerEvenWhereItFails) {
-    auto vram = render_test::scene_vram();
+    auto vram = support::scene_vram();
     // Noise over the pages and the CLUT rows, so that every colour mode reads varied words.
     std::uint32_t seed = 12345;
     for (auto& t : vram.texels) {
@@ -99,7 +99,7 @@ TEST(Atlas, PagesMatchTheTexelSamplerEvenWhereItFails) {
 }
 
 TEST(Atlas, TheSeventeenthPageStartsASecondRow) {
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     Atlas atlas(vram);
     std::uint32_t last = 0;
     for (std::uint16_t k = 0; k < 16; ++k) last = atlas.place(support::SCENE_CLUT, support::TPAGE_15BIT, 2, static_cast<std::uint8_t>(k));
@@ -113,7 +113,7 @@ TEST(Atlas, TheSeventeenthPageStartsASecondRow) {
 }
 
 TEST(Atlas, PastThePageLimitPlacementsDrawUntextured) {
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     Atlas atlas(vram, 2);
     EXPECT_EQ(atlas.place(support::SCENE_CLUT, support::TPAGE_4BIT, 0, 0), 1u);
     EXPECT_EQ(atlas.place(support::SCENE_CLUT, support::TPAGE_8BIT, 0, 0), 0u);

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "fixtures.hpp"
+#include "support/scene_level.hpp"
 #include "render/sky.hpp"
 
 namespace {
@@ -92,8 +92,8 @@ TEST(LevelAnimations, WaterKeyframes) {
 
 TEST(LevelAnimations, StepsRewriteOnlyWhatChanged) {
     const auto s = support::scene_level_spec();
-    const auto f = render_test::load(s.spec, s.slots);
-    const auto vram = render_test::scene_vram();
+    const auto f = support::load_scene(s.spec, s.slots);
+    const auto vram = support::scene_vram();
     const auto mesh = render::mesh::level::level_mesh(f.level, f.dram, vram, {0, true, false});
 
     TextureAnims tex = texture_anims(mesh);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fixtures.hpp"
+#include "support/scene_level.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ using render::mesh::MeshPart;
 using render::mesh::level::level_mesh;
 using render::mesh::level::LevelMesh;
 using render::mesh::level::LevelMeshOptions;
-using render_test::load;
+
 
 constexpr float EPS = 1e-4f;
 
@@ -48,7 +48,7 @@ TEST(LevelMesh, FaceModeRowsPlaceCornersUvsAndWindings) {
         {2, 2, {1, 1, 0, 2}, false, false}, {2, 3, {2, 1, 0, 0}, true, true},   {2, 4, {2, 1, 0, 0}, true, false},
         {2, 5, {1, 1, 0, 2}, false, true},  {2, 6, {0, 0, 1, 2}, true, false},  {2, 7, {2, 0, 1, 1}, false, true},
     };
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     for (const Row& row : rows) {
         const std::string what = "m " + std::to_string(row.m) + " r " + std::to_string(row.r);
         const auto& fm = render::mesh::level::face_mode(row.m, row.r);
@@ -63,7 +63,7 @@ TEST(LevelMesh, FaceModeRowsPlaceCornersUvsAndWindings) {
         s.spec.texture_area = area.w.bytes;
         q.texture_ptrs = {layout, 0, 0, 0};
         q.draw_modes = (row.r | (row.m << 3)) << 8;
-        const auto f = load(s.spec, area.slots);
+        const auto f = support::load_scene(s.spec, area.slots);
         const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, false, false});
         const MeshPart& part = part_of(mesh, 0, 0);
         const std::array<std::uint8_t, 4> sub_face{0, 4, 5, 6};
@@ -102,8 +102,8 @@ TEST(LevelMesh, SceneLevelGroupsWaterLinksAndAnimatedFaces) {
     auto spec = s.spec;
     spec.quads[15].flags |= 0x8000;   // water is drawn even when hidden
     spec.quads[0].w24 = 0x000000FB;   // sub-face 0 of quad 0 biased by -5
-    const auto f = load(spec, s.slots);
-    const auto vram = render_test::scene_vram();
+    const auto f = support::load_scene(spec, s.slots);
+    const auto vram = support::scene_vram();
     const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, true, false});
 
     EXPECT_EQ(mesh.depth_biases, (std::vector<std::int32_t>{0, -5, -4000}));
@@ -168,14 +168,14 @@ TEST(LevelMesh, HiddenTriangleAndInvalidFaces) {
         {"face mode 3 drops only its sub-face", [](support::LevSpec& s) { s.quads[0].draw_modes = 3u << (8 + 5 + 3); }, 3},
         {"hidden block", [](support::LevSpec& s) { s.quads[0].flags |= 0x8000; }, 0},
     };
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     for (const Case& c : cases) {
         auto s = support::scene_level_spec();
         // Only quad 0 is drawn; every other quad is hidden.
         for (std::size_t i = 1; i < s.spec.quads.size(); ++i) s.spec.quads[i].flags |= 0x8000;
         s.spec.water.reset();
         c.edit(s.spec);
-        const auto f = load(s.spec, s.slots);
+        const auto f = support::load_scene(s.spec, s.slots);
         const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, true, false});
         EXPECT_EQ(mesh.parts[0].positions.size(), 4 * c.faces) << c.name;
         EXPECT_EQ(mesh.parts[1].positions.size(), 4 * c.faces) << c.name;
@@ -183,8 +183,8 @@ TEST(LevelMesh, HiddenTriangleAndInvalidFaces) {
 }
 
 TEST(LevelMesh, UntexturedLevelAndOptions) {
-    const auto f = load(support::drivable_lev_spec(), {});
-    const auto vram = render_test::scene_vram();
+    const auto f = support::load_scene(support::drivable_lev_spec(), {});
+    const auto vram = support::scene_vram();
     const LevelMesh shown = level_mesh(f.level, f.dram, vram, {0, false, false});
     ASSERT_EQ(shown.parts.size(), 4u);
     EXPECT_EQ(shown.parts[0].positions.size(), 16u * 4 * 4);
@@ -197,7 +197,7 @@ TEST(LevelMesh, UntexturedLevelAndOptions) {
     // Double-sided blocks add each triangle again, reversed, only when culling.
     auto spec = support::drivable_lev_spec();
     for (auto& q : spec.quads) q.draw_modes = 0x80000000u;
-    const auto g = load(spec, {});
+    const auto g = support::load_scene(spec, {});
     const LevelMesh culled = level_mesh(g.level, g.dram, vram, {0, false, true});
     ASSERT_EQ(culled.parts[0].indices.size(), 16u * 4 * 12);
     const auto& i = culled.parts[0].indices;
@@ -207,17 +207,17 @@ TEST(LevelMesh, UntexturedLevelAndOptions) {
     // Colour set 1 takes the second colour.
     spec = support::drivable_lev_spec();
     for (auto& v : spec.vertices) v.color_b = {255, 255, 255, 0};
-    const auto h = load(spec, {});
+    const auto h = support::load_scene(spec, {});
     EXPECT_NEAR(level_mesh(h.level, h.dram, vram, {1, false, false}).parts[0].colors[0][0], 1.0f, EPS);
 }
 
 TEST(LevelMesh, BrokenTexturePointersDrawUntextured) {
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     for (const std::uint32_t pointer : {0x7FFFFFF0u, 0x7FFFFFF1u, support::LEV_TEXTURE_AREA + 2u}) {
         auto s = support::scene_level_spec();
         for (auto& q : s.spec.quads) q.texture_ptrs = {pointer, pointer, pointer, pointer};
         s.spec.water.reset();
-        const auto f = load(s.spec, s.slots);
+        const auto f = support::load_scene(s.spec, s.slots);
         const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, false, false});
         EXPECT_TRUE(mesh.parts[1].empty()) << pointer;
         for (const auto& uv : mesh.parts[0].uvs) ASSERT_EQ(uv, (render::mesh::Vec2{0, 0})) << pointer;
@@ -238,7 +238,7 @@ TEST(LevelMesh, TurboPadBlocksMatchTheirCollisionBlocks) {
     q[4] = q[1];
     q[4].flags = 0;
     q[4].min.y = -65;  // too far below
-    const auto f = load(spec, {});
+    const auto f = support::load_scene(spec, {});
     EXPECT_EQ(render::mesh::level::turbo_pad_blocks(f.level.quad_blocks), (std::vector<std::uint32_t>{1, 3}));
     EXPECT_EQ(render::mesh::level::turbo_collision_blocks(f.level.quad_blocks), 2u);  // the hidden one counts
     EXPECT_TRUE(render::mesh::level::turbo_pad_blocks(support::parse_lev(support::drivable_lev()).quad_blocks).empty());

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "fixtures.hpp"
+#include "support/scene_level.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ const std::vector<Vertex> FRAME = {{100, 0, -50}, {200, 0, 0}, {0, 300, 0}, {0, 
 
 TEST(ModelMesh, ThreeBuildersShareOneVertexOrder) {
     const Lod m = two_triangle_model();
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     const ModelMesh full = model_parts(m, FRAME, vram, UNIT_SCALE);
     const FrameVertices fv = model_frame_vertices(m, FRAME, UNIT_SCALE);
     const FramePositions fp = model_frame_positions(m, FRAME, UNIT_SCALE);
@@ -77,7 +77,7 @@ TEST(ModelMesh, ThreeBuildersShareOneVertexOrder) {
 TEST(ModelMesh, WithoutTexturesEverythingIsPartZero) {
     Lod m = two_triangle_model();
     m.textures.clear();
-    const auto vram = render_test::scene_vram();
+    const auto vram = support::scene_vram();
     const ModelMesh full = model_parts(m, FRAME, vram, UNIT_SCALE);
     EXPECT_EQ(full.parts[0].positions.size(), 9u);
     for (std::size_t n = 1; n < 4; ++n) EXPECT_TRUE(full.parts[n].positions.empty());

@@ -84,6 +84,7 @@ util::Result<std::unique_ptr<Device>> Device::create(const DeviceOptions& option
                 d->physical_ = p;
                 d->queue_family_ = q;
                 d->name_ = props.deviceName;
+                d->max_image_side_ = props.limits.maxImageDimension2D;
                 d->sample_counts_ = props.limits.framebufferColorSampleCounts &
                                     props.limits.framebufferDepthSampleCounts;
             }

@@ -59,6 +59,8 @@ public:
     // The sample count used for a request: the request when the device supports it for colour and
     // depth, otherwise the nearest supported count above it, otherwise below it.
     VkSampleCountFlagBits samples_for(std::uint32_t requested) const;
+    // The largest width or height of a 2-D image the device takes.
+    std::uint32_t max_image_side() const { return max_image_side_; }
 
     Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, bool host_visible);
     void destroy(Buffer& buffer);
@@ -78,6 +80,7 @@ private:
     std::uint32_t queue_family_ = 0;
     VkPhysicalDeviceMemoryProperties memory_{};
     VkSampleCountFlags sample_counts_ = VK_SAMPLE_COUNT_1_BIT;
+    std::uint32_t max_image_side_ = 4096;
     std::string name_;
 };
 

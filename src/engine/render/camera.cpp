@@ -19,6 +19,12 @@ struct ProjectionVisitor {
         m[1][1] = -f;
         m[2][3] = -1.0f;
         m[3][2] = p.near;
+        if (p.far && *p.far > p.near) {
+            // depth = near (far + z) / (-z (far - near)): 1 at the near plane, 0 at the far one.
+            const float range = *p.far - p.near;
+            m[2][2] = p.near / range;
+            m[3][2] = *p.far * p.near / range;
+        }
         return m;
     }
 

@@ -33,10 +33,12 @@ struct ImageTarget {
 };
 using RenderTarget = std::variant<WindowTarget, ImageTarget>;
 
-// Vertical field of view in radians; the far plane is at infinity.
+// Vertical field of view in radians. Without `far` the far plane is at infinity; with it,
+// geometry beyond it is clipped (depth 0 there).
 struct Perspective {
     float fov_y = 0.785398f;
     float near = 0.1f;
+    std::optional<float> far;
 };
 
 // One world unit per logical pixel of the target times `scale`, centred on the camera.

@@ -87,6 +87,7 @@ void RenderPlugin::build(App& app) {
     app.init_resource<Assets<Material>>();
     app.init_resource<ClearColor>();
     app.insert_resource(RenderBackend{std::make_shared<render::NullBackend>()});
+    app.insert_resource(RenderLimits{});
     if (!app.has_plugin<TransformPlugin>()) app.add_plugin(TransformPlugin{});
     app.add_frame_hook([](App& a) {
         World& world = a.world();

@@ -40,6 +40,12 @@ struct ScreenshotCaptured {
     std::optional<std::vector<std::uint8_t>> pixels;
 };
 
+// Resource: what the drawing device can take. Until a device is open it holds the least every
+// Vulkan device offers.
+struct RenderLimits {
+    std::uint32_t max_image_side = 4096;
+};
+
 // Resource: where frame packets go.
 struct RenderBackend {
     std::shared_ptr<render::Backend> backend;

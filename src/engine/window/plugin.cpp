@@ -73,6 +73,7 @@ void WindowPlugin::build(App& app) {
         if (!device) util::panic(device.error());
         platform->device = std::move(*device);
         platform->renderer = std::make_unique<gpu::Renderer>(*platform->device);
+        world.resource_mut<RenderLimits>().max_image_side = platform->device->max_image_side();
         // The backend keeps the whole platform alive, so the renderer never outlives its device.
         world.resource_mut<RenderBackend>().backend =
             std::shared_ptr<render::Backend>(platform, platform->renderer.get());

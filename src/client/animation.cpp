@@ -1,0 +1,71 @@
+#include "client/animation.hpp"
+
+namespace client::animation {
+
+namespace {
+
+template <class To, class From>
+std::size_t copy_range(const std::vector<From>& from, std::vector<To>& to, render::animation::Changed changed) {
+    if (!changed.any() || changed.end > from.size() || changed.end > to.size()) return 0;
+    for (std::uint32_t i = changed.first; i < changed.end; ++i) {
+        if constexpr (std::tuple_size_v<From> == 2) to[i] = To(from[i][0], from[i][1]);
+        else if constexpr (std::tuple_size_v<From> == 3) to[i] = To(from[i][0], from[i][1], from[i][2]);
+        else to[i] = To(from[i][0], from[i][1], from[i][2], from[i][3]);
+    }
+    return std::size_t{changed.count()} * sizeof(To);
+}
+
+template <class Copies, class Meshes>
+void upload(engine::Ctx& ctx, const Copies& copies, const Meshes& meshes) {
+    engine::Assets<engine::Mesh>* store = nullptr;
+    for (std::size_t i = 0; i < copies.size() && i < meshes.size(); ++i) {
+        const auto& c = copies[i];
+        if (!meshes[i] || !(c.positions_changed.any() || c.colors_changed.any() || c.uvs_changed.any())) continue;
+        if (!store) store = &ctx.res_mut<engine::Assets<engine::Mesh>>();
+        if (engine::Mesh* mesh = store->get_mut(meshes[i])) write_changes(c, *mesh);
+    }
+}
+
+}  // namespace
+
+std::size_t write_changes(const render::animation::PartCopy& copy, engine::Mesh& mesh) {
+    return copy_range(copy.positions, mesh.positions, copy.positions_changed) +
+           copy_range(copy.colors, mesh.colors, copy.colors_changed) + copy_range(copy.uvs, mesh.uvs, copy.uvs_changed);
+}
+
+void count_fixed_ticks(engine::Ctx& ctx) {
+    if (auto* tick = ctx.try_res_mut<LevelTick>()) ++tick->value;
+}
+
+void animate_textures(engine::Ctx& ctx) {
+    auto* a = ctx.try_res_mut<TextureAnims>();
+    const auto* tick = ctx.try_res<LevelTick>();
+    if (!a || !tick) return;
+    render::animation::step(a->anims, tick->value);
+    upload(ctx, a->anims.parts, a->meshes);
+}
+
+void animate_vertices(engine::Ctx& ctx) {
+    auto* a = ctx.try_res_mut<VertexAnims>();
+    const auto* tick = ctx.try_res<LevelTick>();
+    if (!a || !tick) return;
+    render::animation::step(a->anims, tick->value);
+    upload(ctx, a->anims.parts, a->meshes);
+}
+
+void animate_water(engine::Ctx& ctx) {
+    auto* a = ctx.try_res_mut<WaterAnims>();
+    const auto* tick = ctx.try_res<LevelTick>();
+    if (!a || !tick) return;
+    render::animation::step(a->anims, tick->value);
+    upload(ctx, a->anims.parts, a->meshes);
+}
+
+void AnimationPlugin::build(engine::App& app) {
+    app.add_systems(engine::Schedule::FixedUpdate, &count_fixed_ticks);
+    app.add_systems(engine::Schedule::FixedUpdate, &animate_textures);
+    app.add_systems(engine::Schedule::FixedUpdate, &animate_vertices);
+    app.add_systems(engine::Schedule::FixedUpdate, &animate_water);
+}
+
+}  // namespace client::animation

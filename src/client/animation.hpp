@@ -1,0 +1,53 @@
+#pragma once
+// The level's animations on the spawned level meshes, once per fixed step: cycling textures,
+// swaying and pulsing vertices, scrolling water. Each keeps copies of the attributes it rewrites
+// and writes into a mesh only the vertices that changed.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/app/app.hpp"
+#include "engine/assets/assets.hpp"
+#include "engine/render/mesh.hpp"
+#include "render/level_anim.hpp"
+
+namespace client::animation {
+
+// Fixed steps since the level was spawned: the clock of the level's animations.
+struct LevelTick {
+    std::uint32_t value = 0;
+};
+
+// Per level part (four per depth group) its mesh, none for an empty part.
+using PartMeshes = std::vector<engine::Handle<engine::Mesh>>;
+
+struct TextureAnims {
+    render::animation::TextureAnims anims;
+    PartMeshes meshes;
+};
+struct VertexAnims {
+    render::animation::VertexAnims anims;
+    PartMeshes meshes;
+};
+struct WaterAnims {
+    render::animation::WaterAnims anims;
+    std::array<engine::Handle<engine::Mesh>, 4> meshes;
+};
+
+// Adds 1 to the tick at every fixed step.
+void count_fixed_ticks(engine::Ctx& ctx);
+
+void animate_textures(engine::Ctx& ctx);
+void animate_vertices(engine::Ctx& ctx);
+void animate_water(engine::Ctx& ctx);
+
+// Copies the changed vertices of a copy into its mesh; returns the bytes written.
+std::size_t write_changes(const render::animation::PartCopy& copy, engine::Mesh& mesh);
+
+// The tick counter and the three animations in the fixed-step schedule.
+class AnimationPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
+};
+
+}  // namespace client::animation

@@ -1,0 +1,47 @@
+#include "client/fly.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/input/keyboard.hpp"
+#include "engine/time/time.hpp"
+
+namespace client::fly {
+
+glm::quat orientation(float yaw, float pitch) {
+    return glm::angleAxis(yaw, glm::vec3(0.0f, 1.0f, 0.0f)) * glm::angleAxis(pitch, glm::vec3(1.0f, 0.0f, 0.0f));
+}
+
+void fly_step(FlyCamera& camera, engine::Transform& transform, const FlyInput& input, float dt) {
+    if (input.look) {
+        camera.yaw -= input.motion.x * RADIANS_PER_PIXEL;
+        camera.pitch = std::clamp(camera.pitch - input.motion.y * RADIANS_PER_PIXEL, -PITCH_LIMIT, PITCH_LIMIT);
+    }
+    transform.rotation = orientation(camera.yaw, camera.pitch);
+    const glm::vec3 right = transform.rotation * glm::vec3(1.0f, 0.0f, 0.0f);
+    const glm::vec3 back = transform.rotation * glm::vec3(0.0f, 0.0f, 1.0f);
+    const auto key = [](bool held) { return held ? 1.0f : 0.0f; };
+    glm::vec3 d = right * (key(input.right) - key(input.left)) - back * (key(input.forward) - key(input.back)) +
+                  glm::vec3(0.0f, 1.0f, 0.0f) * (key(input.up) - key(input.down));
+    const float length = glm::length(d);
+    d = std::isfinite(length) && length > 0.0f ? d / length : glm::vec3(0.0f);
+    transform.translation += d * camera.speed * (input.boost ? BOOST : 1.0f) * dt;
+}
+
+void fly_camera(engine::Ctx& ctx) {
+    using engine::KeyCode;
+    const auto& keys = ctx.res<engine::input::Keyboard>();
+    FlyInput input;
+    input.forward = keys.pressed(KeyCode::KeyW);
+    input.back = keys.pressed(KeyCode::KeyS);
+    input.left = keys.pressed(KeyCode::KeyA);
+    input.right = keys.pressed(KeyCode::KeyD);
+    input.up = keys.pressed(KeyCode::Space);
+    input.down = keys.pressed(KeyCode::ShiftLeft);
+    input.boost = keys.pressed(KeyCode::ControlLeft);
+    // Mouse look joins once the engine reports mouse buttons and motion.
+    const float dt = ctx.res<engine::VirtualTime>().delta_secs();
+    for (auto [camera, transform] : ctx.query<FlyCamera, engine::Transform>()) fly_step(camera, transform, input, dt);
+}
+
+}  // namespace client::fly

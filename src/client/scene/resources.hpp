@@ -1,0 +1,50 @@
+#pragma once
+// What a scene is built from: the shown track and racer, the loaded level with its DRAM data and
+// VRAM picture, and the markers of the scene's cameras.
+#include <cstdint>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
+
+#include "loader/dram.hpp"
+#include "loader/level.hpp"
+#include "loader/vram.hpp"
+
+namespace client::scene {
+
+using TrackId = std::int32_t;
+
+// The track whose scene is shown.
+struct CurrentTrack {
+    TrackId id = 0;
+};
+
+// The player's racer (0-15) and whether the scene is a race (else the viewer).
+struct SceneChoice {
+    std::uint32_t racer = 0;
+    bool race = true;
+};
+
+// The level of the shown track.
+struct LoadedLevel {
+    loader::level::Level level;
+    TrackId id = 0;
+};
+
+// The level's data payload (texture records live there) and its VRAM picture.
+struct LevelVram {
+    loader::dram::Dram dram;
+    loader::vram::Vram vram;
+};
+
+// Where the viewer's fly camera starts after a switch from a race; consumed by the level spawn.
+struct ViewerStart {
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    glm::vec3 translation{0.0f};
+    glm::vec3 scale{1.0f};
+};
+
+// Marker of the cameras that draw over the main camera.
+struct OverlayCamera {};
+
+}  // namespace client::scene
