@@ -30,7 +30,14 @@ BRUMAK_RECORD(Rng, RACE_RNG_FIELDS)
     X(std::optional<std::uint64_t>, best_human)
 BRUMAK_RECORD(Bots, RACE_BOTS_FIELDS)
 
-// One step of the bots' generator; returns the new second state.
-std::uint32_t bot_rng_step(Rng& rng);
+// One step of the bots' generator; returns the new second state. Inline so that the bots' drive
+// step in the kart simulation steps the same generator.
+inline std::uint32_t bot_rng_step(Rng& rng) {
+    const std::uint32_t s0 = (rng.state0 >> 8) | (rng.state1 << 24);
+    const std::uint32_t t = (s0 >> 8) + (rng.state1 >> 8) + rng.state0;
+    rng.state1 = ((t << 24) | (rng.state1 >> 8)) ^ 0xdeadc0edu;
+    rng.state0 = s0;
+    return rng.state1;
+}
 
 }  // namespace race

@@ -3,9 +3,11 @@
 #include <limits>
 
 #include "race/bot.hpp"
+#include "race/bot/path.hpp"
 #include "util/int.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
+#include "vehicle/bot.hpp"
 #include "vehicle/grid.hpp"
 #include "vehicle/surface.hpp"
 
@@ -70,7 +72,7 @@ void add_retail_bots(Race& race, const Level& level, const RetailBots& retail, s
         if (!d.bot) util::panic("a bot");
         vehicle::BotData data = *d.bot;
         d.bot.reset();
-        // The bot aims at its first path frame here, which sets its `estimate`.
+        vehicle::bot::aim_at_frame(d, data, level, true);
         data.accel = static_cast<std::int32_t>(bots.accelerate_order[d.driver_id]) * 10;
         const auto h = static_cast<std::int16_t>(16 * data.estimate.rot[1]);
         d.angle = h;
@@ -116,14 +118,6 @@ void rev_on_grid(Race& race) {
 }
 
 }  // namespace
-
-std::uint32_t bot_rng_step(Rng& rng) {
-    const std::uint32_t s0 = (rng.state0 >> 8) | (rng.state1 << 24);
-    const std::uint32_t t = (s0 >> 8) + (rng.state1 >> 8) + rng.state0;
-    rng.state1 = ((t << 24) | (rng.state1 >> 8)) ^ 0xdeadc0edu;
-    rng.state0 = s0;
-    return rng.state1;
-}
 
 KartSim KartSim::make(const Level& level, std::size_t index, const KartSetup& setup) {
     if (index >= MAX_KARTS) util::panic("player index out of range");
@@ -174,18 +168,10 @@ NavState pick_lane(const Level& level, std::size_t index, const Driver& driver, 
     nav.frame = 0;
     if (!chosen) return nav;
     const auto& frames = level.nav_paths[*chosen].frames;
-    const std::int64_t kx = util::shr(driver.pos_curr.x, 8), ky = util::shr(driver.pos_curr.y, 8),
-                       kz = util::shr(driver.pos_curr.z, 8);
-    std::int64_t best = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        const std::int64_t dx = frames[f].pos.x - kx, dy = frames[f].pos.y - ky, dz = frames[f].pos.z - kz;
-        const std::int64_t d2 = dx * dx + dy * dy + dz * dz;
-        if (d2 < best) {
-            best = d2;
-            nav.frame = static_cast<std::uint32_t>(f);
-        }
-    }
-    // The frame is advanced past the frames the kart has already passed here.
+    const Point point = point_of(driver.pos_curr);
+    NavCursor cursor{static_cast<std::uint16_t>(nearest_frame(frames, point)), 0};
+    advance_to_passed(cursor, frames, point);
+    nav.frame = cursor.frame;
     return nav;
 }
 

@@ -139,10 +139,11 @@ TEST(RaceSetup, PickLane) {
         EXPECT_EQ(k.nav.steer_full, 192);
         if (level.nav_paths[c.want].frames.size() < 2) EXPECT_EQ(k.nav.frame, 0u);
     }
-    // The nearest frame: slot 0 stands at x 1280, between frames 0 (x 1000) and 1 (x 1300).
+    // Slot 0 stands at x 1280, between frames 0 (x 1000) and 1 (x 1300): frame 1 is the nearest,
+    // but the kart has not passed it yet.
     race::KartSetup setup;
     setup.autopilot = 1;
-    EXPECT_EQ(race::KartSim::make(laned(), 0, setup).nav.frame, 1u);
+    EXPECT_EQ(race::KartSim::make(laned(), 0, setup).nav.frame, 0u);
     // A pad-driven kart keeps a nav record in mode 2.
     EXPECT_EQ(race::KartSim::make(laned(), 0, race::KartSetup{}).nav.mode, race::NAV_PAD);
 }
