@@ -683,6 +683,17 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(asi
     co_return std::make_shared<Connection>(c);
 }
 
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(PeerId id, std::string alpn) {
+    auto impl = impl_;
+    if (!impl->options.lookup) co_return util::fail("no relay knows where {} is", ShortKey::of(id).text());
+    auto to = co_await impl->options.lookup(id);
+    if (!to) co_return std::unexpected(to.error());
+    co_return co_await connect(*to, id, std::move(alpn));
+}
+
+const Endpoint::Options& Endpoint::options() const { return impl_->options; }
+asio::io_context& Endpoint::io() const { return impl_->io; }
+
 asio::awaitable<std::shared_ptr<Connection>> Endpoint::accept() {
     auto impl = impl_;
     for (;;) {

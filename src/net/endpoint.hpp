@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,11 @@ struct Timing {
     std::chrono::milliseconds handshake{5'000};
     std::chrono::milliseconds idle{30'000};
     std::chrono::milliseconds stream_stall{10'000};  // an incoming stream with no data this long is abandoned
+    std::chrono::milliseconds realm_answer{10'000};  // a directory request's answer
+    std::chrono::milliseconds realm_query{15'000};   // a whole public lobby query
+    std::chrono::milliseconds hand_over{20'000};     // the session's wait for a listing hand-over
+    std::chrono::milliseconds retry_first{1'000};    // the listing's first pause after a failure
+    std::chrono::milliseconds retry_max{30'000};     // doubled up to this
 };
 
 struct Limits {
@@ -107,6 +113,8 @@ public:
         std::uint16_t port = 0;
         std::vector<std::string> alpns;  // accepted on incoming connections; none: accepts nothing
         std::optional<Identity> identity;
+        // Where a peer dialed by id alone is: the relays' address records answer this.
+        std::function<asio::awaitable<util::Result<asio::ip::udp::endpoint>>(PeerId)> lookup;
         Timing timing;
         Limits limits;
     };
@@ -119,6 +127,10 @@ public:
     // Dials `id` at `to`; fails unless the peer proves that key and takes `alpn`.
     asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(asio::ip::udp::endpoint to, PeerId id,
                                                                         std::string alpn);
+    // Dials `id` wherever the lookup finds it.
+    asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(PeerId id, std::string alpn);
+    const Options& options() const;
+    asio::io_context& io() const;
     // The next incoming connection whose handshake finished; null once the endpoint is closed.
     asio::awaitable<std::shared_ptr<Connection>> accept();
     // Closes every connection (code 0) and the socket.

@@ -1,0 +1,126 @@
+#include "server.hpp"
+
+#include <deque>
+
+#include "net/names.hpp"
+#include "net/protocols.hpp"
+
+namespace realm_server {
+
+using net::realm::RealmAnswer;
+using net::realm::RealmRefusal;
+using net::realm::RealmRequest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t MAX_TEXT = 64;
+
+bool valid_info(const net::realm::LobbyInfo& info) {
+    if (info.name.size() > MAX_TEXT || info.track.size() > MAX_TEXT || info.version.size() > MAX_TEXT) return false;
+    auto name = net::names::lobby_name(info.name);
+    return name && !name->empty() && *name == info.name;
+}
+
+RealmAnswer refused(RealmRefusal r) {
+    RealmAnswer a;
+    a.kind = RealmAnswer::Kind::Refused;
+    a.refusal = r;
+    return a;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<Server>> Server::start(asio::io_context& io, Options options) {
+    auto server = std::shared_ptr<Server>(new Server());
+    options.endpoint.alpns = {net::REALM_ALPN};
+    options.endpoint.limits.max_stream = net::realm::MAX_ANSWER;  // requests are no larger than answers
+    server->endpoint_ = TRY(net::Endpoint::bind(io, options.endpoint));
+    server->options_ = std::move(options);
+    asio::co_spawn(io, [server]() -> asio::awaitable<void> { co_await server->accept_loop(); }, asio::detached);
+    return server;
+}
+
+asio::awaitable<void> Server::accept_loop() {
+    for (;;) {
+        auto conn = co_await endpoint_->accept();
+        if (!conn) co_return;
+        ++connections_;
+        asio::co_spawn(endpoint_->io(), serve(conn), asio::detached);
+    }
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<net::Connection> conn) {
+    std::deque<Clock::time_point> recent;
+    for (;;) {
+        auto in = co_await conn->next();
+        if (!in) break;
+        if (in->kind != net::Incoming::Kind::Request) continue;
+        const auto now = Clock::now();
+        while (!recent.empty() && now - recent.front() >= std::chrono::seconds(1)) recent.pop_front();
+        recent.push_back(now);
+        auto req = net::realm::decode_request(in->bytes);
+        const std::size_t n = requests_++;
+        if (options_.script) {
+            const Reply reply = options_.script(req ? *req : RealmRequest{RealmRequest::Kind::Reserved1, {}, {}}, n);
+            switch (reply.act) {
+                case Reply::Act::Answer: conn->answer(in->stream, net::realm::encode(reply.answer)); break;
+                case Reply::Act::Silence: break;
+                case Reply::Act::Garbage: conn->answer(in->stream, {0xFF, 0xFE, 0xFD}); break;
+                case Reply::Act::Raw: conn->answer(in->stream, reply.raw); break;
+                case Reply::Act::Close: conn->close(0, "scripted"); break;
+            }
+            continue;
+        }
+        RealmAnswer answer;
+        if (!req) answer = refused(RealmRefusal::Invalid);
+        else if (recent.size() > options_.max_rate) answer = refused(RealmRefusal::TooFast);
+        else answer = handle(*conn, *req);
+        conn->answer(in->stream, net::realm::encode(answer));
+    }
+    // A listing lives while its host's connection does.
+    auto it = listings_.find(conn->remote_id());
+    if (it != listings_.end() && it->second.connection == conn->identity()) listings_.erase(it);
+}
+
+RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req) {
+    const auto now = Clock::now();
+    std::erase_if(parked_, [&](const auto& kv) { return kv.second.until <= now; });
+    const net::PeerId& host = conn.remote_id();
+    switch (req.kind) {
+        case RealmRequest::Kind::Publish: {
+            if (!valid_info(req.info)) return refused(RealmRefusal::Invalid);
+            auto it = listings_.find(host);
+            if (it == listings_.end() && listings_.size() >= options_.max_listings) return refused(RealmRefusal::Full);
+            listings_[host] = Listed{req.info, conn.identity()};
+            return {};
+        }
+        case RealmRequest::Kind::HandOver: {
+            auto it = listings_.find(host);
+            if (it == listings_.end() || it->second.connection != conn.identity()) return refused(RealmRefusal::NotListed);
+            auto to = net::PeerId::from_bytes(req.new_host);
+            if (!to) return refused(RealmRefusal::Invalid);
+            parked_[*to] = Parked{it->second.info, now + options_.park};
+            listings_.erase(it);
+            return {};
+        }
+        case RealmRequest::Kind::Claim: {
+            auto it = parked_.find(host);
+            if (it == parked_.end()) return refused(RealmRefusal::NothingToClaim);
+            if (listings_.size() >= options_.max_listings && !listings_.count(host)) return refused(RealmRefusal::Full);
+            listings_[host] = Listed{it->second.info, conn.identity()};
+            parked_.erase(it);
+            return {};
+        }
+        case RealmRequest::Kind::Lobbies: {
+            RealmAnswer a;
+            a.kind = RealmAnswer::Kind::Lobbies;
+            for (const auto& [id, l] : listings_) a.lobbies.push_back({id.bytes(), l.info});
+            while (!a.lobbies.empty() && net::realm::encode(a).size() > net::realm::MAX_ANSWER) a.lobbies.pop_back();
+            return a;
+        }
+        default: return refused(RealmRefusal::Invalid);
+    }
+}
+
+}  // namespace realm_server

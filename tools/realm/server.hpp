@@ -1,0 +1,73 @@
+#pragma once
+// The lobby directory server: listings of public lobbies, each alive while its host's connection
+// is, handed over to a new host for a while. A scripted mode answers whatever a test asks for.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "net/endpoint.hpp"
+#include "net/realm_messages.hpp"
+
+namespace realm_server {
+
+// What a scripted directory does with one request.
+struct Reply {
+    enum class Act : std::uint8_t { Answer, Silence, Garbage, Raw, Close };
+    Act act = Act::Answer;
+    net::realm::RealmAnswer answer;     // Answer
+    std::vector<std::uint8_t> raw;      // Raw: these bytes, whatever they are
+    static Reply of(net::realm::RealmAnswer a) { return Reply{Act::Answer, std::move(a), {}}; }
+    static Reply refused(net::realm::RealmRefusal r) {
+        net::realm::RealmAnswer a;
+        a.kind = net::realm::RealmAnswer::Kind::Refused;
+        a.refusal = r;
+        return of(std::move(a));
+    }
+    static Reply done() { return of({}); }
+};
+// Called with every request in arrival order and its number, counted from 0 across connections.
+using Script = std::function<Reply(const net::realm::RealmRequest&, std::size_t)>;
+
+struct Options {
+    net::Endpoint::Options endpoint;
+    std::size_t max_listings = 1'000;   // more answer Full
+    std::size_t max_rate = 10;          // requests a second per connection; more answer TooFast
+    std::chrono::milliseconds park{30'000};  // a handed-over listing waits this long for its claim
+    Script script;                      // set: scripted mode
+};
+
+class Server {
+public:
+    static util::Result<std::shared_ptr<Server>> start(asio::io_context& io, Options options);
+    const net::PeerId& id() const { return endpoint_->id(); }
+    asio::ip::udp::endpoint local() const { return endpoint_->local(); }
+    std::size_t listings() const { return listings_.size(); }
+    std::size_t connections() const { return connections_; }
+    void close() { endpoint_->close(); }
+
+    struct Listed {
+        net::realm::LobbyInfo info;
+        std::uint64_t connection = 0;
+    };
+    struct Parked {
+        net::realm::LobbyInfo info;
+        std::chrono::steady_clock::time_point until;
+    };
+
+private:
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(std::shared_ptr<net::Connection> conn);
+    net::realm::RealmAnswer handle(const net::Connection& conn, const net::realm::RealmRequest& req);
+
+    Options options_;
+    std::shared_ptr<net::Endpoint> endpoint_;
+    std::map<net::PeerId, Listed> listings_;
+    std::map<net::PeerId, Parked> parked_;
+    std::size_t requests_ = 0;
+    std::size_t connections_ = 0;
+};
+
+}  // namespace realm_server
