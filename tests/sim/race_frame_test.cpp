@@ -1,14 +1,20 @@
 // The race record and its frame: set-up, the countdown, pads, clocks and the state hash.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "race/frame.hpp"
 #include "race/race.hpp"
+#include "race/debug_text.hpp"
 #include "race/race_text.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "fmt/format.h"
 #include "util/fnv1a.hpp"
 #include "util/panic.hpp"
 
@@ -200,6 +206,87 @@ TEST(RaceHash, IsTheFnvOfTheText) {
     Race other = r;
     other.instances.rng = 7;
     EXPECT_EQ(race::state_hash(other), race::state_hash(r));
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A two-kart race's whole text at frame 0 is checked in; python's FNV-1a of the file is the hash.
+TEST(RaceHash, TwoKartTextAtFrameZero) {
+    const Race r = make(2);
+    const std::string text = race::race_text(r);
+    const std::string path = std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_text_two_karts.txt";
+    if (const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(text, file.str());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    const std::string fnv = run("python3 -c \"import sys\nh=0xcbf29ce484222325\nfor b in open(sys.argv[1],'rb').read(): "
+                                "h=((h^b)*0x100000001b3)%(1<<64)\nprint(format(h,'016x'))\" " + path);
+    EXPECT_EQ(fnv, fmt::format("{:016x}", race::state_hash(r)));
+}
+
+TEST(RaceHash, WeaponAndBotRecordsPrintAsStated) {
+    weapon::Weapons w;
+    weapon::Mine mine;
+    mine.id = 3;
+    mine.kind = weapon::MineKind::RedBeaker;
+    mine.rot = math::IDENTITY;
+    mine.state = weapon::MineState::landed({2, 300, 12});
+    w.mines.push_back(mine);
+    w.pending.hits.push_back({1, 7, weapon::HitReason::Zinglor, 2, true});
+    w.pending.damage_colors.push_back({0, -12});
+    w.next_id = 4;
+    EXPECT_EQ(race::debug_text(w),
+              "Weapons { projectiles: [], mines: [Mine { id: 3, kind: RedBeaker, pos: [0, 0, 0], rot: Matrix { m: "
+              "[[4096, 0, 0], [0, 4096, 0], [0, 0, 4096]] }, scale_xz: 0, scale_y: 0, vel: [0, 0, 0], parent: 0, "
+              "state: Landing { target: 2, height: 300, spin: 12 }, cooldown: 0, parent_safety: 0, stop_fall_y: 0, "
+              "pooled: false, overflowed: false, dead: false }], zinglors: [], zinglor_held: false, pending: Tick { "
+              "hits: [Hit { victim: 1, attacker: Some(7), reason: Zinglor, damage: 2, rain: true }], explosions: [], "
+              "detonations: [], crate_hits: [], opened_doors: [], flashes: [], damage_colors: [(0, -12)], sounds: [] "
+              "}, next_id: 4 }");
+    EXPECT_EQ(race::debug_text(weapon::MineState::fell({1})), "Falling { target: 1 }");
+    EXPECT_EQ(race::debug_text(weapon::MineState::of(weapon::MineState::Kind::InAir)), "InAir");
+    weapon::Zinglor z;
+    z.target = 7;
+    EXPECT_TRUE(race::debug_text(z).starts_with("Zinglor { id: 0, pos: [0, 0, 0], vel: [0, 0, 0], flags: 0, rot_y: 0, "
+                                                "parent: 0, target: Some(7), "));
+    race::Setup setup{-5, 5, true, 2};
+    EXPECT_EQ(race::debug_text(setup), "Setup { difficulty: -5, track: Some(5), cup: true, players: 2 }");
+    EXPECT_EQ(race::debug_text(race::Rng{7, 12}), "Rng { state0: 7, state1: 12 }");
+}
+
+TEST(RaceHash, HeaderShowsWinnerAndNegativeCountdown) {
+    Race r = make(3);
+    r.records.winner = vehicle::Winner{2, 3977};
+    r.countdown = -960;
+    r.countdown_start = 90;
+    r.records.lap_times[0] = {3200};
+    r.records.half_laps = {2, 1, 0};
+    r.records.split_times[0] = {1500, 3200};
+    r.records.split_times[1] = {1600};
+    r.feedback.last_frame = 311;
+    r.instances.instance_frame = 1234;
+    r.records.frame = 1234;
+    r.records.race_time = 28160;
+    const std::string text = race::race_text(r);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "1234 28160 3 0 Some((2, 3977)) -960 90 [[3200], [], []] [2, 1, 0] [[1500, 3200], [1600], []] "
+              "Feedback { last_frame: 311 } 1234");
+    // Without karts the header runs straight into the last line.
+    r.karts.clear();
+    EXPECT_TRUE(race::race_text(r).find("1234\nTick { contacts") != std::string::npos);
 }
 
 }  // namespace
