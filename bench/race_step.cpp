@@ -54,7 +54,7 @@ void race_frames(benchmark::State& state, bool hash) {
             if (hash) benchmark::DoNotOptimize(race::state_hash(r));
         }
     }
-    state.counters["us_per_frame"] = benchmark::Counter(static_cast<double>(frames.size()) * 1e-6,
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(frames.size()),
                                                         benchmark::Counter::kIsIterationInvariantRate |
                                                             benchmark::Counter::kInvert);
 }

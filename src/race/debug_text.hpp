@@ -24,6 +24,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,6 +57,8 @@ private:
 // so hashing a race allocates nothing whatever its size.
 class HashWriter {
 public:
+    static constexpr bool folds_constants = true;
+
     void write_const(const ConstText& text) { state_ = text.fold(state_); }
 
     void write(std::string_view text) {
@@ -119,6 +122,11 @@ void write_debug(W& w, const T& value);
 
 template <DebugSink W, util::FixedInt T>
 void write_integer(W& w, T value) {
+    // Most values of a race are single digits.
+    if (value >= 0 && value <= 9) {
+        w.put(static_cast<char>('0' + static_cast<int>(value)));
+        return;
+    }
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     (void)ec;  // 24 bytes hold every 64-bit value
@@ -153,8 +161,58 @@ const RecordTexts& record_texts() {
     return texts;
 }
 
+template <class T>
+std::string debug_text(const T& value);
+
+// A sink that folds constant texts in one step (the hash); building a text never takes this path.
+template <class W>
+concept FoldingSink = requires { requires W::folds_constants; };
+
+// Records that often stand at one of a few values print the same text every time: such a value's
+// whole text is folded in one step. All zero is one such value for every record; a record type
+// offers others through `known_debug_values(const R*)`, found by argument-dependent lookup.
+template <util::Record R>
+std::span<const R> known_values() {
+    if constexpr (requires(const R* p) {
+                      { known_debug_values(p) } -> std::convertible_to<std::span<const R>>;
+                  }) {
+        return known_debug_values(static_cast<const R*>(nullptr));
+    } else {
+        return {};
+    }
+}
+
+template <util::Record R>
+const ConstText& zero_text() {
+    static const ConstText text{debug_text(R{})};
+    return text;
+}
+
+template <util::Record R>
+const ConstText& known_text(std::size_t i) {
+    static const std::vector<ConstText> texts = [] {
+        std::vector<ConstText> t;
+        for (const R& v : known_values<R>()) t.emplace_back(debug_text(v));
+        return t;
+    }();
+    return texts[i];
+}
+
 template <DebugSink W, util::Record R>
 void write_record(W& w, const R& record) {
+    if constexpr (FoldingSink<W> && std::equality_comparable<R>) {
+        if (record == R{}) {
+            w.write_const(zero_text<R>());
+            return;
+        }
+        const std::span<const R> known = known_values<R>();
+        for (std::size_t i = 0; i < known.size(); ++i) {
+            if (record == known[i]) {
+                w.write_const(known_text<R>(i));
+                return;
+            }
+        }
+    }
     const RecordTexts& texts = record_texts<R>();
     std::size_t i = 0;
     R::for_each_field(record, [&](const char*, const auto& field) {

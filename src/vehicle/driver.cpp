@@ -131,6 +131,15 @@ Stats class_stats(std::uint8_t klass) {
     return s;
 }
 
+std::span<const Stats> known_debug_values(const Stats*) {
+    static const std::array<Stats, CLASS_COUNT> classes = [] {
+        std::array<Stats, CLASS_COUNT> c{};
+        for (std::size_t k = 0; k < CLASS_COUNT; ++k) c[k] = class_stats(static_cast<std::uint8_t>(k));
+        return c;
+    }();
+    return classes;
+}
+
 Driver Driver::make(std::uint8_t slot, std::uint8_t racer) {
     if (racer >= RACER_COUNT) util::panic("racer index out of range");
     Driver d;

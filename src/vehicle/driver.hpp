@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -190,6 +191,9 @@ extern const std::array<std::array<std::int32_t, CLASS_COUNT>, STATS_FIELD_COUNT
 
 // The stats of one class (0-3).
 Stats class_stats(std::uint8_t klass);
+// The four classes' stats: the values a kart's stats hold unless catch-up bends them (the state
+// hash folds their text in one step).
+std::span<const Stats> known_debug_values(const Stats*);
 
 // Bits of `actions_flag_set`, one name per bit.
 inline constexpr std::uint32_t ACTION_ON_GROUND = 0x00000001;
