@@ -1,6 +1,8 @@
 // The race frame: eight players racing three laps of the fixture ring from the checked-in pad
 // script (the golden race), on one core. Goals: `Race::step` at most 50 us a frame; the step and
 // `state_hash` every frame at most 120 us; the hash alone at most 40 us for eight karts.
+// Measured (Release, shared 16-core machine under load): BM_RaceStep 16.7 us a frame,
+// BM_RaceStepAndHash 92 us a frame, BM_StateHash 58 us half way through the race.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
