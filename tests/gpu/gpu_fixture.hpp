@@ -64,9 +64,9 @@ protected:
         return materials.add(std::move(m));
     }
 
-    render::CameraView camera(const Handle<Image>& target, std::optional<LinearRgba> clear,
+    engine::render::CameraView camera(const Handle<Image>& target, std::optional<LinearRgba> clear,
                               std::int32_t order = 0, RenderLayers layers = {}, std::uint32_t msaa = 1) {
-        render::CameraView c;
+        engine::render::CameraView c;
         c.order = order;
         c.target = ImageTarget{target};
         c.clear = clear;
@@ -84,9 +84,9 @@ protected:
     }
 
     void render() {
-        render::FramePacket p;
+        engine::render::FramePacket p;
         p.cameras = cameras;
-        render::sort_cameras(p.cameras);
+        engine::render::sort_cameras(p.cameras);
         p.draws = draws;
         p.meshes = &meshes;
         p.images = &images;
@@ -126,8 +126,8 @@ protected:
     Assets<Mesh> meshes;
     Assets<Image> images;
     Assets<Material> materials;
-    std::vector<render::CameraView> cameras;
-    std::vector<render::DrawItem> draws;
+    std::vector<engine::render::CameraView> cameras;
+    std::vector<engine::render::DrawItem> draws;
     std::vector<Handle<Mesh>> keep_meshes;
     std::vector<Handle<Material>> keep_materials;
     std::vector<std::uint8_t> pixels;

@@ -1,0 +1,125 @@
+// The synthetic level drawn from fixed cameras: chosen pixels against values computed here.
+#include <cmath>
+
+#include "client/scene/level.hpp"
+#include "client/sky.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/transform/transform.hpp"
+#include "gpu_fixture.hpp"
+#include "support/scene_level.hpp"
+
+namespace gpu_test {
+namespace {
+
+constexpr std::uint32_t SIZE = 64;
+constexpr std::uint8_t GREY = 100;  // every level vertex's colour
+
+// (2c/255)^2.2 on textured faces.
+const float TEXTURED = std::pow(2.0f * GREY / 255.0f, 2.2f);
+
+class LevelScene : public GpuTest {
+protected:
+    engine::App app;
+    engine::World& w = app.world();
+
+    void SetUp() override {
+        GpuTest::SetUp();
+        app.add_plugin(engine::RenderPlugin{});
+        auto s = support::scene_level_spec();
+        auto& spec = s.spec;
+        for (auto& v : spec.vertices) v.color_a = {GREY, GREY, GREY, 0};
+        // Quad 3: the semi-transparent red column added to what lies behind (semi mode 1).
+        support::TextureArea area;
+        area.w.bytes = spec.texture_area;
+        const auto red = support::column_placement(support::with_semi_mode(support::TPAGE_4BIT, 1), 2);
+        const std::uint32_t additive = area.layout({red, red, red});
+        spec.texture_area = area.w.bytes;
+        s.slots.insert(s.slots.end(), area.slots.begin(), area.slots.end());
+        spec.quads[3].texture_ptrs = {additive, additive, additive, additive};
+        // A green block in the turbo pad's plane (quad 5), drawn after it and pulled forward by a
+        // bias of -1; its box lies far enough below not to count as one that shows the pad.
+        auto over = spec.quads[5];
+        over.flags = 0x1000;
+        over.terrain = 0;
+        over.texture_ptrs = {s.layout_green, s.layout_green, s.layout_green, s.layout_green};
+        over.w24 = 0xFFFFFFFFu;
+        over.min.y = -200;
+        spec.quads.push_back(over);
+        spec.bsp[1].quad_count = 15;
+        spec.bsp.back().first_quad = 15;  // the water leaf stays on quad 15
+        spec.bsp.push_back(spec.bsp[1]);
+        spec.bsp.back().first_quad = 16;
+        spec.bsp.back().quad_count = 1;
+        spec.bsp[0].children[2] = static_cast<std::uint16_t>(0x4000 | 3);
+        // A sky overhead, uniformly sRGB 128, and a blue clear colour.
+        support::LevSkySpec sky;
+        sky.vertices = {{{-30000, 5000, -30000}, {128, 128, 128}}, {{30000, 5000, -30000}, {128, 128, 128}},
+                        {{0, 5000, 30000}, {128, 128, 128}}};
+        sky.faces[0] = {{0, 1, 2}};
+        spec.skybox = sky;
+        spec.tints[0] = std::array<std::uint8_t, 3>{0, 0, 128};
+        const auto f = support::load_scene(spec, s.slots);
+        level.emplace(client::scene::LoadedLevel{f.level, 0});
+        vram.emplace(client::scene::LevelVram{f.dram, support::scene_vram()});
+    }
+
+    // The viewer scene with its fly camera at `eye` looking at `at`, drawn into a new target.
+    void draw(glm::vec3 eye, glm::vec3 at) {
+        engine::CommandQueue queue;
+        engine::Commands commands(w, queue);
+        client::scene::LevelSceneInputs in{*level, *vram};
+        in.race = false;
+        in.options.cull = false;
+        client::scene::spawn_level_scene(
+            commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+            w.resource_mut<engine::Assets<engine::Image>>(), in);
+        queue.apply(w);
+        image = w.resource_mut<engine::Assets<engine::Image>>().add(engine::Image::target(SIZE, SIZE));
+        engine::Transform view = engine::Transform::from_xyz(eye.x, eye.y, eye.z);
+        view.look_at(at);
+        for (auto [camera, transform, sky] :
+             engine::Query<engine::Camera, engine::Transform, engine::Opt<const client::sky::SkyCamera>>(w)) {
+            camera.target = engine::ImageTarget{image};
+            transform.rotation = view.rotation;
+            if (!sky) transform.translation = view.translation;
+        }
+        engine::propagate_transforms(w);
+        engine::render::FramePacket packet = engine::render::extract(w);
+        renderer_->draw(packet);
+        pixels = renderer_->read_image(image.id());
+        width = SIZE;
+        ASSERT_EQ(pixels.size(), std::size_t{SIZE} * SIZE * 4);
+    }
+
+    std::optional<client::scene::LoadedLevel> level;
+    std::optional<client::scene::LevelVram> vram;
+    engine::Handle<engine::Image> image;
+};
+
+TEST_F(LevelScene, TexturedFaceIsTexelTimesDoubledVertexColour) {
+    // The middle of quad 0's first sub-face: the white column of a 4-bit page.
+    draw({-17.92f, 10.0f, -17.92f}, {-17.92f, 0.0f, -17.92f});
+    EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {TEXTURED, TEXTURED, TEXTURED}));
+}
+
+TEST_F(LevelScene, AdditiveTexelOverTheClearColour) {
+    draw({17.92f, 10.0f, -17.92f}, {17.92f, 0.0f, -17.92f});
+    const float blue = engine::LinearRgba::srgb_to_linear(128.0f / 255.0f);
+    EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {TEXTURED, 0.0f, blue}));
+}
+
+TEST_F(LevelScene, TurboPadDrawsOverACoplanarFace) {
+    // Quad 5's first sub-face (white), with the green block in the same plane.
+    draw({-7.68f, 10.0f, -7.68f}, {-7.68f, 0.0f, -7.68f});
+    EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {TEXTURED, TEXTURED, TEXTURED}));
+}
+
+TEST_F(LevelScene, SkyWhereNoLevelIsDrawn) {
+    draw({0.0f, 1.0f, 0.0f}, {0.0f, 50.0f, 0.0f});
+    const float grey = engine::LinearRgba::srgb_to_linear(128.0f / 255.0f);
+    EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {grey, grey, grey}));
+}
+
+}  // namespace
+}  // namespace gpu_test
