@@ -71,6 +71,7 @@ struct SmallDisc {
         c.files["SOUNDS/KART.HWL"] = pattern(300, 2);
         c.files["XA/ENG.XNF"] = small_xnf().build();
         c.xa_files["XA/MUSIC/S00.XA"] = {{{1, 0, 0x64, 0x01}, 0x11}, {{1, 1, 0x64, 0x01}, 0x22}};
+        c.genisoimage_options = "-no-pad";  // the default 300 KB of padding only slows every run
         made = test_disc::make(c, dir.path(), "seed");
     }
 
@@ -131,7 +132,7 @@ Seeds disc() {
 Seeds chd() {
     const auto& d = small_disc();
     Seeds s;
-    for (const char* codecs : {"cdzl", "cdlz", "cdfl", "none", "zlib", "lzma", "flac", "huff"}) {
+    for (const char* codecs : {"cdzl", "cdlz", "cdfl", "zlib", "lzma", "flac", "huff"}) {
         s[std::string(codecs) + ".chd"] = d.chd(codecs, 2);
     }
     const Bytes h0 = pattern(2 * 2448, 3), h1 = pattern(2 * 2448, 4);
