@@ -7,7 +7,11 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/drive/tick.hpp"
 #include "client/flash.hpp"
+#include "client/scene/resources.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
 
 namespace {
 
@@ -56,6 +60,8 @@ TEST(DrivePlugin, FixedStepsThenTheFrameChain) {
     engine::App app;
     app_with_slots(app);
     app.insert_resource(client::drive::Drive{});
+    app.insert_resource(client::drive::RaceSession{});
+    app.insert_resource(client::scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0});
     app.world().resource_mut<engine::TimeUpdate>().manual = engine::Duration{0};
     app.update();
     app.world().resource_mut<Trace>().lines.clear();
@@ -65,6 +71,11 @@ TEST(DrivePlugin, FixedStepsThenTheFrameChain) {
                                            "tick",   "flash",  "bodies",        "kart_entities", "follow", "shields",
                                            "reward"};
     EXPECT_EQ(app.world().resource<Trace>().lines, want);
+    // The drive tick ran in its place: an offline race of one kart, three frames in.
+    const auto& session = app.world().resource<client::drive::RaceSession>();
+    ASSERT_TRUE(session.rollback);
+    EXPECT_EQ(session.rollback->frame(), 3u);
+    EXPECT_EQ(session.rollback->race().karts.size(), 1u);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "client/drive/drive.hpp"
+#include "client/drive/systems.hpp"
 #include "client/flash.hpp"
+#include "client/toast.hpp"
 #include "engine/transform/transform.hpp"
 
 namespace client::drive {
@@ -37,6 +39,8 @@ engine::SystemSet slot(UpdateSlot s) {
 
 void DrivePlugin::build(engine::App& app) {
     app.init_resource<flash::Flash>();
+    app.init_resource<DriveStages>();
+    app.add_message<toast::Toast>();
     // Each place runs after every place before it, so that an empty place keeps the order.
     const auto places = [&app](engine::Schedule schedule, std::size_t count, auto slot_of) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -54,6 +58,7 @@ void DrivePlugin::build(engine::App& app) {
                                                      .run_if(drive_condition()));
     app.configure_sets(engine::Schedule::PostUpdate,
                        engine::SetConfig(SMOKE_PAIR).before(engine::transform_propagate).run_if(drive_condition()));
+    app.add_systems(engine::Schedule::FixedUpdate, engine::system(tick).in_set(slot(FixedSlot::Tick)));
 }
 
 }  // namespace client::drive

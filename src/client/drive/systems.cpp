@@ -1,0 +1,54 @@
+#include "client/drive/systems.hpp"
+
+#include "client/config.hpp"
+#include "client/drive/drive.hpp"
+#include "client/drive/pad.hpp"
+#include "client/scene/resources.hpp"
+#include "client/toast.hpp"
+#include "engine/input/gamepad.hpp"
+#include "engine/input/keyboard.hpp"
+
+namespace client::drive {
+
+void tick(engine::Ctx& ctx) {
+    auto& session = ctx.res_mut<RaceSession>();
+    auto& drive = ctx.res_mut<Drive>();
+    const auto& loaded = ctx.res<scene::LoadedLevel>();
+    const auto* config = ctx.try_res<config::Config>();
+    const auto* keyboard = ctx.try_res<engine::input::Keyboard>();
+    const auto* gamepads = ctx.try_res<engine::input::Gamepads>();
+    const auto* stages = ctx.try_res<DriveStages>();
+
+    std::vector<toast::Toast> toasts;
+    TickWorld w{session, loaded.level};
+    w.level_track = static_cast<std::uint32_t>(loaded.id);
+    w.debug_hud = config && config->debug_hud;
+    w.local_racer.character = static_cast<std::uint8_t>(drive.racer);
+    w.local_racer.anim_num_frames = drive.anim_num_frames;
+    w.toasts = &toasts;
+    w.read_pad = [&]() -> race::Pad {
+        if (!keyboard || !gamepads || !config) return race::NEUTRAL_PAD;
+        return read_pad(*keyboard, *gamepads, config->controls);
+    };
+    if (stages) {
+        w.hooks.present = [&](const SteppedFrame& f) {
+            for (const auto& s : stages->present) s(ctx, f);
+        };
+        w.hooks.correction = [&](const std::vector<race::KartSim>& before, std::uint32_t n) {
+            for (const auto& s : stages->correction) s(ctx, before, n);
+        };
+        w.hooks.freeze_presentation = [&] {
+            for (const auto& s : stages->freeze) s(ctx);
+        };
+        if (stages->brains_setup)
+            w.hooks.brains_setup = [&](const race::Race& r, std::span<const std::uint32_t> slots) {
+                return stages->brains_setup(ctx, r, slots);
+            };
+        if (stages->bot_stage)
+            w.hooks.bot_stage = [&](const RaceRollback& rb, std::uint32_t f) { return stages->bot_stage(ctx, rb, f); };
+    }
+    run_tick(drive.tick, w);
+    for (auto& t : toasts) ctx.write<toast::Toast>(std::move(t));
+}
+
+}  // namespace client::drive

@@ -1,0 +1,30 @@
+#pragma once
+// The drive tick as an engine system, and the stages other parts of the program hang on it.
+#include <functional>
+#include <vector>
+
+#include "client/drive/tick.hpp"
+#include "engine/ecs/system.hpp"
+
+namespace client::drive {
+
+// Resource: what runs inside the tick on behalf of presentation, sound and the policy bots. Each
+// plugin adds its stage when it is built; stages run in the order they were added.
+struct DriveStages {
+    // After a frame was stepped.
+    std::vector<std::function<void(engine::Ctx&, const SteppedFrame&)>> present;
+    // After a re-simulation, with the karts as they were before it and the frames redone.
+    std::vector<std::function<void(engine::Ctx&, const std::vector<race::KartSim>&, std::uint32_t)>> correction;
+    // The race stands still offline.
+    std::vector<std::function<void(engine::Ctx&)>> freeze;
+    // The policy bots (one owner).
+    std::function<util::Result<std::string>(engine::Ctx&, const race::Race&, std::span<const std::uint32_t>)> brains_setup;
+    std::function<std::vector<std::pair<std::uint32_t, race::Pad>>(engine::Ctx&, const RaceRollback&, std::uint32_t)>
+        bot_stage;
+};
+
+// The fixed-step system: gathers the session, the loaded level, the input and the stages, and runs
+// one tick.
+void tick(engine::Ctx& ctx);
+
+}  // namespace client::drive
