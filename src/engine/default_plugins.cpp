@@ -3,6 +3,7 @@
 #include "engine/log/log.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
+#include "engine/text/plugin.hpp"
 #include "engine/ui/layout.hpp"
 #include "engine/window/plugin.hpp"
 
@@ -14,6 +15,7 @@ PluginGroup default_plugins() {
     group.add(TransformPlugin{});
     group.add(RenderPlugin{});
     group.add(ui::UiPlugin{});
+    group.add(text::TextPlugin{});
     group.add(WindowPlugin{});
     return group;
 }

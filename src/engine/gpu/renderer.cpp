@@ -24,6 +24,14 @@ const std::uint32_t fullscreen_vert_spv[] = {
 const std::uint32_t copy_frag_spv[] = {
 #include "shaders/copy.frag.spv.inc"
 };
+const std::uint32_t ui_vert_spv[] = {
+#include "shaders/ui.vert.spv.inc"
+};
+const std::uint32_t ui_frag_spv[] = {
+#include "shaders/ui.frag.spv.inc"
+};
+// Material uniforms larger than this are cut (the limit every device offers).
+constexpr VkDeviceSize max_ui_uniform = 16384;
 
 constexpr VkFormat image_format = VK_FORMAT_R8G8B8A8_SRGB;
 constexpr VkFormat depth_format = VK_FORMAT_D32_SFLOAT;
@@ -158,6 +166,36 @@ Renderer::Renderer(Device& device) : device_(device), vk_(device.device()) {
     standard_frag_ = make_module(vk_, standard_frag_spv, sizeof(standard_frag_spv));
     fullscreen_vert_ = make_module(vk_, fullscreen_vert_spv, sizeof(fullscreen_vert_spv));
     copy_frag_ = make_module(vk_, copy_frag_spv, sizeof(copy_frag_spv));
+    ui_vert_ = make_module(vk_, ui_vert_spv, sizeof(ui_vert_spv));
+    ui_frag_ = make_module(vk_, ui_frag_spv, sizeof(ui_frag_spv));
+    {
+        VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1024},
+                                         {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1024}};
+        VkDescriptorPoolCreateInfo upi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        upi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+        upi.maxSets = 1024;
+        upi.poolSizeCount = 2;
+        upi.pPoolSizes = sizes;
+        check(vkCreateDescriptorPool(vk_, &upi, nullptr, &ui_descriptors_), "vkCreateDescriptorPool");
+        VkDescriptorSetLayoutBinding mb[2] = {
+            {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+            {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+        VkDescriptorSetLayoutCreateInfo mli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        mli.bindingCount = 2;
+        mli.pBindings = mb;
+        check(vkCreateDescriptorSetLayout(vk_, &mli, nullptr, &ui_material_layout_), "vkCreateDescriptorSetLayout");
+        VkPushConstantRange ui_push{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(glm::vec2)};
+        VkPipelineLayoutCreateInfo uli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        uli.setLayoutCount = 1;
+        uli.pSetLayouts = &set_layout_;
+        uli.pushConstantRangeCount = 1;
+        uli.pPushConstantRanges = &ui_push;
+        check(vkCreatePipelineLayout(vk_, &uli, nullptr, &ui_layout_), "vkCreatePipelineLayout");
+        VkDescriptorSetLayout both[2] = {set_layout_, ui_material_layout_};
+        uli.setLayoutCount = 2;
+        uli.pSetLayouts = both;
+        check(vkCreatePipelineLayout(vk_, &uli, nullptr, &ui_material_pipeline_layout_), "vkCreatePipelineLayout");
+    }
 
     for (Frame& f : frames_) {
         VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
@@ -211,6 +249,16 @@ Renderer::~Renderer() {
         for (auto& [k, sc] : *cache) device_.destroy(sc.texture);
     device_.destroy(white_.texture);
     for (auto& [k, p] : pipelines_) vkDestroyPipeline(vk_, p, nullptr);
+    for (auto& [k, p] : ui_pipelines_) vkDestroyPipeline(vk_, p, nullptr);
+    for (auto& [k, m] : ui_modules_) vkDestroyShaderModule(vk_, m, nullptr);
+    for (auto& [k, m] : ui_materials_)
+        for (Buffer& b : m.uniform) device_.destroy(b);
+    for (Buffer& b : ui_buffers_) device_.destroy(b);
+    for (VkShaderModule m : {ui_vert_, ui_frag_}) vkDestroyShaderModule(vk_, m, nullptr);
+    vkDestroyPipelineLayout(vk_, ui_layout_, nullptr);
+    vkDestroyPipelineLayout(vk_, ui_material_pipeline_layout_, nullptr);
+    vkDestroyDescriptorSetLayout(vk_, ui_material_layout_, nullptr);
+    vkDestroyDescriptorPool(vk_, ui_descriptors_, nullptr);
     for (auto& [k, s] : samplers_) vkDestroySampler(vk_, s, nullptr);
     for (VkShaderModule m : {standard_vert_, standard_frag_, fullscreen_vert_, copy_frag_})
         vkDestroyShaderModule(vk_, m, nullptr);
@@ -686,6 +734,9 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
             transition(cmd, it->second.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     }
 
+    for (const render::UiPass& ui : packet.ui)
+        if (!ui.camera.is_null() && ui.camera == camera.entity) prepare_ui_images(ui, target, cmd);
+
     Texture& depth = scratch(depth_, extent, depth_format, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT).texture;
     depth.layout = VK_IMAGE_LAYOUT_UNDEFINED;  // every camera clears its own depth
     transition(cmd, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
@@ -792,6 +843,9 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
                            sizeof(constants), &constants);
         vkCmdDrawIndexed(cmd, mesh.index_count, 1, 0, 0, 0);
     }
+    for (std::size_t u = 0; u < packet.ui.size(); ++u)
+        if (!packet.ui[u].camera.is_null() && packet.ui[u].camera == camera.entity)
+            draw_ui(packet, u, target, extent, target->format, samples, cmd);
     vkCmdEndRendering(cmd);
 }
 
@@ -836,9 +890,12 @@ void Renderer::draw(const render::FramePacket& packet) {
         if (const Mesh* mesh = packet.meshes ? packet.meshes->get(d.mesh) : nullptr)
             sync_mesh(d.mesh, *mesh, packet.meshes->version(d.mesh), cmd);
     }
+    upload_ui(packet, cmd);
     memory_barrier(cmd);
 
     for (const render::CameraView& c : packet.cameras) draw_camera(packet, c, cmd);
+    for (std::size_t u = 0; u < packet.ui.size(); ++u)
+        if (packet.ui[u].camera.is_null()) draw_own_ui_pass(packet, u, cmd);
 
     if (acquired_) transition(cmd, swapchain_.images[acquired_index_], VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
     check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
@@ -872,6 +929,268 @@ void Renderer::draw(const render::FramePacket& packet) {
         presented_once_ = true;
     }
     frame_index_ = (frame_index_ + 1) % frames_.size();
+}
+
+void Renderer::upload_ui(const render::FramePacket& packet, VkCommandBuffer cmd) {
+    ui_uploads_.assign(packet.ui.size(), UiUpload{});
+    VkDeviceSize total = 0;
+    for (std::size_t u = 0; u < packet.ui.size(); ++u) {
+        const render::UiPass& pass = packet.ui[u];
+        ui_uploads_[u].vertex_offset = total;
+        total += pass.vertices.size() * sizeof(render::UiVertex);
+        total = (total + 15) & ~VkDeviceSize{15};
+        ui_uploads_[u].index_offset = total;
+        total += pass.indices.size() * sizeof(std::uint32_t);
+        total = (total + 15) & ~VkDeviceSize{15};
+        // What the batches sample.
+        for (const render::UiBatch& b : pass.batches) {
+            std::uint64_t image = b.image;
+            if (b.material != 0 && packet.ui_materials) {
+                if (const UiMaterial* m = packet.ui_materials->get(b.material)) image = m->texture ? m->texture.id() : 0;
+            }
+            if (image != 0 && packet.images)
+                if (const Image* img = packet.images->get(image)) sync_image(image, *img, packet.images->version(image), cmd);
+        }
+    }
+    if (total == 0) return;
+    // Host-visible and written directly: each frame in flight has its own buffer.
+    Buffer& buf = ui_buffers_[frame_index_];
+    if (buf.size < total) {
+        if (buf.buffer != VK_NULL_HANDLE) device_.destroy(buf);
+        buf = device_.create_buffer(std::max<VkDeviceSize>(total + total / 2, 1 << 16),
+                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT, true);
+    }
+    auto* base = static_cast<std::uint8_t*>(buf.mapped);
+    for (std::size_t u = 0; u < packet.ui.size(); ++u) {
+        const render::UiPass& pass = packet.ui[u];
+        if (!pass.vertices.empty())
+            std::memcpy(base + ui_uploads_[u].vertex_offset, pass.vertices.data(), pass.vertices.size() * sizeof(render::UiVertex));
+        if (!pass.indices.empty())
+            std::memcpy(base + ui_uploads_[u].index_offset, pass.indices.data(), pass.indices.size() * sizeof(std::uint32_t));
+    }
+}
+
+void Renderer::prepare_ui_images(const render::UiPass& pass, const Texture* target, VkCommandBuffer cmd) {
+    for (const render::UiBatch& b : pass.batches) {
+        auto it = images_.find(b.image);
+        if (it == images_.end() || &it->second.texture == target || it->second.texture.image == VK_NULL_HANDLE) continue;
+        if (it->second.texture.layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)
+            transition(cmd, it->second.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+}
+
+VkPipeline Renderer::ui_pipeline(const std::vector<std::uint32_t>* fragment, UiBlend blend, VkFormat format,
+                                 VkSampleCountFlagBits samples) {
+    auto key = std::make_tuple(static_cast<const void*>(fragment), int(blend), format, samples);
+    if (auto it = ui_pipelines_.find(key); it != ui_pipelines_.end()) return it->second;
+    VkShaderModule frag = ui_frag_;
+    if (fragment) {
+        auto [mit, fresh] = ui_modules_.try_emplace(fragment, VK_NULL_HANDLE);
+        if (fresh) mit->second = make_module(vk_, fragment->data(), fragment->size() * sizeof(std::uint32_t));
+        frag = mit->second;
+    }
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = ui_vert_;
+    stages[0].pName = "main";
+    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = frag;
+    stages[1].pName = "main";
+    VkVertexInputBindingDescription binding{0, sizeof(render::UiVertex), VK_VERTEX_INPUT_RATE_VERTEX};
+    VkVertexInputAttributeDescription attributes[3] = {
+        {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(render::UiVertex, position)},
+        {1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(render::UiVertex, uv)},
+        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(render::UiVertex, color)},
+    };
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vi.vertexBindingDescriptionCount = 1;
+    vi.pVertexBindingDescriptions = &binding;
+    vi.vertexAttributeDescriptionCount = 3;
+    vi.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = samples;
+    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineColorBlendAttachmentState att{};
+    att.blendEnable = VK_TRUE;
+    att.srcColorBlendFactor = blend == UiBlend::Premultiplied ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
+    att.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    att.colorBlendOp = VK_BLEND_OP_ADD;
+    att.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    att.alphaBlendOp = VK_BLEND_OP_ADD;
+    att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                         VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &att;
+    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dyn.dynamicStateCount = 2;
+    dyn.pDynamicStates = dynamic;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &format;
+    ri.depthAttachmentFormat = depth_format;
+    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+    gci.stageCount = 2;
+    gci.pStages = stages;
+    gci.pVertexInputState = &vi;
+    gci.pInputAssemblyState = &ia;
+    gci.pViewportState = &vp;
+    gci.pRasterizationState = &rs;
+    gci.pMultisampleState = &ms;
+    gci.pDepthStencilState = &ds;
+    gci.pColorBlendState = &cb;
+    gci.pDynamicState = &dyn;
+    gci.layout = fragment ? ui_material_pipeline_layout_ : ui_layout_;
+    VkPipeline p;
+    check(vkCreateGraphicsPipelines(vk_, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    ui_pipelines_.emplace(key, p);
+    return p;
+}
+
+VkDescriptorSet Renderer::ui_material_set(std::uint64_t id, const UiMaterial& material,
+                                          const render::FramePacket& packet) {
+    UiMaterialGpu& gpu = ui_materials_[id];
+    gpu.used = frame_number_;
+    const std::uint32_t f = frame_index_;
+    const VkDeviceSize bytes = std::min<VkDeviceSize>(std::max<std::size_t>(material.uniform.size(), 16), max_ui_uniform);
+    std::uint64_t image = material.texture ? material.texture.id() : 0;
+    const GpuImage* gi = nullptr;
+    if (image != 0) {
+        auto it = images_.find(image);
+        if (it != images_.end() && it->second.texture.image != VK_NULL_HANDLE && packet.images &&
+            packet.images->get(image))
+            gi = &it->second;
+        else
+            image = 0;
+    }
+    bool rewrite = gpu.sets[f] == VK_NULL_HANDLE || gpu.image[f] != image;
+    if (gpu.capacity[f] < bytes) {
+        if (gpu.uniform[f].buffer != VK_NULL_HANDLE) {
+            Buffer old = gpu.uniform[f];
+            defer([this, old]() mutable { device_.destroy(old); });
+        }
+        gpu.uniform[f] = device_.create_buffer(bytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, true);
+        gpu.capacity[f] = bytes;
+        rewrite = true;
+    }
+    std::memset(gpu.uniform[f].mapped, 0, bytes);
+    std::memcpy(gpu.uniform[f].mapped, material.uniform.data(), std::min<VkDeviceSize>(material.uniform.size(), bytes));
+    if (gpu.sets[f] == VK_NULL_HANDLE) {
+        VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        ai.descriptorPool = ui_descriptors_;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &ui_material_layout_;
+        check(vkAllocateDescriptorSets(vk_, &ai, &gpu.sets[f]), "vkAllocateDescriptorSets");
+    }
+    if (rewrite) {
+        VkDescriptorBufferInfo bi{gpu.uniform[f].buffer, 0, bytes};
+        const Image* img = image != 0 ? packet.images->get(image) : nullptr;
+        VkDescriptorImageInfo ii{sampler(img ? img->sampler : Sampler::nearest()), gi ? gi->texture.view : white_.texture.view,
+                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkWriteDescriptorSet w[2]{{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+        w[0].dstSet = gpu.sets[f];
+        w[0].dstBinding = 0;
+        w[0].descriptorCount = 1;
+        w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w[0].pBufferInfo = &bi;
+        w[1].dstSet = gpu.sets[f];
+        w[1].dstBinding = 1;
+        w[1].descriptorCount = 1;
+        w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w[1].pImageInfo = &ii;
+        vkUpdateDescriptorSets(vk_, 2, w, 0, nullptr);
+        gpu.image[f] = image;
+    }
+    return gpu.sets[f];
+}
+
+void Renderer::draw_ui(const render::FramePacket& packet, std::size_t u, const Texture* target, VkExtent2D extent,
+                       VkFormat format, VkSampleCountFlagBits samples, VkCommandBuffer cmd) {
+    const render::UiPass& pass = packet.ui[u];
+    if (pass.indices.empty() || u >= ui_uploads_.size()) return;
+    const Buffer& buf = ui_buffers_[frame_index_];
+    VkDeviceSize voff = ui_uploads_[u].vertex_offset;
+    vkCmdBindVertexBuffers(cmd, 0, 1, &buf.buffer, &voff);
+    vkCmdBindIndexBuffer(cmd, buf.buffer, ui_uploads_[u].index_offset, VK_INDEX_TYPE_UINT32);
+    const glm::vec2 size{static_cast<float>(extent.width), static_cast<float>(extent.height)};
+    VkPipeline bound = VK_NULL_HANDLE;
+    for (const render::UiBatch& b : pass.batches) {
+        const UiMaterial* material = nullptr;
+        if (b.material != 0) {
+            material = packet.ui_materials ? packet.ui_materials->get(b.material) : nullptr;
+            if (!material || !material->fragment || material->fragment->empty()) continue;
+        }
+        VkPipeline p = ui_pipeline(material ? material->fragment.get() : nullptr, b.blend, format, samples);
+        VkPipelineLayout layout = material ? ui_material_pipeline_layout_ : ui_layout_;
+        if (p != bound) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+            vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(size), &size);
+            bound = p;
+        }
+        VkDescriptorSet set = white_.set;
+        if (!material && b.image != 0) {
+            auto it = images_.find(b.image);
+            if (it != images_.end() && it->second.set != VK_NULL_HANDLE && &it->second.texture != target)
+                set = it->second.set;
+        }
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+        if (material) {
+            VkDescriptorSet mset = ui_material_set(b.material, *material, packet);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 1, &mset, 0, nullptr);
+        }
+        vkCmdDrawIndexed(cmd, b.index_count, 1, b.first_index, 0, 0);
+    }
+}
+
+void Renderer::draw_own_ui_pass(const render::FramePacket& packet, std::size_t u, VkCommandBuffer cmd) {
+    if (packet.ui[u].indices.empty() || !acquire()) return;
+    Texture* target = &swapchain_.images[acquired_index_];
+    const VkExtent2D extent = target->extent;
+    prepare_ui_images(packet.ui[u], target, cmd);
+    Texture& depth =
+        scratch(depth_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT).texture;
+    depth.layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    transition(cmd, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+    // A window nothing drew into this frame starts black.
+    const bool fresh = target->layout == VK_IMAGE_LAYOUT_UNDEFINED || target->layout == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    transition(cmd, *target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    color.imageView = target->view;
+    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    color.loadOp = fresh ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    color.clearValue.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    VkRenderingAttachmentInfo depth_info{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    depth_info.imageView = depth.view;
+    depth_info.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    depth_info.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, extent};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &color;
+    ri.pDepthAttachment = &depth_info;
+    vkCmdBeginRendering(cmd, &ri);
+    VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
+    VkRect2D scissor{{0, 0}, extent};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    draw_ui(packet, u, target, extent, target->format, VK_SAMPLE_COUNT_1_BIT, cmd);
+    vkCmdEndRendering(cmd);
 }
 
 std::vector<std::uint8_t> Renderer::read_image(std::uint64_t image_id) {

@@ -94,12 +94,42 @@ private:
     void evict_unused(ScratchCache& cache);
     void draw_camera(const render::FramePacket& packet, const render::CameraView& camera,
                      VkCommandBuffer cmd);
+
+    // --- user interface ---
+    struct UiMaterialGpu {
+        std::array<Buffer, 2> uniform;  // one per frame in flight
+        std::array<VkDescriptorSet, 2> sets{};
+        std::array<std::uint64_t, 2> image{};  // what each set samples
+        std::array<VkDeviceSize, 2> capacity{};
+        std::uint64_t used = 0;  // frame number
+    };
+    struct UiUpload {
+        VkDeviceSize vertex_offset = 0, index_offset = 0;
+    };
+    void upload_ui(const render::FramePacket& packet, VkCommandBuffer cmd);
+    // Makes the images the UI samples ready for sampling; call outside a rendering.
+    void prepare_ui_images(const render::UiPass& pass, const Texture* target, VkCommandBuffer cmd);
+    void draw_ui(const render::FramePacket& packet, std::size_t pass, const Texture* target, VkExtent2D extent,
+                 VkFormat format, VkSampleCountFlagBits samples, VkCommandBuffer cmd);
+    void draw_own_ui_pass(const render::FramePacket& packet, std::size_t pass, VkCommandBuffer cmd);
+    VkPipeline ui_pipeline(const std::vector<std::uint32_t>* fragment, UiBlend blend, VkFormat format,
+                           VkSampleCountFlagBits samples);
+    VkDescriptorSet ui_material_set(std::uint64_t id, const UiMaterial& material, const render::FramePacket& packet);
     bool acquire();
     void rebuild_swapchain();
     void destroy_swapchain();
 
     Device& device_;
     VkDevice vk_;
+    VkShaderModule ui_vert_ = VK_NULL_HANDLE, ui_frag_ = VK_NULL_HANDLE;
+    VkDescriptorPool ui_descriptors_ = VK_NULL_HANDLE;
+    VkDescriptorSetLayout ui_material_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout ui_layout_ = VK_NULL_HANDLE, ui_material_pipeline_layout_ = VK_NULL_HANDLE;
+    std::map<const void*, VkShaderModule> ui_modules_;
+    std::map<std::tuple<const void*, int, VkFormat, VkSampleCountFlagBits>, VkPipeline> ui_pipelines_;
+    std::map<std::uint64_t, UiMaterialGpu> ui_materials_;
+    std::array<Buffer, 2> ui_buffers_;
+    std::vector<UiUpload> ui_uploads_;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkDescriptorPool descriptors_ = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;

@@ -6,16 +6,22 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec4.hpp>
+
+#include "engine/ecs/entity.hpp"
 
 #include "engine/assets/assets.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"
 #include "engine/render/material.hpp"
 #include "engine/render/mesh.hpp"
+#include "engine/render/ui_material.hpp"
 
 namespace engine::render {
 
 struct CameraView {
+    Entity entity;
     std::int32_t order = 0;
     RenderTarget target;
     // Empty: load what the target holds.
@@ -33,6 +39,29 @@ struct DrawItem {
     RenderLayers layers;
 };
 
+// The user interface of one pass: quads in drawing order, in physical pixels of the target, batched
+// by what they sample. Colours are linear and not clamped.
+struct UiVertex {
+    glm::vec2 position;
+    glm::vec2 uv;
+    glm::vec4 color;
+};
+struct UiBatch {
+    std::uint64_t image = 0;     // 0: white
+    std::uint64_t material = 0;  // a UiMaterial; 0: the built-in textured quad
+    UiBlend blend = UiBlend::Alpha;
+    std::uint32_t first_index = 0;
+    std::uint32_t index_count = 0;
+};
+struct UiPass {
+    // The camera whose pass draws it, after its meshes; null: a window pass of its own, after every
+    // camera.
+    Entity camera;
+    std::vector<UiVertex> vertices;
+    std::vector<std::uint32_t> indices;
+    std::vector<UiBatch> batches;
+};
+
 struct FramePacket {
     // In drawing order: ascending camera order, ties in the order they were extracted.
     std::vector<CameraView> cameras;
@@ -40,6 +69,8 @@ struct FramePacket {
     const Assets<Mesh>* meshes = nullptr;
     const Assets<Image>* images = nullptr;
     const Assets<Material>* materials = nullptr;
+    const Assets<UiMaterial>* ui_materials = nullptr;
+    std::vector<UiPass> ui;
     // Assets dropped since the last packet: the backend frees what it made for them.
     std::vector<std::uint64_t> removed_meshes;
     std::vector<std::uint64_t> removed_images;

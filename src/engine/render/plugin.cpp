@@ -2,6 +2,7 @@
 
 #include "engine/ecs/query.hpp"
 #include "engine/transform/transform.hpp"
+#include "engine/ui/draw.hpp"
 #include "engine/window/window.hpp"
 
 namespace engine {
@@ -33,6 +34,7 @@ FramePacket extract(World& world) {
         if (!camera.active) continue;
         if (std::holds_alternative<WindowTarget>(camera.target) && window == nullptr) continue;
         CameraView v;
+        v.entity = e;
         v.order = camera.order;
         v.target = camera.target;
         switch (camera.clear.kind) {
@@ -60,6 +62,12 @@ FramePacket extract(World& world) {
         d.layers = layers != nullptr ? *layers : RenderLayers{};
         p.draws.push_back(d);
     }
+    if (auto* ui_materials = world.try_resource<Assets<UiMaterial>>()) {
+        ui_materials->collect();
+        ui_materials->take_removed();
+        p.ui_materials = ui_materials;
+    }
+    p.ui = ui::build_ui_passes(world);
     return p;
 }
 
@@ -85,6 +93,7 @@ void RenderPlugin::build(App& app) {
     app.init_resource<Assets<Mesh>>();
     app.init_resource<Assets<Image>>();
     app.init_resource<Assets<Material>>();
+    app.init_resource<Assets<UiMaterial>>();
     app.init_resource<ClearColor>();
     app.insert_resource(RenderBackend{std::make_shared<render::NullBackend>()});
     app.insert_resource(RenderLimits{});

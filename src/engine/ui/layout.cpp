@@ -885,11 +885,46 @@ bool layout_ui(World& world, std::uint64_t since) {
     return true;
 }
 
+namespace {
+// An image's content: its source rectangle (or the whole image), keeping its aspect when one side is
+// given.
+class ImageMeasure final : public Measure {
+public:
+    explicit ImageMeasure(glm::vec2 size) : size_(size) {}
+    glm::vec2 measure(std::optional<float> width, float) const override {
+        if (width && size_.x > 0.0f) return {*width, *width * size_.y / size_.x};
+        return size_;
+    }
+    glm::vec2 size() const { return size_; }
+
+private:
+    glm::vec2 size_;
+};
+}  // namespace
+
+void measure_images(World& world) {
+    const World& w = world;
+    const auto* images = w.try_resource<Assets<Image>>();
+    std::vector<std::pair<Entity, glm::vec2>> changed;
+    for (auto [e, img] : Query<Entity, const ImageNode, With<Node>>(world)) {
+        glm::vec2 size{0.0f};
+        if (img.rect) size = glm::abs(img.rect->size());
+        else if (const Image* i = images && img.image ? images->get(img.image) : nullptr)
+            size = {static_cast<float>(i->width), static_cast<float>(i->height)};
+        const ContentSize* cs = w.get<ContentSize>(e);
+        const auto* mine = cs ? dynamic_cast<const ImageMeasure*>(cs->measure.get()) : nullptr;
+        if (cs && !mine) continue;  // the node measures something else (text)
+        if (!mine || mine->size() != size) changed.emplace_back(e, size);
+    }
+    for (auto [e, size] : changed) world.insert(e, ContentSize{std::make_shared<ImageMeasure>(size)});
+}
+
 void layout_system(World& world, Ctx& ctx) { layout_ui(world, ctx.last_run()); }
 
 void UiPlugin::build(App& app) {
     app.configure_sets(Schedule::PostUpdate, SetConfig(UiSystems::Prepare).before(UiSystems::Layout));
     app.configure_sets(Schedule::PostUpdate, SetConfig(UiSystems::Layout).after(transform_propagate));
+    app.add_systems(Schedule::PostUpdate, SystemConfigs(&measure_images).in_set(UiSystems::Prepare));
     app.add_systems(Schedule::PostUpdate, SystemConfigs(&layout_system).in_set(UiSystems::Layout));
 }
 

@@ -34,6 +34,9 @@ struct UiTarget {
 // `since` (0: always lays out). Returns whether it laid out.
 bool layout_ui(World& world, std::uint64_t since = 0);
 
+// Gives image nodes without a size of their own the size of their source rectangle (Prepare).
+void measure_images(World& world);
+
 // The system form of layout_ui, comparing with its previous run.
 void layout_system(World& world, Ctx& ctx);
 
