@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "race/bot/drive.hpp"
 #include "util/int.hpp"
+#include "vehicle/bot.hpp"
 #include "util/panic.hpp"
 #include "vehicle/attach.hpp"
 #include "vehicle/effects.hpp"
@@ -156,16 +158,11 @@ void catch_up_step(Race& race, const loader::level::Level& level) {
 
 void input_step(Race& race, const loader::level::Level& level, std::span<const Pad> pads,
                 std::vector<vehicle::KartInput>& inputs) {
-    (void)level;
     inputs.resize(pads.size());
     for (std::size_t i = 0; i < pads.size(); ++i) {
         KartSim& k = race.karts[i];
         Pad pad = pads[i];
-        if (k.nav.mode != NAV_PAD) {
-            // The autopilot's input for the kart's lane goes here; it ignores the pad. Until then
-            // an autopilot kart sits still.
-            pad = NEUTRAL_PAD;
-        }
+        if (k.nav.mode != NAV_PAD) pad = bot::autopilot_input(k, level, race.started());
         inputs[i] = vehicle::kart_input(k.driver, pad, k.prev_buttons);
     }
 }
@@ -206,13 +203,36 @@ void movement_step(Race& race, const loader::level::Level& level, std::span<cons
 }
 
 void air_correction_step(Race& race, const loader::level::Level& level) {
-    // The autopilot turns the flight of every airborne autopilot kart here.
-    (void)race, (void)level;
+    if (!race.started()) return;
+    for (KartSim& k : race.karts) {
+        if (k.nav.mode != NAV_PAD && !k.driver.bot) bot::air_correction(k, level);
+    }
 }
 
 void bots_drive_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
-    // The retail bots drive here, from the last kart index down, and their poses are refreshed.
-    (void)race, (void)level, (void)events;
+    if (!race.bots) return;
+    const std::size_t n = std::min(race.karts.size(), events.size());
+    const vehicle::bot::BotContext context{32, race.countdown, race.records.frame, race.records.laps,
+                                           static_cast<std::uint8_t>(race.kart_collisions ? 1 : 0)};
+    std::array<vehicle::bot::RacerSnapshot, MAX_KARTS> racers{};
+    std::array<Driver*, MAX_KARTS> others{};
+    for (std::size_t k = n; k-- > 0;) {
+        Driver& d = race.karts[k].driver;
+        if (!d.bot) continue;
+        for (std::size_t i = 0; i < n; ++i) racers[i] = vehicle::bot::snapshot(race.karts[i].driver);
+        std::size_t count = 0;
+        for (std::size_t j = k; j-- > 0;) {
+            if (race.karts[j].driver.bot) others[count++] = &race.karts[j].driver;
+        }
+        vehicle::BotData data = *d.bot;
+        d.bot.reset();
+        vehicle::bot::BotStep step{std::span(others.data(), count), d, data, race.karts[k].collision, *race.bots,
+                                   level, context, std::span(racers.data(), n), events[k]};
+        if (data.revving) vehicle::bot::lower(step);
+        else vehicle::bot::drive(step);
+        vehicle::bot::model_angles(d, 32);
+        d.bot = std::move(data);
+    }
 }
 
 void weapons_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
@@ -262,9 +282,8 @@ void kart_outputs_step(Race& race, std::span<vehicle::SoundQueue> events, std::s
 }
 
 void bot_decisions_step(Race& race, const loader::level::Level& level) {
-    if (!race.bots) return;
-    // The retail bots' race decisions (best human, weapon use near humans) go here.
     (void)level;
+    bot::decisions(race);
 }
 
 void laps_step(Race& race, const loader::level::Level& level, std::vector<std::uint64_t>& lap_events,
