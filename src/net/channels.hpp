@@ -38,16 +38,18 @@ public:
     }
     ~QueueSender() { reset(); }
 
-    void send(T item) const {
-        if (!state_) return;
+    // False when nobody receives any more (the item is dropped).
+    bool send(T item) const {
+        if (!state_) return false;
         std::function<void()> wake;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->receiver_gone) return;
+            if (state_->receiver_gone) return false;
             state_->items.push_back(std::move(item));
             wake = state_->wake;
         }
         if (wake) wake();
+        return true;
     }
     void reset() {
         if (!state_) return;

@@ -163,9 +163,16 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     asio::awaitable<void> wait() {
         asio::steady_timer t(wake.get_executor(), Clock::time_point::max());
         waiters.push_back(&t);
+        // Also when the frame is destroyed mid-wait (its io_context going away), not only on return.
+        struct Unlist {
+            std::weak_ptr<ConnImpl> conn;
+            asio::steady_timer* timer;
+            ~Unlist() {
+                if (auto c = conn.lock()) std::erase(c->waiters, timer);
+            }
+        } unlist{weak_from_this(), &t};
         asio::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        std::erase(waiters, &t);
     }
 
     util::Result<void> init_tls(const std::vector<std::string>& alpns);
@@ -534,7 +541,9 @@ done_streams:
         auto& d = datagrams_out.front();
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
-        auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, cap, &accepted, 0, 0, &v, 1, ts);
+        // An empty vector trips an assertion in ngtcp2; an empty datagram is sent without one.
+        auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, cap, &accepted, 0, 0, d.empty() ? nullptr : &v,
+                                             d.empty() ? 0 : 1, ts);
         if (n < 0) {
             datagrams_out.pop_front();  // too large or not allowed: a datagram is best effort
             if (n != NGTCP2_ERR_INVALID_ARGUMENT && n != NGTCP2_ERR_INVALID_STATE) return fatal(n);
@@ -728,6 +737,7 @@ Connection::~Connection() = default;
 const PeerId& Connection::remote_id() const { return *impl_->remote_id; }
 const std::string& Connection::alpn() const { return impl_->alpn; }
 std::uint64_t Connection::identity() const { return impl_->ident; }
+asio::io_context& Connection::io() const { return static_cast<asio::io_context&>(impl_->wake.get_executor().context()); }
 
 namespace {
 
@@ -867,6 +877,8 @@ asio::awaitable<void> Connection::closed() {
 }
 
 std::optional<CloseInfo> Connection::close_info() const { return impl_->close; }
+
+PathKind Connection::path_kind() const { return impl_->ended ? PathKind::None : PathKind::Direct; }
 
 ConnStats Connection::stats() const {
     ConnStats s;

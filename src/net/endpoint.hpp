@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include "net/commands.hpp"
 #include "net/peer.hpp"
 #include "util/result.hpp"
 
@@ -30,6 +31,9 @@ struct Timing {
     std::chrono::milliseconds hand_over{20'000};     // the session's wait for a listing hand-over
     std::chrono::milliseconds retry_first{1'000};    // the listing's first pause after a failure
     std::chrono::milliseconds retry_max{30'000};     // doubled up to this
+    std::chrono::milliseconds mesh_pause{500};       // between two failed dials of a mesh member
+    int mesh_attempts = 20;
+    std::chrono::milliseconds acked_wait{2'000};     // send_and_wait's wait for the peer's acknowledgement
 };
 
 struct Limits {
@@ -80,6 +84,7 @@ public:
     explicit Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
     ~Connection();
     const PeerId& remote_id() const;
+    asio::io_context& io() const;
     const std::string& alpn() const;
     std::uint64_t identity() const;  // unique among this process's connections
 
@@ -101,6 +106,8 @@ public:
     asio::awaitable<void> closed();
     std::optional<CloseInfo> close_info() const;
     ConnStats stats() const;
+    // Whether packets go straight to the peer (0), through a relay (1), or nowhere (2).
+    PathKind path_kind() const;
 
 private:
     std::shared_ptr<ConnImpl> impl_;

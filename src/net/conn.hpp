@@ -1,0 +1,125 @@
+#pragma once
+// How session messages travel over a peer connection: one message per unidirectional stream
+// (the stream's end ends it) or per datagram; the reader task every peer connection gets; the
+// dialers that open the mesh links between racers.
+//
+// The session's codec is a parameter: a type C with
+//   using Message = ...;
+//   static std::vector<std::uint8_t> encode(const Message&);
+//   static std::optional<Message> decode(std::span<const std::uint8_t>);  // exactly one message
+//   static std::optional<std::uint64_t> ping(const Message&);  // the value of a Ping
+//   static std::optional<std::uint64_t> pong(const Message&);  // the value of a Pong
+//   static Message make_pong(std::uint64_t);
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "net/channels_async.hpp"
+#include "net/commands.hpp"
+#include "net/endpoint.hpp"
+#include "net/protocols.hpp"
+
+namespace net::conn {
+
+// Microseconds since the process's start instant: the values that Ping and Pong carry.
+std::uint64_t micros_since_start();
+
+struct RoundTrip {
+    Span round_trip;
+    PathKind path = PathKind::None;
+};
+struct Closed {
+    std::uint64_t connection = 0;  // the connection's identity
+    bool removed = false;          // the peer closed it with application code 1
+};
+
+template <class Message>
+struct PeerInput {
+    std::variant<Message, RoundTrip, Closed> v;
+};
+template <class Message>
+using PeerInputSender = QueueSender<std::pair<PeerId, PeerInput<Message>>>;
+
+// The round trip a Pong carrying `sent` tells at `now` (both in microseconds); 0 for a value from
+// the future.
+Span round_trip(std::uint64_t sent, std::uint64_t now);
+
+// Whether a connection's end reports a removal: the peer's application closed it with code 1.
+bool removed(const std::optional<CloseInfo>& info);
+
+template <class C>
+asio::awaitable<util::Result<void>> send(Connection& connection, const typename C::Message& message) {
+    co_return co_await connection.send(C::encode(message));
+}
+
+// As send, then waits (at most timing.acked_wait) until the peer acknowledged all of it.
+template <class C>
+asio::awaitable<util::Result<void>> send_and_wait(Connection& connection, const typename C::Message& message,
+                                                  const Timing& timing = {}) {
+    co_return co_await connection.send_and_wait(C::encode(message), timing.acked_wait);
+}
+
+template <class C>
+util::Result<void> send_datagram(Connection& connection, const typename C::Message& message) {
+    const auto bytes = C::encode(message);
+    return connection.send_datagram(bytes);
+}
+
+namespace detail {
+
+template <class C>
+asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId peer,
+                                PeerInputSender<typename C::Message> out) {
+    using Input = PeerInput<typename C::Message>;
+    for (;;) {
+        std::optional<Incoming> in = co_await connection->next();
+        if (!in) break;
+        if (in->kind == Incoming::Kind::Request) continue;  // nothing of the session asks for an answer
+        std::optional<typename C::Message> message = C::decode(in->bytes);
+        if (!message) continue;
+        if (const auto v = C::ping(*message)) {
+            const auto pong = C::encode(C::make_pong(*v));
+            (void)connection->send_datagram(pong);  // best effort
+            continue;
+        }
+        Input item;
+        if (const auto v = C::pong(*message)) {
+            item.v = RoundTrip{round_trip(*v, micros_since_start()), connection->path_kind()};
+        } else {
+            item.v = std::move(*message);
+        }
+        if (!out.send({peer, std::move(item)})) co_return;  // the session is gone
+    }
+    Input closed;
+    closed.v = Closed{connection->identity(), removed(connection->close_info())};
+    out.send({peer, std::move(closed)});
+}
+
+}  // namespace detail
+
+// Starts the reader task of a connection; everything it reads is reported under `peer`.
+template <class C>
+void spawn_peer(std::shared_ptr<Connection> connection, PeerId peer, PeerInputSender<typename C::Message> out) {
+    auto& io = connection->io();
+    asio::co_spawn(io, detail::read_peer<C>(std::move(connection), peer, std::move(out)), asio::detached);
+}
+
+// The members this peer dials, in list order: for each pair of members exactly one side dials,
+// and a member behind a NAT that others cannot reach (a non-zero flag) always dials out.
+std::vector<PeerId> dial_targets(const PeerId& own, std::span<const PeerId> members, std::span<const std::uint8_t> flags,
+                                 const std::function<bool(const PeerId&)>& linked);
+
+// One dialer task per member that dial_targets keeps; each puts its connection into `opened`.
+void spawn_mesh_link(std::shared_ptr<Endpoint> endpoint, std::span<const PeerId> members,
+                     std::span<const std::uint8_t> flags, const std::function<bool(const PeerId&)>& linked,
+                     QueueSender<std::shared_ptr<Connection>> opened);
+
+}  // namespace net::conn
