@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "camera/camera.hpp"
 #include "race/bot.hpp"
 #include "race/bot/path.hpp"
 #include "util/int.hpp"
@@ -141,7 +142,7 @@ Race Race::make(const Level& level, instance::LevelInstances instances, std::spa
 
     const std::uint8_t laps = settings.online ? settings.laps : FREE_DRIVING_LAPS;
     race.countdown = settings.online ? COUNTDOWN_MS : 0;
-    race.countdown_start = settings.online && level.extra_points ? INTRO_FRAMES : 0;
+    race.countdown_start = settings.online && camera::fly_in::has_path(level) ? INTRO_FRAMES : 0;
     race.countdown_event = NO_COUNTDOWN_EVENT;
     race.catch_up = settings.catch_up;
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "camera/camera.hpp"
 #include "client/drive/tick.hpp"
 #include "engine/ecs/world.hpp"
 #include "vehicle/driver.hpp"
@@ -22,6 +23,7 @@ struct CameraPose {
 };
 
 struct Drive {
+    camera::CameraState camera;
     std::uint32_t level_word = 0;
     std::array<std::int32_t, 2> level_pair{};
     std::array<std::uint32_t, 9> level_words{};
