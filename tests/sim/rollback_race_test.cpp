@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "race/race.hpp"
 #include "race/rollback.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "support/pad_script.hpp"
 
 namespace {
 
@@ -17,17 +20,30 @@ using race::Pad;
 using race::Race;
 using Session = race::rollback::Rollback<Race>;
 
-constexpr std::size_t PLAYERS = 4;
-constexpr std::uint32_t FRAMES = 260;
+constexpr std::size_t PLAYERS = 8;
+constexpr std::uint32_t FRAMES = 400;
 
 const loader::level::Level& ring() {
-    static const loader::level::Level level = support::parse_lev(support::drivable_lev());
+    static const loader::level::Level level = support::parse_lev(support::build_lev(support::race_ring_lev_spec()).bytes);
     return level;
+}
+
+// The golden race's pad script: the pursuit of the ring recorded once for eight karts.
+const support::PadScript& script() {
+    static const support::PadScript s = [] {
+        std::ifstream in(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = support::parse_pad_script(text.str());
+        if (!parsed) throw std::runtime_error(parsed.error());
+        return *parsed;
+    }();
+    return s;
 }
 
 std::vector<race::KartSetup> setups() {
     std::vector<race::KartSetup> s(PLAYERS);
-    for (std::size_t i = 0; i < PLAYERS; ++i) s[i].character = static_cast<std::uint8_t>(i * 3);
+    for (std::size_t i = 0; i < PLAYERS; ++i) s[i].character = static_cast<std::uint8_t>(i);
     return s;
 }
 
@@ -38,15 +54,7 @@ race::RaceSettings online() {
     return s;
 }
 
-// Gas with a steering wave and an occasional hop, different per player and changing often, so a
-// repeated last pad is usually a wrong prediction.
-Pad scripted(std::size_t slot, std::uint32_t f) {
-    const std::uint32_t phase = (f + static_cast<std::uint32_t>(slot) * 11) % 48;
-    const std::uint8_t steer = phase < 12 ? 40 : phase < 24 ? 128 : phase < 36 ? 220 : 128;
-    std::uint32_t buttons = race::PAD_GAS;
-    if ((f + slot) % 37 == 0) buttons |= race::PAD_HOP;
-    return race::make_pad(buttons, steer);
-}
+Pad scripted(std::size_t slot, std::uint32_t f) { return script().frames.at(f).at(slot); }
 
 struct Reference {
     Race end;
@@ -89,7 +97,7 @@ void run_with_delays(Delay delay, const char* what) {
         if (f < FRAMES && session.known_until(0) == f) {
             ASSERT_TRUE(session.add_pad(0, f, scripted(0, f)));
         }
-        if (f < FRAMES || session.has_mismatch()) session.advance(ring());
+        session.advance(ring());  // past the last frame it only waits for the local pad
         for (const auto& h : session.take_pending_hashes()) hashes.push_back(h);
     }
     const auto& ref = reference();
@@ -128,8 +136,9 @@ TEST(RollbackRace, SnapshotIsIndependentOfItsSource) {
 }
 
 TEST(RollbackRace, LeaverWithGasIsCorrectedToNeutral) {
-    // Player 3 leaves after frame 99 while it was predicted to hold gas: the frames from 100 on
-    // are simulated again with its kart on the neutral pad, as the reference with that pad does.
+    // Player 3 leaves after frame 99 while it was predicted to hold its last pad (gas, in the
+    // script): the frames from 100 on are simulated again with its kart on the neutral pad, as the
+    // reference with that pad does.
     const auto s = setups();
     Session session = Session::make(ring(), instance::LevelInstances{}, s, online(), 0, false);
     Race ref = session.race();
@@ -139,8 +148,8 @@ TEST(RollbackRace, LeaverWithGasIsCorrectedToNeutral) {
         ref.step(ring(), pads);
     }
     for (std::uint32_t f = 0; f < 160; ++f) {
-        for (std::size_t p = 0; p < 3; ++p) ASSERT_TRUE(session.add_pad(p, f, scripted(p, f)));
-        if (f < 100) ASSERT_TRUE(session.add_pad(3, f, scripted(3, f)));
+        for (std::size_t p = 0; p < PLAYERS; ++p)
+            if (p != 3 || f < 100) ASSERT_TRUE(session.add_pad(p, f, scripted(p, f)));
         session.advance(ring());
     }
     session.mark_gone(3);
