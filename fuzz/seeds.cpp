@@ -12,6 +12,7 @@
 #include "loader/dram.hpp"
 #include "map/map.hpp"
 #include "map_fixture.hpp"
+#include "net/realm_messages.hpp"
 #include "support/bigfile_builder.hpp"
 #include "support/chd_builder.hpp"
 #include "support/dram_builder.hpp"
@@ -117,6 +118,42 @@ Seeds nickname() {
     s["plain"] = text("\x10Player One");
     s["controls"] = text("\x05\t  \xc3\xbcn\x7f\xc2\x85i\xe3\x80\x80 \xf0\x9f\x98\x80 name \xe2\x80\xa8");
     s["broken_utf8"] = text("\x20\xc3\x28\xe2\x82\xf0\x9f\x98");
+    return s;
+}
+
+Seeds realm_messages() {
+    using namespace net::realm;
+    auto tagged = [](std::uint8_t tag, Bytes b) {
+        b.insert(b.begin(), tag);
+        return b;
+    };
+    const LobbyInfo info{"FRIDAY CUP", 3, 8, true, "a track", "brumak/lobby/16 sim 11"};
+    Seeds s;
+    RealmRequest publish;
+    publish.kind = RealmRequest::Kind::Publish;
+    publish.info = info;
+    s["publish"] = tagged(0, encode(publish));
+    RealmRequest hand_over;
+    hand_over.kind = RealmRequest::Kind::HandOver;
+    hand_over.new_host.fill(0x42);
+    s["hand_over"] = tagged(0, encode(hand_over));
+    s["lobbies"] = tagged(0, encode(RealmRequest{}));
+    RealmAnswer refused;
+    refused.kind = RealmAnswer::Kind::Refused;
+    refused.refusal = RealmRefusal::NothingToClaim;
+    s["refused"] = tagged(1, encode(refused));
+    RealmAnswer list;
+    list.kind = RealmAnswer::Kind::Lobbies;
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        ListedLobby l;
+        l.host.fill(i);
+        l.info = info;
+        l.info.players = i;
+        l.info.racing = i & 1;
+        l.info.track.append(i, '!');
+        list.lobbies.push_back(l);
+    }
+    s["lobbies_answer"] = tagged(1, encode(list));
     return s;
 }
 
@@ -239,6 +276,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"map_file", map_file}, {"map_record", map_record},
+        {"realm_messages", realm_messages},
     };
     return table;
 }
