@@ -1,5 +1,6 @@
 #pragma once
 // The messages of parsed console commands. Readers see every message written since their last run.
+#include <cstdint>
 #include <variant>
 
 namespace client::command {
@@ -7,6 +8,16 @@ namespace client::command {
 // "/version"
 struct Version {};
 
-using Action = std::variant<Version>;
+// The viewer command: switch between race and viewer mode.
+struct Viewer {};
+
+// The level command: `slot` 0 hidden, 1 cull, 2 colors, 3 crate fix-up set to `value`; 255 only
+// reports the four.
+struct Level {
+    std::uint8_t slot = 255;
+    std::uint8_t value = 0;
+};
+
+using Action = std::variant<Version, Viewer, Level>;
 
 }  // namespace client::command

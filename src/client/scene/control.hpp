@@ -1,0 +1,35 @@
+#pragma once
+// Scene control's decision for one frame: which track and racer the scene should show, given
+// the level keys, the lobby's race, the track shown before a lobby race and the pending pick.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "client/scene/resources.hpp"
+
+namespace client::scene {
+
+struct ControlInputs {
+    std::int32_t level_step = 0;                // -1, 0 or 1 from the level keys
+    std::optional<TrackId> lobby_track;         // the lobby race's track, while one exists
+    bool have_map = false;                      // that track's map is here
+    bool connected = false;                     // in a lobby with a network connection
+    std::optional<TrackId> before;              // the track shown before a lobby race
+    std::optional<std::uint32_t> picked_racer;  // the pending pick
+    std::optional<TrackId> picked_track;
+    TrackId current = 0;
+    std::uint32_t racer = 0;
+    std::span<const TrackId> tracks;  // every track in order (never empty)
+};
+
+struct ControlDecision {
+    std::optional<TrackId> before;  // the track shown before a lobby race, as it stays
+    bool act = false;               // false: nothing changes this frame
+    TrackId target = 0;
+    std::uint32_t racer = 0;
+    bool racer_changed = false;
+};
+
+ControlDecision decide_scene(const ControlInputs& in);
+
+}  // namespace client::scene
