@@ -5,6 +5,7 @@
 #include "engine/transform/transform.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/ui/layout.hpp"
+#include "engine/ui/picking.hpp"
 #include "engine/window/plugin.hpp"
 
 namespace engine {
@@ -16,6 +17,7 @@ PluginGroup default_plugins() {
     group.add(RenderPlugin{});
     group.add(ui::UiPlugin{});
     group.add(text::TextPlugin{});
+    group.add(ui::PickingPlugin{});
     group.add(WindowPlugin{});
     return group;
 }

@@ -36,4 +36,44 @@ void set_message_box(MessageBoxFn fn) {
     box_slot() = std::move(fn);
 }
 
+namespace {
+std::mutex clip_mutex;
+Clipboard& clip_slot() {
+    static Clipboard c;
+    return c;
+}
+std::string& own_clipboard() {
+    static std::string text;
+    return text;
+}
+}  // namespace
+
+std::string clipboard_text() {
+    Clipboard c;
+    {
+        std::lock_guard lock(clip_mutex);
+        c = clip_slot();
+        if (!c.get) return own_clipboard();
+    }
+    return c.get();
+}
+
+void set_clipboard_text(std::string_view text) {
+    Clipboard c;
+    {
+        std::lock_guard lock(clip_mutex);
+        c = clip_slot();
+        if (!c.set) {
+            own_clipboard() = std::string(text);
+            return;
+        }
+    }
+    c.set(text);
+}
+
+void set_clipboard(Clipboard clipboard) {
+    std::lock_guard lock(clip_mutex);
+    clip_slot() = std::move(clipboard);
+}
+
 }  // namespace engine::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Seams to the operating system that tests replace.
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace engine::platform {
@@ -13,5 +14,17 @@ void message_box(std::string_view title, std::string_view text);
 using MessageBoxFn = std::function<void(std::string_view title, std::string_view text)>;
 // Replaces the message box; an empty function restores the default.
 void set_message_box(MessageBoxFn fn);
+
+// The operating system's clipboard as text (UTF-8). Until the window layer installs the platform's
+// (or a test its own), a clipboard inside the program serves.
+std::string clipboard_text();
+void set_clipboard_text(std::string_view text);
+
+struct Clipboard {
+    std::function<std::string()> get;
+    std::function<void(std::string_view)> set;
+};
+// Replaces the clipboard; an empty one restores the program's own.
+void set_clipboard(Clipboard clipboard);
 
 }  // namespace engine::platform

@@ -26,6 +26,13 @@ public:
         just_released_ |= pressed_;
         pressed_.reset();
     }
+    // Forgets the button's state without reporting a release: for a key someone has used up.
+    void reset(Button b) {
+        const std::size_t i = index(b);
+        pressed_.reset(i);
+        just_pressed_.reset(i);
+        just_released_.reset(i);
+    }
     void clear_just() {
         just_pressed_.reset();
         just_released_.reset();

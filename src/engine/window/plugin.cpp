@@ -9,6 +9,7 @@
 #include "engine/gpu/renderer.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
 #include "engine/platform.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/window/sdl_window.hpp"
@@ -46,6 +47,32 @@ void sync_window_resource(World& world, const window::SdlWindow& sdl, bool annou
     }
 }
 
+void apply_pointer_input(World& world, window::Events& events) {
+    for (auto& k : events.input.keyboard) world.write(std::move(k));
+    auto& mouse = world.resource_mut<input::Mouse>();
+    mouse.buttons.clear_just();
+    if (events.input.mouse_position) mouse.position = *events.input.mouse_position;
+    for (auto [button, down] : events.input.mouse_buttons) {
+        if (down) mouse.buttons.press(button);
+        else mouse.buttons.release(button);
+    }
+    if (events.focus_lost) mouse.buttons.release_all();
+    for (const auto& w : events.input.wheel) world.write(w);
+    auto& touches = world.resource_mut<input::Touches>();
+    std::erase_if(touches.fingers, [](const input::Touch& t) { return t.just_released; });
+    for (auto& t : touches.fingers) t.just_pressed = false;
+    for (const auto& c : events.input.touches) {
+        auto it = std::find_if(touches.fingers.begin(), touches.fingers.end(),
+                               [&](const input::Touch& t) { return t.id == c.id && !t.just_released; });
+        if (c.phase == window::TouchChange::Phase::Down && it == touches.fingers.end()) {
+            touches.fingers.push_back({c.id, c.position, true, false});
+        } else if (it != touches.fingers.end()) {
+            it->position = c.position;
+            if (c.phase == window::TouchChange::Phase::Up) it->just_released = true;
+        }
+    }
+}
+
 }  // namespace
 
 void WindowPlugin::build(App& app) {
@@ -53,6 +80,11 @@ void WindowPlugin::build(App& app) {
     app.insert_resource(Window::from(settings));
     app.init_resource<input::Keyboard>();
     app.init_resource<input::Gamepads>();
+    app.init_resource<input::Mouse>();
+    app.init_resource<input::Touches>();
+    app.add_message<input::KeyboardInput>();
+    app.add_message<input::KeyboardFocusLost>();
+    app.add_message<input::MouseWheel>();
     app.add_message<WindowResized>();
     app.add_message<FileDropped>();
     app.add_message<WindowCloseRequested>();
@@ -65,6 +97,7 @@ void WindowPlugin::build(App& app) {
         auto sdl = window::SdlWindow::open(settings);
         if (!sdl) util::panic(sdl.error());
         platform->window = std::move(*sdl);
+        install_clipboard();
         gpu::DeviceOptions options;
         options.instance_extensions = platform->window->vulkan_instance_extensions();
         window::SdlWindow* raw = platform->window.get();
@@ -85,8 +118,12 @@ void WindowPlugin::build(App& app) {
             keyboard.clear_just();
             for (auto& pad : pads.pads) pad.buttons.clear_just();
             window::Events events = platform->window->poll(pads);
-            if (events.focus_lost) keyboard.release_all();
+            if (events.focus_lost) {
+                keyboard.release_all();
+                world.write(input::KeyboardFocusLost{});
+            }
             for (auto [scancode, down] : events.keys) input::apply_key(keyboard, scancode, down);
+            apply_pointer_input(world, events);
             for (auto& path : events.dropped) world.write(FileDropped{std::move(path)});
             sync_window_resource(world, *platform->window, true);
             if (events.close_requested) {
@@ -103,6 +140,16 @@ void WindowPlugin::build(App& app) {
         }
         return 0;
     });
+}
+
+void install_clipboard() {
+    platform::set_clipboard({[] {
+                                 char* text = SDL_GetClipboardText();
+                                 std::string out = text != nullptr ? text : "";
+                                 SDL_free(text);
+                                 return out;
+                             },
+                             [](std::string_view text) { SDL_SetClipboardText(std::string(text).c_str()); }});
 }
 
 void install_message_box() {

@@ -27,5 +27,7 @@ public:
 // Makes `platform::message_box` show a real message box (standard error when there is no
 // display). Works before any window exists.
 void install_message_box();
+// Serves engine::platform's clipboard from SDL's; the window layer does so when the window opens.
+void install_clipboard();
 
 }  // namespace engine

@@ -170,7 +170,10 @@ void SdlWindow::apply(const Window& w) {
 Events SdlWindow::poll(input::Gamepads& pads) {
     Events out;
     SDL_Event e;
+    int ww = 1, wh = 1;
+    SDL_GetWindowSize(window_, &ww, &wh);
     while (SDL_PollEvent(&e)) {
+        translate(e, out.input, glm::vec2{float(ww), float(wh)});
         switch (e.type) {
             case SDL_QUIT: out.close_requested = true; break;
             case SDL_WINDOWEVENT:

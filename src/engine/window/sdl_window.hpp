@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/input/gamepad.hpp"
+#include "engine/window/input_events.hpp"
 #include "engine/window/window.hpp"
 #include "util/result.hpp"
 
@@ -24,6 +25,7 @@ struct Events {
     // (scancode, pressed) in the order they happened; key repeats are left out.
     std::vector<std::pair<SDL_Scancode, bool>> keys;
     bool focus_lost = false;
+    InputEvents input;
 };
 
 class SdlWindow {
