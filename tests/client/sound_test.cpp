@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "client/sound/race_sounds.hpp"
+#include "client/sound/sound.hpp"
+#include "engine/engine.hpp"
+#include "engine/input/keyboard.hpp"
+#include "howl/channel.hpp"
+#include "howl/music.hpp"
+#include "howl/xa.hpp"
+#include "support/bank_builder.hpp"
+#include "support/support.hpp"
+#include "support/xa_builder.hpp"
+#include "util/log.hpp"
+#include "util/panic.hpp"
+
+namespace {
+
+using namespace client;
+using engine::KeyCode;
+
+// Captures the log lines of one scope.
+struct LogCapture {
+    std::ostringstream out;
+    LogCapture() {
+        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)},
+                             [](std::string_view) { return spdlog::level::info; });
+    }
+    ~LogCapture() {
+        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)},
+                             [](std::string_view) { return spdlog::level::info; });
+    }
+};
+
+std::vector<std::uint8_t> tone(bool loop, std::size_t blocks = 8) {
+    return support::adpcm_encode(support::sine(28 * blocks, 56, 12000), loop);
+}
+
+// A bank with a looping tone on slot 0 (effects 0-99) and a short one on slot 1.
+std::vector<std::uint8_t> bank_bytes() {
+    support::BankBuilder b;
+    b.samples = {tone(true), tone(false, 2)};
+    for (int i = 0; i < 100; ++i) b.effects.push_back({0, 255, 4096, std::uint16_t(i == 5 ? 1 : 0), 300});
+    for (int i = 0; i < 18; ++i) b.engine_sounds.push_back({200, 4096, 0});
+    return b.build();
+}
+
+howl::Engine test_engine() {
+    auto sounds = loader::howl::load_sounds(bank_bytes());
+    EXPECT_TRUE(sounds) << sounds.error();
+    return howl::Engine(sounds->effects, sounds->engine_sounds, sounds->songs, sounds->samples);
+}
+
+// 2,336-byte stereo sectors of a quiet pattern.
+std::vector<std::uint8_t> xa_file(std::size_t sectors) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t n = 0; n < sectors; ++n) {
+        std::vector<std::uint8_t> s(howl::xa::kSectorBytes, 0);
+        s[3] = s[7] = 0x01;
+        for (std::size_t g = 0; g < 18; ++g)
+            for (std::size_t i = 16; i < 128; ++i) s[8 + 128 * g + i] = static_cast<std::uint8_t>(i * 7 + n);
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+}
+
+TEST(SoundMute, KeysFlipEachFlagOnceWithItsToast) {
+    struct Case {
+        std::vector<KeyCode> pressed;
+        std::uint8_t rebinding;
+        sound::Mute before;
+        sound::Mute after;
+        std::vector<std::string> toasts;
+    };
+    config::Controls controls = config::default_controls();
+    controls[config::Control::MuteMusic] = {KeyCode::KeyM, KeyCode::KeyJ};
+    controls[config::Control::MuteSound] = {KeyCode::KeyK};
+    const std::vector<Case> cases = {
+        {{KeyCode::KeyM, KeyCode::KeyK}, 255, {false, false}, {true, true}, {"Music muted", "Sound muted"}},
+        {{KeyCode::KeyM, KeyCode::KeyJ}, 255, {false, false}, {true, false}, {"Music muted"}},
+        {{KeyCode::KeyJ}, 255, {true, true}, {false, true}, {"Music on"}},
+        {{KeyCode::KeyK}, 255, {true, true}, {true, false}, {"Sound on"}},
+        {{KeyCode::KeyK, KeyCode::KeyM}, 14, {false, false}, {false, false}, {}},
+        {{KeyCode::KeyA}, 255, {false, false}, {false, false}, {}},
+    };
+    for (const Case& c : cases) {
+        sound::Mute mute = c.before;
+        std::vector<toast::Toast> toasts;
+        auto pressed = [&](KeyCode k) { return std::find(c.pressed.begin(), c.pressed.end(), k) != c.pressed.end(); };
+        sound::toggle_mute(mute, controls, pressed, c.rebinding, toasts);
+        EXPECT_EQ(mute, c.after);
+        ASSERT_EQ(toasts.size(), c.toasts.size());
+        for (std::size_t i = 0; i < toasts.size(); ++i) {
+            EXPECT_EQ(toasts[i].text, c.toasts[i]);
+            EXPECT_EQ(toasts[i].duration_ms, 1500u);
+            EXPECT_EQ(toasts[i].size, 28.0f);
+        }
+    }
+    // no key bound: never toggles
+    controls[config::Control::MuteSound].clear();
+    sound::Mute mute;
+    std::vector<toast::Toast> toasts;
+    sound::toggle_mute(mute, controls, [](KeyCode) { return true; }, 255, toasts);
+    EXPECT_FALSE(mute.sound);
+}
+
+TEST(SoundMute, VolumesFollowSettingsAndFlags) {
+    struct Case {
+        std::uint8_t fx, music, voice;
+        sound::Mute mute;
+        std::uint8_t want_fx, want_music, want_voice;  // what the settings' 0-100 become at 100 %
+    };
+    howl::Engine full;
+    full.set_volumes(100, 100, 100);
+    howl::Engine half;
+    half.set_volumes(50, 50, 50);
+    const std::vector<Case> cases = {
+        {100, 100, 100, {false, false}, full.effects_volume, full.music_volume, full.voice_volume},
+        {200, 200, 200, {false, false}, full.effects_volume, full.music_volume, full.voice_volume},
+        {50, 50, 50, {true, false}, half.effects_volume, 0, half.voice_volume},
+        {50, 50, 50, {false, true}, 0, 0, 0},
+        {50, 50, 50, {true, true}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        config::Config cfg;
+        cfg.volume_fx = c.fx;
+        cfg.volume_music = c.music;
+        cfg.volume_voice = c.voice;
+        howl::Engine e;
+        sound::apply_volumes(e, cfg, c.mute);
+        EXPECT_EQ(e.effects_volume, c.want_fx);
+        EXPECT_EQ(e.music_volume, c.want_music);
+        EXPECT_EQ(e.voice_volume, c.want_voice);
+    }
+}
+
+TEST(SoundSetUp, LoadsTheBankOrRunsSilent) {
+    support::TempDir dir;
+    const loader::prepared::DiscFiles files{dir.path(), std::nullopt};
+    const auto hwl = loader::prepared::path(dir.path(), loader::prepared::PreparedFile::kart_hwl());
+    const auto xnf = loader::prepared::path(dir.path(), loader::prepared::PreparedFile::eng_xnf());
+
+    {  // a bank and an index
+        support::write_file(hwl, bank_bytes());
+        support::XnfBuilder x;
+        x.categories[2] = {{1, 3, 200}, {0, 0, -1}};
+        support::write_file(xnf, x.build());
+        LogCapture log;
+        auto s = sound::set_up(files);
+        auto e = s.engine.lock();
+        EXPECT_EQ(e->effects.size(), 100u);
+        EXPECT_EQ(e->engine_sounds.size(), 18u);
+        ASSERT_EQ(e->xa_tracks[2].size(), 2u);
+        EXPECT_EQ(e->xa_tracks[2][1].sectors, 0u);
+        EXPECT_EQ(log.out.str(), "");
+        EXPECT_EQ(s.files.dir, dir.path());
+    }
+    {  // an index that does not parse costs only the XA lists, silently
+        support::write_file(xnf, std::vector<std::uint8_t>{'X', 'I', 'N', 'F'});
+        LogCapture log;
+        auto s = sound::set_up(files);
+        auto e = s.engine.lock();
+        EXPECT_EQ(e->effects.size(), 100u);
+        EXPECT_TRUE(e->xa_tracks[2].empty());
+        EXPECT_EQ(log.out.str(), "");
+    }
+    struct Bad {
+        std::vector<std::uint8_t> bytes;
+        std::string warning;
+    };
+    auto v129 = bank_bytes();
+    v129[4] = 129;
+    const std::vector<Bad> bad = {
+        {{}, "no sounds: failed to fill whole buffer"},
+        {v129, "no sounds: not a KART.HWL of the retail game: magic [48, 4f, 57, 4c], version 0x81"},
+    };
+    for (const Bad& b : bad) {
+        support::write_file(hwl, b.bytes);
+        LogCapture log;
+        auto s = sound::set_up(files);
+        auto e = s.engine.lock();
+        EXPECT_TRUE(e->effects.empty());
+        EXPECT_TRUE(e->samples.empty());
+        EXPECT_NE(log.out.str().find(b.warning + "\n"), std::string::npos) << log.out.str();
+    }
+    {  // no file and no image
+        std::filesystem::remove(hwl);
+        LogCapture log;
+        auto s = sound::set_up(files);
+        EXPECT_TRUE(s.engine.lock()->effects.empty());
+        EXPECT_NE(log.out.str().find("no sounds: "), std::string::npos);
+    }
+}
+
+// What the output pulls equals an offline render of the same engine, block edges anywhere.
+TEST(SoundOutput, PullsTheEngineInBlocks) {
+    howl::Engine a = test_engine();
+    howl::channel::play(a, 0, 0, 0x8080FF00);
+    howl::channel::play(a, 5, 0, 0x6080C000);
+    howl::Engine b = a;
+    sound::Output out{howl::SharedEngine(std::move(a))};
+    std::vector<float> pulled(2 * 3000);
+    out.fill(std::span(pulled).first(6));
+    out.fill(std::span(pulled).subspan(6, 1000));
+    for (std::size_t i = 1006; i < 1106; ++i) pulled[i] = out.next();
+    out.fill(std::span(pulled).subspan(1106));
+    std::vector<howl::Frame> want(3000);
+    b.render(want);
+    bool loud = false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+            const float f = pulled[2 * i + ch] * 32768.0f;
+            EXPECT_NEAR(f, want[i][ch], 0.01) << i;
+            loud = loud || want[i][ch] != 0;
+        }
+    }
+    EXPECT_TRUE(loud);
+}
+
+// A source that throws falls silent; the device never sees the exception.
+TEST(SoundOutput, APanicUnderTheLockPoisonsItAndSilencesTheSource) {
+    howl::SharedEngine shared(test_engine());
+    struct Throwing final : engine::audio::Source {
+        howl::SharedEngine engine;
+        void fill(std::span<float>) override {
+            auto e = engine.lock();
+            util::panic("broken");
+        }
+    };
+    engine::audio::Mix mix;
+    auto src = std::make_shared<Throwing>();
+    src->engine = shared;
+    mix.play(src);
+    mix.play(std::make_shared<sound::Output>(shared));
+    std::vector<float> buf(256, 1.0f);
+    EXPECT_NO_THROW(mix.fill(buf));
+    EXPECT_EQ(mix.failed(), 2u);  // the second saw the poisoned lock
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](float f) { return f == 0.0f; }));
+    EXPECT_TRUE(shared.poisoned());
+    EXPECT_THROW((void)shared.lock(), util::Panic);
+}
+
+// The disk driver writes what the device pulled: exactly the offline render.
+TEST(SoundOutput, DiskDriverWritesTheOfflineRender) {
+    support::TempDir dir;
+    const auto file = dir / "out.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "1", 1);
+    howl::Engine a = test_engine();
+    howl::channel::play(a, 0, 0, 0x8080FF00);
+    howl::channel::start_engine_sound(a, 16);
+    howl::channel::set_engine_sound(a, 16, 0x40A0C001);
+    howl::Engine b = a;
+    {
+        auto output = engine::audio::AudioOutput::open(engine::audio::Backend::Sdl);
+        if (!output) GTEST_SKIP() << "no disk audio driver: " << output.error();
+        ASSERT_TRUE(output->has_device());
+        output->mix().play(std::make_shared<sound::Output>(howl::SharedEngine(std::move(a))));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until &&
+               (!std::filesystem::exists(file) || std::filesystem::file_size(file) < 8 * 4 * 4096))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        output->close();
+    }
+    unsetenv("SDL_AUDIODRIVER");
+    const auto bytes = support::read_file(file);
+    ASSERT_GE(bytes.size(), 8u * 4096);
+    const std::size_t frames = bytes.size() / 8;
+    std::vector<howl::Frame> want(frames);
+    b.render(want);
+    bool loud = false;
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+            float f;
+            std::memcpy(&f, bytes.data() + 8 * i + 4 * ch, 4);
+            ASSERT_NEAR(f * 32768.0f, want[i][ch], 0.01) << i;
+            loud = loud || want[i][ch] != 0;
+        }
+    }
+    EXPECT_TRUE(loud);
+}
+
+TEST(SoundXa, LoadersInstallOnlyTheNewestRequest) {
+    support::TempDir dir;
+    const loader::prepared::DiscFiles files{dir.path(), std::nullopt};
+    namespace p = loader::prepared;
+    std::filesystem::create_directories(dir / "xa/game");
+    support::write_file(p::path(dir.path(), p::PreparedFile::xa(p::XaBank::Game, 1)), xa_file(2));
+    support::write_file(p::path(dir.path(), p::PreparedFile::xa(p::XaBank::Game, 2)), xa_file(3));
+    support::write_file(p::path(dir.path(), p::PreparedFile::xa(p::XaBank::Game, 3)), std::vector<std::uint8_t>(2335, 0));
+    const sound::SoundEngine sound{howl::SharedEngine(test_engine()), files};
+    sound::XaLoaders loaders;
+    const loader::xa::Track entry{0, 0, 10};
+
+    // requests in two successive frames: two threads, only the second installs
+    howl::music::start_xa(*sound.engine.lock(), 2, 1, entry, 200);
+    sound::stream_xa(sound, loaders);
+    howl::music::start_xa(*sound.engine.lock(), 2, 2, entry, 200);
+    sound::stream_xa(sound, loaders);
+    loaders.join_all();
+    {
+        auto e = sound.engine.lock();
+        ASSERT_TRUE(e->xa);
+        EXPECT_EQ(e->xa->frames.size(), 3u * 2016);
+        EXPECT_TRUE(e->xa_playing);
+    }
+    // two requests within one frame: only the second is taken
+    howl::music::start_xa(*sound.engine.lock(), 2, 1, entry, 200);
+    howl::music::start_xa(*sound.engine.lock(), 2, 2, entry, 200);
+    sound::stream_xa(sound, loaders);
+    EXPECT_EQ(loaders.running(), 1u);
+    loaders.join_all();
+    EXPECT_EQ(sound.engine.lock()->xa->frames.size(), 3u * 2016);
+
+    // a stream cut by a restart while its thread reads is never installed
+    howl::music::start_xa(*sound.engine.lock(), 2, 1, entry, 200);
+    sound::stream_xa(sound, loaders);
+    howl::channel::stop_all(*sound.engine.lock(), true, true);
+    howl::music::start_xa(*sound.engine.lock(), 2, 9, entry, 200);  // and something newer asked
+    loaders.join_all();
+    EXPECT_FALSE(sound.engine.lock()->xa);
+
+    // a file with no whole sector ends the stream without a word; a missing one with a warning
+    for (std::uint16_t index : {3, 4}) {
+        LogCapture log;
+        howl::music::start_xa(*sound.engine.lock(), 2, index, loader::xa::Track{1, 3, 200}, 200);
+        sound::stream_xa(sound, loaders);
+        loaders.join_all();
+        auto e = sound.engine.lock();
+        EXPECT_FALSE(e->xa_playing);
+        EXPECT_FALSE(e->xa);
+        if (index == 3) EXPECT_EQ(log.out.str(), "");
+        else EXPECT_NE(log.out.str().find("XA Track { channel: 1, file: 3, sectors: 200 }: "), std::string::npos) << log.out.str();
+    }
+}
+
+TEST(SoundMenu, PauseResumeAndPreview) {
+    howl::Engine e = test_engine();
+    howl::channel::play(e, 3, 0, 0x8080FF00);
+    howl::channel::play(e, 4, 0, 0x8080FF00);
+    howl::channel::pause_all(e);
+    howl::channel::pause_all(e);
+    EXPECT_EQ(e.saved.size(), 2u);
+    sound::play_menu_sound(e, 1);
+    sound::resume_sounds(e);
+    EXPECT_EQ(e.playing.size(), 2u);  // the menu sound went first
+    EXPECT_TRUE(e.saved.empty());
+    sound::resume_sounds(e);
+    EXPECT_EQ(e.playing.size(), 0u);
+
+    // the effects slider plays 72, leaving it releases it
+    const MenuView fx{true, true, 0};
+    sound::preview_volume(e, fx, true, std::nullopt, 1.0);
+    ASSERT_EQ(e.playing.size(), 1u);
+    EXPECT_EQ(e.voices[e.playing[0]].handle & 0xFFFF, 72u);
+    sound::preview_volume(e, MenuView{true, true, 3}, true, std::nullopt, 1.1);
+    EXPECT_EQ(e.preview.category, howl::kNone8);
+    EXPECT_EQ(e.playing.size(), 0u);
+    // the music slider online: nothing
+    sound::preview_volume(e, MenuView{true, true, 1}, false, std::nullopt, 1.2);
+    EXPECT_EQ(e.preview.category, howl::kNone8);
+    // the voice slider for 2 s: the character's sample at clock multiples of 25, bases alternating
+    std::vector<std::uint16_t> heard;
+    for (int frame = 0; frame <= 60; ++frame) {
+        const std::size_t before = e.handle_serial;
+        sound::preview_volume(e, MenuView{true, true, 2}, true, std::uint8_t{3}, 10.0 + frame / 30.0);
+        if (e.handle_serial != before) heard.push_back(e.voices[e.playing.back()].handle & 0xFFFF);
+    }
+    EXPECT_EQ(heard, (std::vector<std::uint16_t>{44 + 3, 28 + 3}));  // clocks 325 and 350
+    // no engine: nothing at all
+    sound::EngineMenuAudio none(std::nullopt);
+    none.preview_volume(fx, true, std::nullopt, 1.0);
+    none.pause_all();
+}
+
+TEST(SoundPlugin, MixerVolumesAndMuteInAHeadlessApp) {
+    engine::App app;
+    app.add_plugin(engine::audio::AudioPlugin(engine::audio::Backend::Null));
+    app.insert_resource(engine::input::Keyboard{});
+    config::Config cfg;
+    cfg.volume_fx = 50;
+    app.insert_resource(cfg);
+    const sound::SoundEngine sound{howl::SharedEngine(test_engine()), {}};
+    app.insert_resource(sound);
+    app.add_plugin(sound::SoundPlugin{});
+    app.update();
+    EXPECT_EQ(app.world().resource<engine::audio::AudioOutput>().mix().playing(), 1u);
+    howl::Engine half;
+    half.set_volumes(50, 100, 100);
+    EXPECT_EQ(sound.engine.lock()->effects_volume, half.effects_volume);
+    EXPECT_EQ(sound.engine.lock()->music_volume, half.music_volume);
+
+    app.world().resource<engine::input::Keyboard>().press(KeyCode::KeyM);
+    app.update();
+    EXPECT_TRUE(app.world().resource<sound::Mute>().music);
+    EXPECT_EQ(sound.engine.lock()->music_volume, 0u);
+    EXPECT_TRUE(app.world().contains_resource<sound::Kept>());
+}
+
+}  // namespace
