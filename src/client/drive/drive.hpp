@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "camera/camera.hpp"
+#include "client/drive/present.hpp"
 #include "client/drive/tick.hpp"
 #include "engine/ecs/world.hpp"
 #include "vehicle/driver.hpp"
@@ -24,6 +25,8 @@ struct CameraPose {
 
 struct Drive {
     camera::CameraState camera;
+    Weather weather;
+    FinishView finish;
     std::uint32_t level_word = 0;
     std::array<std::int32_t, 2> level_pair{};
     std::array<std::uint32_t, 9> level_words{};

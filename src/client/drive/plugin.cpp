@@ -4,6 +4,7 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/systems.hpp"
+#include "client/scene/resources.hpp"
 #include "client/flash.hpp"
 #include "client/toast.hpp"
 #include "engine/transform/transform.hpp"
@@ -27,6 +28,30 @@ engine::Condition drive_condition() {
 
 }  // namespace
 
+void add_presentation(DriveStages& stages) {
+    stages.present.emplace_back([](engine::Ctx& ctx, const SteppedFrame& f) {
+        auto* drive = ctx.try_res_mut<Drive>();
+        const auto* session = ctx.try_res<RaceSession>();
+        const auto* loaded = ctx.try_res<scene::LoadedLevel>();
+        if (!drive || !session || !session->rollback || !loaded) return;
+        const RaceRollback& rb = *session->rollback;
+        present::StageFrame frame;
+        frame.race = &rb.race();
+        frame.karts = f.karts;
+        frame.frame = rb.frame() - 1;
+        frame.local = rb.local_slot();
+        frame.followed = f.followed_slot;
+        frame.followed_changed = f.followed_changed;
+        frame.camera_step = f.camera_step;
+        // The tick's race set-up shows here as the first stepped frame of a new session.
+        if (frame.frame == 0) present::race_setup(*drive, loaded->level);
+        present::present_frame(*drive, frame, loaded->level);
+    });
+    stages.freeze.emplace_back([](engine::Ctx& ctx) {
+        if (auto* drive = ctx.try_res_mut<Drive>()) present::freeze(*drive);
+    });
+}
+
 bool drive_exists(const engine::World& world) { return world.contains_resource<Drive>(); }
 
 engine::SystemSet slot(FixedSlot s) {
@@ -40,6 +65,7 @@ engine::SystemSet slot(UpdateSlot s) {
 void DrivePlugin::build(engine::App& app) {
     app.init_resource<flash::Flash>();
     app.init_resource<DriveStages>();
+    add_presentation(app.world().resource_mut<DriveStages>());
     app.add_message<toast::Toast>();
     // Each place runs after every place before it, so that an empty place keeps the order.
     const auto places = [&app](engine::Schedule schedule, std::size_t count, auto slot_of) {

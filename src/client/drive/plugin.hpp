@@ -46,6 +46,10 @@ engine::SystemSet slot(UpdateSlot s);
 inline const engine::SystemSet KART_GROUP{"client::drive::kart_group"};
 inline const engine::SystemSet SMOKE_PAIR{"client::drive::smoke_pair"};
 
+struct DriveStages;
+// Adds the race presentation (camera, fly-in, rain, view) to the tick's stages.
+void add_presentation(DriveStages& stages);
+
 class DrivePlugin : public engine::Plugin {
 public:
     void build(engine::App& app) override;
