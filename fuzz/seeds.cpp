@@ -17,6 +17,7 @@
 #include "support/chd_builder.hpp"
 #include "support/dram_builder.hpp"
 #include "support/lev_builder.hpp"
+#include "support/scene_fixture.hpp"
 #include "support/model_builder.hpp"
 #include "support/song_pack_builder.hpp"
 #include "support/support.hpp"
@@ -220,6 +221,11 @@ Seeds lev() {
             {"full", support::build_lev(support::full_lev_spec()).bytes}};
 }
 
+Seeds level_mesh() {
+    const auto scene = support::scene_level_spec();
+    return {{"drivable", support::drivable_lev()}, {"scene", support::build_lev(scene.spec).bytes}};
+}
+
 Seeds model() {
     return {{"racer", payload_of(test_disc::racer_file(0))}, {"pack", payload_of(test_disc::racer_pack_file())}};
 }
@@ -276,7 +282,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"map_file", map_file}, {"map_record", map_record},
-        {"realm_messages", realm_messages},
+        {"realm_messages", realm_messages}, {"level_mesh", level_mesh},
     };
     return table;
 }

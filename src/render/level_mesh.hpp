@@ -69,7 +69,11 @@ struct LevelMeshOptions {
 };
 
 // Never fails: a texture the data cannot resolve makes its face untextured, face mode 3 drops
-// its sub-face, a bad animated texture record leaves its face static.
+// its sub-face, a bad animated texture record leaves its face static. Levels come from peers, so
+// what it allocates is bounded by the level's own lists: at most 4 faces x 2 blend entries x 4
+// vertices per quad block, one animated texture per (pointer, part) with no more frames than the
+// payload holds pointers, and at most `max_pages` atlas pages of 256 KiB; every payload read is
+// bounds-checked and blocks naming vertices beyond the level are skipped and counted.
 LevelMesh level_mesh(const loader::level::Level& level, const loader::dram::Dram& dram,
                      const loader::vram::Vram& vram, const LevelMeshOptions& options);
 
