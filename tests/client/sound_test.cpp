@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <map>
 #include <thread>
 
 #include "client/sound/race_sounds.hpp"
 #include "client/sound/sound.hpp"
+#include "client/sound/track_audio.hpp"
+#include "support/song_pack_builder.hpp"
 #include "engine/engine.hpp"
 #include "engine/input/keyboard.hpp"
 #include "howl/channel.hpp"
@@ -401,6 +404,79 @@ TEST(SoundPlugin, MixerVolumesAndMuteInAHeadlessApp) {
     EXPECT_TRUE(app.world().resource<sound::Mute>().music);
     EXPECT_EQ(sound.engine.lock()->music_volume, 0u);
     EXPECT_TRUE(app.world().contains_resource<sound::Kept>());
+}
+
+}  // namespace
+
+namespace {
+
+// A custom track over game track 3 with `n` soundtracks; soundtrack k has k + 1 sequences and
+// replaces sample 1 with k + 1 blocks of silence.
+map::TrackAudio custom_audio(std::size_t n) {
+    map::TrackAudio audio;
+    audio.over_track = 3;
+    audio.reverb = 2;
+    for (std::size_t k = 0; k < n; ++k) {
+        support::SongPackSpec spec;
+        spec.instruments.push_back({100, 4096, 1, 0x80FF, 0x1FC2});
+        for (std::size_t s = 0; s <= k; ++s) spec.sequences.push_back({120, 96, {{0, {0x00, 0x03}}}});
+        auto bytes = support::song_pack(spec);
+        bytes.resize((bytes.size() + 2047) / 2048 * 2048);
+        audio.soundtracks.push_back({static_cast<std::uint8_t>(k), bytes, {{1, std::vector<std::uint8_t>(16 * (k + 1), 0)}}});
+    }
+    return audio;
+}
+
+TEST(SoundTrackAudio, MCyclesSoundtracksAndGameTracksGetTheirOwnBack) {
+    const howl::SharedEngine engine(test_engine());
+    const auto original = *engine.lock()->samples[1];
+    std::map<map::TrackId, std::shared_ptr<const map::Map>> maps;
+    auto with_audio = [&](std::int32_t id, std::optional<map::TrackAudio> audio) {
+        auto m = std::make_shared<map::Map>();
+        m->audio = std::move(audio);
+        maps[static_cast<map::TrackId>(id)] = m;
+    };
+    with_audio(-1, custom_audio(3));
+    with_audio(-2, custom_audio(1));
+    with_audio(-3, std::nullopt);
+    auto find = [&](map::TrackId id) { return maps.count(id) ? maps[id] : nullptr; };
+    sound::Soundtracks state;
+    auto run = [&](bool changed, bool pressed, std::int32_t id) {
+        std::vector<toast::Toast> toasts;
+        sound::apply_track_audio(state, changed, pressed, id, find, engine, toasts);
+        std::vector<std::string> texts;
+        for (auto& t : toasts) texts.push_back(t.text);
+        return texts;
+    };
+    auto installed = [&] {
+        auto e = engine.lock();
+        return std::pair{e->samples[1]->size() / 16, e->songs.empty() ? 0 : e->songs.back().sequences.size()};
+    };
+
+    // loading the track and pressing M in the same frame: the first soundtrack and one toast
+    EXPECT_EQ(run(true, true, -1), (std::vector<std::string>{"This track has 3 soundtracks\nPress M to cycle"}));
+    EXPECT_FALSE(state.took_m);
+    EXPECT_EQ(installed(), (std::pair<std::size_t, std::size_t>{1, 1}));
+    EXPECT_EQ(engine.lock()->reverb_number, 2);
+    // three presses: 2, 3 and 1 of 3, installed in that order
+    const std::vector<std::size_t> order = {2, 3, 1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(run(false, true, -1), (std::vector<std::string>{fmt::format("Soundtrack {} of 3", order[i])}));
+        EXPECT_TRUE(state.took_m);
+        EXPECT_EQ(installed(), (std::pair<std::size_t, std::size_t>{order[i], order[i]}));
+    }
+    // one soundtrack: M does nothing
+    EXPECT_TRUE(run(true, false, -2).empty());
+    EXPECT_TRUE(run(false, true, -2).empty());
+    EXPECT_FALSE(state.took_m);
+    // a game track puts every displaced sample back; so does a custom track without audio
+    EXPECT_TRUE(run(true, false, 5).empty());
+    EXPECT_EQ(*engine.lock()->samples[1], original);
+    run(true, false, -1);
+    EXPECT_TRUE(run(true, false, -3).empty());
+    EXPECT_EQ(*engine.lock()->samples[1], original);
+    // nothing changed, nothing pressed: nothing at all
+    EXPECT_TRUE(run(false, false, -1).empty());
 }
 
 }  // namespace

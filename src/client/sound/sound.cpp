@@ -7,7 +7,10 @@
 
 #include "client/drive/drive.hpp"
 #include "client/pause/menu.hpp"
+#include "client/maps.hpp"
+#include "client/scene/resources.hpp"
 #include "client/sound/race_sounds.hpp"
+#include "client/sound/track_audio.hpp"
 #include "engine/ecs/system.hpp"
 #include "engine/input/keyboard.hpp"
 #include "howl/channel.hpp"
@@ -255,10 +258,18 @@ void toggle_mute_system(engine::Ctx& ctx) {
     const auto* config = ctx.try_res<config::Config>();
     if (keyboard == nullptr || config == nullptr) return;
     const auto* menu = ctx.try_res<pause::PauseMenu>();
+    // An M press that cycled the custom track's soundtracks is not a mute key as well.
+    bool took_m = false;
+    if (auto* tracks = ctx.try_res<Soundtracks>(); tracks && tracks->took_m) {
+        took_m = true;
+        ctx.res_mut<Soundtracks>().took_m = false;
+    }
     std::vector<toast::Toast> toasts;
     Mute mute = ctx.res<Mute>();
-    toggle_mute(mute, config->controls, [&](engine::KeyCode k) { return keyboard->just_pressed(k); },
-                menu ? menu->rebinding : std::uint8_t{255}, toasts);
+    toggle_mute(
+        mute, config->controls,
+        [&](engine::KeyCode k) { return keyboard->just_pressed(k) && !(took_m && k == engine::KeyCode::KeyM); },
+        menu ? menu->rebinding : std::uint8_t{255}, toasts);
     if (mute != ctx.res<Mute>()) ctx.res_mut<Mute>() = mute;
     for (auto& t : toasts) ctx.write(std::move(t));
 }
@@ -275,6 +286,21 @@ void stream_xa_system(engine::Ctx& ctx) {
     stream_xa(sound, ctx.res_mut<XaLoaders>());
 }
 
+void apply_track_audio_system(engine::Ctx& ctx) {
+    const auto* level = ctx.try_res<scene::LoadedLevel>();
+    if (level == nullptr) return;
+    const auto* keyboard = ctx.try_res<engine::input::Keyboard>();
+    const auto* menu = ctx.try_res<pause::PauseMenu>();
+    const bool capturing = menu != nullptr && menu->rebinding != 255;
+    const bool pressed = keyboard != nullptr && keyboard->just_pressed(engine::KeyCode::KeyM) && !capturing;
+    const bool changed = ctx.changed<scene::LoadedLevel>();
+    if (!changed && !pressed) return;
+    std::vector<toast::Toast> toasts;
+    apply_track_audio(ctx.res_mut<Soundtracks>(), changed, pressed, level->id,
+                      [](map::TrackId id) { return maps::find_map(id); }, ctx.res<SoundEngine>().engine, toasts);
+    for (auto& t : toasts) ctx.write(std::move(t));
+}
+
 void SoundPlugin::build(engine::App& app) {
     if (!app.world().contains_resource<SoundEngine>()) util::panic("the sound plugin needs the sound engine first");
     if (!app.world().contains_resource<engine::audio::AudioOutput>()) app.add_plugin(engine::audio::AudioPlugin{});
@@ -282,9 +308,12 @@ void SoundPlugin::build(engine::App& app) {
     app.insert_resource(Kept{});
     app.insert_resource(Mute{});
     app.insert_resource(XaLoaders{});
+    app.insert_resource(Soundtracks{});
     app.add_systems(engine::Schedule::Startup, &spawn_mixer);
     const engine::Condition racing = [](engine::World& w) { return drive::drive_exists(w); };
     app.add_systems(engine::Schedule::Update, engine::SystemConfigs(&stream_xa_system).run_if(racing));
+    app.add_systems(engine::Schedule::Update,
+                    engine::SystemConfigs(&apply_track_audio_system).run_if(racing).before(&toggle_mute_system));
     app.add_systems(engine::Schedule::Update, engine::systems(&toggle_mute_system, &apply_volumes_system).chain());
 }
 

@@ -145,5 +145,6 @@ void spawn_mixer(engine::Ctx& ctx);
 void toggle_mute_system(engine::Ctx& ctx);
 void apply_volumes_system(engine::Ctx& ctx);
 void stream_xa_system(engine::Ctx& ctx);
+void apply_track_audio_system(engine::Ctx& ctx);
 
 }  // namespace client::sound
