@@ -1,0 +1,28 @@
+#pragma once
+// The racer pack (prepared file pack/00) as the HUD reads it: the DRAM file, its icon table and
+// its icon groups. The pack is read and parsed once per run and then served from memory, so that
+// elements building their pictures (and the tracker, every frame) do not read the file again.
+#include <vector>
+
+#include "loader/dram.hpp"
+#include "loader/icon.hpp"
+#include "loader/prepared.hpp"
+#include "util/result.hpp"
+
+namespace client::hud {
+
+// The pack of the located disc. Panics "read racer pack: ..." or "parse racer pack: ...".
+loader::dram::Dram read_racer_pack();
+// Panic "parse racer pack icons: ..." when the table does not parse.
+const std::vector<loader::icon::Icon>& racer_pack_icons();
+const std::vector<loader::icon::IconGroup>& racer_pack_icon_groups();
+
+// The icon table and groups of a pack, at the offset its payload's first word gives.
+util::Result<std::vector<loader::icon::Icon>> pack_icons(const loader::dram::Dram& pack);
+util::Result<std::vector<loader::icon::IconGroup>> pack_icon_groups(const loader::dram::Dram& pack);
+
+// Drops what was read, so that the next call reads the pack of `files` (tests; a new disc).
+void forget_racer_pack();
+void use_racer_pack_of(loader::prepared::DiscFiles files);
+
+}  // namespace client::hud
