@@ -21,6 +21,7 @@
 #include "support/model_builder.hpp"
 #include "support/song_pack_builder.hpp"
 #include "support/support.hpp"
+#include "support/vcdiff_builder.hpp"
 #include "support/vram_builder.hpp"
 #include "support/xa_builder.hpp"
 #include "test_disc/game_files.hpp"
@@ -276,13 +277,33 @@ Seeds map_record() {
     return s;
 }
 
+Seeds xdelta() {
+    Seeds s;
+    support::VcdiffWindow add;
+    add.target_length = 2352;
+    add.data = {0x5A, 0x00};
+    add.inst = {2, 0};  // ADD 1, then RUN
+    support::put_varint(add.inst, 2351);
+    s["add_run"] = support::vcdiff_patch(0, {}, std::vector{add});
+    support::VcdiffWindow copy;
+    copy.indicator = 0x05;  // source segment and checksum
+    copy.source_size = 2352;
+    copy.target_length = 2352 * 2;
+    copy.inst = {19, 0x92, 0x30, 19 + 16, 0x92, 0x30};  // COPY mode 0 (source), COPY mode 1 (here)
+    support::put_varint(copy.addr, 0);
+    support::put_varint(copy.addr, 2352);
+    s["copies"] = support::vcdiff_patch(0x04, std::vector<std::uint8_t>{1, 2, 3}, std::vector{copy});
+    s["no_windows"] = support::vcdiff_patch(0, {}, {});
+    return s;
+}
+
 const std::map<std::string, std::function<Seeds()>>& all() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"disc", disc},
         {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"map_file", map_file}, {"map_record", map_record},
-        {"realm_messages", realm_messages}, {"level_mesh", level_mesh},
+        {"realm_messages", realm_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
     };
     return table;
 }

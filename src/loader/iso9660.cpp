@@ -15,13 +15,25 @@ constexpr std::uint32_t kFirstDescriptor = 16;
 constexpr std::uint32_t kMaxDescriptors = 64;
 constexpr std::uint8_t kFlagDirectory = 0x02;
 
-// Reads through the disc's sectors, turning the logical end into this reader's own error.
-util::Result<void> read_blocks(disc::SectorReader& reader, std::uint64_t pos, std::span<std::uint8_t> out) {
-    reader.pos = pos;
-    auto r = reader.read_exact(out);
+// Reads through the view, turning the logical end into this reader's own error.
+util::Result<void> read_blocks(LogicalView& view, std::uint64_t pos, std::span<std::uint8_t> out) {
+    auto r = view.read_exact_at(pos, out);
     if (!r && r.error() == kShortReadText) return util::fail("unexpected end of the volume at byte {:#x}", pos);
     return r;
 }
+
+class SectorView final : public LogicalView {
+public:
+    explicit SectorView(disc::SectorReader reader) : reader_(std::move(reader)) {}
+    std::uint64_t logical_size() const override { return reader_.len; }
+    util::Result<void> read_exact_at(std::uint64_t pos, std::span<std::uint8_t> out) override {
+        reader_.pos = pos;
+        return reader_.read_exact(out);
+    }
+
+private:
+    disc::SectorReader reader_;
+};
 
 util::Result<Entry> parse_record(util::Bytes rec) {
     // Fixed part: 33 bytes, then the identifier.
@@ -43,9 +55,13 @@ std::string_view without_version(std::string_view identifier) {
 }
 
 util::Result<FileSystem> FileSystem::open(disc::SectorReader reader) {
+    return open(std::make_unique<SectorView>(std::move(reader)));
+}
+
+util::Result<FileSystem> FileSystem::open(std::unique_ptr<LogicalView> view) {
     std::array<std::uint8_t, kBlock> block{};
     for (std::uint32_t i = 0; i < kMaxDescriptors; ++i) {
-        TRY(read_blocks(reader, (kFirstDescriptor + i) * kBlock, block));
+        TRY(read_blocks(*view, (kFirstDescriptor + i) * kBlock, block));
         if (std::memcmp(block.data() + 1, "CD001", 5) != 0) return util::fail("no volume descriptor at sector {}", kFirstDescriptor + i);
         const std::uint8_t type = block[0];
         if (type == 255) break;
@@ -54,7 +70,7 @@ util::Result<FileSystem> FileSystem::open(disc::SectorReader reader) {
         if (block_size != kBlock) return util::fail("logical blocks of {} bytes, not {}", block_size, kBlock);
         auto root_rec = TRY(parse_record(util::Bytes(block).subspan(156, 34)));
         if (!root_rec.is_directory) return util::fail("the root directory record is not a directory");
-        FileSystem fs(std::move(reader), {});
+        FileSystem fs(std::move(view), {});
         fs.root_ = TRY(fs.read_directory(root_rec.sector, root_rec.size));
         return fs;
     }
@@ -64,11 +80,11 @@ util::Result<FileSystem> FileSystem::open(disc::SectorReader reader) {
 util::Result<std::vector<Entry>> FileSystem::read_directory(std::uint32_t sector, std::uint32_t size) {
     // The size is untrusted: it must lie on the disc before anything is allocated for it.
     const std::uint64_t start = std::uint64_t{sector} * kBlock;
-    if (!util::in_bounds(reader_.len, start, size)) {
+    if (!util::in_bounds(view_->logical_size(), start, size)) {
         return util::fail("directory at sector {} of {} bytes runs past the end of the volume", sector, size);
     }
     std::vector<std::uint8_t> data(size);
-    TRY(read_blocks(reader_, start, data));
+    TRY(read_blocks(*view_, start, data));
 
     std::vector<Entry> entries;
     std::uint64_t at = 0;
