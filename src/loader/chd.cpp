@@ -21,9 +21,10 @@ namespace {
 constexpr std::uint32_t kFrameBytes = 2448;
 constexpr std::uint32_t kSectorBytes = 2352;
 constexpr std::uint32_t kSubcodeBytes = 96;
-// Far beyond any CD (4M hunks of a single frame hold 10 GB); it keeps a hostile header from
-// making us allocate a map of arbitrary size before anything else can be checked.
-constexpr std::uint64_t kMaxHunks = std::uint64_t{1} << 22;
+// The longest CD holds under 450,000 frames, so even hunks of a single frame stay below this. It
+// keeps a hostile header from making us allocate and decode a map of any size before anything
+// else can be checked (a compressed map of millions of entries fits in a few hundred bytes).
+constexpr std::uint64_t kMaxHunks = std::uint64_t{1} << 19;
 // A hunk of a CD is a few dozen frames; this bounds the buffers a header can ask for.
 constexpr std::uint32_t kMaxHunkBytes = 1u << 24;
 

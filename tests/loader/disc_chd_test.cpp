@@ -244,6 +244,10 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
         {"unit not dividing hunk", bytes_with([](auto& c) { c.unit_bytes = 5000; }), "not a CHD: hunks of 19584 bytes do not hold whole units of 5000"},
         {"truncated map", [&] { auto b = good().build(); b.resize(b.size() - 3); return b; }(), "not a CHD: the hunk map runs past the end of the file"},
         {"hunk count beyond any CD", bytes_with([](auto& c) { c.logical = std::uint64_t{1} << 50; }), "not a CHD: implausible hunk count 57490804067"},
+        {"single-frame hunks beyond the longest CD", bytes_with([](auto& c) {
+             c.hunk_bytes = 2448;
+             c.logical = ((std::uint64_t{1} << 19) + 1) * 2448;
+         }), "not a CHD: implausible hunk count 524289"},
         {"hunks of 16384 bytes", cd16k.build(), "not a CHD of a CD: its hunks are 16384 bytes, not whole sectors of 2448"},
     };
     for (const auto& c : open_cases) {
