@@ -12,7 +12,9 @@
 #include "loader/dram.hpp"
 #include "map/map.hpp"
 #include "map_fixture.hpp"
+#include "net/endpoint.hpp"
 #include "net/realm_messages.hpp"
+#include "net/wire.hpp"
 #include "support/bigfile_builder.hpp"
 #include "support/chd_builder.hpp"
 #include "support/dram_builder.hpp"
@@ -156,6 +158,30 @@ Seeds realm_messages() {
         list.lobbies.push_back(l);
     }
     s["lobbies_answer"] = tagged(1, encode(list));
+    return s;
+}
+
+Seeds session_message() {
+    using namespace net::wire;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(7);
+    const net::PeerId a = net::Identity::from_seed(seed).id;
+    seed.fill(9);
+    const net::PeerId b = net::Identity::from_seed(seed).id;
+    const net::Pad pad = 0x0080'8080'0000'0010ull;
+    Seeds s;
+    s["hello"] = encode(Hello{3, 0, 11, "Ann", false});
+    s["race_start"] = encode(RaceStart{2, 1, {3, 4, 7}, 5, 99, 3, RetailBots{{1, 2}, 1, true}, {a.bytes(), b.bytes(), a.bytes()}, {0, 1, 0}, 1});
+    s["pads"] = encode(Pads{2, 40, {pad, pad, pad + 1}, 38, -2, {41}});
+    s["bot_pads"] = encode(BotPads{2, 0, 40, {pad, pad}});
+    s["track"] = encode(Track{5, 99, Bytes(400, 3)});
+    s["roster"] = encode(Roster{{{a.bytes(), 3, "Ann"}, {b.bytes(), 4, "Bo"}}, {{b.bytes(), "Cy"}}, RosterListing{b, "lobby", "ring"}, true, 2, true, 3});
+    s["standings"] = encode(Standings{CupStandings{"cup", 0, 4, {{a, "Ann", 9}}, {{a, "Ann", 9}, {b, "Bo", 6}}, NextRace{8, "ring"}}});
+    s["chat"] = encode(Chat{a.bytes(), "h\xc3\xa9llo"});
+    s["tick_hash"] = encode(TickHash{3, 300, 0x0123456789ABCDEFull});
+    s["relay"] = encode(PadsFromHost{SlotPads{2, 1, 30, {pad, pad}}});
+    s["hand_over"] = encode(HandOver{b.bytes()});
+    s["loaded"] = encode(Loaded{});
     return s;
 }
 
@@ -304,6 +330,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"map_file", map_file}, {"map_record", map_record},
         {"realm_messages", realm_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
+        {"session_message", session_message},
     };
     return table;
 }

@@ -16,9 +16,6 @@ namespace net {
 // The simulation version a lobby's peers must share.
 inline constexpr std::uint32_t SIM_VERSION = 11;
 
-// One player's input for one tick: the button word in bits 0-31, three analog bytes above it.
-using Pad = std::uint64_t;
-
 // A duration as whole seconds and nanoseconds below one second.
 struct Span {
     std::uint64_t secs = 0;

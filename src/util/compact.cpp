@@ -154,6 +154,13 @@ void write_string_column(std::span<const std::string> texts, std::vector<std::ui
     for (const auto& t : texts) out.insert(out.end(), t.begin(), t.end());
 }
 
+void write_array_column(std::span<const Array32> arrays, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(arrays.size() * 32);
+    for (const auto& a : arrays) bytes.insert(bytes.end(), a.begin(), a.end());
+    write_byte_column(bytes, out);
+}
+
 bool read_byte_column(Cursor& in, std::uint64_t n, std::vector<std::uint8_t>& out) {
     out.clear();
     if (n <= 2) {
@@ -273,6 +280,23 @@ bool read_string_column(Cursor& in, std::uint64_t n, std::vector<std::string>& o
         out.emplace_back(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
         p += len;
     }
+    return true;
+}
+
+bool read_array_column(Cursor& in, std::uint64_t n, std::vector<Array32>& out) {
+    out.clear();
+    if (n >= (std::uint64_t{1} << 59)) return false;
+    std::vector<std::uint8_t> bytes;
+    if (!read_byte_column(in, n * 32, bytes)) return false;
+    out.resize(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(out[i].data(), bytes.data() + 32 * i, 32);
+    return true;
+}
+
+bool read_presence_column(Cursor& in, std::uint64_t n, std::vector<std::uint8_t>& flags, std::uint64_t& present) {
+    if (!read_bit_column(in, n, flags)) return false;
+    present = 0;
+    for (std::uint8_t f : flags) present += f;
     return true;
 }
 

@@ -6,6 +6,7 @@
 // return false on damaged input (truncated, a packing byte out of range, a length total out of
 // range, text that is not UTF-8); every reader checks that the bytes of its column are there
 // before it reserves room for the values, so a huge claimed count fails instead of allocating.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +34,9 @@ void write_int_column(std::span<const T> values, std::vector<std::uint8_t>& out)
 void write_length_column(std::span<const std::uint64_t> lengths, std::vector<std::uint8_t>& out);
 // String column: the byte lengths, then all the bytes back to back.
 void write_string_column(std::span<const std::string> texts, std::vector<std::uint8_t>& out);
+// 32-byte array column: one byte column of 32 values per array.
+using Array32 = std::array<std::uint8_t, 32>;
+void write_array_column(std::span<const Array32> arrays, std::vector<std::uint8_t>& out);
 
 class Cursor {
 public:
@@ -62,5 +66,9 @@ bool read_int_column(Cursor& in, std::uint64_t n, std::vector<T>& out);
 bool read_length_column(Cursor& in, std::uint64_t n, std::vector<std::uint64_t>& lengths, std::uint64_t& total);
 // The texts must each be valid UTF-8.
 bool read_string_column(Cursor& in, std::uint64_t n, std::vector<std::string>& out);
+// 2^59 arrays or more fail: their byte count would not fit 64 bits.
+bool read_array_column(Cursor& in, std::uint64_t n, std::vector<Array32>& out);
+// A bit column of presence flags; `present` counts the set ones.
+bool read_presence_column(Cursor& in, std::uint64_t n, std::vector<std::uint8_t>& flags, std::uint64_t& present);
 
 }  // namespace util::compact
