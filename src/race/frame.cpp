@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "instance/touch.hpp"
 #include "race/bot/drive.hpp"
 #include "util/int.hpp"
 #include "vehicle/bot.hpp"
@@ -80,15 +81,16 @@ void hazard_targets(const Race& race, std::vector<HazardTarget>& out) {
     }
 }
 
-void level_step(Race& race, const loader::level::Level& level, std::span<const HazardTarget> targets) {
+void level_step(Race& race, const loader::level::Level& level, std::span<const HazardTarget> targets,
+                instance::DoorViews& doors) {
     (void)level;
     (void)targets;
     race.tick.clear();
     // The level's object lists run here into the fresh tick, reading the targets, `rng`,
     // `instance_frame` and the paths of `instances`.
     race.instances.instance_frame += 1;
-    // Then the door summary: every kart's `door_access_flags` and the door views of items and
-    // weapons.
+    instance::door_views(race.instances, doors);
+    for (KartSim& k : race.karts) k.collision.door_access_flags = doors.door_opening;
 }
 
 void countdown_step(Race& race) {
@@ -196,7 +198,8 @@ void movement_step(Race& race, const loader::level::Level& level, std::span<cons
         collisions[k] = &race.karts[k].collision;
         sounds[k] = &events[k];
     }
-    const vehicle::FrameContext ctx = frame_context(race);
+    vehicle::FrameContext ctx = frame_context(race);
+    ctx.instances = instance::kart_touch(race.instances);
     bytes = vehicle::players_step(std::span(drivers.data(), n), std::span(collisions.data(), players), inputs,
                                   std::span(sounds.data(), players), level, ctx, race.instances.rng,
                                   race.feedback.last_frame);
@@ -303,7 +306,7 @@ std::vector<KartFrame> Race::step(const loader::level::Level& level, std::span<c
     check_pads(*this, pads);
     clock_effects_step(*this);
     hazard_targets(*this, s.targets);
-    level_step(*this, level, s.targets);
+    level_step(*this, level, s.targets, s.doors);
     countdown_step(*this);
     catch_up_step(*this, level);
     input_step(*this, level, pads, s.inputs);

@@ -14,6 +14,7 @@ namespace race {
 // The per-frame lists the steps hand on to each other; kept between frames only for their storage.
 struct FrameScratch {
     std::vector<HazardTarget> targets;
+    instance::DoorViews doors;
     std::vector<vehicle::KartInput> inputs;
     std::vector<vehicle::SoundQueue> events;
     std::vector<vehicle::KartStepBytes> bytes;
@@ -29,8 +30,10 @@ std::size_t check_pads(const Race& race, std::span<const Pad> pads);
 void clock_effects_step(Race& race);
 // 3. What the level's hazards test against: every kart's pose, then every live mine.
 void hazard_targets(const Race& race, std::vector<HazardTarget>& out);
-// 4. The level's objects and hazards (a fresh tick), `instance_frame`, the door summary.
-void level_step(Race& race, const loader::level::Level& level, std::span<const HazardTarget> targets);
+// 4. The level's objects and hazards (a fresh tick), `instance_frame`, the door summary: the door
+// views for items and weapons, and every kart's `door_access_flags`.
+void level_step(Race& race, const loader::level::Level& level, std::span<const HazardTarget> targets,
+                instance::DoorViews& doors);
 // 5. The start countdown and its beep.
 void countdown_step(Race& race);
 // 6. Catch-up stats of the masked karts.

@@ -126,11 +126,7 @@ struct RaceSettings {
 };
 
 // A body the level's hazards test against.
-struct HazardTarget {
-    std::array<std::int32_t, 3> pos{};
-    std::int16_t radius = 0;
-    bool operator==(const HazardTarget&) const = default;
-};
+using HazardTarget = instance::HazardTarget;
 
 struct Race {
     // The lap count, race time, frame counter, places, finishes, winner and the per-kart lap, split

@@ -28,6 +28,24 @@ constexpr std::int32_t MIN_REMAINING = 100;  // of 4096: less motion than this i
 constexpr std::int32_t FIRST_TOUCH_MARGIN = 512;
 constexpr std::int32_t TOUCH_COUNTER_STEP = 256;
 constexpr std::int32_t TOUCH_COUNTER_MAX = 1024;
+constexpr std::uint16_t HITBOX_INSTANCE = 0x80;     // the hitbox belongs to a level instance
+constexpr std::uint8_t HITBOX_NO_EFFECT = 4;        // its class: the kart passes without a response
+constexpr std::uint16_t KART_MODEL = 24;            // who touches, for the instance touch
+constexpr std::uint32_t TOUCH_PASS = 2;
+
+// The kart's touch of an instance hitbox: true when the kart passes through it (the instance took
+// the touch, or its class has no effect). Passed hitboxes join the list the later passes skip.
+bool passes_instance(Driver& d, coll::Scratchpad& sps, const coll::HitboxHit& hb, const FrameContext& ctx) {
+    std::uint32_t answer = 1;
+    if (ctx.instances.touch) answer = ctx.instances.touch(ctx.instances.lists, *hb.instance, d, KART_MODEL);
+    if (answer != TOUCH_PASS && hb.class_ != HITBOX_NO_EFFECT) return false;
+    const std::int32_t n = sps.num_bsp_hitboxes_hit;
+    if (n >= 0 && n < static_cast<std::int32_t>(sps.bsp_hitboxes_hit.size())) {
+        sps.bsp_hitboxes_hit[static_cast<std::size_t>(n)] = hb.offset;
+        sps.num_bsp_hitboxes_hit = n + 1;
+    }
+    return true;
+}
 // Low gravity (quad flag 0x2) pulls at 41/100 of the kart's gravity, as it does for retail bots.
 constexpr std::int32_t LOW_GRAVITY_NUM = 41;
 constexpr std::int32_t LOW_GRAVITY_DEN = 100;
@@ -240,7 +258,16 @@ void sphere_search(coll::Collision& collision, const loader::level::Level& level
         for (std::uint64_t q = leaf.quads.first; q < leaf.quads.end; ++q) {
             coll::test_quad_block(collision, level, static_cast<std::uint32_t>(q), true);
         }
-        if (sps.quad_block_coll.search_flags & coll::SEARCH_HITBOXES) coll::test_bsp_hitboxes(collision, level, leaf);
+        if ((sps.quad_block_coll.search_flags & coll::SEARCH_HITBOXES) && !leaf.hitboxes.empty()) {
+            // The hitbox test measures its fraction along hit_pos - pos: give it the kart's own
+            // motion (start to end, or to the quad hit that already shortened it), and keep the
+            // quad hit's point when no hitbox is nearer.
+            const math::SVec3 quad_point = sps.quad_block_coll.hit_pos;
+            const std::int16_t touched = sps.did_touch_hitbox;
+            if (sps.hit_fraction >= 4096) sps.quad_block_coll.hit_pos = end;
+            coll::test_bsp_hitboxes(collision, level, leaf);
+            if (sps.did_touch_hitbox == touched) sps.quad_block_coll.hit_pos = quad_point;
+        }
     });
 }
 
@@ -259,6 +286,9 @@ bool motion_step(Driver& d, coll::Collision& collision, const loader::level::Lev
     coll::Scratchpad& sps = collision.sps;
     prepare_collision(collision);  // the ground probe leaves its own filters behind
     sps.num_scrub_triangles = 0;
+    // The instances passed through are passed for this movement only.
+    sps.num_bsp_hitboxes_hit = 0;
+    sps.bsp_hitboxes_hit.fill(std::nullopt);
     sps.reset_only_40 = 0;
     sps.collision.step_flags = 0;
     d.collision_flags = 0;
@@ -298,8 +328,17 @@ bool motion_step(Driver& d, coll::Collision& collision, const loader::level::Lev
             d.sps_normal_vec = sps.hit.plane.normal;
             margin = touch_margin(sps, sps.hit.quad, sps.hit.triangle_id);
         } else if (sps.bsp_hitbox) {
-            // Instances answer as solid walls.
-            const std::uint64_t id = sps.bsp_hitbox->instance.value_or(0xFFFFFFFFu);
+            const coll::HitboxHit hb = *sps.bsp_hitbox;
+            if ((hb.flag & HITBOX_INSTANCE) && hb.instance) {
+                if (passes_instance(d, sps, hb, ctx)) {
+                    // The part moved up to the touch is spent; the rest goes on past the instance.
+                    remaining -= shr(fraction * remaining, 12);
+                    continue;
+                }
+                kind = &SURFACE_KINDS[hb.class_ < SURFACE_KINDS.size() ? std::size_t{hb.class_} : std::size_t{SURFACE_SOLID}];
+            }
+            // Other hitboxes answer as solid walls.
+            const std::uint64_t id = hb.instance.value_or(0xFFFFFFFFu);
             margin = touch_margin(sps, std::nullopt, static_cast<std::int32_t>(id));
         }
         sps.input1.scrub_depth = static_cast<std::int16_t>(margin);

@@ -17,6 +17,14 @@ inline constexpr std::int32_t MAX_SPEED = 25600;
 // Below this `speed_approx` (or `speed`) the kart counts as nearly still.
 inline constexpr std::int32_t SLOW_SPEED = 768;
 
+// The level instances' touch that the kart's movement offers every hit on an instance hitbox:
+// answers 0, 1 or 2 (2: the kart passes through). `lists` is the race's instance lists; without a
+// touch every instance answers 1.
+struct InstanceTouch {
+    std::uint32_t (*touch)(void* lists, std::uint64_t instance, Driver& driver, std::uint16_t model) = nullptr;
+    void* lists = nullptr;
+};
+
 // What the race hands every kart's physics frame.
 struct FrameContext {
     std::int32_t elapsed = 32;        // ms of game time in a frame
@@ -26,6 +34,7 @@ struct FrameContext {
     std::uint8_t contacts_enabled = 1;
     std::uint8_t neutral_input = 0;   // set: no buttons, analog 128, for every kart
     std::uint8_t grab_allowed = 1;    // mask grabs may rescue karts
+    InstanceTouch instances;
 };
 
 // Runs the kart's physics frame. Returns 1 when a grab or a plant let the kart go this frame and

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "support/model_builder.hpp"
 #include "support/support.hpp"
 
 namespace support {
@@ -37,9 +38,16 @@ LevImage build_lev(const LevSpec& desc) {
     // Model records first, so that instances can point at them.
     std::vector<std::uint32_t> model_of(desc.instances.size(), 0);
     for (std::size_t i = 0; i < desc.instances.size(); ++i) {
-        if (desc.instances[i].model_name.empty()) continue;
+        const auto& d = desc.instances[i];
+        if (d.model_name.empty()) continue;
+        if (!d.anim_frames.empty()) {
+            LodSpec lod;
+            for (std::uint16_t n : d.anim_frames) lod.animations.push_back({"anim", n, {}, {}});
+            model_of[i] = write_model(w, {d.model_name, 0, {lod}});
+            continue;
+        }
         model_of[i] = here(w);
-        name16(w, desc.instances[i].model_name);
+        name16(w, d.model_name);
         w.zeros(16);
     }
 

@@ -76,6 +76,9 @@ struct LevInstanceSpec {
     std::uint32_t w28 = 0, w32 = 0;
     LevV3 s48, s54;
     std::int32_t w60 = 0;
+    // Non-empty: the model gets one LOD whose animations have these frame counts (headers only,
+    // no frames: enough for the level instance set-up, not for drawing).
+    std::vector<std::uint16_t> anim_frames;
 };
 
 struct LevNavFrameSpec {
