@@ -1,0 +1,114 @@
+#pragma once
+// The host's decisions that depend on nothing but the lobby's state: the slots of a new race, the
+// value the realm listing publishes, which silent racer to remove, whether a player may be made
+// host, and how fast a guest may chat. The session applies them; tests call them directly.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/peer.hpp"
+
+namespace net::session {
+
+// Karts on the grid: the host and seven others.
+inline constexpr std::size_t GRID = 8;
+inline constexpr std::uint8_t MAX_CHARACTER = 15;
+
+// One roster entry as a race start sees it, in roster order.
+struct Entrant {
+    PeerId id;
+    std::uint8_t character = 0;
+    bool watching = false;
+    bool unreachable = false;
+};
+
+struct RacePlan {
+    std::vector<std::uint8_t> characters;    // one per driven slot
+    std::vector<PeerId> members;             // host, racing guests, the host per brain bot, watchers
+    std::vector<std::uint8_t> member_flags;  // 1 when the slot's member cannot be reached from outside
+    std::vector<std::uint8_t> retail;        // the retail bots' characters, cut to the free places
+    std::uint8_t brain_bots = 0;
+    std::size_t karts = 0;
+    std::vector<std::size_t> slots;          // each entrant's slot, in roster order
+    std::vector<PeerId> benched;             // racing guests beyond the grid: they watch this race
+};
+
+// The slots of a race: a grid of at most 8 drivers (the host and the first 7 racing guests in roster
+// order); the other racing guests watch it. Retail bots take the free places first; brain bots take
+// them only when there are no retail bots.
+RacePlan plan_race(const PeerId& host, std::uint8_t host_character, bool host_unreachable,
+                   const std::vector<Entrant>& roster, std::vector<std::uint8_t> retail,
+                   const std::vector<std::uint8_t>& race_list);
+
+// The notice a racing guest beyond the grid gets.
+inline constexpr std::string_view GRID_FULL = "The grid is full: you watch this race";
+
+// Every slot other than the leaver's, other than brain-bot slots, whose member has not left.
+std::set<std::uint64_t> unlinked_slots(const std::vector<PeerId>& members, std::size_t karts, std::size_t brain_bots,
+                                       std::uint64_t leaver, const std::set<PeerId>& gone);
+
+struct ListingValue {
+    std::string name;
+    std::string track;
+    std::string version;  // "brumak/lobby/16 sim 11"
+    bool racing = false;
+    std::uint8_t count = 0;
+    std::uint8_t capacity = 0;
+    bool operator==(const ListingValue&) const = default;
+};
+
+// What the realm shows of a listed lobby with `players` racing players (the host included).
+ListingValue listing_value(std::string name, std::string track, std::uint32_t sim_version, bool racing,
+                           std::uint64_t players);
+
+// Pads stop coming from a racer for this long while the race waits for them: the host removes it.
+inline constexpr std::chrono::seconds SILENCE_LIMIT{8};
+
+struct LinkProgress {
+    PeerId id;
+    std::uint32_t received_end = 0;
+    std::chrono::steady_clock::time_point heard;
+};
+
+// The racers to remove: only those furthest behind (and not behind this peer's own end), silent
+// for SILENCE_LIMIT counted in whole seconds.
+std::vector<PeerId> silent_racers(const std::vector<LinkProgress>& links, std::uint32_t own_end,
+                                  std::chrono::steady_clock::time_point now);
+
+struct PromoteCandidate {
+    PeerId id;
+    bool hello = false;
+    bool watching = false;
+    bool unreachable = false;
+};
+
+struct PromoteState {
+    PeerId own;
+    bool busy = false;  // a hand-over pending, a race running or about to start, a track being sent
+    std::vector<PromoteCandidate> roster;
+    std::set<PeerId> left;
+};
+
+// Why `target` cannot be made host, or nothing when it can.
+std::optional<std::string> check_promote(const PromoteState& state, const PeerId& target);
+
+// Seven lines at once, then one every two seconds.
+struct ChatBucket {
+    static constexpr float BURST = 7.0f;
+    static constexpr float RATE = 0.5f;  // tokens a second
+    std::chrono::steady_clock::time_point last;
+    float tokens = BURST;
+
+    explicit ChatBucket(std::chrono::steady_clock::time_point now) : last(now) {}
+    bool take(std::chrono::steady_clock::time_point now);
+};
+
+// A text the host sends that this peer shows: control characters go (line breaks stay when
+// `keep_lines`) and at most 1,000 characters are kept.
+std::string clean_host_text(std::string_view text, bool keep_lines);
+
+}  // namespace net::session

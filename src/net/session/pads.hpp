@@ -1,0 +1,64 @@
+#pragma once
+// Moving pads between the members of a race: runs of consecutive ticks, what a link sends again
+// until it is acknowledged, how far this peer runs ahead of another, and the host's pick among the
+// copies of a leaver's last pads. Ticks are u32 and wrap; every comparison is unsigned.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/wire.hpp"
+
+namespace net::session {
+
+// The most pads a sending window keeps, and so the most one datagram carries.
+inline constexpr std::uint32_t MAX_UNACKED_PADS = 120;
+
+// A run of pads that starts after the window's end: pads in between are lost for good.
+struct Gap {
+    std::uint32_t have_until = 0;
+    std::uint32_t packet_starts = 0;
+    std::string text() const;  // "Gap { have_until: 130, packet_starts: 135 }"
+    bool operator==(const Gap&) const = default;
+};
+
+struct PadWindow {
+    std::deque<Pad> pads;
+    std::uint32_t start = 0;  // the tick of the front pad, or of the next one when empty
+
+    std::uint32_t end() const { return start + static_cast<std::uint32_t>(pads.size()); }
+    // Appends what the run adds beyond the end; a run wholly at or before the end adds nothing.
+    std::optional<Gap> insert(std::uint32_t first, const std::vector<Pad>& run);
+    // The pads of ticks from..to-1, which must lie inside the window.
+    std::vector<Pad> take(std::uint32_t from, std::uint32_t to) const;
+    void drop_before(std::uint32_t tick);
+};
+
+struct Outgoing {
+    std::vector<Pad> pads;
+    std::uint32_t first_tick = 0;
+    std::uint32_t ack_tick = 0;
+    std::int32_t lead = 0;
+};
+
+// Trims a sending window by the member's acknowledgement `ack` and to MAX_UNACKED_PADS, and copies
+// out what is left; `own_ack` is the next tick this peer expects of the member.
+Outgoing pads_to_send(PadWindow& window, std::uint32_t ack, std::uint32_t own_ack);
+
+// Ticks by which this peer runs ahead of a member (negative when behind): this peer's lead over
+// the member less the member's lead over this peer, halved so equal delays cancel.
+float lag_value(std::uint32_t sent_end, std::uint32_t received_end, std::int32_t their_lead);
+
+// The host's pooling of a departed racer's pads: the run reaching furthest wins, a tie keeps the
+// earlier report.
+struct SlotRelay {
+    std::vector<Pad> pads;
+    std::uint32_t tick = 0;
+    std::set<std::uint64_t> waiting;  // slots whose report is still missing
+
+    void record(std::uint64_t slot, std::uint32_t first, std::vector<Pad> run);
+};
+
+}  // namespace net::session

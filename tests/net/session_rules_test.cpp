@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "keys.hpp"
+#include "net/session/lobby.hpp"
+#include "net/session/pads.hpp"
+
+namespace {
+
+using namespace net::session;
+using net::Pad;
+using namespace std::chrono_literals;
+
+std::vector<Pad> run(Pad from, std::size_t n) {
+    std::vector<Pad> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(from + i);
+    return out;
+}
+
+// Delivery as a receiver does it: insert, take what is new, leave the window empty.
+std::vector<Pad> deliver(PadWindow& w, std::uint32_t first, const std::vector<Pad>& pads) {
+    const std::uint32_t old = w.end();
+    EXPECT_FALSE(w.insert(first, pads).has_value());
+    const std::uint32_t now = w.end();
+    auto out = w.take(old, now);
+    w.drop_before(now);
+    return out;
+}
+
+TEST(PadWindow, OverlappingRunsDeliverEachTickOnceAndAGapIsTheEnd) {
+    PadWindow w;
+    w.start = 10;
+    EXPECT_EQ(deliver(w, 10, run(10, 5)), run(10, 5));  // ticks 10-14
+    EXPECT_EQ(deliver(w, 12, run(12, 5)), run(15, 2));  // only 15-16 are new
+    EXPECT_EQ(deliver(w, 12, run(12, 5)), std::vector<Pad>{});  // a repeat adds nothing
+    EXPECT_EQ(w.start, 17u);
+    const auto gap = w.insert(20, run(20, 1));
+    ASSERT_TRUE(gap.has_value());
+    EXPECT_EQ(gap->text(), "Gap { have_until: 17, packet_starts: 20 }");
+    EXPECT_EQ(w.end(), 17u);
+}
+
+TEST(PadWindow, SendingTrimsByTheAckAndToTheCap) {
+    struct Case {
+        std::uint32_t start;
+        std::size_t pads;
+        std::uint32_t ack;
+        std::uint32_t own_ack;
+        std::size_t left;
+        std::uint32_t first;
+        std::int32_t lead;
+    } cases[] = {
+        {0, 3, 0, 0, 3, 0, 3},         // nothing acknowledged
+        {0, 3, 2, 5, 1, 2, -2},        // two acknowledged; the member is ahead of us
+        {0, 3, 9, 1, 0, 3, 2},         // an ack beyond the end counts as the end
+        {0, 200, 0, 0, 120, 80, 200},  // the oldest beyond 120 are lost
+        {50, 130, 40, 0, 120, 60, 180},// an old ack removes nothing
+    };
+    for (const auto& c : cases) {
+        PadWindow w;
+        w.start = c.start;
+        w.pads.assign(c.pads, 7);
+        const Outgoing out = pads_to_send(w, c.ack, c.own_ack);
+        EXPECT_EQ(out.pads.size(), c.left) << c.pads << " " << c.ack;
+        EXPECT_EQ(out.first_tick, c.first);
+        EXPECT_EQ(w.start, c.first);
+        EXPECT_EQ(out.ack_tick, c.own_ack);
+        EXPECT_EQ(out.lead, c.lead);
+    }
+}
+
+TEST(PadWindow, LagHalvesTheDifferenceOfTheLeads) {
+    const struct {
+        std::uint32_t sent, received;
+        std::int32_t lead;
+        float lag;
+    } cases[] = {{100, 100, 0, 0.0f}, {110, 100, 0, 5.0f}, {100, 100, 6, -3.0f}, {3, 0xFFFFFFFEu, 0, 2.5f}, {0, 5, 0, -2.5f}};
+    for (const auto& c : cases) EXPECT_NEAR(lag_value(c.sent, c.received, c.lead), c.lag, 1e-6) << c.sent;
+}
+
+TEST(SlotRelay, TheRunReachingFurthestWinsAndATieKeepsTheFirst) {
+    SlotRelay r;
+    r.waiting = {0, 1, 2};
+    r.record(0, 90, run(1, 10));   // reaches 100
+    r.record(1, 94, run(2, 10));   // 104
+    r.record(2, 100, run(3, 4));   // 104 too: the earlier stays
+    EXPECT_TRUE(r.waiting.empty());
+    EXPECT_EQ(r.tick, 94u);
+    EXPECT_EQ(r.pads, run(2, 10));
+}
+
+std::vector<Entrant> entrants(std::size_t racing, std::size_t watching) {
+    std::vector<Entrant> out;
+    for (std::size_t i = 0; i < racing + watching; ++i)
+        out.push_back({net_test::key_from_seed(static_cast<std::uint8_t>(10 + i)), static_cast<std::uint8_t>(i + 1), i >= racing, i == 1});
+    return out;
+}
+
+TEST(RacePlan, SlotsBotsAndTheFullGrid) {
+    const auto host = net_test::key_from_seed(1);
+    const std::vector<std::uint8_t> race_list{20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+    {
+        const auto roster = entrants(3, 2);
+        const RacePlan p = plan_race(host, 5, false, roster, {}, race_list);
+        EXPECT_EQ(p.brain_bots, 4);
+        EXPECT_EQ(p.karts, 8u);
+        EXPECT_EQ(p.characters, (std::vector<std::uint8_t>{5, 1, 2, 3, 20, 21, 22, 23}));
+        EXPECT_EQ(p.slots, (std::vector<std::size_t>{1, 2, 3, 8, 9}));
+        ASSERT_EQ(p.members.size(), 10u);
+        for (std::size_t s : {0, 4, 5, 6, 7}) EXPECT_EQ(p.members[s], host);
+        EXPECT_EQ(p.members[8], roster[3].id);
+        EXPECT_EQ(p.member_flags, (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_TRUE(p.benched.empty());
+    }
+    {
+        const RacePlan p = plan_race(host, 5, true, entrants(3, 0), {1, 2, 3, 4, 5, 6}, race_list);
+        EXPECT_EQ(p.retail, (std::vector<std::uint8_t>{1, 2, 3, 4}));  // 8 places - host - 3 racers
+        EXPECT_EQ(p.brain_bots, 0);
+        EXPECT_EQ(p.karts, 4u);
+        EXPECT_EQ(p.member_flags[0], 1);
+    }
+    for (const std::size_t racing : {7u, 8u, 9u}) {
+        const auto roster = entrants(racing, 1);
+        const RacePlan p = plan_race(host, 5, false, roster, {1}, race_list);
+        EXPECT_EQ(p.karts, 8u) << racing;
+        EXPECT_EQ(p.brain_bots, 0);
+        EXPECT_TRUE(p.retail.empty());
+        EXPECT_EQ(p.benched.size(), racing - 7);
+        // Benched racers and the watcher keep roster order after the drivers.
+        for (std::size_t i = 7; i < roster.size(); ++i) EXPECT_EQ(p.slots[i], i + 1);
+    }
+    const RacePlan alone = plan_race(host, 5, false, {}, {}, {7, 8});
+    EXPECT_EQ(alone.members.size(), 3u);
+    EXPECT_EQ(alone.karts, 3u);
+}
+
+TEST(RacePlan, UnlinkedSlotsLeaveOutTheLeaverBotsAndTheGone) {
+    const auto h = net_test::key_from_seed(1), a = net_test::key_from_seed(2), b = net_test::key_from_seed(3),
+               c = net_test::key_from_seed(4), w = net_test::key_from_seed(5);
+    const std::vector<net::PeerId> members{h, a, b, c, h, h, w};
+    EXPECT_EQ(unlinked_slots(members, 6, 2, 1, {}), (std::set<std::uint64_t>{0, 2, 3, 6}));
+    EXPECT_EQ(unlinked_slots(members, 6, 2, 1, {c}), (std::set<std::uint64_t>{0, 2, 6}));
+}
+
+TEST(Listing, CountAndCapacity) {
+    const auto v20 = listing_value("lobby", "ring", 11, true, 20);
+    EXPECT_EQ(v20.count, 20);
+    EXPECT_EQ(v20.capacity, 20);
+    EXPECT_EQ(v20.version, "brumak/lobby/16 sim 11");
+    const auto v3 = listing_value("lobby", "ring", 11, false, 3);
+    EXPECT_EQ(v3.count, 3);
+    EXPECT_EQ(v3.capacity, 8);
+    EXPECT_EQ(listing_value("", "", 11, false, 1000).count, 255);
+}
+
+TEST(SilentRacers, OnlyTheFurthestBehindAndNeverWhenTheHostStalls) {
+    const auto a = net_test::key_from_seed(2), b = net_test::key_from_seed(3);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    const struct {
+        std::uint32_t a_end, b_end, own;
+        std::chrono::milliseconds a_quiet, b_quiet;
+        std::vector<net::PeerId> removed;
+    } cases[] = {
+        {100, 110, 120, 8000ms, 9000ms, {a}},      // both silent: only the one furthest behind
+        {100, 110, 120, 7900ms, 9000ms, {}},       // 7.9 s is not 8
+        {100, 110, 90, 9000ms, 9000ms, {}},        // the host's own game is further behind
+        {100, 100, 120, 8000ms, 8000ms, {a, b}},   // equally far behind
+        {110, 100, 120, 9000ms, 100ms, {}},        // the one behind is not silent
+    };
+    for (const auto& c : cases) {
+        const std::vector<LinkProgress> links{{a, c.a_end, t0 - c.a_quiet}, {b, c.b_end, t0 - c.b_quiet}};
+        EXPECT_EQ(silent_racers(links, c.own, t0), c.removed) << c.a_end << " " << c.a_quiet.count();
+    }
+}
+
+TEST(Promote, RefusalsInTheirOrder) {
+    const auto own = net_test::key_from_seed(1), a = net_test::key_from_seed(2), w = net_test::key_from_seed(3),
+               n = net_test::key_from_seed(4), left = net_test::key_from_seed(5), fresh = net_test::key_from_seed(6);
+    PromoteState s{own, false, {{a, true, false, false}, {w, true, true, false}, {n, true, false, true}, {left, true, false, false}, {fresh, false, false, false}}, {left}};
+    EXPECT_EQ(check_promote(s, own), "You are the host already");
+    EXPECT_EQ(check_promote(s, w), "A player who only watches cannot host");
+    EXPECT_EQ(check_promote(s, fresh), "A player who only watches cannot host");
+    EXPECT_EQ(check_promote(s, n), "That player is behind a NAT that others cannot reach, and cannot host");
+    EXPECT_EQ(check_promote(s, left), "There is no such player in the lobby");
+    EXPECT_EQ(check_promote(s, a), std::nullopt);
+    s.busy = true;
+    EXPECT_EQ(check_promote(s, a), "You can't do that right now");
+    EXPECT_EQ(check_promote(s, own), "You are the host already");
+}
+
+TEST(Chat, SevenAtOnceThenOneEveryTwoSeconds) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 50s;
+    ChatBucket bucket(t0);
+    int passed = 0;
+    for (int i = 0; i < 8; ++i) passed += bucket.take(t0);
+    EXPECT_EQ(passed, 7);
+    EXPECT_FALSE(bucket.take(t0 + 1s));
+    EXPECT_TRUE(bucket.take(t0 + 2s));
+    EXPECT_FALSE(bucket.take(t0 + 2s));
+    EXPECT_FALSE(bucket.take(t0 - 5s));  // a clock that went back gives nothing
+}
+
+TEST(HostTexts, ControlsGoLinesStayOnlyInNoticesAndTheCut) {
+    EXPECT_EQ(clean_host_text("a\x1b[2Jb\nc\xc2\x85" "d", true), "a[2Jb\ncd");
+    EXPECT_EQ(clean_host_text("a\nb\tc", false), "abc");
+    std::string many;
+    for (int i = 0; i < 1'200; ++i) many += "\xc3\xa9";
+    EXPECT_EQ(clean_host_text(many, false).size(), 2'000u);
+}
+
+}  // namespace
