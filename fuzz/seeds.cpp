@@ -21,6 +21,7 @@
 #include "support/lev_builder.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/model_builder.hpp"
+#include "support/bank_builder.hpp"
 #include "support/song_pack_builder.hpp"
 #include "support/support.hpp"
 #include "support/vcdiff_builder.hpp"
@@ -284,6 +285,17 @@ Seeds vram() {
 
 Seeds song_pack() { return {{"small", support::song_pack(small_song_pack())}}; }
 
+Seeds bank() {
+    support::BankBuilder one;
+    one.samples = {support::adpcm_encode(support::sine(56, 28, 8000), true), support::adpcm_encode(support::sine(28, 14, 4000))};
+    one.effects = {{0, 255, 4096, 0, 30}, {2, 200, 2048, 1, 0}};
+    one.engine_sounds = {{200, 4096, 0}};
+    one.song_packs = {support::song_pack(small_song_pack())};
+    support::BankBuilder two = one;
+    two.blocks = std::vector<std::vector<std::int16_t>>{{1}, {0, 1}};
+    return {{"small", one.build()}, {"two_blocks", two.build()}};
+}
+
 std::vector<map::Map> maps() {
     return {test::fixture_map("seed", support::minimal_lev()),
             test::fixture_map("seed with audio", support::build_lev(support::full_lev_spec()).bytes, true)};
@@ -328,7 +340,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"disc", disc},
         {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
-        {"vram", vram},         {"song_pack", song_pack}, {"map_file", map_file}, {"map_record", map_record},
+        {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
         {"realm_messages", realm_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
         {"session_message", session_message},
     };

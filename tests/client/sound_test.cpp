@@ -480,3 +480,31 @@ TEST(SoundTrackAudio, MCyclesSoundtracksAndGameTracksGetTheirOwnBack) {
 }
 
 }  // namespace
+
+#include "test_disc/test_disc.hpp"
+
+namespace {
+
+// Start-up on the synthetic disc: the bank and the XA index come out of the image, and a race's
+// music and engines are heard.
+TEST(SoundSetUp, SyntheticDiscHasSound) {
+    support::TempDir dir;
+    const loader::prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    LogCapture log;
+    auto s = sound::set_up(files);
+    EXPECT_EQ(log.out.str(), "");
+    auto e = s.engine.lock();
+    EXPECT_EQ(e->effects.size(), 110u);
+    EXPECT_EQ(e->songs.size(), 18u);
+    EXPECT_EQ(e->xa_tracks[0].size(), 3u);
+    e->set_volumes(100, 100, 100);
+    e->set_track(0, std::nullopt, std::nullopt, {});
+    howl::music::play_sequence(*e, 0, 0);
+    howl::channel::start_engine_sound(*e, 0);
+    howl::channel::set_engine_sound(*e, 0, 0x8090C000);
+    std::vector<howl::Frame> second(44100);
+    e->render(second);
+    EXPECT_TRUE(std::any_of(second.begin(), second.end(), [](const howl::Frame& f) { return f[0] != 0 && f[1] != 0; }));
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "support/bank_builder.hpp"
+#include "support/song_pack_builder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -176,6 +177,39 @@ std::vector<std::uint8_t> BankBuilder::build() const {
         if (p.empty()) out.resize(out.size() + 2048, 0);
     }
     return out;
+}
+
+std::vector<std::uint8_t> game_like_bank() {
+    BankBuilder b;
+    // slot 0: a looping tone; 1: a short falling chirp; 2: a looping buzz (engines); 3: an instrument
+    std::vector<std::int16_t> chirp(28 * 12);
+    for (std::size_t i = 0; i < chirp.size(); ++i)
+        chirp[i] = static_cast<std::int16_t>((i % (8 + i / 28) < (4 + i / 56) ? 9000 : -9000) * (chirp.size() - i) / chirp.size());
+    std::vector<std::int16_t> buzz(28 * 4);
+    for (std::size_t i = 0; i < buzz.size(); ++i) buzz[i] = static_cast<std::int16_t>(((i * 37) % 112) * 200 - 11000);
+    b.samples = {adpcm_encode(sine(28 * 8, 56, 12000), true), adpcm_encode(chirp), adpcm_encode(buzz, true),
+                 adpcm_encode(sine(28 * 16, 28, 9000), true)};
+    // Held sounds: the kart's loops, level loops and objects in flight.
+    const auto held = [](std::uint16_t id) { return id == 72 || id == 75 || id == 78 || id == 89 || id == 93 || (id >= 50 && id < 60); };
+    for (std::uint16_t id = 0; id < 110; ++id) {
+        BankEffect e;
+        e.flags = held(id) ? 2 : 0;
+        e.volume = static_cast<std::uint8_t>(160 + id % 96);
+        e.pitch = static_cast<std::uint16_t>(2048 + 64 * (id % 48));
+        e.slot = held(id) ? 0 : 1;
+        e.duration = held(id) ? 0 : 40;
+        b.effects.push_back(e);
+    }
+    for (std::uint16_t n = 0; n < 18; ++n) b.engine_sounds.push_back({200, static_cast<std::uint16_t>(1024 + 128 * n), 2});
+    SongPackSpec spec;
+    spec.instruments = {{200, 4096, 3, 0x80FF, 0x1FC2}};
+    // a four-note figure, one note per beat, round and round
+    const std::vector<std::uint8_t> figure = {0, 5, 60, 100, 96, 1, 60, 0, 5, 64, 90, 96, 1, 64, 0, 5, 67, 90,
+                                              96, 1, 67, 0, 5, 72, 110, 96, 1, 72, 0, 3};
+    spec.sequences = {{120, 96, {{0, figure}}}, {90, 96, {{0, figure}}}};
+    const auto pack = song_pack(spec);
+    for (int i = 0; i < 18; ++i) b.song_packs.push_back(pack);
+    return b.build();
 }
 
 }  // namespace support

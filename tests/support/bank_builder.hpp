@@ -46,4 +46,9 @@ struct BankBuilder {
     std::vector<std::uint8_t> build() const;
 };
 
+// A small bank shaped like the game's: every effect id the game plays (0-109) on a short tone
+// (the held ones on a looping tone), 18 engine sounds on a looping buzz, and 18 song packs (one per
+// game track) of two sequences each whose instrument plays a looping tone.
+std::vector<std::uint8_t> game_like_bank();
+
 }  // namespace support

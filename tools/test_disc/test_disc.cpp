@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/bank_builder.hpp"
 #include "support/dram_builder.hpp"
 #include "support/lev_builder.hpp"
 #include "support/raw_image.hpp"
@@ -97,7 +98,7 @@ Content default_content() {
         c.bigfile.set(8 * level, support::vram_list_file(std::span(&rect, 1)));
     }
 
-    c.files["SOUNDS/KART.HWL"] = pattern(5000, 7);
+    c.files["SOUNDS/KART.HWL"] = support::game_like_bank();
 
     // XA: music 0 and 1 share S00 on channels 0 and 1; music 2 is empty; extra 0 is channel 3
     // of S01; game 0 is channel 0 of S00, and game 1 names a channel with no sector at all.
