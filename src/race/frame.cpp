@@ -5,6 +5,10 @@
 
 #include "instance/touch.hpp"
 #include "race/bot/drive.hpp"
+#include "race/items.hpp"
+#include "vehicle/cloud.hpp"
+#include "vehicle/damage.hpp"
+#include "vehicle/item.hpp"
 #include "util/int.hpp"
 #include "vehicle/bot.hpp"
 #include "util/panic.hpp"
@@ -169,16 +173,15 @@ void input_step(Race& race, const loader::level::Level& level, std::span<const P
     }
 }
 
-void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events) {
+void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events, std::vector<weapon::KartView>& views) {
     events.resize(race.karts.size());
     for (vehicle::SoundQueue& e : events) e.clear();
-    // The kart views that items and weapons aim with are built here.
+    build_views(race, views);
 }
 
 void item_use_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
-                   std::span<vehicle::SoundQueue> events) {
-    // The players' item use goes here.
-    (void)race, (void)level, (void)inputs, (void)events;
+                   std::span<const weapon::KartView> views, std::span<vehicle::SoundQueue> events) {
+    item_phase(race, level, inputs, views, events);
 }
 
 void hazard_contacts_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
@@ -239,33 +242,171 @@ void bots_drive_step(Race& race, const loader::level::Level& level, std::span<ve
 }
 
 void weapons_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
-    (void)level, (void)events;
-    race.weapon_tick.clear();
-    // Shield shots, bomb detonation requests, the fade of `damage_color_timer` and the weapons'
-    // kart views; then mines, projectiles and the homing weapons, each family followed by the
-    // removal of its dead. Their events fill `weapon_tick`.
+    (void)events;
+    weapon::Weapons& w = race.weapons;
+    const std::size_t n = race.karts.size();
+    // Shield shots and the owners' detonation requests, kart by kart.
+    for (std::size_t k = 0; k < n; ++k) {
+        Driver& d = race.karts[k].driver;
+        if (d.shield_shot) {
+            const bool blue = *d.shield_shot;
+            d.shield_shot.reset();
+            const vehicle::Pose pose = vehicle::anim_pose(d);
+            weapon::Projectile p;
+            p.kind = weapon::ProjectileKind::Shield;
+            p.parent = k;
+            p.id = w.next_id++;
+            p.pos = pose.pos;
+            p.vel = {static_cast<std::int16_t>(util::shr(3 * pose.matrix.m[0][2], 7)), 0,
+                     static_cast<std::int16_t>(util::shr(3 * pose.matrix.m[2][2], 7))};
+            p.flags = blue ? 0x8000 : 0;
+            p.rot_y = d.angle;
+            p.normal = d.axis_angle1_normal_vec;
+            p.parent_safety = 10;
+            w.projectiles.push_back(p);
+        }
+        if (d.detonate_bomb) {
+            d.detonate_bomb = false;
+            for (weapon::Projectile& p : w.projectiles) {
+                if (p.kind == weapon::ProjectileKind::Bomb && p.parent == k && !(p.flags & 0x4000)) p.flags |= 0x2;
+            }
+        }
+    }
+    for (KartSim& k : race.karts) {
+        std::int16_t& c = k.driver.damage_color_timer;
+        if (c > 0) --c;
+        else if (c < 0) ++c;
+    }
+    std::vector<weapon::KartView> views;
+    build_views(race, views);
+    weapon::Tick tick = std::move(w.pending);
+    w.pending = weapon::Tick{};
+    coll::Collision scratch;
+    weapon::reset_scratch(scratch);
+    weapon::Context ctx{views, race.instances.rng, tick, {}, false, scratch, &level};
+    weapon::mines_step(w, ctx);
+    weapon::projectiles_step(w, ctx);
+    const weapon::RankTable ranks = weapon::slots_by_rank(views);
+    weapon::zinglors_step(w, ctx, ranks);
+    race.weapon_tick = std::move(tick);
 }
+
+namespace {
+
+// A rain hit: a new cloud over the kart, or new time and a new effect for the one it has.
+void rain_on(Driver& d, std::uint32_t frame, std::uint32_t& rng) {
+    if (d.cloud) {
+        d.cloud->time_ms = vehicle::CLOUD_TIME_MS;
+        d.cloud->effect = static_cast<std::uint8_t>(vehicle::race_rng_step(rng) % 400 / 100);
+        return;
+    }
+    const vehicle::Pose pose = vehicle::anim_pose(d);
+    vehicle::Cloud c;
+    c.pos = {pose.pos[0], util::wadd(pose.pos[1], 128), pose.pos[2]};
+    c.born = frame;
+    c.age = 0;
+    c.time_ms = vehicle::CLOUD_TIME_MS;
+    c.scale = {4096, 4096, 4096};
+    c.rain_frames = 30;
+    c.effect = d.held_item_id != vehicle::NO_ITEM && d.no_item_timer == 0 ? 1 : 0;
+    d.cloud = c;
+}
+
+std::int32_t halve(std::int64_t v) { return static_cast<std::int32_t>(v >> 1); }
+
+// The clouds follow their kart at half distance; the one over it rains and may scramble its item.
+void clouds_step(Race& race, Driver& d) {
+    const vehicle::Pose pose = vehicle::anim_pose(d);
+    const std::int64_t px = pose.pos[0], py = pose.pos[1], pz = pose.pos[2];
+    for (vehicle::Cloud& c : d.fading_clouds) {
+        c.pos = {halve(c.pos[0] + px), halve(c.pos[1] + py + 128), halve(c.pos[2] + pz)};
+        for (std::int16_t& s : c.scale) s = static_cast<std::int16_t>(s - 256);
+        c.rain_frames = static_cast<std::int16_t>(c.rain_frames - 2);
+        c.age += 1;
+    }
+    std::erase_if(d.fading_clouds, [](const vehicle::Cloud& c) { return c.scale[0] < 0; });
+    if (!d.cloud) return;
+    vehicle::Cloud c = *d.cloud;
+    const std::array<std::int32_t, 3> kart = {d.inst_scale_x, d.inst_scale_y, d.inst_scale_z};
+    for (std::size_t i = 0; i < 3; ++i) c.scale[i] = static_cast<std::int16_t>((c.scale[i] + kart[i]) >> 1);
+    c.pos = {halve(c.pos[0] + px), halve(c.pos[1] + py + ((5 * c.scale[1]) >> 7)), halve(c.pos[2] + pz)};
+    c.age += 1;
+    const bool holds = d.held_item_id != vehicle::NO_ITEM;
+    if (d.actions_flag_set & vehicle::ACTION_MASK) {
+        d.cloud.reset();
+        d.fading_clouds.push_back(c);
+    } else if (c.time_ms != 0) {
+        c.time_ms = static_cast<std::int16_t>(std::max(c.time_ms - 32, 0));
+        d.cloud = c;
+        if (c.effect == 1 && holds && d.no_item_timer == 0) {
+            d.held_item_id = vehicle::item::ROULETTE;
+            d.num_held_items = 0;
+            d.item_roll_timer = 5;
+        }
+    } else {
+        d.cloud.reset();
+        if (c.effect == 1 && holds) {
+            d.item_roll_timer = 0;
+            vehicle::item::roll_item(d, race.karts.size(), race.instances.rng, race.weapons.zinglor_held);
+        }
+        d.fading_clouds.push_back(c);
+    }
+}
+
+}  // namespace
 
 void weapon_events_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
     (void)level;
-    // The weapon events go here first: damage colours, opened doors, crate hits, then the hits
-    // with their damage and rain clouds.
+    const std::size_t karts = race.karts.size();
+    const weapon::Tick& t = race.weapon_tick;
+    for (const weapon::DamageColor& dc : t.damage_colors) {
+        if (dc.first < karts) race.karts[dc.first].driver.damage_color_timer = dc.second;
+    }
+    // The doors that blasts opened and the crates weapons broke are handed to the level's objects
+    // here once the race holds them.
+    for (const weapon::Hit& h : t.hits) {
+        if (h.victim >= karts || h.victim >= events.size()) continue;
+        Driver& v = race.karts[h.victim].driver;
+        std::uint8_t attacker = 2;
+        if (h.attacker) attacker = *h.attacker < karts && race.karts[*h.attacker].driver.bot ? 0 : 1;
+        bool took = false;
+        if (v.bot) {
+            vehicle::BotData data = *v.bot;
+            v.bot.reset();
+            took = vehicle::apply_hit_kind(v, data, h.damage, attacker, events[h.victim]);
+            v.bot = std::move(data);
+        } else {
+            took = vehicle::apply_damage(v, h.damage, events[h.victim]);
+        }
+        if (took && h.rain) rain_on(v, race.records.frame, race.instances.rng);
+    }
 
     // The karts' own pass, which must see the frame's hits: the boost flame and its sound, then the
     // players' jump meter (a retail bot's is left alone).
-    const std::size_t n = std::min(race.karts.size(), events.size());
+    const std::size_t n = std::min(karts, events.size());
     for (std::size_t k = 0; k < n; ++k) {
         Driver& d = race.karts[k].driver;
         vehicle::boost_flame_step(d, events[k]);
-        vehicle::jump_meter_step(d, events[k]);
+        if (!d.bot) vehicle::jump_meter_step(d, events[k]);
     }
-    // The rain clouds drift over their karts.
-    for (KartSim& k : race.karts) {
-        if (vehicle::cloud_step(k.driver, 32)) {
-            // A scrambling cloud ended over a kart holding an item: its roulette rolls at once here.
+    for (KartSim& k : race.karts) clouds_step(race, k.driver);
+    // Markers the kart physics reads: an own bomb that obeys detonation, a TNT riding the kart.
+    for (std::size_t k = 0; k < karts; ++k) {
+        Driver& d = race.karts[k].driver;
+        d.bomb_thrown = std::any_of(race.weapons.projectiles.begin(), race.weapons.projectiles.end(), [&](const weapon::Projectile& p) {
+            return p.kind == weapon::ProjectileKind::Bomb && p.parent == k && !p.dead && !(p.flags & 0x4000);
+        });
+        d.tnt_scale_y.reset();
+        for (const weapon::Mine& m : race.weapons.mines) {
+            const bool rides = (m.state.kind == weapon::MineState::Kind::Landing && m.state.landing.target == k) ||
+                               (m.state.kind == weapon::MineState::Kind::Sitting && m.state.sitting.target == k);
+            if (!m.dead && rides) {
+                d.tnt_scale_y = m.scale_y;
+                break;
+            }
         }
     }
-    // Then the weapon markers (`bomb_thrown`, `tnt_scale_y`) and the players' item roulette.
+    roulette_step(race, race.player_count());
 }
 
 void kart_outputs_step(Race& race, std::span<vehicle::SoundQueue> events, std::span<const vehicle::KartStepBytes> bytes,
@@ -284,9 +425,8 @@ void kart_outputs_step(Race& race, std::span<vehicle::SoundQueue> events, std::s
     }
 }
 
-void bot_decisions_step(Race& race, const loader::level::Level& level) {
-    (void)level;
-    bot::decisions(race);
+void bot_decisions_step(Race& race, const loader::level::Level& level, std::span<KartFrame> frames) {
+    bot::decisions(race, level, frames);
 }
 
 void laps_step(Race& race, const loader::level::Level& level, std::vector<std::uint64_t>& lap_events,
@@ -310,8 +450,8 @@ std::vector<KartFrame> Race::step(const loader::level::Level& level, std::span<c
     countdown_step(*this);
     catch_up_step(*this, level);
     input_step(*this, level, pads, s.inputs);
-    event_lists_step(*this, s.events);
-    item_use_step(*this, level, s.inputs, s.events);
+    event_lists_step(*this, s.events, s.views);
+    item_use_step(*this, level, s.inputs, s.views, s.events);
     hazard_contacts_step(*this, level, s.events);
     movement_step(*this, level, s.inputs, s.events, s.bytes);
     air_correction_step(*this, level);
@@ -320,7 +460,7 @@ std::vector<KartFrame> Race::step(const loader::level::Level& level, std::span<c
     weapon_events_step(*this, level, s.events);
     std::vector<KartFrame> frames;
     kart_outputs_step(*this, s.events, s.bytes, frames);
-    bot_decisions_step(*this, level);
+    bot_decisions_step(*this, level, frames);
     laps_step(*this, level, s.lap_events, frames);
     clock_step(*this);
     return frames;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "race/race.hpp"
+#include "weapon/step.hpp"
 
 namespace race {
 
@@ -19,6 +20,7 @@ struct FrameScratch {
     std::vector<vehicle::SoundQueue> events;
     std::vector<vehicle::KartStepBytes> bytes;
     std::vector<std::uint64_t> lap_events;
+    std::vector<weapon::KartView> views;
 };
 
 // The frame's record for the kart physics.
@@ -41,11 +43,11 @@ void catch_up_step(Race& race, const loader::level::Level& level);
 // 7. The players' inputs from their pads (or the autopilot).
 void input_step(Race& race, const loader::level::Level& level, std::span<const Pad> pads,
                 std::vector<vehicle::KartInput>& inputs);
-// 8. One empty event list per kart, and the kart views items and weapons aim with.
-void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events);
+// 8. One empty event list per kart, and the kart views items aim with.
+void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events, std::vector<weapon::KartView>& views);
 // 9. The players' item use.
 void item_use_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
-                   std::span<vehicle::SoundQueue> events);
+                   std::span<const weapon::KartView> views, std::span<vehicle::SoundQueue> events);
 // 10. The frame's hazard contacts against the karts and the mines.
 void hazard_contacts_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events);
 // 11 and the grounding of 12. The players' movement, kart contacts, walls, ground, pose and
@@ -65,7 +67,7 @@ void weapon_events_step(Race& race, const loader::level::Level& level, std::span
 void kart_outputs_step(Race& race, std::span<vehicle::SoundQueue> events,
                        std::span<const vehicle::KartStepBytes> bytes, std::vector<KartFrame>& frames);
 // 17. The retail bots' race decisions.
-void bot_decisions_step(Race& race, const loader::level::Level& level);
+void bot_decisions_step(Race& race, const loader::level::Level& level, std::span<KartFrame> frames);
 // 18. Laps, places, finishes and the winner; each kart's lap word goes into its frame record.
 void laps_step(Race& race, const loader::level::Level& level, std::vector<std::uint64_t>& lap_events,
                std::span<KartFrame> frames);

@@ -91,7 +91,8 @@ bool apply_damage(Driver& d, std::uint8_t kind, SoundQueue& sounds) {
     return true;
 }
 
-bool apply_hit_kind(Driver& d, BotData& bot, std::uint8_t kind, bool first, SoundQueue& sounds) {
+bool apply_hit_kind(Driver& d, BotData& bot, std::uint8_t kind, std::uint8_t attacker, SoundQueue& sounds) {
+    const bool first = attacker != 0;
     d.pending_damage_type = 0;
     if (d.kart_state == KART_EATEN) return false;
     d.kart_state = KART_NORMAL;

@@ -43,9 +43,9 @@ std::int8_t lose_fruit(std::int8_t fruit, std::int32_t n);
 // Applies damage of `kind`; false when the kart was immune or refused it.
 bool apply_damage(Driver& driver, std::uint8_t kind, SoundQueue& sounds);
 
-// The retail-bot variant: the bot's reduced state takes the hit. `first` is the first of a
-// contact's two calls.
-bool apply_hit_kind(Driver& driver, BotData& bot, std::uint8_t kind, bool first, SoundQueue& sounds);
+// The retail-bot variant: the bot's reduced state takes the hit. `attacker` is 0 for a retail bot,
+// 1 for a player and 2 for none (kart contacts pass 1, then 0); the voice line is said unless 0.
+bool apply_hit_kind(Driver& driver, BotData& bot, std::uint8_t kind, std::uint8_t attacker, SoundQueue& sounds);
 
 // Starts a spin out (the spin's direction follows the kart's turning).
 void start_spin(Driver& driver, SoundQueue& sounds);

@@ -232,8 +232,9 @@ void jump_meter_step(Driver& d, SoundQueue& sounds) {
         }
         return;
     }
-    if (d.jump_meter_timer > 0) d.jump_meter_timer = static_cast<std::int16_t>(std::max(d.jump_meter_timer - 32, 0));
-    if (d.jump_meter_timer == 0) d.jump_meter = 0;
+    // The meter empties in the frame after the one its timer ran out in.
+    if (d.jump_meter_timer != 0) d.jump_meter_timer = static_cast<std::int16_t>(std::max(d.jump_meter_timer - 32, 0));
+    else d.jump_meter = 0;
 }
 
 void fruit_step(Driver& d, SoundQueue& sounds) {

@@ -139,12 +139,13 @@ TEST(KartEffects, LongJumpsBoostOnLanding) {
             EXPECT_TRUE(has(q, SoundCommand::boost_strength(c.strength))) << c.air_ms;
         }
     }
-    // The meter empties once its timer has run out.
+    // The meter empties in the first frame that finds its timer run out: 1440 takes 45 steps of 32.
     Driver d = Driver::make(0, 0);
     SoundQueue q;
     d.jump_meter = 900;
-    d.jump_meter_timer = 64;
-    vehicle::jump_meter_step(d, q);
+    d.jump_meter_timer = 1440;
+    for (int i = 0; i < 45; ++i) vehicle::jump_meter_step(d, q);
+    EXPECT_EQ(d.jump_meter_timer, 0);
     EXPECT_EQ(d.jump_meter, 900);
     vehicle::jump_meter_step(d, q);
     EXPECT_EQ(d.jump_meter, 0);

@@ -43,7 +43,7 @@ void fired(Race& race, std::size_t j) {
 
 }  // namespace
 
-void decisions(Race& race) {
+void decisions(Race& race, const loader::level::Level& level, std::span<KartFrame> frames) {
     if (!race.bots) return;
     Bots& bots = *race.bots;
     bots.path_change_delay = util::wadd(bots.path_change_delay, std::int32_t{1});
@@ -80,7 +80,7 @@ void decisions(Race& race) {
                     sound = 15;
                 }
                 if (kind) {
-                    use_items(race, *j, *kind, sound);
+                    use_items(race, level, *j, *kind, sound, frames);
                     if (v == 0) race.karts[*j].driver.num_pomrus = 0;
                     fired(race, *j);
                 }
@@ -101,7 +101,7 @@ void decisions(Race& race) {
                     kind = BOT_ITEM_BOMB;
                 }
                 if (kind) {
-                    use_items(race, *j, *kind, 11);
+                    use_items(race, level, *j, *kind, 11, frames);
                     fired(race, *j);
                 }
             }

@@ -2,6 +2,7 @@
 // The race's own drivers: the autopilot of player karts that are not driven by their pads, and
 // the retail bots' race-wide decisions.
 #include <cstdint>
+#include <span>
 
 #include "loader/level.hpp"
 #include "race/pad.hpp"
@@ -16,8 +17,9 @@ Pad autopilot_input(KartSim& kart, const loader::level::Level& level, bool start
 // Turns an airborne autopilot kart's flight toward its lane or the landing of the gap it is over.
 void air_correction(KartSim& kart, const loader::level::Level& level);
 
-// The bots' shared delay counter, the kart they chase and their shots at the players near them.
-void decisions(Race& race);
+// The bots' shared delay counter, the kart they chase and their shots at the players near them;
+// the events of their shots go to the karts' frame records.
+void decisions(Race& race, const loader::level::Level& level, std::span<KartFrame> frames);
 
 }  // namespace race::bot
 
@@ -29,7 +31,9 @@ inline constexpr std::uint8_t BOT_ITEM_MISSILE = 1;
 inline constexpr std::uint8_t BOT_ITEM_TNT = 2;
 inline constexpr std::uint8_t BOT_ITEM_BEAKER = 3;
 
-// Kart `kart` uses an item of `kind`, saying voice line `sound`.
-void use_items(Race& race, std::size_t kart, std::uint8_t kind, std::uint8_t sound);
+// Retail bot `kart` uses an item of `kind` (no aim buttons), saying voice line `sound`; every kart's
+// events of it are appended to its frame record.
+void use_items(Race& race, const loader::level::Level& level, std::size_t kart, std::uint8_t kind, std::uint8_t sound,
+               std::span<KartFrame> frames);
 
 }  // namespace race
