@@ -36,18 +36,13 @@ struct Edges {
     float vertical() const { return t + b; }
 };
 
-OptF resolve(Val v, OptF basis) {
-    switch (v.kind) {
-        case Val::Kind::Px: return v.value;
-        case Val::Kind::Percent:
-            if (basis) return *basis * v.value / 100.0f;
-            return std::nullopt;
-        case Val::Kind::Auto: return std::nullopt;
-    }
+[[gnu::always_inline]] inline OptF resolve(Val v, OptF basis) {
+    if (v.kind == Val::Kind::Px) return v.value;
+    if (v.kind == Val::Kind::Percent && basis) return *basis * v.value / 100.0f;
     return std::nullopt;
 }
-float resolve_or_zero(Val v, OptF basis) { return resolve(v, basis).value_or(0.0f); }
-Edges resolve_edges(const UiRect& r, OptF basis, bool non_negative) {
+[[gnu::always_inline]] inline float resolve_or_zero(Val v, OptF basis) { return resolve(v, basis).value_or(0.0f); }
+[[gnu::always_inline]] inline Edges resolve_edges(const UiRect& r, OptF basis, bool non_negative) {
     Edges e{resolve_or_zero(r.left, basis), resolve_or_zero(r.right, basis), resolve_or_zero(r.top, basis),
             resolve_or_zero(r.bottom, basis)};
     if (non_negative) e = {std::max(e.l, 0.0f), std::max(e.r, 0.0f), std::max(e.t, 0.0f), std::max(e.b, 0.0f)};
