@@ -1,5 +1,10 @@
 #include "client/animation.hpp"
 
+#include "client/props.hpp"
+#include "render/model_mesh.hpp"
+
+#include "util/int.hpp"
+
 namespace client::animation {
 
 namespace {
@@ -31,6 +36,49 @@ void upload(engine::Ctx& ctx, const Copies& copies, const Meshes& meshes) {
 std::size_t write_changes(const render::animation::PartCopy& copy, engine::Mesh& mesh) {
     return copy_range(copy.positions, mesh.positions, copy.positions_changed) +
            copy_range(copy.colors, mesh.colors, copy.colors_changed) + copy_range(copy.uvs, mesh.uvs, copy.uvs_changed);
+}
+
+std::optional<loader::model::Frame> frame_at(std::span<const loader::model::Animation> rows, std::uint8_t row,
+                                             std::int16_t tick) {
+    if (row >= rows.size() || rows[row].frames.empty()) return std::nullopt;
+    const auto& frames = rows[row].frames;
+    const std::uint32_t c = tick > 0 ? static_cast<std::uint16_t>(tick) : 0;
+    const std::uint32_t last = static_cast<std::uint32_t>(frames.size() - 1);
+    if (!rows[row].half_rate) return frames[std::min(c, last)];
+    const std::uint32_t i = c / 2;
+    loader::model::Frame out = frames[std::min(i, last)];
+    if (c % 2 == 0) return out;
+    const auto& b = frames[std::min(i + 1, last)];
+    const std::size_t n = std::min(out.vertices.size(), b.vertices.size());
+    out.vertices.resize(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        for (std::size_t k = 0; k < 3; ++k) out.vertices[v][k] = util::shr(util::wadd(out.vertices[v][k], b.vertices[v][k]), 1);
+    }
+    return out;
+}
+
+void animate_models(engine::Ctx& ctx) {
+    auto* props = ctx.try_res_mut<props::AnimatedProps>();
+    const auto* tick = ctx.try_res<LevelTick>();
+    if (!props || !tick) return;
+    engine::Assets<engine::Mesh>* store = nullptr;
+    for (auto& p : props->props) {
+        if (p.model.animations.empty()) continue;
+        const std::uint32_t count = std::max<std::uint32_t>(p.model.animations[0].frame_count, 1);
+        const auto frame = static_cast<std::uint16_t>(tick->value % count);
+        if (p.last_frame == frame) continue;
+        p.last_frame = frame;
+        const auto vertices = frame_at(p.model.animations, 0, static_cast<std::int16_t>(frame));
+        if (!vertices) continue;
+        const auto positions = render::mesh::level::model_frame_positions(
+            p.model, vertices->vertices, render::mesh::level::pack_scale(p.scale[0], p.scale[1], p.scale[2]));
+        if (!store) store = &ctx.res_mut<engine::Assets<engine::Mesh>>();
+        for (std::size_t n = 0; n < 4; ++n) {
+            engine::Mesh* mesh = p.meshes[n] ? store->get_mut(p.meshes[n]) : nullptr;
+            if (!mesh || positions[n].size() != mesh->positions.size()) continue;
+            for (std::size_t v = 0; v < positions[n].size(); ++v) mesh->positions[v] = {positions[n][v][0], positions[n][v][1], positions[n][v][2]};
+        }
+    }
 }
 
 void count_fixed_ticks(engine::Ctx& ctx) {
@@ -66,6 +114,7 @@ void AnimationPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::FixedUpdate, &animate_textures);
     app.add_systems(engine::Schedule::FixedUpdate, &animate_vertices);
     app.add_systems(engine::Schedule::FixedUpdate, &animate_water);
+    app.add_systems(engine::Schedule::FixedUpdate, &animate_models);
 }
 
 }  // namespace client::animation

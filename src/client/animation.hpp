@@ -4,11 +4,14 @@
 // and writes into a mesh only the vertices that changed.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/mesh.hpp"
+#include "loader/model.hpp"
 #include "render/level_anim.hpp"
 
 namespace client::animation {
@@ -33,6 +36,15 @@ struct WaterAnims {
     render::animation::WaterAnims anims;
     std::array<engine::Handle<engine::Mesh>, 4> meshes;
 };
+
+// The vertex frame of animation row `row` at tick `tick`: ticks below 0 show frame 0, ticks past
+// the end the last frame; a half-rate row shows the vertex-wise average of its two frames on odd
+// ticks. None for a missing row or one without frames.
+std::optional<loader::model::Frame> frame_at(std::span<const loader::model::Animation> rows, std::uint8_t row,
+                                             std::int16_t tick);
+
+// Loops the first animation of every animated prop, one frame per step.
+void animate_models(engine::Ctx& ctx);
 
 // Adds 1 to the tick at every fixed step.
 void count_fixed_ticks(engine::Ctx& ctx);

@@ -55,7 +55,7 @@ LevImage build_lev(const LevSpec& desc) {
     for (std::size_t i = 0; i < desc.instances.size(); ++i) {
         const auto& d = desc.instances[i];
         name16(w, d.name);
-        w.u32(model_of[i]);
+        w.u32(d.model_ptr ? *d.model_ptr : model_of[i]);
         v3(w, d.pos);
         w.zeros(2);
         w.u32(d.w28);

@@ -79,6 +79,7 @@ struct LevInstanceSpec {
     // Non-empty: the model gets one LOD whose animations have these frame counts (headers only,
     // no frames: enough for the level instance set-up, not for drawing).
     std::vector<std::uint16_t> anim_frames;
+    std::optional<std::uint32_t> model_ptr;  // the model word as stored, when set (wins over model_name)
 };
 
 struct LevNavFrameSpec {

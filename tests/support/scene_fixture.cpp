@@ -49,6 +49,18 @@ std::uint32_t TextureArea::pointer(std::uint32_t target) {
     return start;
 }
 
+std::uint32_t TextureArea::model(const ModelSpec& spec) {
+    w.align(4);
+    // The model writer stores offsets of the buffer it appends to, so it writes into one that
+    // stands for the whole payload so far.
+    const std::uint32_t start = at();
+    ByteWriter whole;
+    whole.zeros(start);
+    const std::uint32_t offset = write_model(whole, spec, &slots);
+    w.raw(whole.bytes.data() + start, whole.size() - start);
+    return offset;
+}
+
 std::uint32_t TextureArea::animated(std::int16_t timing, std::uint16_t skip, const std::vector<std::uint32_t>& frames) {
     w.align(4);
     const std::uint32_t start = at();

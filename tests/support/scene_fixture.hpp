@@ -42,6 +42,8 @@ struct TextureArea {
     std::uint32_t rect(const Placement& p);
     // A pointer word holding `target`; returns its offset.
     std::uint32_t pointer(std::uint32_t target);
+    // A model and everything it points at; returns the model's offset.
+    std::uint32_t model(const ModelSpec& spec);
     // An animated texture record: current frame, count, timing, skip, then the frame pointers.
     std::uint32_t animated(std::int16_t timing, std::uint16_t skip, const std::vector<std::uint32_t>& frames);
 };

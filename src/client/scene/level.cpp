@@ -1,6 +1,7 @@
 #include "client/scene/level.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/ranges.h>
 
@@ -9,6 +10,7 @@
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
 #include "client/pixel.hpp"
+#include "client/props.hpp"
 #include "client/sky.hpp"
 #include "engine/render/plugin.hpp"
 #include "render/level_anim.hpp"
@@ -95,7 +97,9 @@ void spawn_level_scene(engine::Commands& commands, SpawnStores stores, engine::A
     commands.insert_resource(animation::LevelTick{0});
     commands.insert_resource(std::move(textures));
 
-    // Level instances, props, sprite sets: not built yet. The race session starts empty; the
+    props::spawn_props(commands, stores, images, {level, in.vram.dram, in.vram.vram, in.letters, mo.max_pages});
+
+    // Level instances, sprite sets: not built yet. The race session starts empty; the
     // drive tick sets its race up from the level.
     commands.insert_resource(drive::RaceSession{});
 
@@ -144,6 +148,7 @@ void spawn_level(engine::Ctx& ctx) {
     if (const auto* choice = ctx.try_res<SceneChoice>()) in.race = choice->race;
     if (const auto* start = ctx.try_res<ViewerStart>()) in.viewer_start = *start;
     if (const auto* limits = ctx.try_res<engine::RenderLimits>()) in.max_image_side = limits->max_image_side;
+    in.letters = std::getenv("ZKR_LETTERS") != nullptr;
     spawn_level_scene(ctx.commands(), {ctx.res_mut<engine::Assets<engine::Mesh>>(), ctx.res_mut<engine::Assets<engine::Material>>()},
                       ctx.res_mut<engine::Assets<engine::Image>>(), in);
 }

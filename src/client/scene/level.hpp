@@ -28,6 +28,7 @@ struct LevelSceneInputs {
     bool race = true;
     std::optional<ViewerStart> viewer_start;
     std::uint32_t max_image_side = 4096;
+    bool letters = false;  // `ZKR_LETTERS` is set: the one-letter props are placed
 };
 
 // Where the fly camera starts: the viewer start's pose (yaw and pitch taken from its rotation),

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "client/animation.hpp"
+#include "client/props.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/transform/transform.hpp"
+#include "support/scene_level.hpp"
+
+namespace client::props {
+namespace {
+
+TEST(Props, FixedMatrixToQuat) {
+    struct Case {
+        math::Matrix m;
+        glm::quat want;  // (w, x, y, z)
+    };
+    const float h = std::sqrt(0.5f);
+    const Case cases[] = {
+        {math::IDENTITY, {1, 0, 0, 0}},
+        {{{{{-4096, 0, 0}, {0, 4096, 0}, {0, 0, -4096}}}}, {0, 0, 1, 0}},  // half turn about y
+        {{{{{0, 0, 4096}, {0, 4096, 0}, {-4096, 0, 0}}}}, {h, 0, h, 0}},   // quarter turn about y
+        {{{{{4096, 0, 0}, {0, -4096, 0}, {0, 0, -4096}}}}, {0, 1, 0, 0}},  // half turn about x
+        {{{{{0, -4096, 0}, {4096, 0, 0}, {0, 0, 4096}}}}, {h, 0, 0, h}},   // quarter turn about z
+    };
+    for (const Case& c : cases) {
+        const glm::quat q = fixed_matrix_to_quat(c.m);
+        EXPECT_NEAR(q.w, c.want.w, 1e-5f);
+        EXPECT_NEAR(q.x, c.want.x, 1e-5f);
+        EXPECT_NEAR(q.y, c.want.y, 1e-5f);
+        EXPECT_NEAR(q.z, c.want.z, 1e-5f);
+    }
+}
+
+TEST(Props, NamesScalesLettersAndCrates) {
+    const Scale own{100, 200, 300};
+    EXPECT_EQ(prop_scale("seal", own), (Scale{8192, 8192, 8192}));
+    EXPECT_EQ(prop_scale("Seal", own), own);  // names compare exactly
+    EXPECT_EQ(prop_scale("z", own), (Scale{6144, 6144, 6144}));
+    EXPECT_EQ(prop_scale("flamejet", own), own);
+    EXPECT_FALSE(placed("k", false));
+    EXPECT_TRUE(placed("k", true));
+    EXPECT_TRUE(placed("kk", false));
+
+    struct Crate {
+        std::int32_t track;
+        std::uint64_t instance;
+        std::int16_t y;
+        bool fixup;
+        float want;
+    };
+    for (const Crate& c : {Crate{2, 25, 100, true, 1.36f}, Crate{2, 25, 100, false, 1.0f}, Crate{-5, 25, 100, true, 1.0f},
+                           Crate{2, 27, 100, true, 1.0f}, Crate{9, 15, 32767, true, (32767 + 42 - 65536) * 0.01f}}) {
+        EXPECT_NEAR(crate_y(c.y, c.track, c.instance, c.fixup), c.want, 1e-5f) << c.track << " " << c.instance;
+    }
+}
+
+TEST(Props, FlamejetShading) {
+    // Normals toward the light (2232, 3434, 0)/4096, straight down, and along +y; no rotation.
+    auto normal = [](std::int8_t x, std::int8_t y, std::int8_t z) {
+        return std::uint32_t{static_cast<std::uint8_t>(x)} | (std::uint32_t{static_cast<std::uint8_t>(y)} << 8) |
+               (std::uint32_t{static_cast<std::uint8_t>(z)} << 16);
+    };
+    const std::vector<std::uint32_t> normals{normal(0, -127, 0), normal(0, 127, 0)};
+    const auto shaded = flamejet_colours(normals, {0, 0, 0});
+    ASSERT_EQ(shaded.size(), 2u);
+    EXPECT_EQ(shaded[0], 51u * 0x010101u);  // 128 x 0.4 = 51.2
+    const auto up = static_cast<std::uint32_t>(std::lround(128.0f * (0.4f + 0.6f * 3434.0f / 4096.0f)));
+    EXPECT_EQ(shaded[1], up * 0x010101u);
+    // A half turn about y turns the light's x back: a normal along -x then faces it.
+    const auto turned = flamejet_colours(std::vector<std::uint32_t>{normal(-127, 0, 0)}, {0, 2048, 0});
+    const auto side = static_cast<std::uint32_t>(std::lround(128.0f * (0.4f + 0.6f * 2232.0f / 4096.0f)));
+    EXPECT_EQ(turned[0], side * 0x010101u);
+}
+
+// A triangle model whose first animation has two frames, placed twice (once as a letter).
+support::LevSpec level_with_props(std::vector<std::uint32_t>& slots) {
+    support::LevSpec spec = support::drivable_lev_spec();
+    support::TextureArea area;
+    support::LodSpec lod;
+    lod.colours = {0x0000FF, 0x00FF00, 0xFF0000};
+    lod.commands = {0x00010000, 0x00020200, 0x00030400};
+    lod.animations.push_back({"spin", 2, {}, {support::FrameSpec{{0, 0, 0}, {10, 0, 0, 0, 10, 0, 0, 0, 10}},
+                                              support::FrameSpec{{0, 0, 0}, {20, 0, 0, 0, 20, 0, 0, 0, 20}}}});
+    const std::uint32_t model = area.model({"spinner", 3, {lod}});
+    spec.texture_area = area.w.bytes;
+    slots = area.slots;
+    support::LevInstanceSpec a;
+    a.name = "windmill";
+    a.model_ptr = model;
+    a.pos = {100, 200, 300};
+    a.s48 = {4096, 4096, 4096};
+    support::LevInstanceSpec letter = a;
+    letter.name = "z";
+    spec.instances = {a, letter};
+    return spec;
+}
+
+TEST(Props, PlacedAndAnimated) {
+    std::vector<std::uint32_t> slots;
+    const auto f = support::load_scene(level_with_props(slots), slots);
+    const auto vram = support::scene_vram();
+    for (const bool letters : {false, true}) {
+        engine::App app;
+        app.add_plugin(engine::RenderPlugin{});
+        engine::World& w = app.world();
+        engine::CommandQueue queue;
+        engine::Commands commands(w, queue);
+        spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+                    w.resource_mut<engine::Assets<engine::Image>>(), {f.level, f.dram, vram, letters});
+        queue.apply(w);
+        const auto& animated = w.resource<AnimatedProps>();
+        ASSERT_EQ(animated.props.size(), letters ? 2u : 1u);
+        std::size_t bodies = 0;
+        for (auto [t, m] : engine::Query<const engine::Transform, const engine::Mesh3d>(w)) {
+            ++bodies;
+            EXPECT_NEAR(t.translation.x, 1.0f, 1e-5f);
+            EXPECT_NEAR(t.translation.z, 3.0f, 1e-5f);
+        }
+        EXPECT_EQ(bodies, letters ? 2u : 1u);
+        if (letters) {
+            // The letter is drawn at 1.5: its first vertex x is 10 (plain frames swap y and z) x 1.5 x 0.01.
+            const auto handle = animated.props[1].meshes[0];
+            EXPECT_NEAR(w.resource<engine::Assets<engine::Mesh>>().get(handle)->positions[0].x, 0.15f, 1e-5f);
+            continue;
+        }
+        // The model animation: frame 1 at tick 1, written once; tick 3 is frame 1 again.
+        w.insert_resource(animation::LevelTick{1});
+        const auto id = w.register_system(&animation::animate_models);
+        w.run_system(id);
+        const auto handle = animated.props[0].meshes[0];
+        const auto& meshes = w.resource<engine::Assets<engine::Mesh>>();
+        EXPECT_NEAR(meshes.get(handle)->positions[0].x, 0.2f, 1e-5f);
+        const auto version = meshes.version(handle.id());
+        w.resource_mut<animation::LevelTick>().value = 3;
+        w.run_system(id);
+        EXPECT_EQ(w.resource<engine::Assets<engine::Mesh>>().version(handle.id()), version);
+    }
+}
+
+TEST(Props, FrameAt) {
+    std::vector<loader::model::Animation> rows(1);
+    rows[0].half_rate = true;
+    rows[0].frames = {{{{0, 0, 0}}, {}}, {{{-3, 3, 8}}, {}}, {{{0, 0, 2}}, {}}};
+    struct Case {
+        std::int16_t tick;
+        loader::model::Vertex want;
+    };
+    for (const Case& c : {Case{-5, {0, 0, 0}}, Case{3, {-2, 1, 5}}, Case{4, {0, 0, 2}}, Case{5, {0, 0, 2}}, Case{100, {0, 0, 2}}}) {
+        const auto f = animation::frame_at(rows, 0, c.tick);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->vertices[0], c.want) << c.tick;
+    }
+    rows[0].half_rate = false;
+    EXPECT_EQ(animation::frame_at(rows, 0, 1)->vertices[0], (loader::model::Vertex{-3, 3, 8}));
+    EXPECT_FALSE(animation::frame_at(rows, 1, 0));
+}
+
+}  // namespace
+}  // namespace client::props
