@@ -239,18 +239,21 @@ void jump_meter_step(Driver& d, SoundQueue& sounds) {
 
 void fruit_step(Driver& d, SoundQueue& sounds) {
     if (d.pickup_pomru_collected <= 0) return;
-    if (d.pickup_pomru_cooldown > 0) --d.pickup_pomru_cooldown;
-    if (d.pickup_pomru_cooldown != 0) return;
+    // A running cooldown is all that happens in its frame: one unit every six frames.
+    if (d.pickup_pomru_cooldown != 0) {
+        --d.pickup_pomru_cooldown;
+        return;
+    }
     --d.pickup_pomru_collected;
-    const std::uint8_t reverb = reverb_bit(d.actions_flag_set);
+    // The fruit sounds carry no echo flag.
     if (!muted(d)) {
         const std::int32_t before = d.num_pomrus;
         std::int32_t n = std::min(before + 1, 10);
-        if (n < -1) n = 0;
+        if (n < 0) n = 0;
         d.num_pomrus = static_cast<std::int8_t>(n);
-        if (n == 10 && before < 10) sounds.push_back(SoundCommand::one_shot(SOUND_FRUIT_FULL, reverb));
+        if (n == 10 && before < 10) sounds.push_back(SoundCommand::one_shot(SOUND_FRUIT_FULL, 0));
     }
-    sounds.push_back(SoundCommand::one_shot(SOUND_FRUIT, reverb));
+    sounds.push_back(SoundCommand::one_shot(SOUND_FRUIT, 0));
     if (d.pickup_pomru_collected > 0) d.pickup_pomru_cooldown = 5;
 }
 

@@ -151,33 +151,53 @@ TEST(KartEffects, LongJumpsBoostOnLanding) {
     EXPECT_EQ(d.jump_meter, 0);
 }
 
-TEST(KartEffects, FruitCountsUpFiveFramesApart) {
+TEST(KartEffects, FruitCountsOneUnitEverySixFrames) {
+    // A running cooldown only counts down in its frame; the next pickup is counted the frame after
+    // it reached 0.
     Driver d = Driver::make(0, 0);
-    d.num_pomrus = 8;
+    d.num_pomrus = 7;
     d.pickup_pomru_collected = 3;
     SoundQueue q;
     std::vector<int> counted;
     for (int f = 0; f < 20; ++f) {
         const std::int8_t before = d.num_pomrus;
-        q.clear();
         vehicle::fruit_step(d, q);
         if (d.num_pomrus != before) counted.push_back(f);
-        if (f == 5) {
-            EXPECT_TRUE(has(q, SoundCommand::one_shot(vehicle::SOUND_FRUIT_FULL, 0)));
-        }
     }
-    EXPECT_EQ(counted, (std::vector<int>{0, 5}));  // the third one finds the count full
+    EXPECT_EQ(counted, (std::vector<int>{0, 6, 12}));
     EXPECT_EQ(d.num_pomrus, 10);
     EXPECT_EQ(d.pickup_pomru_collected, 0);
+    EXPECT_EQ(d.pickup_pomru_cooldown, 0);
+}
 
-    // A retail bot's count does not rise, but the pickup sound plays.
-    Driver bot = Driver::make(1, 0);
-    bot.actions_flag_set |= vehicle::ACTION_RETAIL_BOT;
-    bot.pickup_pomru_collected = 1;
-    q.clear();
-    vehicle::fruit_step(bot, q);
-    EXPECT_EQ(bot.num_pomrus, 0);
-    EXPECT_EQ(q, (SoundQueue{SoundCommand::one_shot(vehicle::SOUND_FRUIT, 0)}));
+TEST(KartEffects, FruitCountAndItsSounds) {
+    using vehicle::SOUND_FRUIT;
+    using vehicle::SOUND_FRUIT_FULL;
+    struct Case {
+        std::int8_t count;
+        bool retail_bot;
+        std::int8_t after;
+        SoundQueue sounds;
+    };
+    const Case cases[] = {
+        {9, false, 10, {SoundCommand::one_shot(SOUND_FRUIT_FULL, 0), SoundCommand::one_shot(SOUND_FRUIT, 0)}},
+        {10, false, 10, {SoundCommand::one_shot(SOUND_FRUIT, 0)}},
+        {9, true, 9, {SoundCommand::one_shot(SOUND_FRUIT, 0)}},  // a retail bot's count never rises
+        {-1, false, 0, {SoundCommand::one_shot(SOUND_FRUIT, 0)}},
+        {-2, false, 0, {SoundCommand::one_shot(SOUND_FRUIT, 0)}},  // below zero after the pickup: 0
+    };
+    for (const Case& c : cases) {
+        Driver d = Driver::make(0, 0);
+        d.num_pomrus = c.count;
+        d.pickup_pomru_collected = 1;
+        d.actions_flag_set |= vehicle::ACTION_ECHO;  // echo on: fruit sounds still carry no flag
+        if (c.retail_bot) d.actions_flag_set |= vehicle::ACTION_RETAIL_BOT;
+        SoundQueue q;
+        vehicle::fruit_step(d, q);
+        EXPECT_EQ(d.num_pomrus, c.after) << int(c.count);
+        EXPECT_EQ(q, c.sounds) << int(c.count);
+        EXPECT_EQ(d.pickup_pomru_collected, 0);
+    }
 }
 
 Driver driving(std::uint8_t terrain, std::int16_t speed) {
