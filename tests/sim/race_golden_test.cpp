@@ -14,6 +14,8 @@
 #include "fmt/format.h"
 #include "math/fixed.hpp"
 #include "race/race.hpp"
+#include "race/race_text.hpp"
+#include "util/fnv1a.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "support/pad_script.hpp"
@@ -108,6 +110,9 @@ TEST(RaceGolden, EightPlayersRaceThreeLaps) {
         }
         r.step(ring(), pads);
         hashes += fmt::format("{:016x}\n", race::state_hash(r));
+        // The hash folds constant pieces and known records in one step each: it must stay the
+        // FNV-1a of the text the race prints.
+        ASSERT_EQ(race::state_hash(r), util::fnv1a64(race::race_text(r))) << "frame " << f;
         if (done_at < 0 && all_finished(r)) done_at = f + 1;
     }
     ASSERT_GE(done_at, 0) << "not every kart finished";

@@ -12,6 +12,8 @@
 
 #include "fmt/format.h"
 #include "race/race.hpp"
+#include "race/race_text.hpp"
+#include "util/fnv1a.hpp"
 #include "support/bot_lanes.hpp"
 #include "support/lev_level.hpp"
 
@@ -71,6 +73,9 @@ TEST(RetailRaceGolden, SevenBotsAndAnAutopilotRaceThreeLaps) {
     for (; frames < MAX_FRAMES && !all_finished(r); ++frames) {
         r.step(ring(), pads);
         hashes += fmt::format("{:016x}\n", race::state_hash(r));
+        // The hash folds constant pieces and known records in one step each: it must stay the
+        // FNV-1a of the text the race prints.
+        ASSERT_EQ(race::state_hash(r), util::fnv1a64(race::race_text(r))) << "frame " << frames;
     }
     ASSERT_TRUE(all_finished(r)) << "after " << frames << " frames";
     const vehicle::LapRecords& rec = r.records;
