@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "instance/hazard.hpp"
 #include "instance/touch.hpp"
 #include "race/bot/drive.hpp"
 #include "race/items.hpp"
@@ -88,11 +89,7 @@ void hazard_targets(const Race& race, std::vector<HazardTarget>& out) {
 void level_step(Race& race, const loader::level::Level& level, std::span<const HazardTarget> targets,
                 instance::DoorViews& doors) {
     (void)level;
-    (void)targets;
-    race.tick.clear();
-    // The level's object lists run here into the fresh tick, reading the targets, `rng`,
-    // `instance_frame` and the paths of `instances`.
-    race.instances.instance_frame += 1;
+    instance::hazard::step(race.instances, targets, race.tick);
     instance::door_views(race.instances, doors);
     for (KartSim& k : race.karts) k.collision.door_access_flags = doors.door_opening;
 }
@@ -182,12 +179,6 @@ void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events, std:
 void item_use_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
                    std::span<const weapon::KartView> views, std::span<vehicle::SoundQueue> events) {
     item_phase(race, level, inputs, views, events);
-}
-
-void hazard_contacts_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
-    // The tick's contacts against the players, then the retail bots; plants that bit start eating;
-    // contacts that reach mines destroy them.
-    (void)race, (void)level, (void)events;
 }
 
 void movement_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
