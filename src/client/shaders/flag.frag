@@ -23,8 +23,17 @@ const float FAR_DEPTH = 870.0;
 const int MARCH_STEPS = 24;
 const int BISECTIONS = 6;
 
+// sin(a x 2 pi / 4096) x 4096. Software renderers reduce large arguments of sin() slowly, and the
+// march calls this on every step: the angle is folded into a quarter turn here and the sine taken
+// by its series to the 9th power, within 4e-6 of the exact value, as close as sin() itself.
 float sine(float a) {
-    return sin(a * 6.2831855 / 4096.0) * 4096.0;
+    float t = a * (1.0 / 4096.0);
+    t -= floor(t + 0.5);
+    float x = t > 0.25 ? 0.5 - t : (t < -0.25 ? -0.5 - t : t);
+    float z = x * 6.2831855;
+    float z2 = z * z;
+    float p = 1.0 + z2 * (-1.0 / 6.0 + z2 * (1.0 / 120.0 + z2 * (-1.0 / 5040.0 + z2 * (1.0 / 362880.0))));
+    return z * p * 4096.0;
 }
 
 vec2 grid_of(vec3 p) {
