@@ -9,6 +9,7 @@
 #include "client/drive/plugin.hpp"
 #include "client/drive/tick.hpp"
 #include "client/flash.hpp"
+#include "client/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
@@ -76,6 +77,32 @@ TEST(DrivePlugin, FixedStepsThenTheFrameChain) {
     ASSERT_TRUE(session.rollback);
     EXPECT_EQ(session.rollback->frame(), 3u);
     EXPECT_EQ(session.rollback->race().karts.size(), 1u);
+}
+
+TEST(DrivePlugin, PauseMenuHoldsAndRestartsTheOfflineRace) {
+    engine::App app;
+    app.add_plugin(client::drive::DrivePlugin{});
+    app.insert_resource(client::drive::Drive{});
+    app.insert_resource(client::drive::RaceSession{});
+    app.insert_resource(client::pause::PauseMenu{});
+    app.insert_resource(client::scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0});
+    auto steps = [&](engine::Duration d) {
+        app.world().resource_mut<engine::TimeUpdate>().manual = d;
+        app.update();
+    };
+    const auto frame = [&] { return app.world().resource<client::drive::RaceSession>().rollback->frame(); };
+    steps(engine::Duration{0});
+    steps(engine::Duration{100'000'000});  // three steps
+    ASSERT_EQ(frame(), 3u);
+    app.world().resource_mut<client::pause::PauseMenu>().open = true;
+    steps(engine::Duration{100'000'000});
+    EXPECT_EQ(frame(), 3u);  // offline, an open menu holds the race
+    auto& menu = app.world().resource_mut<client::pause::PauseMenu>();
+    menu.open = false;
+    menu.restart_requested = true;
+    steps(engine::Duration{34'000'000});  // one step: a new race, one frame in
+    EXPECT_EQ(frame(), 1u);
+    EXPECT_FALSE(app.world().resource<client::pause::PauseMenu>().restart_requested);
 }
 
 }  // namespace

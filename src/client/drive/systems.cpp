@@ -3,6 +3,7 @@
 #include "client/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/pad.hpp"
+#include "client/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "client/toast.hpp"
 #include "engine/input/gamepad.hpp"
@@ -18,6 +19,8 @@ void tick(engine::Ctx& ctx) {
     const auto* keyboard = ctx.try_res<engine::input::Keyboard>();
     const auto* gamepads = ctx.try_res<engine::input::Gamepads>();
     const auto* stages = ctx.try_res<DriveStages>();
+    // Without a pause menu the race is never held and never restarted from it.
+    auto* menu = ctx.try_res_mut<pause::PauseMenu>();
 
     std::vector<toast::Toast> toasts;
     TickWorld w{session, loaded.level};
@@ -26,6 +29,8 @@ void tick(engine::Ctx& ctx) {
     w.local_racer.character = static_cast<std::uint8_t>(drive.racer);
     w.local_racer.anim_num_frames = drive.anim_num_frames;
     w.toasts = &toasts;
+    w.pause_open = menu && menu->open;
+    w.restart_requested = menu ? &menu->restart_requested : nullptr;
     w.read_pad = [&]() -> race::Pad {
         if (!keyboard || !gamepads || !config) return race::NEUTRAL_PAD;
         return read_pad(*keyboard, *gamepads, config->controls);
