@@ -88,14 +88,47 @@ float crate_y(std::int16_t y, std::int32_t track, std::uint64_t instance, bool f
     return static_cast<float>(raised) * 0.01f;
 }
 
+std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> instance_map(const instance::LevelInstances& l) {
+    std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> out;
+    const auto add = [&](std::size_t list, const auto& records) {
+        for (std::size_t i = 0; i < records.size(); ++i) out[records[i].instance] = {list, i};
+    };
+    add(0, l.armadillos);
+    add(1, l.fireballs);
+    add(2, l.flame_jets);
+    add(3, l.minecarts);
+    add(4, l.rollers);
+    add(5, l.drums);
+    add(6, l.turtles);
+    add(7, l.spiders);
+    add(8, l.seals);
+    add(9, l.doors);
+    add(10, l.plants);
+    add(11, l.fruits);
+    add(12, l.crates);
+    return out;
+}
+
+namespace {
+constexpr std::size_t FIREBALLS = 1, TURTLES = 6, ROLLERS = 4, DRUMS = 5, FRUITS = 11, CRATES = 12;
+// The lists whose records carry a pose the presentation follows.
+constexpr bool is_hazard(std::size_t list) { return list == 0 || list == 3 || (list >= 7 && list <= 10); }
+}  // namespace
+
 void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::Assets<engine::Image>& images,
                  const PropInputs& in) {
     std::map<std::uint32_t, std::optional<loader::model::Model>> cache;
+    const auto lists = instance_map(in.instances);
     AnimatedProps animated;
-    for (const auto& def : in.level.instances) {
+    HazardProps hazards;
+    TurtleProps turtles;
+    for (std::size_t index = 0; index < in.level.instances.size(); ++index) {
+        const auto& def = in.level.instances[index];
         if (def.model_ptr == 0 || !placed(def.name, in.letters)) continue;
-        // The race's instance lists decide which definitions are hazards, rollers, fruit, crates or
-        // fireballs; until they are built every definition is placed as decoration.
+        const auto where = lists.find(index);
+        const std::optional<std::pair<std::size_t, std::size_t>> list =
+            where == lists.end() ? std::nullopt : std::optional(where->second);
+        if (list && list->first == FIREBALLS) continue;
         auto [it, fresh] = cache.try_emplace(def.model_ptr);
         if (fresh) {
             if (auto m = loader::model::Model::parse(in.dram.payload, def.model_ptr)) it->second = *std::move(m);
@@ -111,24 +144,57 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
         const Scale scale = prop_scale(def.name, {def.s48.x, def.s48.y, def.s48.z});
         auto mesh = render::mesh::level::model_parts(lod, frame->vertices, in.vram,
                                                      render::mesh::level::pack_scale(scale[0], scale[1], scale[2]), in.max_pages);
+        const std::size_t list_number = list ? list->first : 99;
+        const bool oriented = list_number == ROLLERS || list_number == DRUMS || list_number == FRUITS || list_number == CRATES;
+        if (oriented) render::mesh::orient_faces_outward(mesh.parts);
         engine::Material material;
         if (auto image = engine::Image::rgba(mesh.atlas.width, mesh.atlas.height, std::move(mesh.atlas.rgba))) {
             material.texture = images.add(*std::move(image));
         }
-        material.cull = engine::CullMode::None;
+        material.cull = oriented ? engine::CullMode::Back : engine::CullMode::None;
         gte::Gte g{};
         engine::Transform pose;
         pose.rotation = fixed_matrix_to_quat(math::matrix_from_angles(g, angles));
         pose.translation = {def.pos.x * 0.01f, def.pos.y * 0.01f, def.pos.z * 0.01f};
+
+        if (list && is_hazard(list->first)) {
+            const engine::Entity body = commands.spawn(HazardBody{hazards.props.size()}, pose, engine::Visibility::Inherited);
+            const auto handles = scene::spawn_model(std::move(mesh.parts), material, engine::Transform{}, body, commands, stores, 0);
+            hazards.props.push_back({list->first, list->second, handles, pose, pose, std::move(lod), false, 0, 0, scale});
+            continue;
+        }
+        if (list && list->first == TURTLES) {
+            const auto handles = scene::spawn_model(std::move(mesh.parts), material, pose, std::nullopt, commands, stores, 0);
+            turtles.props.push_back({list->first, list->second, handles, pose, pose, std::move(lod), false, 0, 0, scale});
+            continue;
+        }
+        // Reflections of fruit and crates on mirroring floors are not made yet.
+        std::optional<engine::Entity> parent;
+        engine::Transform local = pose;
+        if (list && (list->first == ROLLERS || list->first == DRUMS)) {
+            parent = commands.spawn(Rolling{list->first, list->second}, pose, engine::Visibility::Inherited);
+        } else if (list && list->first == FRUITS) {
+            parent = commands.spawn(FruitBody{pose.rotation, list->second, pose.translation}, pose, engine::Visibility::Inherited);
+        } else if (list && list->first == CRATES) {
+            engine::Transform crate = pose;
+            crate.translation.y = crate_y(def.pos.y, in.track, index, in.crate_fixup);
+            parent = commands.spawn(CrateBody{list->second}, crate, engine::Visibility::Inherited);
+            material.depth_bias = in.crate_bias;
+        }
+        if (parent) local = engine::Transform{};
         // The header flag that turns a prop toward the camera is not kept by the model reader yet;
         // such props are placed as they stand.
-        const auto handles = scene::spawn_model(std::move(mesh.parts), material, pose, std::nullopt, commands, stores, 0);
+        const auto handles = scene::spawn_model(std::move(mesh.parts), material, local, parent, commands, stores, 0);
         if (!lod.animations.empty() && lod.animations[0].frames.size() > 1) {
             animated.props.push_back({std::move(lod), handles, 1, scale, std::nullopt});
         }
     }
-    util::log::get("client::props").debug("{} placed models, {} animated", in.level.instances.size(), animated.props.size());
+    util::log::get("client::props")
+        .debug("{} placed models, {} animated, {} hazards, {} rollers, {} turtles", in.level.instances.size(),
+               animated.props.size(), hazards.props.size(), in.instances.rollers.size(), turtles.props.size());
     commands.insert_resource(std::move(animated));
+    commands.insert_resource(std::move(hazards));
+    commands.insert_resource(std::move(turtles));
 }
 
 }  // namespace client::props

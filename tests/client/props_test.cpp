@@ -102,6 +102,7 @@ TEST(Props, PlacedAndAnimated) {
     std::vector<std::uint32_t> slots;
     const auto f = support::load_scene(level_with_props(slots), slots);
     const auto vram = support::scene_vram();
+    const instance::LevelInstances lists;
     for (const bool letters : {false, true}) {
         engine::App app;
         app.add_plugin(engine::RenderPlugin{});
@@ -109,7 +110,7 @@ TEST(Props, PlacedAndAnimated) {
         engine::CommandQueue queue;
         engine::Commands commands(w, queue);
         spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
-                    w.resource_mut<engine::Assets<engine::Image>>(), {f.level, f.dram, vram, letters});
+                    w.resource_mut<engine::Assets<engine::Image>>(), {f.level, lists, f.dram, vram, letters});
         queue.apply(w);
         const auto& animated = w.resource<AnimatedProps>();
         ASSERT_EQ(animated.props.size(), letters ? 2u : 1u);
@@ -138,6 +139,40 @@ TEST(Props, PlacedAndAnimated) {
         w.run_system(id);
         EXPECT_EQ(w.resource<engine::Assets<engine::Mesh>>().version(handle.id()), version);
     }
+}
+
+TEST(Props, CratesStandOnTheirBodiesWithTheCrateBias) {
+    std::vector<std::uint32_t> slots;
+    auto spec = level_with_props(slots);
+    spec.instances[1].name = "crate";
+    spec.instances[1].w60 = 8;  // a weapon crate
+    const auto f = support::load_scene(spec, slots);
+    const auto lists = instance::LevelInstances::build(f.level, f.dram);
+    ASSERT_EQ(lists.crates.size(), 1u);
+    const auto vram = support::scene_vram();
+    engine::App app;
+    app.add_plugin(engine::RenderPlugin{});
+    engine::World& w = app.world();
+    engine::CommandQueue queue;
+    engine::Commands commands(w, queue);
+    PropInputs in{f.level, lists, f.dram, vram};
+    in.track = -3;
+    in.crate_bias = 777.0f;
+    spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+                w.resource_mut<engine::Assets<engine::Image>>(), in);
+    queue.apply(w);
+    std::size_t crates = 0;
+    for (auto [e, t, body] : engine::Query<engine::Entity, const engine::Transform, const CrateBody>(w)) {
+        ++crates;
+        EXPECT_EQ(body.position, 0u);
+        EXPECT_NEAR(t.translation.y, 2.0f, 1e-5f);  // a custom track: never raised
+    }
+    EXPECT_EQ(crates, 1u);
+    std::size_t biased = 0;
+    for (auto [m, c] : engine::Query<const engine::MeshMaterial, const engine::ChildOf>(w)) {
+        biased += w.resource<engine::Assets<engine::Material>>().get(m.material)->depth_bias > 700.0f ? 1 : 0;
+    }
+    EXPECT_GE(biased, 1u);
 }
 
 TEST(Props, FrameAt) {

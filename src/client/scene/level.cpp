@@ -97,11 +97,14 @@ void spawn_level_scene(engine::Commands& commands, SpawnStores stores, engine::A
     commands.insert_resource(animation::LevelTick{0});
     commands.insert_resource(std::move(textures));
 
-    props::spawn_props(commands, stores, images, {level, in.vram.dram, in.vram.vram, in.letters, mo.max_pages});
+    instance::LevelInstances instances = instance::LevelInstances::build(level, in.vram.dram);
+    props::spawn_props(commands, stores, images,
+                       {level, instances, in.vram.dram, in.vram.vram, in.letters, mo.max_pages, in.level.id,
+                        in.options.crate_fixup, in.crate_bias});
 
-    // Level instances, sprite sets: not built yet. The race session starts empty; the
-    // drive tick sets its race up from the level.
-    commands.insert_resource(drive::RaceSession{});
+    // The fire, tire and shard sprite sets are not made yet. The race session keeps the level's
+    // starting instances; the drive tick sets its race up from them.
+    commands.insert_resource(drive::RaceSession{std::nullopt, std::move(instances), 0});
 
     const bool sky = level.skybox.has_value();
     const std::optional<loader::level::Rgb> clear = level.tints[0];
@@ -149,6 +152,7 @@ void spawn_level(engine::Ctx& ctx) {
     if (const auto* start = ctx.try_res<ViewerStart>()) in.viewer_start = *start;
     if (const auto* limits = ctx.try_res<engine::RenderLimits>()) in.max_image_side = limits->max_image_side;
     in.letters = std::getenv("ZKR_LETTERS") != nullptr;
+    if (const auto* bias = ctx.try_res<resources::CrateBias>()) in.crate_bias = bias->bias;
     spawn_level_scene(ctx.commands(), {ctx.res_mut<engine::Assets<engine::Mesh>>(), ctx.res_mut<engine::Assets<engine::Material>>()},
                       ctx.res_mut<engine::Assets<engine::Image>>(), in);
 }

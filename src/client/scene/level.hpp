@@ -29,6 +29,7 @@ struct LevelSceneInputs {
     std::optional<ViewerStart> viewer_start;
     std::uint32_t max_image_side = 4096;
     bool letters = false;  // `ZKR_LETTERS` is set: the one-letter props are placed
+    float crate_bias = 100000.0f;
 };
 
 // Where the fly camera starts: the viewer start's pose (yaw and pitch taken from its rotation),
