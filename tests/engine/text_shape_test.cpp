@@ -209,3 +209,37 @@ TEST(GlyphAtlas, RasterisesOnceIntoPages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextPlace, NoInputMakesTextFail) {
+    using engine::text::FontHandle;
+    const std::string long_word(5000, 'w');
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+    struct Case {
+        std::string text;
+        float size;
+        float scale_factor;
+        std::optional<float> width;
+        float line_height;
+    };
+    const Case cases[] = {
+        {long_word, 20, 1, 0.0f, 1.2f},             // one character per line
+        {every_byte, 20, 1, 100.0f, 1.2f},          // controls, invalid UTF-8
+        {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", 20, 1, {}, 1.2f},  // overlong, surrogate, beyond U+10FFFF
+        {"size", std::nanf(""), 1, {}, 1.2f},
+        {"size", -5, INFINITY, {}, std::nanf("")},
+        {"size", 1e9f, 1, -3.0f, -1.0f},
+    };
+    for (const Case& c : cases) {
+        engine::text::TextSpan span{c.text, {FontHandle{77}, c.size}};  // an empty slot: the default font
+        auto shaped = engine::text::shape(fonts(), std::span(&span, 1), c.scale_factor);
+        auto l = engine::text::place(shaped, {c.width, engine::text::Justify::Right, engine::text::LineBreak::WordOrCharacter,
+                                              c.line_height});
+        EXPECT_TRUE(std::isfinite(l.size.x) && std::isfinite(l.size.y));
+        for (const auto& g : l.glyphs) EXPECT_TRUE(std::isfinite(g.pen.x) && std::isfinite(g.pen.y));
+    }
+}
+
+}  // namespace

@@ -9,7 +9,7 @@ namespace engine::text {
 
 const AtlasGlyph& GlyphAtlas::glyph(const Fonts& fonts, Assets<Image>& images, FontHandle font, std::uint32_t index,
                                     float px) {
-    px = std::clamp(px, 1.0f, max_raster_px);
+    px = std::isfinite(px) ? std::clamp(px, 1.0f, max_raster_px) : 1.0f;
     const auto size64 = static_cast<std::uint32_t>(std::lround(px * 64.0f));
     const auto key = std::tuple{fonts.contains(font) ? font.id : 0u, index, size64};
     if (auto it = glyphs_.find(key); it != glyphs_.end()) return it->second;

@@ -25,14 +25,15 @@ Kind kind_of(char32_t c) {
 
 ShapedText shape(const Fonts& fonts, std::span<const TextSpan> spans, float scale_factor) {
     ShapedText out;
-    out.scale_factor = scale_factor > 0.0f ? scale_factor : 1.0f;
+    out.scale_factor = std::isfinite(scale_factor) && scale_factor > 0.0f ? std::min(scale_factor, 16.0f) : 1.0f;
     const float sf = out.scale_factor;
     hb_buffer_t* buf = hb_buffer_create();
     std::u32string chars;
     for (std::size_t s = 0; s < spans.size() && s < max_spans; ++s) {
         const TextSpan& span = spans[s];
         Face& face = fonts.face(span.style.font);
-        const float size = std::max(span.style.size, 0.0f);
+        // Sizes come from callers and settings: anything but a finite size of at most 4096 is clamped.
+        const float size = std::isfinite(span.style.size) ? std::clamp(span.style.size, 0.0f, 4096.0f) : 0.0f;
         face.set_size(size * sf);
         const FaceMetrics m = face.metrics();
         out.spans.push_back({span.style.font, size, m.ascender / sf, m.descender / sf, span.style.background.has_value()});
@@ -168,7 +169,8 @@ TextLayoutInfo place(const ShapedText& shaped, const PlaceOptions& options) {
             desc = std::max(desc, sp.descender);
         }
         if (l.end > l.begin) last_span = units[l.end - 1].span;
-        const float height = size * options.line_height;
+        const float factor = std::isfinite(options.line_height) && options.line_height >= 0.0f ? options.line_height : 1.2f;
+        const float height = size * factor;
         const float baseline = y + (height - (asc + desc)) / 2.0f + asc;
         if (!options.measure_only) {
             float pen = options.justify == Justify::Right ? box_width - l.width : 0.0f;
