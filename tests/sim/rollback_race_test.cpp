@@ -158,4 +158,47 @@ TEST(RollbackRace, LeaverWithGasIsCorrectedToNeutral) {
     EXPECT_TRUE(session.race() == ref);
 }
 
+TEST(RollbackRace, PadGapsAreRefusedUntilResent) {
+    // Player 1's pads of a run of frames are lost on the way; every later pad is refused with the
+    // first missing frame until the sender resends from there. The race predicts meanwhile and
+    // still ends as the reference.
+    struct Gap {
+        std::uint32_t from, length, resend_at;
+    };
+    const auto s = setups();
+    for (const Gap g : {Gap{10, 1, 14}, Gap{40, 7, 60}, Gap{100, 30, 135}}) {
+        Session session = Session::make(ring(), instance::LevelInstances{}, s, online(), 0, false);
+        session.set_hash_interval(1);
+        std::vector<std::uint32_t> sent(PLAYERS, 0);
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> hashes;
+        for (std::uint32_t tick = 0; tick < FRAMES + 200 && session.confirmed_frame() < FRAMES; ++tick) {
+            if (tick == g.resend_at)
+                for (std::uint32_t f = session.known_until(1); f < sent[1]; ++f)
+                    ASSERT_TRUE(session.add_pad(1, f, scripted(1, f))) << f;
+            for (std::size_t p = 1; p < PLAYERS; ++p)
+                while (sent[p] < FRAMES && sent[p] + 2 <= tick) {
+                    const std::uint32_t f = sent[p]++;
+                    const bool before_resend = p == 1 && tick < g.resend_at;
+                    if (before_resend && f >= g.from && f < g.from + g.length) continue;  // lost
+                    const auto r = session.add_pad(p, f, scripted(p, f));
+                    if (before_resend && f >= g.from + g.length) {
+                        ASSERT_FALSE(r) << f;
+                        EXPECT_EQ(r.error(), race::rollback::Hole{g.from});
+                    } else {
+                        ASSERT_TRUE(r) << f;
+                    }
+                }
+            const std::uint32_t f = session.frame();
+            if (f < FRAMES && session.known_until(0) == f) ASSERT_TRUE(session.add_pad(0, f, scripted(0, f)));
+            session.advance(ring());
+            for (const auto& h : session.take_pending_hashes()) hashes.push_back(h);
+        }
+        const auto& ref = reference();
+        ASSERT_EQ(session.frame(), FRAMES) << g.from;
+        ASSERT_EQ(hashes.size(), static_cast<std::size_t>(FRAMES)) << g.from;
+        for (const auto& [frame, hash] : hashes) ASSERT_EQ(hash, ref.hashes[frame]) << g.from << ", frame " << frame;
+        EXPECT_TRUE(session.race() == ref.end) << g.from;
+    }
+}
+
 }  // namespace
