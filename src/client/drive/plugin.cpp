@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/drive/drive.hpp"
+#include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/split_toasts.hpp"
 #include "client/drive/systems.hpp"
@@ -87,6 +88,9 @@ void DrivePlugin::build(engine::App& app) {
     app.configure_sets(engine::Schedule::PostUpdate,
                        engine::SetConfig(SMOKE_PAIR).before(engine::transform_propagate).run_if(drive_condition()));
     app.add_systems(engine::Schedule::FixedUpdate, engine::system(tick).in_set(slot(FixedSlot::Tick)));
+    app.add_systems(engine::Schedule::FixedUpdate, engine::system(step_flash).in_set(slot(FixedSlot::Flash)));
+    // The spider threads and rain streaks (client/drive/hazard_lines.hpp) draw into the places
+    // `SpiderThreads` and `RainStreaks` once the engine has immediate-mode lines.
     app.add_systems(engine::Schedule::Update, engine::system(follow::follow).in_set(slot(UpdateSlot::Follow)));
     app.add_systems(engine::Schedule::Update, engine::system(split_toasts).in_set(slot(UpdateSlot::SplitToasts)));
 }
