@@ -1,6 +1,7 @@
 #pragma once
 // The messages of parsed console commands. Readers see every message written since their last run.
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 namespace client::command {
@@ -18,6 +19,11 @@ struct Level {
     std::uint8_t value = 0;
 };
 
-using Action = std::variant<Version, Viewer, Level>;
+// The crate-bias command: set the crates' depth bias, or report it without a value.
+struct CrateBias {
+    std::optional<float> value;
+};
+
+using Action = std::variant<Version, Viewer, Level, CrateBias>;
 
 }  // namespace client::command

@@ -41,6 +41,15 @@ struct CrateBody {
     std::size_t position = 0;
 };
 
+// Marker of a prop that always turns toward the camera.
+struct FacesCamera {};
+
+// A mirrored copy of `source` in the horizontal plane at `height` (world units).
+struct Reflection {
+    engine::Entity source;
+    float height = 0.0f;
+};
+
 // A prop whose meshes follow a hazard or turtle record.
 struct MovingProp {
     std::size_t list = 0, position = 0;
@@ -51,6 +60,7 @@ struct MovingProp {
     std::uint8_t row = 0;
     std::uint16_t tick = 0;
     Scale scale{};
+    bool visible = true;
 };
 struct HazardProps {
     std::vector<MovingProp> props;
@@ -107,5 +117,42 @@ struct PropInputs {
 // Spawns the level's placed models and inserts `AnimatedProps`, `HazardProps` and `TurtleProps`.
 void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::Assets<engine::Image>& images,
                  const PropInputs& in);
+
+// A hazard that moved farther than this (world units) in one step is shown at its new place.
+inline constexpr float JUMP = 5.0f;
+
+// Shows a moving prop's frame of animation row `row` at `tick`, once per (row, tick).
+void prop_frame_mesh(MovingProp& prop, std::uint8_t row, std::uint16_t tick, engine::Assets<engine::Mesh>& meshes);
+// Between two poses by `f`; after a jump, the current pose.
+engine::Transform interpolate(const engine::Transform& previous, const engine::Transform& current, float f);
+// `source` mirrored in the plane y = height.
+void mirror(const engine::Transform& source, float height, engine::Transform& out);
+
+// The display time of the fruit spin: frame + fraction, never running backwards within a race
+// (a smaller frame number is a new race or a rewind).
+struct FruitClock {
+    bool started = false;
+    std::uint32_t last_frame = 0;
+    float last_t = 0.0f;
+    float advance(std::uint32_t frame, float fraction);
+};
+// A fruit's pose at display time t: a turn every 60 frames, bobbing 0.1 up and down.
+engine::Transform fruit_pose(const FruitBody& body, float t);
+
+void update_props(engine::Ctx& ctx);
+void update_crates(engine::Ctx& ctx);
+void show_fruit(engine::Ctx& ctx);
+void interpolate_props(engine::Ctx& ctx);
+void spin_fruit(engine::Ctx& ctx);
+// The crate-bias command: report the bias, or set it on every crate material.
+void crate_materials(engine::Ctx& ctx);
+void face_camera(engine::Ctx& ctx);
+void update_reflections(engine::Ctx& ctx);
+
+// The prop systems in their schedules.
+class PropPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
+};
 
 }  // namespace client::props
