@@ -6,6 +6,7 @@
 #include "instance/hazard.hpp"
 #include "instance/touch.hpp"
 #include "race/bot/drive.hpp"
+#include "instance/touch.hpp"
 #include "race/items.hpp"
 #include "vehicle/cloud.hpp"
 #include "vehicle/damage.hpp"
@@ -177,8 +178,9 @@ void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events, std:
 }
 
 void item_use_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
-                   std::span<const weapon::KartView> views, std::span<vehicle::SoundQueue> events) {
-    item_phase(race, level, inputs, views, events);
+                   std::span<const weapon::KartView> views, const instance::DoorViews& doors,
+                   std::span<vehicle::SoundQueue> events) {
+    item_phase(race, level, inputs, views, doors.views, events);
 }
 
 void movement_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
@@ -232,7 +234,8 @@ void bots_drive_step(Race& race, const loader::level::Level& level, std::span<ve
     }
 }
 
-void weapons_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events) {
+void weapons_step(Race& race, const loader::level::Level& level, const instance::DoorViews& doors,
+                  std::span<vehicle::SoundQueue> events) {
     (void)events;
     weapon::Weapons& w = race.weapons;
     const std::size_t n = race.karts.size();
@@ -274,7 +277,7 @@ void weapons_step(Race& race, const loader::level::Level& level, std::span<vehic
     w.pending = weapon::Tick{};
     coll::Collision scratch;
     weapon::reset_scratch(scratch);
-    weapon::Context ctx{views, race.instances.rng, tick, {}, false, scratch, &level};
+    weapon::Context ctx{views, race.instances.rng, tick, doors.views, doors.door_opening != 0, scratch, &level};
     weapon::mines_step(w, ctx);
     weapon::projectiles_step(w, ctx);
     const weapon::RankTable ranks = weapon::slots_by_rank(views);
@@ -353,8 +356,18 @@ void weapon_events_step(Race& race, const loader::level::Level& level, std::span
     for (const weapon::DamageColor& dc : t.damage_colors) {
         if (dc.first < karts) race.karts[dc.first].driver.damage_color_timer = dc.second;
     }
-    // The doors that blasts opened and the crates weapons broke are handed to the level's objects
-    // here once the race holds them.
+    for (const std::uint64_t opened : t.opened_doors) {
+        for (instance::Door& door : race.instances.doors) {
+            if (door.instance != opened) continue;
+            door.dir = 1;
+            door.open_request = true;
+            door.sound_request = true;
+        }
+    }
+    for (const weapon::CrateHit& c : t.crate_hits) {
+        if (c.owner >= karts) continue;
+        instance::find_instance(race.instances, c.instance, race.karts[c.owner].driver, static_cast<std::uint16_t>(c.model));
+    }
     for (const weapon::Hit& h : t.hits) {
         if (h.victim >= karts || h.victim >= events.size()) continue;
         Driver& v = race.karts[h.victim].driver;
@@ -442,12 +455,12 @@ std::vector<KartFrame> Race::step(const loader::level::Level& level, std::span<c
     catch_up_step(*this, level);
     input_step(*this, level, pads, s.inputs);
     event_lists_step(*this, s.events, s.views);
-    item_use_step(*this, level, s.inputs, s.views, s.events);
+    item_use_step(*this, level, s.inputs, s.views, s.doors, s.events);
     hazard_contacts_step(*this, level, s.events);
     movement_step(*this, level, s.inputs, s.events, s.bytes);
     air_correction_step(*this, level);
     bots_drive_step(*this, level, s.events);
-    weapons_step(*this, level, s.events);
+    weapons_step(*this, level, s.doors, s.events);
     weapon_events_step(*this, level, s.events);
     std::vector<KartFrame> frames;
     kart_outputs_step(*this, s.events, s.bytes, frames);

@@ -47,7 +47,8 @@ void input_step(Race& race, const loader::level::Level& level, std::span<const P
 void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events, std::vector<weapon::KartView>& views);
 // 9. The players' item use.
 void item_use_step(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
-                   std::span<const weapon::KartView> views, std::span<vehicle::SoundQueue> events);
+                   std::span<const weapon::KartView> views, const instance::DoorViews& doors,
+                   std::span<vehicle::SoundQueue> events);
 // 10. The frame's hazard contacts against the karts and the mines.
 void hazard_contacts_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events);
 // 11 and the grounding of 12. The players' movement, kart contacts, walls, ground, pose and
@@ -59,7 +60,8 @@ void air_correction_step(Race& race, const loader::level::Level& level);
 // 13. The retail bots drive; model poses are refreshed.
 void bots_drive_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events);
 // 14. The weapons move; their events become `weapon_tick`.
-void weapons_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events);
+void weapons_step(Race& race, const loader::level::Level& level, const instance::DoorViews& doors,
+                  std::span<vehicle::SoundQueue> events);
 // 15. The weapon events applied, the karts' boost flame, jump meter and rain clouds, the weapon
 // markers and the item roulette.
 void weapon_events_step(Race& race, const loader::level::Level& level, std::span<vehicle::SoundQueue> events);

@@ -39,7 +39,8 @@ void use_item(Race& race, std::size_t kart, std::uint8_t kind, std::uint32_t hel
 
 // The item phase: each player whose item was used this frame.
 void item_phase(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
-                std::span<const weapon::KartView> karts, std::span<vehicle::SoundQueue> events);
+                std::span<const weapon::KartView> karts, std::span<const weapon::DoorView> doors,
+                std::span<vehicle::SoundQueue> events);
 
 // The players' roulettes: a running one counts down, then draws.
 void roulette_step(Race& race, std::size_t players);

@@ -283,8 +283,9 @@ void use_item(Race& race, std::size_t u, std::uint8_t kind, std::uint32_t held, 
 }
 
 void item_phase(Race& race, const loader::level::Level& level, std::span<const vehicle::KartInput> inputs,
-                std::span<const weapon::KartView> karts, std::span<vehicle::SoundQueue> events) {
-    const ItemContext ctx{level, karts, {}};
+                std::span<const weapon::KartView> karts, std::span<const weapon::DoorView> doors,
+                std::span<vehicle::SoundQueue> events) {
+    const ItemContext ctx{level, karts, doors};
     for (std::size_t i = 0; i < inputs.size() && i < race.karts.size(); ++i) {
         Driver& d = race.karts[i].driver;
         if (!(d.actions_flag_set & vehicle::ACTION_ITEM_USED)) continue;
@@ -325,7 +326,9 @@ void use_items(Race& race, const loader::level::Level& level, std::size_t kart, 
     std::vector<vehicle::SoundQueue> events(race.karts.size());
     util::check(kart < race.karts.size(), "item user out of range");
     events[kart].push_back(SoundCommand::voice(sound, static_cast<std::uint8_t>(kart)));
-    use_item(race, kart, kind, 0, ItemContext{level, views, {}}, events);
+    instance::DoorViews doors;
+    instance::door_views(race.instances, doors);
+    use_item(race, kart, kind, 0, ItemContext{level, views, doors.views}, events);
     for (std::size_t k = 0; k < events.size() && k < frames.size(); ++k) {
         frames[k].events.insert(frames[k].events.end(), events[k].begin(), events[k].end());
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coll/records.hpp"
+#include "instance/instances.hpp"
 #include "loader/level.hpp"
 #include "math/types.hpp"
 #include "vehicle/driver.hpp"
@@ -41,12 +42,7 @@ void kart_views(std::span<const vehicle::Driver* const> drivers, std::vector<Kar
 using RankTable = std::array<std::optional<std::uint64_t>, 8>;
 RankTable slots_by_rank(std::span<const KartView> karts);
 
-// A door as the weapons see it: its instance, its plane's normal (4.12) and a point of it.
-struct DoorView {
-    std::uint64_t instance = 0;
-    std::int32_t nx = 0, nz = 0, x0 = 0, z0 = 0;
-    bool opened = false;
-};
+using instance::DoorView;
 
 struct Context {
     std::span<const KartView> karts;

@@ -282,7 +282,7 @@ TEST(ItemUse, ClockShieldAndMask) {
         race::build_views(s, views);
         std::vector<vehicle::SoundQueue> events(1);
         const vehicle::KartInput input;
-        race::item_phase(s, ring(), std::span(&input, 1), views, events);
+        race::item_phase(s, ring(), std::span(&input, 1), views, {}, events);
         EXPECT_FALSE(d.actions_flag_set & vehicle::ACTION_ITEM_USED);
         ASSERT_EQ(events[0].size(), 1u);
         if (held == item::SHIELD) {
