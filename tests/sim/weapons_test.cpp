@@ -1,0 +1,235 @@
+// Mines, projectiles and the homing weapon stepped against hand-made kart views, without a level
+// (probes find nothing) unless a case says otherwise.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "weapon/step.hpp"
+
+namespace {
+
+using weapon::KartView;
+using weapon::Mine;
+using weapon::MineState;
+
+struct Frame {
+    std::vector<KartView> karts;
+    std::uint32_t rng = 100;
+    weapon::Tick tick;
+    coll::Collision scratch;
+    weapon::Context ctx() { return {karts, rng, tick, {}, false, scratch, nullptr}; }
+};
+
+std::vector<KartView> karts_at(std::initializer_list<weapon::I32x3> pos) {
+    std::vector<KartView> v;
+    for (const auto& p : pos) {
+        KartView k;
+        k.pos = p;
+        k.phys_pos = {p[0] * 256, p[1] * 256, p[2] * 256};
+        k.matrix = math::IDENTITY;
+        v.push_back(k);
+    }
+    return v;
+}
+
+Mine ground_mine(weapon::MineKind kind, weapon::I32x3 pos, std::uint64_t parent) {
+    Mine m;
+    m.kind = kind;
+    m.pos = pos;
+    m.scale_xz = m.scale_y = 4096;
+    m.parent = parent;
+    m.pooled = true;
+    return m;
+}
+
+TEST(Mines, TntRiddenCountsBeepsAndBlows) {
+    Frame f;
+    f.karts = karts_at({{0, 0, 0}, {5000, 0, 0}});
+    weapon::Weapons w;
+    w.mines.push_back(ground_mine(weapon::MineKind::Tnt, {100, 0, 0}, 1));
+    auto ctx = f.ctx();
+    weapon::mines_step(w, ctx);
+    ASSERT_EQ(w.mines.size(), 1u);
+    EXPECT_EQ(w.mines[0].state.kind, MineState::Kind::Landing);
+    ASSERT_EQ(f.tick.hits.size(), 1u);
+    EXPECT_EQ(f.tick.hits[0].damage, 0);
+    EXPECT_EQ(f.tick.hits[0].reason, weapon::HitReason::Mine);
+    // Ride until it sits, then count the beeps and the blast.
+    int frames = 0, beeps = 0;
+    while (!w.mines.empty() && frames < 200) {
+        f.tick.clear();
+        auto c = f.ctx();
+        weapon::mines_step(w, c);
+        for (const auto& s : f.tick.sounds) beeps += s.id == 62 ? 1 : 0;
+        ++frames;
+        if (!w.mines.empty() && w.mines[0].state.kind == MineState::Kind::Sitting) {
+            EXPECT_TRUE(w.mines[0].state.sitting.jumps == 7 || w.mines[0].state.sitting.jumps == 8);
+        }
+    }
+    EXPECT_EQ(beeps, 6);
+    ASSERT_FALSE(f.tick.detonations.empty());
+    EXPECT_TRUE(f.tick.detonations[0].blowup);
+    EXPECT_EQ(f.tick.hits.front().reason, weapon::HitReason::Tnt);
+}
+
+TEST(Mines, ContactCases) {
+    struct Case {
+        weapon::MineKind kind;
+        bool protected_, carrying, squished;
+        std::optional<std::uint64_t> attacker;
+        std::uint8_t damage;
+        std::int16_t colour;
+        bool ends;
+    };
+    const Case cases[] = {
+        {weapon::MineKind::Tnt, true, false, false, 1, 0, 30, true},          // protected: the TNT blows
+        {weapon::MineKind::Tnt, false, true, false, std::nullopt, 2, 30, true},  // a second TNT
+        {weapon::MineKind::Nitro, false, false, true, std::nullopt, 2, 30, true},
+        {weapon::MineKind::Nitro, false, false, false, 1, 2, -30, true},
+        {weapon::MineKind::GreenBeaker, false, false, false, 1, 1, -30, true},
+    };
+    for (const Case& c : cases) {
+        Frame f;
+        f.karts = karts_at({{0, 0, 0}, {5000, 0, 0}});
+        f.karts[0].protected_ = c.protected_;
+        f.karts[0].squished = c.squished;
+        weapon::Weapons w;
+        if (c.carrying) {
+            Mine carried = ground_mine(weapon::MineKind::Tnt, {0, 40, 0}, 1);
+            carried.state = MineState::sat({0, 10, 7});
+            w.mines.push_back(carried);
+        }
+        w.mines.push_back(ground_mine(c.kind, {60, 0, 0}, 1));
+        auto ctx = f.ctx();
+        weapon::mines_step(w, ctx);
+        ASSERT_FALSE(f.tick.hits.empty());
+        const weapon::Hit& h = f.tick.hits[0];
+        EXPECT_EQ(h.victim, 0u);
+        EXPECT_EQ(h.attacker, c.attacker);
+        EXPECT_EQ(h.damage, c.damage);
+        EXPECT_EQ(f.tick.damage_colors.at(0).second, c.colour);
+        EXPECT_EQ(w.mines.empty(), c.ends) << static_cast<int>(c.kind);
+    }
+    // A beaker exactly 80 units away is not triggered; a TNT there is.
+    for (const auto& [kind, taken] : {std::pair{weapon::MineKind::GreenBeaker, false}, {weapon::MineKind::Tnt, true}}) {
+        Frame f;
+        f.karts = karts_at({{80, 0, 0}});
+        weapon::Weapons w;
+        w.mines.push_back(ground_mine(kind, {0, 0, 0}, 5));
+        auto ctx = f.ctx();
+        weapon::mines_step(w, ctx);
+        EXPECT_EQ(!f.tick.hits.empty(), taken);
+    }
+}
+
+TEST(Mines, HoppingThrowsTheTntOffOnTheEighthHop) {
+    Frame f;
+    f.karts = karts_at({{0, 0, 0}});
+    f.karts[0].hopped = true;
+    weapon::Weapons w;
+    Mine m = ground_mine(weapon::MineKind::Tnt, {0, 40, 0}, 0);
+    m.pooled = false;
+    m.state = MineState::sat({0, 0, 7});
+    w.mines.push_back(m);
+    for (int hop = 0; hop < 7; ++hop) {
+        auto ctx = f.ctx();
+        weapon::mines_step(w, ctx);
+        ASSERT_EQ(w.mines[0].state.kind, MineState::Kind::Sitting);
+    }
+    auto ctx = f.ctx();
+    weapon::mines_step(w, ctx);
+    EXPECT_EQ(w.mines[0].state.kind, MineState::Kind::Falling);
+    EXPECT_EQ(w.mines[0].stop_fall_y, 0);  // the kart's height of the first falling frame
+}
+
+TEST(Projectiles, TurnsSnapsAndHalfTurns) {
+    struct Case {
+        std::int32_t from, want, step, out;
+    };
+    const Case cases[] = {{0, 2048, 64, 4096 - 64}, {0, 100, 64, 64}, {0, 40, 64, 40}, {4000, 10, 64, 4064}, {4090, 10, 64, 10},
+                          {100, 4000, 4, 96}};
+    for (const Case& c : cases) EXPECT_EQ(weapon::turn_toward(c.from, c.want, c.step), c.out) << c.from << "->" << c.want;
+}
+
+TEST(Projectiles, NoGroundExplodesAndBlastsSpareTheOwner) {
+    Frame f;
+    f.karts = karts_at({{0, 0, 0}, {300, 0, 0}, {500, 0, 0}});
+    weapon::Weapons w;
+    weapon::Projectile p;
+    p.kind = weapon::ProjectileKind::Bomb;
+    p.pos = {100, 0, 0};
+    p.parent = 0;
+    p.parent_safety = 60;
+    w.projectiles.push_back(p);
+    w.mines.push_back(ground_mine(weapon::MineKind::Tnt, {200, 0, 0}, 2));
+    Mine riding = ground_mine(weapon::MineKind::Tnt, {150, 0, 0}, 2);
+    riding.state = MineState::sat({1, 0, 7});
+    w.mines.push_back(riding);
+    auto ctx = f.ctx();
+    weapon::projectiles_step(w, ctx);
+    EXPECT_TRUE(w.projectiles.empty());
+    ASSERT_EQ(f.tick.explosions.size(), 1u);
+    ASSERT_EQ(f.tick.hits.size(), 1u);  // kart 1 at 200 units; the owner and kart 2 (400) are spared
+    EXPECT_EQ(f.tick.hits[0].victim, 1u);
+    EXPECT_EQ(f.tick.hits[0].reason, weapon::HitReason::Bomb);
+    EXPECT_TRUE(w.mines[0].dead);    // the TNT on the ground goes off
+    EXPECT_FALSE(w.mines[1].dead);   // the one on a head is left alone
+}
+
+TEST(Zinglor, TargetsAndPassesOver) {
+    auto karts = karts_at({{0, 0, 0}, {0, 0, 1000}, {0, 0, 2000}, {0, 0, 3000}});
+    for (std::size_t k = 0; k < karts.size(); ++k) karts[k].rank = static_cast<std::int16_t>(k);
+    const weapon::RankTable ranks = weapon::slots_by_rank(karts);
+    const weapon::Nodes nodes{};
+    weapon::Zinglor z;
+    z.parent = 0;
+    EXPECT_EQ(weapon::zinglor::pick_target(ranks, nodes, karts, z), std::optional<std::uint64_t>{1});
+    karts[1].finished = true;
+    EXPECT_EQ(weapon::zinglor::pick_target(ranks, nodes, karts, z), std::optional<std::uint64_t>{2});
+
+    // A strike on the kart in third place (rank 2) passes over it and everyone behind.
+    Frame f;
+    f.karts = karts_at({{0, 0, 0}, {5000, 0, 0}, {9000, 0, 0}, {0, 0, 9000}, {-9000, 0, 0}});
+    for (std::size_t k = 0; k < 4; ++k) f.karts[k].rank = static_cast<std::int16_t>(3 - k);
+    f.karts[4].rank = 4;
+    weapon::Weapons w;
+    weapon::Zinglor s;
+    s.parent = 3;
+    s.target = 1;
+    s.flags = 0x4;
+    s.pos = {0, 0, 50};
+    s.scale = {4096, 4096, 4096};
+    w.zinglors.push_back(s);
+    auto ctx = f.ctx();
+    weapon::zinglors_step(w, ctx, weapon::slots_by_rank(f.karts));
+    ASSERT_EQ(w.zinglors.size(), 1u);
+    ASSERT_EQ(f.tick.hits.size(), 1u);
+    EXPECT_EQ(f.tick.hits[0].victim, 0u);
+    EXPECT_EQ(f.tick.hits[0].reason, weapon::HitReason::Zinglor);
+    ASSERT_EQ(w.zinglors.size(), 1u);
+    EXPECT_EQ(w.zinglors[0].drivers_hit, 0b10001u);  // kart 0 (rank 3) and kart 4 behind it
+    EXPECT_FALSE(w.zinglors[0].fading);
+}
+
+TEST(Zinglor, FadesForSixFramesThenLetsGo) {
+    Frame f;
+    weapon::Weapons w;
+    w.zinglor_held = true;
+    weapon::Zinglor z;
+    z.fading = true;
+    z.fade_frame = 1;
+    w.zinglors.push_back(z);
+    for (int i = 0; i < 5; ++i) {
+        auto ctx = f.ctx();
+        weapon::zinglors_step(w, ctx, {});
+        ASSERT_EQ(w.zinglors.size(), 1u);
+        EXPECT_TRUE(w.zinglor_held);
+    }
+    auto ctx = f.ctx();
+    weapon::zinglors_step(w, ctx, {});
+    EXPECT_TRUE(w.zinglors.empty());
+    EXPECT_FALSE(w.zinglor_held);
+    EXPECT_TRUE(f.tick.hits.empty());
+}
+
+}  // namespace
