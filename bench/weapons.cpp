@@ -2,6 +2,8 @@
 // homing weapon on the synthetic 1,936-quad level (a 44 x 44 flat grid under a balanced BSP tree).
 // Goals: the weapons phase at most 20 us a frame; the whole frame at most 60 us median (25 us
 // ambitious). One iteration copies the race and runs 30 frames; the counter is per frame.
+// Measured (Release, shared 16-core machine under load): BM_WeaponsPhase 13.6 us a frame (the
+// race copy included), BM_RaceFrameWithWeapons median 34.5 us a frame.
 #include <benchmark/benchmark.h>
 
 #include <vector>
