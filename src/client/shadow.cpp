@@ -44,3 +44,38 @@ glm::quat shadow_transform(const ShadowPose& pose) {
 }
 
 }  // namespace client::shadow
+
+#include "client/kart/pose.hpp"
+
+namespace client::shadow {
+
+ShadowQuads shadow_quads(const vehicle::GroundShadow& prev_in, const vehicle::GroundShadow& curr, glm::vec2 prev_offset,
+                         glm::vec2 offset, float f, const Shadow& rects) {
+    const vehicle::GroundShadow& prev = prev_in.visible != 0 ? prev_in : curr;
+    const float g = 1.0f - f;
+    const glm::vec3 c(static_cast<float>(prev.x) * 0.01f * g + static_cast<float>(curr.x) * 0.01f * f + prev_offset.x * g +
+                          offset.x * f,
+                      static_cast<float>(prev.y) * 0.01f * g + static_cast<float>(curr.y) * 0.01f * f,
+                      static_cast<float>(prev.z) * 0.01f * g + static_cast<float>(curr.z) * 0.01f * f + prev_offset.y * g +
+                          offset.y * f);
+    const glm::quat r = kart::slerp_short(kart::fixed_basis_to_quat(prev.matrix), kart::fixed_basis_to_quat(curr.matrix), f);
+    const glm::vec3 x = r * glm::vec3(1.0f, 0.0f, 0.0f);
+    const glm::vec3 z = r * glm::vec3(0.0f, 0.0f, 1.0f);
+    const float size = static_cast<float>(prev.alpha) + static_cast<float>(curr.alpha - prev.alpha) * f;
+    const float p = size / 64.0f * 0.25f * 0.01f;
+    const glm::vec3 s = 40.0f * p * x;
+    const glm::vec3 b = 41.0f * p * z;
+    const glm::vec3 fw = 52.0f * p * z;
+    ShadowQuads q;
+    q.positions = {c - s, c, c - s - b, c - b,   //
+                   c - s, c, c - s + fw, c + fw,  //
+                   c + s, c, c + s - b, c - b,   //
+                   c + s, c, c + s + fw, c + fw};
+    for (std::size_t quad = 0; quad < 4; ++quad) {
+        const UvRect& rect = rects.rects[quad % 2];
+        for (std::size_t v = 0; v < 4; ++v) q.uvs[4 * quad + v] = rect[v];
+    }
+    return q;
+}
+
+}  // namespace client::shadow

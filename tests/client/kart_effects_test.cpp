@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "client/banner.hpp"
+#include "client/skid.hpp"
+
+namespace {
+
+using client::banner::BannerWave;
+
+// A banner part reading one frame vertex per command through slots 1.., then one re-use command.
+loader::model::Lod banner_part(std::size_t colours, std::size_t reads) {
+    loader::model::Lod lod;
+    for (std::size_t i = 0; i < colours; ++i) lod.colours.push_back(0xAB000000u | static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < reads; ++i) lod.commands.push_back(static_cast<std::uint32_t>((i + 1) << 16) | 0xFE00u);
+    lod.commands.push_back((2u << 16) | (1u << 26) | (1u << 27) | 0xFE00u);  // slot 2 again
+    lod.commands.push_back((9u << 16) | (1u << 26));                         // a slot never written
+    lod.commands.push_back(0x1234u);                                         // not a vertex command
+    return lod;
+}
+
+loader::model::Frame banner_frame(std::initializer_list<std::int32_t> xs) {
+    loader::model::Frame f;
+    f.offsets = {1000, 0, 50};
+    for (const std::int32_t x : xs) f.vertices.push_back({x, 0, 0});
+    return f;
+}
+
+std::uint32_t colour_index(std::uint32_t w) { return (w >> 9) & 0x7F; }
+
+TEST(StartBanner, PreparesColoursFromX) {
+    EXPECT_FALSE(client::banner::prepare_banner(banner_part(63, 4), banner_frame({1003, 1004, 1255, 1256}), {}));
+    EXPECT_FALSE(client::banner::prepare_banner(banner_part(64, 0), banner_frame({}), {}));
+    EXPECT_FALSE(client::banner::prepare_banner(banner_part(64, 5), banner_frame({1003, 1004}), {}));
+
+    const auto b = client::banner::prepare_banner(banner_part(70, 4), banner_frame({1003, 1004, 1255, 1256}), {});
+    ASSERT_TRUE(b.has_value());
+    const auto& cmd = b->model.commands;
+    EXPECT_EQ(colour_index(cmd[0]), 0u);   // x0 + 3
+    EXPECT_EQ(colour_index(cmd[1]), 1u);   // x0 + 4
+    EXPECT_EQ(colour_index(cmd[2]), 63u);  // x0 + 255
+    EXPECT_EQ(colour_index(cmd[3]), 0u);   // x0 + 256 wraps
+    EXPECT_EQ(colour_index(cmd[4]), 1u);   // the value stored in slot 2
+    EXPECT_EQ(cmd[4] & (1u << 27), 0u);
+    EXPECT_EQ(colour_index(cmd[5]), 0u);
+    EXPECT_EQ(cmd[6], 0x1234u);
+    EXPECT_EQ(b->wave_count, 4u);
+    EXPECT_EQ(b->origin_x, 1000);
+    EXPECT_EQ(b->rest_z, 50);
+
+    const std::uint32_t ramp[8] = {128, 140, 152, 163, 173, 181, 187, 190};
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(b->model.colours[i], 0xAB000000u | ramp[i] * 0x010101u) << i;
+        EXPECT_EQ(b->wave[i + 32], b->wave[i]);
+    }
+    EXPECT_EQ(b->model.colours[24] & 0xFF, 64u);
+    EXPECT_EQ(b->model.colours[64], 0xAB000040u);  // colours past the ramp stay
+}
+
+TEST(StartBanner, WaveLiftsByTheScrolledRamp) {
+    auto b = client::banner::prepare_banner(banner_part(64, 4), banner_frame({1000, 1032, 1224, 1100}), {});
+    ASSERT_TRUE(b.has_value());
+    BannerWave w = *b;
+    ASSERT_TRUE(client::banner::wave_step(w, 63));
+    EXPECT_FALSE(client::banner::wave_step(w, 63));  // the same tick twice changes nothing
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(w.model.colours[i], w.wave[i]);  // r = 0: unrotated
+    const auto sample = [&](std::int32_t d) {
+        return static_cast<std::int32_t>(w.wave[((d >> 2) + 10) & 63] & 0xFF) - 128;
+    };
+    EXPECT_EQ(w.vertices[0][2], 50 + 128);  // d = 0
+    EXPECT_EQ(w.vertices[1][2], 50 + 128 + ((32 * sample(32) * 4) >> 8));
+    EXPECT_EQ(w.vertices[2][2], 50 + 128 + (((1024 - 4 * 224) * sample(224)) >> 8));
+    EXPECT_EQ(w.vertices[3][2], 50 + 128 + sample(100));
+
+    ASSERT_TRUE(client::banner::wave_step(w, 0));  // r = 1
+    EXPECT_EQ(w.model.colours[0], w.wave[1]);
+    EXPECT_EQ(w.model.colours[63], w.wave[0]);
+}
+
+vehicle::Driver marking_driver(std::uint32_t flags) {
+    vehicle::Driver d{};
+    d.skidmark_frame_index = 2;
+    d.skidmark_enable_flags = flags;
+    for (std::size_t s = 0; s < 8; ++s) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto base = static_cast<std::int16_t>(100 * s + 10 * k);
+            d.skidmarks[s][k].edge = {{{base, 0, 0}, {static_cast<std::int16_t>(base + 5), 0, 0}}};
+        }
+    }
+    return d;
+}
+
+TEST(SkidMarks, RecordsByEnableFlags) {
+    const glm::vec3 forward(0, 0, -1);  // looking along +z
+    auto l = client::skid::mark_list(marking_driver(0x3), glm::vec3(0), forward);
+    EXPECT_TRUE(l.shown);
+    EXPECT_EQ(l.count, 0u);
+
+    l = client::skid::mark_list(marking_driver(0x33), glm::vec3(0), forward);
+    ASSERT_EQ(l.count, 4u);
+    EXPECT_EQ(l.detail, 127);
+    const std::uint8_t ages[4] = {0, 0, 1, 1};
+    for (std::size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(l.records[r].age, ages[r]);
+        EXPECT_EQ(l.records[r].k, r % 2);
+    }
+    EXPECT_EQ(l.records[0].older[0][0], 200);  // slot I
+    EXPECT_EQ(l.records[0].newer[0][0], 100);  // slot I - 1
+    EXPECT_EQ(l.records[2].older[0][0], 300);  // slot I + 1
+
+    client::skid::MarkMesh mesh;
+    client::skid::build_marks(l, 0, 1.0f, mesh);
+    EXPECT_NEAR(mesh.colors[0].r, 127.0f / 128.0f * 3.0f, 1e-5f);
+    EXPECT_NEAR(mesh.colors[8].r, 63.0f / 128.0f * 3.0f, 1e-5f);  // older edge one step back
+    EXPECT_NEAR(mesh.colors[10].r, 127.0f / 128.0f * 3.0f, 1e-5f);
+    EXPECT_NEAR(mesh.positions[0].x, 2.0f, 1e-5f);
+    EXPECT_NEAR(mesh.positions[0].y, 0.04f, 1e-6f);
+    EXPECT_NEAR(mesh.positions[10].x, 2.0f, 1e-5f);
+
+    // Overstep 0: the newest quad slides back by the distance between the two older edges.
+    client::skid::build_marks(l, 0, 0.0f, mesh);
+    EXPECT_NEAR(mesh.positions[0].x, 3.0f, 1e-5f);
+    EXPECT_NEAR(mesh.positions[10].x, 3.0f, 1e-5f);  // one step back: only its newer edge moves
+    EXPECT_NEAR(mesh.positions[8].x, 3.0f, 1e-5f);
+    EXPECT_NEAR(mesh.positions[2].x, 2.0f, 1e-5f);
+
+    // Bright marks go only to the bright entity.
+    vehicle::Driver bright = marking_driver(0x33);
+    for (auto& s : bright.skidmarks) {
+        for (auto& m : s) m.flags = 1;
+    }
+    l = client::skid::mark_list(bright, glm::vec3(0), forward);
+    client::skid::build_marks(l, 0, 1.0f, mesh);
+    EXPECT_EQ(mesh.colors[0].a, 0.0f);
+    client::skid::build_marks(l, 1, 1.0f, mesh);
+    EXPECT_NEAR(mesh.colors[0].r, 127.0f / 128.0f * 0.25f, 1e-5f);
+}
+
+TEST(SkidMarks, DetailByDepthAndDistance) {
+    struct Case {
+        std::int32_t depth;
+        std::uint8_t detail;
+    };
+    for (const Case c : {Case{-50, 127}, Case{447, 127}, Case{448, 63}, Case{511, 63}, Case{512, 31}, Case{639, 31},
+                         Case{640, 15}}) {
+        EXPECT_EQ(client::skid::mark_detail(c.depth), c.detail) << c.depth;
+    }
+    const glm::vec3 forward(0, 0, -1);
+    // The reference point is slot I - 1's first edge point: x = 100.
+    EXPECT_FALSE(client::skid::mark_list(marking_driver(0x33), glm::vec3(100 - 1600, 0, 0), forward).shown);
+    EXPECT_TRUE(client::skid::mark_list(marking_driver(0x33), glm::vec3(100 - 1500, 0, 0), forward).shown);
+    EXPECT_FALSE(client::skid::mark_list(marking_driver(0x33), glm::vec3(100, 0, -640), forward).shown);
+    client::skid::MarkMesh mesh;
+    const auto far = client::skid::mark_list(marking_driver(0x33), glm::vec3(100, 0, -640), forward);
+    client::skid::build_marks(far, 0, 1.0f, mesh);
+    EXPECT_EQ(mesh.colors[0].a, 0.0f);
+}
+
+}  // namespace
