@@ -42,11 +42,16 @@ struct PassBuilder {
         }
         const auto base = static_cast<std::uint32_t>(pass.vertices.size());
         const glm::vec4 col{c.r, c.g, c.b, c.a};
-        pass.vertices.push_back({r.min, uv0, col});
-        pass.vertices.push_back({{r.max.x, r.min.y}, {uv1.x, uv0.y}, col});
-        pass.vertices.push_back({r.max, uv1, col});
-        pass.vertices.push_back({{r.min.x, r.max.y}, {uv0.x, uv1.y}, col});
-        for (std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) pass.indices.push_back(base + i);
+        pass.vertices.resize(base + 4);
+        render::UiVertex* v = &pass.vertices[base];
+        v[0] = {r.min, uv0, col};
+        v[1] = {{r.max.x, r.min.y}, {uv1.x, uv0.y}, col};
+        v[2] = {r.max, uv1, col};
+        v[3] = {{r.min.x, r.max.y}, {uv0.x, uv1.y}, col};
+        const std::size_t at = pass.indices.size();
+        pass.indices.resize(at + 6);
+        std::uint32_t* ix = &pass.indices[at];
+        ix[0] = base, ix[1] = base + 1, ix[2] = base + 2, ix[3] = base, ix[4] = base + 2, ix[5] = base + 3;
         pass.batches.back().index_count += 6;
     }
 };
@@ -66,22 +71,35 @@ std::vector<render::UiPass> build_ui_passes(const World& world) {
         for (auto& p : passes)
             if (p.pass.camera == n.camera && p.sf == n.scale_factor) return p;
         passes.emplace_back();
+        // Most nodes draw a background and a border: room for that many quads up front.
+        passes.back().pass.vertices.reserve(stack->nodes.size() * 4 * 5);
+        passes.back().pass.indices.reserve(stack->nodes.size() * 6 * 5);
         passes.back().pass.camera = n.camera;
         passes.back().sf = n.scale_factor;
         return passes.back();
     };
+    // The stores are looked up once; each node then costs a few probes of them.
+    const auto* computed = world.try_storage<ComputedNode>();
+    const auto* shadows = world.try_storage<BoxShadow>();
+    const auto* backgrounds = world.try_storage<BackgroundColor>();
+    const auto* borders = world.try_storage<BorderColor>();
+    const auto* image_nodes = world.try_storage<ImageNode>();
+    const auto* texts = world.try_storage<text::TextQuads>();
+    const auto* materials = world.try_storage<MaterialNode>();
+    auto find = [](const auto* store, Entity e) { return store ? store->get(e) : nullptr; };
+    if (!computed) return {};
     for (Entity e : stack->nodes) {
-        const ComputedNode* n = world.get<ComputedNode>(e);
+        const ComputedNode* n = computed->get(e);
         if (!n || !n->visible) continue;
         PassBuilder& pb = builder(*n);
         const Rect box = n->rect();
         const glm::vec2 zero{0.0f}, one{1.0f};
-        if (const BoxShadow* s = world.get<BoxShadow>(e))
+        if (const BoxShadow* s = find(shadows, e))
             pb.quad(to_target(*n, {box.min + s->offset, box.max + s->offset}), zero, one, s->color, n->clip, 0, 0,
                     UiBlend::Alpha);
-        if (const BackgroundColor* b = world.get<BackgroundColor>(e))
+        if (const BackgroundColor* b = find(backgrounds, e))
             pb.quad(to_target(*n, box), zero, one, b->color, n->clip, 0, 0, UiBlend::Alpha);
-        if (const BorderColor* bc = world.get<BorderColor>(e)) {
+        if (const BorderColor* bc = find(borders, e)) {
             const glm::vec4 w = n->border;  // left, right, top, bottom
             const Rect edges[4] = {
                 {box.min, {box.min.x + w.x, box.max.y}},
@@ -93,7 +111,7 @@ std::vector<render::UiPass> build_ui_passes(const World& world) {
         }
         const glm::vec2 content_min = box.min + glm::vec2{n->border.x + n->padding.x, n->border.z + n->padding.z};
         const glm::vec2 content_max = box.max - glm::vec2{n->border.y + n->padding.y, n->border.w + n->padding.w};
-        if (const ImageNode* img = world.get<ImageNode>(e); img && img->image) {
+        if (const ImageNode* img = find(image_nodes, e); img && img->image) {
             const Image* image = images ? images->get(img->image) : nullptr;
             if (image) {
                 const glm::vec2 size{static_cast<float>(image->width), static_cast<float>(image->height)};
@@ -105,7 +123,7 @@ std::vector<render::UiPass> build_ui_passes(const World& world) {
                         UiBlend::Alpha);
             }
         }
-        if (const auto* t = world.get<text::TextQuads>(e)) {
+        if (const auto* t = find(texts, e)) {
             for (const auto& bg : t->backgrounds)
                 if (bg.span < t->styles.size() && t->styles[bg.span].background)
                     pb.quad(to_target(*n, {content_min + bg.min, content_min + bg.max}), zero, one,
@@ -119,7 +137,7 @@ std::vector<render::UiPass> build_ui_passes(const World& world) {
                 pb.quad(r, g.uv_min, g.uv_max, c, n->clip, g.page, 0, UiBlend::Alpha, true);
             }
         }
-        if (const MaterialNode* m = world.get<MaterialNode>(e); m && m->material) {
+        if (const MaterialNode* m = find(materials, e); m && m->material) {
             const auto* mats = world.try_resource<Assets<UiMaterial>>();
             const UiMaterial* mat = mats ? mats->get(m->material) : nullptr;
             if (mat)
