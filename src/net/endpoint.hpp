@@ -34,6 +34,11 @@ struct Timing {
     std::chrono::milliseconds mesh_pause{500};       // between two failed dials of a mesh member
     int mesh_attempts = 20;
     std::chrono::milliseconds acked_wait{2'000};     // send_and_wait's wait for the peer's acknowledgement
+    std::chrono::milliseconds send_deadline{5'000};  // a lobby message a peer does not take in this long: too slow
+    std::chrono::milliseconds host_dial{5'000};      // a guest's attempts to reach a new host
+    std::chrono::milliseconds host_dial_pause{500};
+    std::chrono::milliseconds promote_wait{5'000};   // for the promoted player's acknowledgement
+    std::chrono::milliseconds track_send{120'000};   // one track answer, whatever its size
 };
 
 struct Limits {

@@ -5,18 +5,14 @@
 #include "net/names.hpp"
 #include "net/protocols.hpp"
 #include "net/relays.hpp"
+#include "net/session/run.hpp"
 #include "util/thread.hpp"
 
 namespace net {
 
 namespace {
 
-// Until the lobby session is part of this build, a start ends at once with a clear reason.
-session::Run built_in_session() {
-    return [](session::SessionArgs) -> asio::awaitable<util::Result<void>> {
-        co_return util::fail("this build has no lobby session");
-    };
-}
+session::Run built_in_session() { return [](session::SessionArgs args) { return session::run(std::move(args)); }; }
 
 std::string stopped_text(std::string_view why) { return fmt::format("the network thread stopped: {}", why); }
 

@@ -1,0 +1,316 @@
+// Whole sessions on loopback: several peers in one runtime, each with its own endpoint, finding one
+// another through a shared address book.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "loop.hpp"
+#include "net/conn.hpp"
+#include "net/protocols.hpp"
+#include "net/session/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using net_test::check;
+using net_test::sleep;
+using net::NetCommand;
+using net::NetEvent;
+
+struct Book {
+    std::map<net::PeerId, asio::ip::udp::endpoint> where;
+};
+
+struct Peer {
+    std::string name;
+    std::shared_ptr<net::Endpoint> ep;
+    net::QueueSender<NetCommand> commands;
+    net::QueueReceiver<NetEvent> events;
+    net::StopSender stop;
+    std::shared_ptr<std::optional<util::Result<void>>> result = std::make_shared<std::optional<util::Result<void>>>();
+    std::deque<NetEvent> seen;  // taken but not yet asked for
+
+    const net::PeerId& id() const { return ep->id(); }
+    void send(NetCommand::Variant v) { commands.send(NetCommand{std::move(v)}); }
+    bool ended() const { return result->has_value(); }
+};
+
+net::Timing fast_timing() {
+    net::Timing t;
+    t.handshake = 2s;
+    t.mesh_pause = 100ms;
+    t.host_dial = 2s;
+    t.host_dial_pause = 100ms;
+    t.promote_wait = 2s;
+    return t;
+}
+
+std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> book, std::string name,
+                            std::optional<net::PeerId> join = std::nullopt, bool watching = false,
+                            std::uint32_t sim = net::SIM_VERSION) {
+    net::Endpoint::Options o;
+    o.alpns = {net::LOBBY_ALPN, net::MESH_ALPN};
+    o.timing = fast_timing();
+    o.lookup = [book](net::PeerId id) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> {
+        const auto it = book->where.find(id);
+        if (it == book->where.end()) co_return util::fail("nobody knows {}", id.text());
+        co_return it->second;
+    };
+    auto p = std::make_shared<Peer>();
+    p->name = name;
+    p->ep = *net::Endpoint::bind(io, o);
+    book->where[p->ep->id()] = p->ep->local();
+    auto [ctx, crx] = net::make_queue<NetCommand>();
+    auto [etx, erx] = net::make_queue<NetEvent>();
+    auto [stx, srx] = net::make_stop();
+    p->commands = std::move(ctx);
+    p->events = std::move(erx);
+    p->stop = std::move(stx);
+    net::session::SessionArgs args;
+    if (join) args.role.target = net::PeerAddr{*join, std::nullopt};
+    args.events = std::move(etx);
+    args.commands = std::move(crx);
+    args.stop = std::move(srx);
+    args.nickname = name;
+    args.endpoint = p->ep;
+    args.sim_version = sim;
+    args.watching = watching;
+    args.character = 3;
+    asio::co_spawn(io, net::session::run(std::move(args)), [r = p->result, ep = p->ep](std::exception_ptr e, util::Result<void> res) {
+        if (e) *r = util::fail("threw");
+        else *r = std::move(res);
+        ep->close();
+    });
+    return p;
+}
+
+// The next event of kind T within `limit`; the others met on the way are kept for later asks.
+template <class T>
+asio::awaitable<std::optional<T>> next(Peer& p, std::chrono::milliseconds limit = 5'000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (auto it = p.seen.begin(); it != p.seen.end(); ++it) {
+            if (auto* v = std::get_if<T>(&it->v)) {
+                T out = std::move(*v);
+                p.seen.erase(it);
+                co_return out;
+            }
+        }
+        while (auto e = p.events.try_take()) p.seen.push_back(std::move(*e));
+        if (std::any_of(p.seen.begin(), p.seen.end(), [](const NetEvent& e) { return std::holds_alternative<T>(e.v); })) continue;
+        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+        co_await sleep(2ms);
+    }
+}
+
+// Every event of kind T that arrives within `wait`.
+template <class T>
+asio::awaitable<std::vector<T>> all(Peer& p, std::chrono::milliseconds wait) {
+    co_await sleep(wait);
+    std::vector<T> out;
+    while (auto e = p.events.try_take()) p.seen.push_back(std::move(*e));
+    for (auto it = p.seen.begin(); it != p.seen.end();) {
+        if (auto* v = std::get_if<T>(&it->v)) {
+            out.push_back(std::move(*v));
+            it = p.seen.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    co_return out;
+}
+
+asio::awaitable<bool> until(const std::function<bool()>& f, std::chrono::milliseconds limit = 5'000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() >= end) co_return false;
+        co_await sleep(5ms);
+    }
+    co_return true;
+}
+
+// A roster event that lists `n` players and `w` watchers.
+asio::awaitable<bool> roster_of(Peer& p, std::size_t n, std::size_t w = 0) {
+    for (;;) {
+        auto r = co_await next<NetEvent::Roster>(p);
+        if (!r) co_return false;
+        if (r->players.size() == n && r->watchers.size() == w) co_return true;
+    }
+}
+
+// g++ 12 miscompiles initializer lists inside coroutines; lists of peers are built out here.
+template <class... P>
+std::vector<std::shared_ptr<Peer>> peers_of(P... p) {
+    std::vector<std::shared_ptr<Peer>> out;
+    (out.push_back(p), ...);
+    return out;
+}
+
+std::vector<std::uint8_t> two_bots() { return {4, 5}; }
+std::vector<std::uint8_t> seven_bots() { return {9, 10, 11, 12, 13, 14, 15}; }
+std::vector<net::Pad> bot_pads(std::uint32_t t) { return {t, t + 1, t + 2, t + 3, t + 4}; }
+
+net::RaceChoice choice() {
+    net::RaceChoice c;
+    c.track = 7;
+    c.map_hash = 99;
+    c.laps = 3;
+    return c;
+}
+
+TEST(Session, HostAloneStartsAndGoesAtOnce) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Ann");
+        check(bool(co_await next<NetEvent::Address>(*host)), "address");
+        check(co_await roster_of(*host, 1), "roster of one");
+        host->send(NetCommand::SetRaceList{two_bots()});
+        host->send(NetCommand::SetTrack{choice()});
+        auto rs = co_await next<NetEvent::RaceStart>(*host);
+        check(rs && rs->members.size() == 3 && rs->brain_bots == 2 && rs->characters.size() == 3, "race start with two bots");
+        host->send(NetCommand::Loaded{});
+        check(bool(co_await next<NetEvent::Go>(*host)), "go");
+        host->stop.reset();
+        check(co_await until([&] { return host->ended(); }), "ended");
+        check(host->result->has_value() && host->result->value().has_value(), "ended well");
+    });
+}
+
+TEST(Session, GuestsJoinRaceWithBotsAndAWatcherAndTradePads) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a listed");
+        auto b = start(io, book, "B", host->id());
+        check(co_await roster_of(*b, 3), "b listed");
+        auto w = start(io, book, "W", host->id(), true);
+        check(co_await roster_of(*w, 3, 1), "w listed as a watcher");
+        check(co_await roster_of(*host, 3, 1), "the host sees them all");
+
+        host->send(NetCommand::SetRaceList{seven_bots()});
+        host->send(NetCommand::SetTrack{choice()});
+        std::vector<std::shared_ptr<Peer>> peers = peers_of(host, a, b, w);
+        std::vector<NetEvent::RaceStart> starts;
+        for (auto& p : peers) {
+            auto rs = co_await next<NetEvent::RaceStart>(*p);
+            check(bool(rs), p->name + " race start");
+            if (!rs) co_return;
+            starts.push_back(*rs);
+            p->send(NetCommand::Loaded{});
+        }
+        // Host, A, B, five brain bots in the free places, then the watcher.
+        check(starts[0].members.size() == 9 && starts[0].brain_bots == 5 && starts[0].characters.size() == 8, "slots");
+        check(starts[1].player == 1 && starts[2].player == 2 && starts[3].player == 8, "players");
+        for (auto& p : peers) check(bool(co_await next<NetEvent::Go>(*p)), p->name + " go");
+
+        // 300 ticks: every racer's pads reach every other peer once and in order; the host's bots too.
+        constexpr std::uint32_t TICKS = 300;
+        for (std::uint32_t t = 0; t < TICKS; ++t) {
+            host->send(NetCommand::BotPads{bot_pads(t)});
+            for (std::size_t i = 0; i < 3; ++i) peers[i]->send(NetCommand::Pad{net::Pad{i} << 32 | t});
+            if (t % 10 == 0) co_await sleep(5ms);
+        }
+        for (auto& p : peers) {
+            std::map<std::uint64_t, std::vector<net::Pad>> got;
+            const bool all_came = co_await until([&] {
+                while (auto e = p->events.try_take()) {
+                    if (auto* pads = std::get_if<NetEvent::Pads>(&e->v)) {
+                        auto& run = got[pads->slot];
+                        check(pads->tick == run.size(), p->name + " pads in order");
+                        run.insert(run.end(), pads->pads.begin(), pads->pads.end());
+                    }
+                }
+                std::size_t full = 0;
+                for (auto& [_, run] : got) full += run.size() == TICKS;
+                const std::size_t expected = (p == host ? 2 : p == w ? 8 : 7);
+                return full == expected;
+            });
+            check(all_came, p->name + " got every pad");
+            for (std::uint64_t s = 0; s < 3; ++s) {
+                if (!got.count(s)) continue;
+                for (std::uint32_t t = 0; t < got[s].size(); ++t) {
+                    if (got[s][t] != (net::Pad{s} << 32 | t)) {
+                        check(false, p->name + " a wrong pad");
+                        break;
+                    }
+                }
+            }
+            if (p != host) check(got.count(3) && got[3].size() == TICKS && got[3][5] == 5, p->name + " the first bot's pads");
+        }
+        // Hashes reach linked members of the same race.
+        a->send(NetCommand::TickHash{30, 0xABC});
+        auto h = co_await next<NetEvent::Hash>(*b);
+        check(h && h->player == 1 && h->hash == 0xABC && h->tick == 30, "hash");
+        for (auto& p : peers) p->stop.reset();
+        check(co_await until([&] { return host->ended() && a->ended() && b->ended() && w->ended(); }), "all ended");
+    });
+}
+
+TEST(Session, HelloOrderRejoinAndWrongSim) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a listed");
+        a->send(NetCommand::SetNickname{"Alma"});
+        a->send(NetCommand::SetCharacter{9});
+        check(co_await until([&]() {
+                  while (auto e = host->events.try_take()) host->seen.push_back(std::move(*e));
+                  for (const auto& e : host->seen)
+                      if (auto* r = std::get_if<NetEvent::Roster>(&e.v))
+                          if (r->players.size() == 2 && r->players[1].nickname == "Alma" && r->players[1].character == 9) return true;
+                  return false;
+              }),
+              "rename and character");
+        // The same player again on a new endpoint id is a new guest; the old one is refused for sim.
+        auto old = start(io, book, "Old", host->id(), false, 10);
+        auto turned = co_await next<NetEvent::Notice>(*host);
+        check(turned && turned->text.find("was turned away: it plays sim version 10, ours is 11") != std::string::npos, "turned away");
+        check(co_await until([&] { return old->ended(); }), "old guest ended");
+        check(old->result->has_value() && !old->result->value().has_value() &&
+                  old->result->value().error() == "the host plays another version of the sim (11, yours is 10): you both need the same build",
+              "wrong sim text");
+        for (auto& p : peers_of(host, a)) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+    });
+}
+
+TEST(Session, HandOverByPromoteAndTakeOverWhenTheHostIsGone) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a listed");
+        auto b = start(io, book, "B", host->id());
+        check(co_await roster_of(*b, 3), "b listed");
+        check(co_await roster_of(*host, 3), "host sees both");
+        host->send(NetCommand::Promote{host->id()});
+        auto n = co_await next<NetEvent::Notice>(*host);
+        check(n && n->text == "You are the host already", "own promote");
+        host->send(NetCommand::Promote{a->id()});
+        check(bool(co_await next<NetEvent::BecameHost>(*a)), "a became host");
+        auto note = co_await next<NetEvent::Notice>(*host);
+        check(note && note->text == "A is now the lobby host", note ? note->text : "no notice");
+        // B and the old host find A and are listed there.
+        check(co_await roster_of(*a, 3), "a lists the others");
+        // A goes: the next player of the last roster takes over.
+        a->stop.reset();
+        const bool someone = co_await until([&] {
+            while (auto e = host->events.try_take()) host->seen.push_back(std::move(*e));
+            while (auto e = b->events.try_take()) b->seen.push_back(std::move(*e));
+            auto has = [](Peer& p) {
+                return std::any_of(p.seen.begin(), p.seen.end(), [](const NetEvent& e) { return std::holds_alternative<NetEvent::BecameHost>(e.v); });
+            };
+            return has(*host) || has(*b);
+        }, 10'000ms);
+        check(someone, "a new host after the host left");
+        for (auto& p : peers_of(host, b)) p->stop.reset();
+        co_await until([&] { return host->ended() && b->ended(); });
+    });
+}
+
+}  // namespace
