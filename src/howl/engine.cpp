@@ -74,11 +74,6 @@ std::uint32_t Engine::next_random() {
     return seed;
 }
 
-const std::vector<std::uint8_t>* Engine::sample(std::uint16_t slot) const {
-    if (slot >= samples.size() || !samples[slot]) return nullptr;
-    return &*samples[slot];
-}
-
 void Engine::set_volumes(std::uint8_t fx, std::uint8_t music_, std::uint8_t voice) {
     auto scale = [](std::uint8_t v, std::uint64_t k) { return static_cast<std::uint8_t>((std::min<std::uint64_t>(v, 100) * k) >> 19); };
     effects_volume = scale(fx, 1127245);

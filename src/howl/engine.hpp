@@ -70,8 +70,9 @@ enum class Phase : std::uint8_t { Off = 0, Attack = 1, Decay = 2, Sustain = 3, R
 struct ProcVoice {
     std::uint64_t block_pos = 0;
     std::uint64_t loop_pos = 0;
-    std::array<std::int16_t, 28> decoded{};
-    std::array<std::int16_t, 3> previous{};  // the last three samples of the block before
+    // The last three samples of the block before, then the 28 of this block: the interpolation
+    // reads four neighbours without asking which block they come from.
+    std::array<std::int16_t, 31> window{};
     std::int32_t s1 = 0;
     std::int32_t s2 = 0;
     std::uint16_t volume_left = 0;
@@ -94,9 +95,10 @@ struct ReverbUnit {
     std::vector<std::int16_t> work = std::vector<std::int16_t>(kWork, 0);
     std::uint32_t size = 0;  // S in samples; 0 = off
     std::uint32_t current = 0;
-    std::array<std::array<std::int16_t, kRing>, 2> in_ring{};
+    // Each ring is kept twice over, so that the 39 values from any index on lie side by side.
+    std::array<std::array<std::int16_t, 2 * kRing>, 2> in_ring{};
     std::uint32_t in_index = 0;
-    std::array<std::array<std::int16_t, kRing>, 2> out_ring{};
+    std::array<std::array<std::int16_t, 2 * kRing>, 2> out_ring{};
     std::uint32_t out_index = 0;
     std::array<std::int16_t, 2> out_volume{};
     std::uint8_t row = kNone8;
@@ -211,11 +213,17 @@ public:
 
     // Renders `out.size()` frames (the mixer's block).
     void render(std::span<Frame> out);
+    // Up to kChunk frames within one engine tick.
+    static constexpr std::size_t kChunk = 128;
+    void render_chunk(std::span<Frame> out);
     // One frame; runs the engine tick first when one is due.
     Frame render_frame();
 
     std::uint32_t next_random();
-    const std::vector<std::uint8_t>* sample(std::uint16_t slot) const;
+    const std::vector<std::uint8_t>* sample(std::uint16_t slot) const {
+        if (slot >= samples.size() || !samples[slot]) return nullptr;
+        return &*samples[slot];
+    }
 
     // 1. current song, 2. song list
     std::optional<std::uint16_t> current_song;

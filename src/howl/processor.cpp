@@ -62,20 +62,21 @@ bool counts(ProcVoice& v, std::uint32_t increment) {
 std::int32_t abs32(std::int32_t v) { return v < 0 ? -v : v; }
 
 void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64_t at) {
+    const std::span<std::int16_t, 28> decoded(v.window.data() + 3, 28);
     if (data == nullptr || at > data->size() || data->size() - at < 16) {
-        v.decoded.fill(0);
+        std::fill(decoded.begin(), decoded.end(), std::int16_t{0});
         v.block_flags = 1;
         v.block_pos = at;
         return;
     }
     v.block_pos = at;
-    v.block_flags = decode_block(std::span<const std::uint8_t, 16>(data->data() + at, 16), v.s1, v.s2, v.decoded);
+    v.block_flags = decode_block(std::span<const std::uint8_t, 16>(data->data() + at, 16), v.s1, v.s2, decoded);
     if (v.block_flags & 4) v.loop_pos = at;
 }
 
 }  // namespace
 
-std::uint8_t decode_block(std::span<const std::uint8_t, 16> block, std::int32_t& s1, std::int32_t& s2, std::array<std::int16_t, 28>& out) {
+std::uint8_t decode_block(std::span<const std::uint8_t, 16> block, std::int32_t& s1, std::int32_t& s2, std::span<std::int16_t, 28> out) {
     const std::uint8_t header = block[0];
     const auto& k = tables::kFilters[header < 64 ? header >> 4 : 4];
     std::uint32_t shift = header & 15;
@@ -162,22 +163,27 @@ void step_envelope(ProcVoice& v) {
     }
 }
 
-std::int32_t voice_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) {
+namespace {
+
+// The mixer's inner step, inlined into its per-voice loop.
+[[gnu::always_inline]] inline std::int32_t next_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) {
     const std::uint32_t k = v.counter >> 12;
     const std::uint32_t i = (v.counter >> 4) & 255;
-    auto x = [&](std::int32_t n) -> std::int32_t { return n >= 0 ? v.decoded[static_cast<std::size_t>(n)] : v.previous[static_cast<std::size_t>(3 + n)]; };
+    // x(k - 3) .. x(k): samples k - 3 .. k of this block, negative ones from the block before
+    const std::int16_t* x = v.window.data() + k;
     const auto& g = tables::kGauss;
-    const std::int32_t kk = static_cast<std::int32_t>(k);
-    std::int32_t out = ((g[255 - i] * x(kk - 3)) >> 15) + ((g[511 - i] * x(kk - 2)) >> 15) + ((g[256 + i] * x(kk - 1)) >> 15) +
-                       ((g[i] * x(kk)) >> 15);
+    std::int32_t out = ((g[255 - i] * x[0]) >> 15) + ((g[511 - i] * x[1]) >> 15) + ((g[256 + i] * x[2]) >> 15) +
+                       ((g[i] * x[3]) >> 15);
     out = clamp16(out);
     if (v.level == 0) out = 0;
-    else if (v.level != 32767) out = clamp16((std::int64_t{out} * v.level) / 32767);
+    else if (v.level != 32767) out = clamp16((out * v.level) / 32767);  // |out × level| < 2^30
     step_envelope(v);
     v.counter += std::min<std::uint32_t>(v.pitch, 0x4000);
     while (v.counter >= kBlockSpan) {
         v.counter -= kBlockSpan;
-        v.previous = {v.decoded[25], v.decoded[26], v.decoded[27]};
+        v.window[0] = v.window[28];
+        v.window[1] = v.window[29];
+        v.window[2] = v.window[30];
         bool goes_on = true;
         std::uint64_t next = v.block_pos + 16;
         if (v.block_flags & 1) {
@@ -192,6 +198,10 @@ std::int32_t voice_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) {
     }
     return out;
 }
+
+}  // namespace
+
+std::int32_t voice_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) { return next_sample(v, data); }
 
 void engine_tick(Engine& e) {
     {
@@ -253,7 +263,7 @@ void engine_tick(Engine& e) {
         }
         v.playing_slot = v.start_slot;
         v.counter = 0;
-        v.previous = {};
+        v.window = {};
         v.s1 = v.s2 = 0;
         v.block_pos = v.loop_pos = 0;
         load_block(v, data, 0);
@@ -274,13 +284,25 @@ Frame xa_sample(const XaStream& stream, std::uint64_t position) {
     const std::uint32_t e = stream.rate == 18900 ? 1 : 0;
     const std::uint64_t n = stream.frames.size();
     std::array<std::int64_t, 2> sum{};
-    for (std::int64_t m = 0; m < 29; ++m) {
-        if (b - m < 0) break;
-        const std::uint64_t src = static_cast<std::uint64_t>(b - m) >> e;
-        if (src >= n) continue;
-        const std::int64_t tap = tables::kXaResample[j + 7 * static_cast<std::uint64_t>(m)];
-        sum[0] += (stream.frames[src][0] * tap) >> 15;
-        sum[1] += (stream.frames[src][1] * tap) >> 15;
+    const std::int16_t* taps = tables::kXaResample.data() + j;
+    if (b >= 28 && (static_cast<std::uint64_t>(b) >> e) < n) {
+        // every tap inside the stream: no tests per tap
+        const Frame* f = stream.frames.data();
+        for (std::int64_t m = 0; m < 29; ++m) {
+            const Frame& s = f[static_cast<std::uint64_t>(b - m) >> e];
+            const std::int64_t tap = taps[7 * m];
+            sum[0] += (s[0] * tap) >> 15;
+            sum[1] += (s[1] * tap) >> 15;
+        }
+    } else {
+        for (std::int64_t m = 0; m < 29; ++m) {
+            if (b - m < 0) break;
+            const std::uint64_t src = static_cast<std::uint64_t>(b - m) >> e;
+            if (src >= n) continue;
+            const std::int64_t tap = taps[7 * m];
+            sum[0] += (stream.frames[src][0] * tap) >> 15;
+            sum[1] += (stream.frames[src][1] * tap) >> 15;
+        }
     }
     return {static_cast<std::int16_t>(clamp16(sum[0])), static_cast<std::int16_t>(clamp16(sum[1]))};
 }
@@ -290,49 +312,75 @@ Frame xa_sample(const XaStream& stream, std::uint64_t position) {
 namespace howl {
 
 Frame Engine::render_frame() {
-    if (frames_to_tick == 0) {
-        processor::engine_tick(*this);
-        frames_to_tick = kFramesPerTick;
-    }
-    --frames_to_tick;
-    const std::int64_t main_l = std::max<std::int16_t>(reverb.main_volume[0], 0);
-    const std::int64_t main_r = std::max<std::int16_t>(reverb.main_volume[1], 0);
-    std::int64_t dry_l = 0, dry_r = 0, wet_l = 0, wet_r = 0;
-    if (xa && xa_playing) {
-        const std::uint64_t length = processor::xa_length(xa->frames.size(), xa->rate);
-        if (xa_position < length) {
-            const Frame s = processor::xa_sample(*xa, xa_position);
-            dry_l += (std::int64_t{s[0]} * std::max<std::int16_t>(xa_volume[0], 0) * main_l) / (1 << 30);
-            dry_r += (std::int64_t{s[1]} * std::max<std::int16_t>(xa_volume[1], 0) * main_r) / (1 << 30);
-            ++xa_position;
-        }
-        if (xa_position >= length) xa_playing = false;
-    }
-    for (std::size_t n = 0; n < kVoices; ++n) {
-        ProcVoice& v = proc[n];
-        if (v.phase == Phase::Off) continue;
-        if (v.pitch == 0) {
-            processor::step_envelope(v);
-            continue;
-        }
-        const std::int64_t s = processor::voice_sample(v, sample(v.playing_slot));
-        const std::int64_t vl = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_left), 0);
-        const std::int64_t vr = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_right), 0);
-        dry_l += (s * vl * main_l) / (1 << 30);
-        dry_r += (s * vr * main_r) / (1 << 30);
-        if (v.reverb) {
-            wet_l += (s * vl) / (1 << 15);
-            wet_r += (s * vr) / (1 << 15);
-        }
-    }
-    const Frame rev = reverb::process(reverb, static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_l, INT32_MIN, INT32_MAX)),
-                                      static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_r, INT32_MIN, INT32_MAX)));
-    return {static_cast<std::int16_t>(processor::clamp16(dry_l + (std::int64_t{rev[0]} * main_l) / (1 << 15))),
-            static_cast<std::int16_t>(processor::clamp16(dry_r + (std::int64_t{rev[1]} * main_r) / (1 << 15)))};
+    Frame f{};
+    render(std::span<Frame>(&f, 1));
+    return f;
 }
 
 void Engine::render(std::span<Frame> out) {
-    for (Frame& f : out) f = render_frame();
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (frames_to_tick == 0) {
+            processor::engine_tick(*this);
+            frames_to_tick = kFramesPerTick;
+        }
+        const std::size_t n = std::min<std::size_t>({out.size() - done, frames_to_tick, kChunk});
+        render_chunk(out.subspan(done, n));
+        frames_to_tick -= static_cast<std::uint32_t>(n);
+        done += n;
+    }
+}
+
+// Nothing changes a voice's registers, slot or the main volume between engine ticks, so each voice
+// renders its run of frames on its own; the sums per frame are integers, so their order does not
+// matter.
+void Engine::render_chunk(std::span<Frame> out) {
+    const std::size_t n = out.size();
+    std::array<std::int64_t, kChunk> dry_l{}, dry_r{}, wet_l{}, wet_r{};
+    const std::int64_t main_l = std::max<std::int16_t>(reverb.main_volume[0], 0);
+    const std::int64_t main_r = std::max<std::int16_t>(reverb.main_volume[1], 0);
+    if (xa && xa_playing) {
+        const std::uint64_t length = processor::xa_length(xa->frames.size(), xa->rate);
+        const std::int64_t xl = std::max<std::int16_t>(xa_volume[0], 0);
+        const std::int64_t xr = std::max<std::int16_t>(xa_volume[1], 0);
+        for (std::size_t i = 0; i < n && xa_playing; ++i) {
+            if (xa_position < length) {
+                const Frame s = processor::xa_sample(*xa, xa_position);
+                dry_l[i] += (std::int64_t{s[0]} * xl * main_l) / (1 << 30);
+                dry_r[i] += (std::int64_t{s[1]} * xr * main_r) / (1 << 30);
+                ++xa_position;
+            }
+            if (xa_position >= length) xa_playing = false;
+        }
+    }
+    for (std::size_t voice = 0; voice < kVoices; ++voice) {
+        ProcVoice& v = proc[voice];
+        if (v.phase == Phase::Off) continue;
+        if (v.pitch == 0) {
+            for (std::size_t i = 0; i < n && v.phase != Phase::Off; ++i) processor::step_envelope(v);
+            continue;
+        }
+        const std::vector<std::uint8_t>* data = sample(v.playing_slot);
+        const std::int64_t vl = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_left), 0);
+        const std::int64_t vr = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_right), 0);
+        const std::int64_t dl = vl * main_l, dr = vr * main_r;
+        const bool wet = v.reverb != 0;
+        for (std::size_t i = 0; i < n && v.phase != Phase::Off; ++i) {
+            const std::int64_t s = processor::next_sample(v, data);
+            dry_l[i] += (s * dl) / (1 << 30);
+            dry_r[i] += (s * dr) / (1 << 30);
+            if (wet) {
+                wet_l[i] += (s * vl) / (1 << 15);
+                wet_r[i] += (s * vr) / (1 << 15);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Frame rev = reverb::process(reverb, static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_l[i], INT32_MIN, INT32_MAX)),
+                                          static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_r[i], INT32_MIN, INT32_MAX)));
+        out[i] = {static_cast<std::int16_t>(processor::clamp16(dry_l[i] + (std::int64_t{rev[0]} * main_l) / (1 << 15))),
+                  static_cast<std::int16_t>(processor::clamp16(dry_r[i] + (std::int64_t{rev[1]} * main_r) / (1 << 15)))};
+    }
 }
 
 }  // namespace howl

@@ -10,7 +10,7 @@ namespace howl::processor {
 
 // Decodes one 16-byte block into 28 samples, carrying the history (s1 newest); returns its flags.
 std::uint8_t decode_block(std::span<const std::uint8_t, 16> block, std::int32_t& s1, std::int32_t& s2,
-                          std::array<std::int16_t, 28>& out);
+                          std::span<std::int16_t, 28> out);
 // One output frame of an envelope; a voice that ends switches off.
 void step_envelope(ProcVoice& v);
 // The next sample of a voice that is on with a non-zero pitch.

@@ -10,11 +10,33 @@ namespace {
 
 using processor::clamp16;
 
-std::int64_t fir(const std::array<std::int16_t, ReverbUnit::kRing>& ring, std::uint32_t index) {
-    std::int64_t sum = 0;
-    for (std::uint32_t j = 0; j < ReverbUnit::kRing; ++j) sum += std::int64_t{ring[(index + j) % ReverbUnit::kRing]} * tables::kHalfBand[j];
+// The half-band filter is symmetric and every other tap is 0: fold the two halves onto the ten
+// non-zero taps and the centre. Each product is at most 32,768 × 16,384 and the taps' magnitudes
+// add up to 47,526, so the sum stays inside 32 bits.
+constexpr std::size_t kRing = ReverbUnit::kRing;
+static_assert(kRing == 39);
+
+std::int64_t fir(const std::array<std::int16_t, 2 * kRing>& ring, std::uint32_t index) {
+    const std::int16_t* x = ring.data() + index;
+    const auto& h = tables::kHalfBand;
+    std::int32_t sum = h[19] * x[19];
+    for (std::size_t j = 0; j < 19; j += 2) sum += h[j] * (std::int32_t{x[j]} + x[38 - j]);
     return sum / 32768;
 }
+
+void put_ring(std::array<std::int16_t, 2 * kRing>& ring, std::uint32_t index, std::int16_t v) {
+    ring[index] = v;
+    ring[index + kRing] = v;
+}
+
+constexpr bool folds() {
+    for (std::size_t j = 0; j < 19; ++j) {
+        if (tables::kHalfBand[j] != tables::kHalfBand[38 - j]) return false;
+        if (j % 2 == 1 && tables::kHalfBand[j] != 0) return false;
+    }
+    return true;
+}
+static_assert(folds(), "the half-band filter folds");
 
 struct Core {
     ReverbUnit& r;
@@ -67,7 +89,7 @@ void step(ReverbUnit& r, const tables::ReverbPreset& p) {
                            (std::int64_t{p.comb4} * c.at(c.addr(p.comb4_addr[side]))) / 32768;
         out = c.all_pass(out, c.addr(p.apf1_addr[side]), p.apf1_offset, p.apf1_volume);
         out = c.all_pass(out, c.addr(p.apf2_addr[side]), p.apf2_offset, p.apf2_volume);
-        r.out_ring[side][r.out_index] = static_cast<std::int16_t>(clamp16(out));
+        put_ring(r.out_ring[side], r.out_index, static_cast<std::int16_t>(clamp16(out)));
     }
     r.current = (r.current + 1) % r.size;
 }
@@ -96,8 +118,8 @@ void apply_number(Engine& e, std::uint16_t number) {
 }
 
 Frame process(ReverbUnit& r, std::int32_t wet_left, std::int32_t wet_right) {
-    r.in_ring[0][r.in_index] = static_cast<std::int16_t>(clamp16(wet_left));
-    r.in_ring[1][r.in_index] = static_cast<std::int16_t>(clamp16(wet_right));
+    put_ring(r.in_ring[0], r.in_index, static_cast<std::int16_t>(clamp16(wet_left)));
+    put_ring(r.in_ring[1], r.in_index, static_cast<std::int16_t>(clamp16(wet_right)));
     r.in_index = (r.in_index + 1) % ReverbUnit::kRing;
     const std::uint8_t was = r.half_phase;
     r.half_phase ^= 1;
@@ -105,8 +127,8 @@ Frame process(ReverbUnit& r, std::int32_t wet_left, std::int32_t wet_right) {
     if (was == 1 && r.size != 0 && preset != nullptr) {
         step(r, *preset);
     } else {
-        r.out_ring[0][r.out_index] = 0;
-        r.out_ring[1][r.out_index] = 0;
+        put_ring(r.out_ring[0], r.out_index, 0);
+        put_ring(r.out_ring[1], r.out_index, 0);
     }
     r.out_index = (r.out_index + 1) % ReverbUnit::kRing;
     Frame out{};

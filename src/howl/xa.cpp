@@ -14,23 +14,24 @@ struct History {
     std::int32_t s2 = 0;
 };
 
-// One 28-sample unit; products are shifted each on its own, with no rounding term.
-template <class Out>
-void unit(const std::uint8_t* group, std::uint32_t u, std::uint8_t param, History& h, Out out) {
-    const std::uint32_t shift = param & 15;
-    const auto& k = tables::kFilters[std::min<std::uint32_t>(param >> 4, 4)];
-    for (std::uint32_t w = 0; w < 28; ++w) {
-        const std::uint8_t byte = group[16 + 4 * w + u / 2];
-        const std::uint32_t nibble = (u & 1) ? byte >> 4 : byte & 15;
-        const std::int32_t t = static_cast<std::int32_t>(nibble << 28) >> 28;
-        std::int64_t x = (std::int64_t{t} * 4096) >> shift;
-        x += (std::int64_t{h.s1} * k[0]) >> 6;
-        x += (std::int64_t{h.s2} * k[1]) >> 6;
-        const std::int32_t v = processor::clamp16(x);
-        out(w, static_cast<std::int16_t>(v));
-        h.s2 = h.s1;
-        h.s1 = v;
-    }
+// One unit's parameters: the shift and the filter pair of its parameter byte.
+struct Param {
+    std::uint32_t shift;
+    std::int32_t k0, k1;
+    explicit Param(std::uint8_t p)
+        : shift(p & 15u), k0(tables::kFilters[std::min<std::uint32_t>(p >> 4, 4)][0]),
+          k1(tables::kFilters[std::min<std::uint32_t>(p >> 4, 4)][1]) {}
+};
+
+// One sample; the products are shifted each on its own, with no rounding term. The history is
+// always a clamped 16-bit value, so nothing here leaves 32 bits.
+inline std::int32_t sample(std::uint32_t nibble, const Param& p, History& h) {
+    const std::int32_t t = static_cast<std::int32_t>(nibble << 28) >> 28;
+    const std::int32_t x = ((t * 4096) >> p.shift) + ((h.s1 * p.k0) >> 6) + ((h.s2 * p.k1) >> 6);
+    const std::int32_t v = x < -32768 ? -32768 : (x > 32767 ? 32767 : x);
+    h.s2 = h.s1;
+    h.s1 = v;
+    return v;
 }
 
 }  // namespace
@@ -42,23 +43,33 @@ XaStream decode(std::span<const std::uint8_t> file) {
     const std::uint8_t coding = file[(sectors - 1) * kSectorBytes + 3];
     const bool stereo = coding & 1;
     s.rate = (coding & 0x0C) ? 18900 : 37800;
-    s.frames.reserve(sectors * 4032);
+    s.frames.resize(sectors * (stereo ? 2016 : 4032));
+    Frame* out = s.frames.data();
     History left, right;
     for (std::size_t n = 0; n < sectors; ++n) {
         const std::uint8_t* sector = file.data() + n * kSectorBytes;
         for (std::size_t g = 0; g < 18; ++g) {
             const std::uint8_t* group = sector + 8 + 128 * g;
             if (stereo) {
+                // Units 2q and 2q + 1 are the two nibbles of byte q of each word: the left and
+                // right histories are independent, so both run side by side.
                 for (std::uint32_t q = 0; q < 4; ++q) {
-                    const std::size_t base = s.frames.size();
-                    s.frames.resize(base + 28);
-                    unit(group, 2 * q, group[4 + 2 * q], left, [&](std::uint32_t w, std::int16_t v) { s.frames[base + w][0] = v; });
-                    unit(group, 2 * q + 1, group[5 + 2 * q], right, [&](std::uint32_t w, std::int16_t v) { s.frames[base + w][1] = v; });
+                    const Param pl(group[4 + 2 * q]), pr(group[5 + 2 * q]);
+                    for (std::uint32_t w = 0; w < 28; ++w) {
+                        const std::uint8_t byte = group[16 + 4 * w + q];
+                        const std::int32_t l = sample(byte & 15u, pl, left);
+                        const std::int32_t r = sample(byte >> 4, pr, right);
+                        *out++ = {static_cast<std::int16_t>(l), static_cast<std::int16_t>(r)};
+                    }
                 }
             } else {
                 for (std::uint32_t u = 0; u < 8; ++u) {
-                    const std::uint8_t param = group[u < 4 ? 4 + u : 8 + u];
-                    unit(group, u, param, left, [&](std::uint32_t, std::int16_t v) { s.frames.push_back({v, v}); });
+                    const Param p(group[u < 4 ? 4 + u : 8 + u]);
+                    for (std::uint32_t w = 0; w < 28; ++w) {
+                        const std::uint8_t byte = group[16 + 4 * w + u / 2];
+                        const auto v = static_cast<std::int16_t>(sample((u & 1) ? byte >> 4 : byte & 15u, p, left));
+                        *out++ = {v, v};
+                    }
                 }
             }
         }
