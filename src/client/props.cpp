@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "coll/search.hpp"
 #include "math/fixed.hpp"
 #include "render/mesh.hpp"
 #include "render/model_mesh.hpp"
@@ -109,6 +110,25 @@ std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> instance_map(const 
     return out;
 }
 
+std::optional<float> reflection_height(const loader::level::Level& level, const loader::level::InstanceDef& def,
+                                       std::size_t list) {
+    const bool crate_kind = def.w60 == 7 || def.w60 == 8 || def.w60 == 92 || def.w60 == 100 || def.w60 == 101;
+    if ((list != 11 && list != 12) || !(crate_kind || def.name == "fruit")) return std::nullopt;
+    coll::Collision c{};
+    c.sps.quad_block_coll.quad_flags_wanted = 0x3000;
+    c.sps.quad_block_coll.quad_flags_ignored = 0;
+    c.sps.quad_block_coll.search_flags = coll::SEARCH_HIGH_DETAIL;
+    const auto y = [&](std::int32_t d) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(def.pos.y + d)); };
+    coll::search_segment(c, level, {def.pos.x, y(-384), def.pos.z}, {def.pos.x, y(128), def.pos.z}, 0);
+    if (c.sps.did_touch_quadblock == 0 || c.sps.bsp_hitbox || !c.sps.hit.quad || *c.sps.hit.quad >= level.quad_blocks.size()) {
+        return std::nullopt;
+    }
+    const std::uint16_t flags = level.quad_blocks[*c.sps.hit.quad].flags;
+    if ((flags & 0x2000) != 0 || (flags & 0x5) == 0) return std::nullopt;
+    // The level's two mirror heights: the second for blocks with reflect flag 1, else the first.
+    return static_cast<float>((flags & 1) != 0 ? level.h388[1] : level.h388[0]) * 0.01f;
+}
+
 namespace {
 constexpr std::size_t FIREBALLS = 1, TURTLES = 6, ROLLERS = 4, DRUMS = 5, FRUITS = 11, CRATES = 12;
 // The lists whose records carry a pose the presentation follows.
@@ -168,7 +188,7 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
             turtles.props.push_back({list->first, list->second, handles, pose, pose, std::move(lod), false, 0, 0, scale});
             continue;
         }
-        // Reflections of fruit and crates on mirroring floors are not made yet.
+        const std::optional<float> mirror_at = list ? reflection_height(in.level, def, list->first) : std::nullopt;
         std::optional<engine::Entity> parent;
         engine::Transform local = pose;
         if (list && (list->first == ROLLERS || list->first == DRUMS)) {
@@ -182,6 +202,13 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
             material.depth_bias = in.crate_bias;
         }
         if (parent) local = engine::Transform{};
+        if (mirror_at && parent) {
+            const engine::Entity copy = commands.spawn(Reflection{*parent, *mirror_at}, engine::Transform{}, engine::Visibility::Inherited);
+            engine::Material mirrored = material;
+            mirrored.base_color = engine::LinearRgba::from_srgb(0.5f, 0.5f, 0.5f);
+            mirrored.cull = engine::CullMode::Front;
+            scene::spawn_model(mesh.parts, mirrored, engine::Transform{}, copy, commands, stores, 0);
+        }
         // The header flag that turns a prop toward the camera is not kept by the model reader yet;
         // such props are placed as they stand.
         const auto handles = scene::spawn_model(std::move(mesh.parts), material, local, parent, commands, stores, 0);

@@ -99,6 +99,12 @@ std::optional<std::int16_t> crate_raise(std::int32_t track, std::uint64_t instan
 // A crate's height in world units: raised (16-bit wrap) when the fix-up is on and the table has it.
 float crate_y(std::int16_t y, std::int32_t track, std::uint64_t instance, bool fixup);
 
+// The height (world units) of the mirror under a fruit or crate definition standing on a
+// reflective floor: a downward probe from 128 above to 384 below its position finds a ground or
+// surface block that has a reflect flag and is not a surface block itself. None for others.
+std::optional<float> reflection_height(const loader::level::Level& level, const loader::level::InstanceDef& def,
+                                       std::size_t list);
+
 // Where each instance index stands in the race's lists: (list number, position).
 std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> instance_map(const instance::LevelInstances& lists);
 

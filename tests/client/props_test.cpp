@@ -175,6 +175,42 @@ TEST(Props, CratesStandOnTheirBodiesWithTheCrateBias) {
     EXPECT_GE(biased, 1u);
 }
 
+TEST(Props, ReflectionsOnMirroringFloors) {
+    struct Case {
+        std::uint16_t floor_flags;
+        std::optional<float> height;
+    };
+    for (const Case& c : {Case{0x1001, 0.5f}, Case{0x1004, -1.0f}, Case{0x3001, std::nullopt}, Case{0x1000, std::nullopt}}) {
+        std::vector<std::uint32_t> slots;
+        auto spec = level_with_props(slots);
+        spec.instances.resize(1);
+        spec.instances[0].name = "crate";
+        spec.instances[0].w60 = 8;
+        for (auto& q : spec.quads) q.flags = c.floor_flags;
+        spec.header_pokes.push_back({388, 0xFF9C, 2});  // the first mirror height, -100
+        spec.header_pokes.push_back({390, 50, 2});
+        const auto f = support::load_scene(spec, slots);
+        const auto lists = instance::LevelInstances::build(f.level, f.dram);
+        const auto h = reflection_height(f.level, f.level.instances[0], 12);
+        ASSERT_EQ(h.has_value(), c.height.has_value()) << c.floor_flags;
+        if (h) EXPECT_NEAR(*h, *c.height, 1e-6f) << c.floor_flags;
+        EXPECT_FALSE(reflection_height(f.level, f.level.instances[0], 3)) << "only fruit and crates";
+
+        const auto vram = support::scene_vram();
+        engine::App app;
+        app.add_plugin(engine::RenderPlugin{});
+        engine::World& w = app.world();
+        engine::CommandQueue queue;
+        engine::Commands commands(w, queue);
+        spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+                    w.resource_mut<engine::Assets<engine::Image>>(), {f.level, lists, f.dram, vram});
+        queue.apply(w);
+        std::size_t reflections = 0;
+        for ([[maybe_unused]] auto [r] : engine::Query<const Reflection>(w)) ++reflections;
+        EXPECT_EQ(reflections, c.height ? 1u : 0u) << c.floor_flags;
+    }
+}
+
 TEST(Props, FrameAt) {
     std::vector<loader::model::Animation> rows(1);
     rows[0].half_rate = true;
