@@ -30,7 +30,9 @@ void fly_step(FlyCamera& camera, engine::Transform& transform, const FlyInput& i
 
 void fly_camera(engine::Ctx& ctx) {
     using engine::KeyCode;
-    const auto& keys = ctx.res<engine::input::Keyboard>();
+    const auto* keyboard = ctx.try_res<engine::input::Keyboard>();
+    if (!keyboard) return;
+    const auto& keys = *keyboard;
     FlyInput input;
     input.forward = keys.pressed(KeyCode::KeyW);
     input.back = keys.pressed(KeyCode::KeyS);
@@ -40,7 +42,8 @@ void fly_camera(engine::Ctx& ctx) {
     input.down = keys.pressed(KeyCode::ShiftLeft);
     input.boost = keys.pressed(KeyCode::ControlLeft);
     // Mouse look joins once the engine reports mouse buttons and motion.
-    const float dt = ctx.res<engine::VirtualTime>().delta_secs();
+    const auto* time = ctx.try_res<engine::VirtualTime>();
+    const float dt = time ? time->delta_secs() : 0.0f;
     for (auto [camera, transform] : ctx.query<FlyCamera, engine::Transform>()) fly_step(camera, transform, input, dt);
 }
 

@@ -8,6 +8,7 @@
 #include "client/executor.hpp"
 #include "client/first_loads.hpp"
 #include "client/maps.hpp"
+#include "client/scene/app.hpp"
 #include "client/window_icon.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/window/plugin.hpp"
@@ -41,7 +42,9 @@ int main() {
         window.title = title;
         app.add_plugins(engine::default_plugins().set(engine::WindowPlugin(window)));
         app.add_plugin(client::window_icon::WindowIconPlugin{});
+        const std::uint32_t racer = client::first_loads::configured_racer(config);
         app.insert_resource(std::move(config));
+        client::scene::add_level_scene(app, racer);
         client::executor::choose(app, multi);
         // The application reports an exit status, but the process ends with 0 once the run is over.
         app.run();
