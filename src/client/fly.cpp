@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
 #include "engine/time/time.hpp"
 
 namespace client::fly {
@@ -41,7 +42,11 @@ void fly_camera(engine::Ctx& ctx) {
     input.up = keys.pressed(KeyCode::Space);
     input.down = keys.pressed(KeyCode::ShiftLeft);
     input.boost = keys.pressed(KeyCode::ControlLeft);
-    // Mouse look joins once the engine reports mouse buttons and motion.
+    // The left button also looks while no path editor claims it (there is none yet).
+    if (const auto* mouse = ctx.try_res<engine::input::Mouse>()) {
+        input.look = mouse->buttons.pressed(engine::input::MouseButton::Right) || mouse->buttons.pressed(engine::input::MouseButton::Left);
+        input.motion = mouse->motion;
+    }
     const auto* time = ctx.try_res<engine::VirtualTime>();
     const float dt = time ? time->delta_secs() : 0.0f;
     for (auto [camera, transform] : ctx.query<FlyCamera, engine::Transform>()) fly_step(camera, transform, input, dt);

@@ -13,6 +13,8 @@
 #include "client/scene/mesh_parts.hpp"
 #include "client/sky.hpp"
 #include "engine/ecs/query.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "support/scene_level.hpp"
@@ -286,6 +288,18 @@ TEST(FlyCamera, LookAndMove) {
         fly::fly_step(cam, t, c.input, 1.0f);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(t.translation[k], c.moved[k], 1e-5f) << c.name;
         EXPECT_NEAR(cam.pitch, c.pitch_after, 1e-6f) << c.name;
+    }
+    // The system: a held right button turns by the frame's mouse motion.
+    {
+        engine::World world;
+        world.insert_resource(engine::input::Keyboard{});
+        engine::input::Mouse mouse;
+        mouse.buttons.press(engine::input::MouseButton::Right);
+        mouse.motion = {100.0f, 0.0f};
+        world.insert_resource(mouse);
+        const engine::Entity e = world.spawn(fly::FlyCamera{}, engine::Transform{});
+        world.run_system(world.register_system(&fly::fly_camera));
+        EXPECT_NEAR(world.get<fly::FlyCamera>(e)->yaw, -0.3f, 1e-6f);
     }
     // W while looking down descends.
     fly::FlyInput w;

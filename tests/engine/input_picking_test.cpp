@@ -55,6 +55,23 @@ TEST(InputEvents, TextJoinsItsKeyPressOrStandsAlone) {
     EXPECT_EQ(out.keyboard, want);
 }
 
+TEST(InputEvents, MouseMotionSumsOverTheFrame) {
+    engine::window::InputEvents out;
+    for (const auto [dx, dy] : {std::pair{3, -1}, std::pair{4, 5}}) {
+        SDL_Event m{};
+        m.type = SDL_MOUSEMOTION;
+        m.motion.xrel = dx;
+        m.motion.yrel = dy;
+        engine::window::translate(m, out, {200, 100});
+    }
+    SDL_Event touch{};
+    touch.type = SDL_MOUSEMOTION;
+    touch.motion.which = SDL_TOUCH_MOUSEID;
+    touch.motion.xrel = 50;
+    engine::window::translate(touch, out, {200, 100});  // fingers move no mouse
+    EXPECT_EQ(out.mouse_motion, (glm::vec2{7, 4}));
+}
+
 TEST(InputEvents, MouseWheelAndFingers) {
     engine::window::InputEvents out;
     SDL_Event m{};

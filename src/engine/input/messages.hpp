@@ -60,6 +60,9 @@ inline constexpr std::size_t MOUSE_BUTTON_COUNT = 5;
 struct Mouse {
     std::optional<glm::vec2> position;
     ButtonInput<MouseButton, MOUSE_BUTTON_COUNT> buttons;
+    // How far the pointer moved during the last frame's events, in pixels (also at the window's
+    // edge, where the position stops).
+    glm::vec2 motion{0.0f};
 };
 
 struct MouseWheel {

@@ -90,6 +90,7 @@ void translate(const SDL_Event& e, InputEvents& out, glm::vec2 window_size) {
         }
         case SDL_MOUSEMOTION:
             out.mouse_position = std::optional<glm::vec2>(glm::vec2{float(e.motion.x), float(e.motion.y)});
+            if (e.motion.which != SDL_TOUCH_MOUSEID) out.mouse_motion += glm::vec2{float(e.motion.xrel), float(e.motion.yrel)};
             break;
         case SDL_WINDOWEVENT:
             if (e.window.event == SDL_WINDOWEVENT_LEAVE) out.mouse_position = std::optional<glm::vec2>{};

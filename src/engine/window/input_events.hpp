@@ -22,6 +22,7 @@ struct InputEvents {
     std::vector<input::KeyboardInput> keyboard;
     // Set when the pointer moved (inner value) or left the window (none).
     std::optional<std::optional<glm::vec2>> mouse_position;
+    glm::vec2 mouse_motion{0.0f};  // summed over the frame's motion events
     std::vector<std::pair<input::MouseButton, bool>> mouse_buttons;  // (button, pressed) in order
     std::vector<input::MouseWheel> wheel;
     std::vector<TouchChange> touches;

@@ -52,6 +52,7 @@ void apply_pointer_input(World& world, window::Events& events) {
     auto& mouse = world.resource_mut<input::Mouse>();
     mouse.buttons.clear_just();
     if (events.input.mouse_position) mouse.position = *events.input.mouse_position;
+    mouse.motion = events.input.mouse_motion;
     for (auto [button, down] : events.input.mouse_buttons) {
         if (down) mouse.buttons.press(button);
         else mouse.buttons.release(button);
