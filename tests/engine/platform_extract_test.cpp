@@ -132,3 +132,37 @@ TEST(PlatformTransform, LookAtTurnsMinusZTowardsTheTarget) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(PlatformExtract, LineGroupsGoOutOnceWithTheirSettings) {
+    App app;
+    app.add_plugin(RenderPlugin{});
+    World& w = app.world();
+    Lines& lines = w.resource_mut<Lines>();
+    lines.line({0, 0, 0}, {1, 0, 0}, LinearRgba::white(), LinearRgba::black());
+    LineGroup& marks = lines.group("marks");
+    marks.config.width = 4.0f;
+    marks.config.layer = 1;
+    marks.line({0, 0, 0}, {0, 1, 0}, LinearRgba{1, 0, 0, 0.5f});
+    LineGroup& off = lines.group("off");
+    off.config.enabled = false;
+    off.line({0, 0, 0}, {0, 0, 1}, LinearRgba::white());
+
+    const render::FramePacket p = render::extract(w);
+    ASSERT_EQ(p.lines.size(), 2u);
+    EXPECT_FALSE(p.lines[0].layers.has_value());  // the default group: every perspective camera
+    ASSERT_EQ(p.lines[1].segments.size(), 1u);
+    EXPECT_FLOAT_EQ(p.lines[1].width, 4.0f);
+    EXPECT_EQ(p.lines[1].layers, RenderLayers::layer(1));
+    EXPECT_FLOAT_EQ(p.lines[1].segments[0].color_b.a, 0.5f);
+
+    // Drawn once: the next frame has nothing until systems add again; the settings stay.
+    EXPECT_TRUE(render::extract(w).lines.empty());
+    ASSERT_NE(w.resource<Lines>().find("marks"), nullptr);
+    EXPECT_FLOAT_EQ(w.resource<Lines>().find("marks")->config.width, 4.0f);
+}
+
+}  // namespace
+}  // namespace engine

@@ -91,6 +91,7 @@ protected:
         p.meshes = &meshes;
         p.images = &images;
         p.materials = &materials;
+        p.lines = lines;
         renderer_->draw(p);
     }
 
@@ -128,6 +129,7 @@ protected:
     Assets<Material> materials;
     std::vector<engine::render::CameraView> cameras;
     std::vector<engine::render::DrawItem> draws;
+    std::vector<engine::render::LineBatch> lines;
     std::vector<Handle<Mesh>> keep_meshes;
     std::vector<Handle<Material>> keep_materials;
     std::vector<std::uint8_t> pixels;

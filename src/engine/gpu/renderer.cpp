@@ -30,6 +30,19 @@ const std::uint32_t ui_vert_spv[] = {
 const std::uint32_t ui_frag_spv[] = {
 #include "shaders/ui.frag.spv.inc"
 };
+const std::uint32_t lines_vert_spv[] = {
+#include "shaders/lines.vert.spv.inc"
+};
+const std::uint32_t lines_frag_spv[] = {
+#include "shaders/lines.frag.spv.inc"
+};
+
+struct LineConstants {
+    glm::mat4 clip_from_world;
+    glm::vec2 viewport;
+    float width;
+    float pad;
+};
 // Material uniforms larger than this are cut (the limit every device offers).
 constexpr VkDeviceSize max_ui_uniform = 16384;
 
@@ -168,6 +181,15 @@ Renderer::Renderer(Device& device) : device_(device), vk_(device.device()) {
     copy_frag_ = make_module(vk_, copy_frag_spv, sizeof(copy_frag_spv));
     ui_vert_ = make_module(vk_, ui_vert_spv, sizeof(ui_vert_spv));
     ui_frag_ = make_module(vk_, ui_frag_spv, sizeof(ui_frag_spv));
+    lines_vert_ = make_module(vk_, lines_vert_spv, sizeof(lines_vert_spv));
+    lines_frag_ = make_module(vk_, lines_frag_spv, sizeof(lines_frag_spv));
+    {
+        VkPushConstantRange lp{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(LineConstants)};
+        VkPipelineLayoutCreateInfo lli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        lli.pushConstantRangeCount = 1;
+        lli.pPushConstantRanges = &lp;
+        check(vkCreatePipelineLayout(vk_, &lli, nullptr, &lines_layout_), "vkCreatePipelineLayout");
+    }
     {
         VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1024},
                                          {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1024}};
@@ -254,6 +276,10 @@ Renderer::~Renderer() {
     for (auto& [k, m] : ui_materials_)
         for (Buffer& b : m.uniform) device_.destroy(b);
     for (Buffer& b : ui_buffers_) device_.destroy(b);
+    for (Buffer& b : line_buffers_) device_.destroy(b);
+    for (auto& [k, p] : line_pipelines_) vkDestroyPipeline(vk_, p, nullptr);
+    for (VkShaderModule m : {lines_vert_, lines_frag_}) vkDestroyShaderModule(vk_, m, nullptr);
+    vkDestroyPipelineLayout(vk_, lines_layout_, nullptr);
     for (VkShaderModule m : {ui_vert_, ui_frag_}) vkDestroyShaderModule(vk_, m, nullptr);
     vkDestroyPipelineLayout(vk_, ui_layout_, nullptr);
     vkDestroyPipelineLayout(vk_, ui_material_pipeline_layout_, nullptr);
@@ -843,6 +869,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
                            sizeof(constants), &constants);
         vkCmdDrawIndexed(cmd, mesh.index_count, 1, 0, 0, 0);
     }
+    draw_lines(packet, camera, clip_from_world, extent, scale_factor, target->format, samples, cmd);
     for (std::size_t u = 0; u < packet.ui.size(); ++u)
         if (!packet.ui[u].camera.is_null() && packet.ui[u].camera == camera.entity)
             draw_ui(packet, u, target, extent, target->format, samples, cmd);
@@ -891,6 +918,7 @@ void Renderer::draw(const render::FramePacket& packet) {
             sync_mesh(d.mesh, *mesh, packet.meshes->version(d.mesh), cmd);
     }
     upload_ui(packet, cmd);
+    upload_lines(packet);
     memory_barrier(cmd);
 
     for (const render::CameraView& c : packet.cameras) draw_camera(packet, c, cmd);
@@ -929,6 +957,123 @@ void Renderer::draw(const render::FramePacket& packet) {
         presented_once_ = true;
     }
     frame_index_ = (frame_index_ + 1) % frames_.size();
+}
+
+void Renderer::upload_lines(const render::FramePacket& packet) {
+    line_offsets_.assign(packet.lines.size(), 0);
+    VkDeviceSize total = 0;
+    for (std::size_t i = 0; i < packet.lines.size(); ++i) {
+        line_offsets_[i] = total;
+        total += packet.lines[i].segments.size() * sizeof(LineSegment);
+    }
+    if (total == 0) return;
+    // Host-visible and written directly: each frame in flight has its own buffer.
+    Buffer& buf = line_buffers_[frame_index_];
+    if (buf.size < total) {
+        if (buf.buffer != VK_NULL_HANDLE) device_.destroy(buf);
+        buf = device_.create_buffer(std::max<VkDeviceSize>(total + total / 2, 1 << 16), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                    true);
+    }
+    auto* base = static_cast<std::uint8_t*>(buf.mapped);
+    for (std::size_t i = 0; i < packet.lines.size(); ++i) {
+        const auto& segs = packet.lines[i].segments;
+        if (!segs.empty()) std::memcpy(base + line_offsets_[i], segs.data(), segs.size() * sizeof(LineSegment));
+    }
+}
+
+VkPipeline Renderer::line_pipeline(VkFormat format, VkSampleCountFlagBits samples) {
+    const auto key = std::make_pair(format, samples);
+    auto it = line_pipelines_.find(key);
+    if (it != line_pipelines_.end()) return it->second;
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = lines_vert_;
+    stages[0].pName = "main";
+    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = lines_frag_;
+    stages[1].pName = "main";
+    VkVertexInputBindingDescription binding{0, sizeof(LineSegment), VK_VERTEX_INPUT_RATE_INSTANCE};
+    VkVertexInputAttributeDescription attributes[4] = {
+        {0, 0, VK_FORMAT_R32G32B32_SFLOAT, offsetof(LineSegment, a)},
+        {1, 0, VK_FORMAT_R32G32B32_SFLOAT, offsetof(LineSegment, b)},
+        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(LineSegment, color_a)},
+        {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(LineSegment, color_b)},
+    };
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vi.vertexBindingDescriptionCount = 1;
+    vi.pVertexBindingDescriptions = &binding;
+    vi.vertexAttributeDescriptionCount = 4;
+    vi.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = samples;
+    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    ds.depthTestEnable = VK_TRUE;
+    ds.depthWriteEnable = VK_FALSE;
+    ds.depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
+    VkPipelineColorBlendAttachmentState att = blend_state(BlendMode::Blend);
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &att;
+    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dyn.dynamicStateCount = 2;
+    dyn.pDynamicStates = dynamic;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &format;
+    ri.depthAttachmentFormat = depth_format;
+    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+    gci.stageCount = 2;
+    gci.pStages = stages;
+    gci.pVertexInputState = &vi;
+    gci.pInputAssemblyState = &ia;
+    gci.pViewportState = &vp;
+    gci.pRasterizationState = &rs;
+    gci.pMultisampleState = &ms;
+    gci.pDepthStencilState = &ds;
+    gci.pColorBlendState = &cb;
+    gci.pDynamicState = &dyn;
+    gci.layout = lines_layout_;
+    VkPipeline p;
+    check(vkCreateGraphicsPipelines(vk_, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    line_pipelines_.emplace(key, p);
+    return p;
+}
+
+void Renderer::draw_lines(const render::FramePacket& packet, const render::CameraView& camera,
+                          const glm::mat4& clip_from_world, VkExtent2D extent, float scale_factor, VkFormat format,
+                          VkSampleCountFlagBits samples, VkCommandBuffer cmd) {
+    const Buffer& buf = line_buffers_[frame_index_];
+    bool bound = false;
+    for (std::size_t i = 0; i < packet.lines.size(); ++i) {
+        const render::LineBatch& batch = packet.lines[i];
+        if (batch.segments.empty() || buf.buffer == VK_NULL_HANDLE) continue;
+        if (batch.layers ? !batch.layers->intersects(camera.layers)
+                         : !std::holds_alternative<Perspective>(camera.projection))
+            continue;
+        if (!bound) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, line_pipeline(format, samples));
+            bound = true;
+        }
+        LineConstants c{clip_from_world, glm::vec2(float(extent.width), float(extent.height)),
+                        batch.width * scale_factor, 0.0f};
+        vkCmdPushConstants(cmd, lines_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(c), &c);
+        const VkDeviceSize offset = line_offsets_[i];
+        vkCmdBindVertexBuffers(cmd, 0, 1, &buf.buffer, &offset);
+        vkCmdDraw(cmd, 6, static_cast<std::uint32_t>(batch.segments.size()), 0, 0);
+    }
 }
 
 void Renderer::upload_ui(const render::FramePacket& packet, VkCommandBuffer cmd) {

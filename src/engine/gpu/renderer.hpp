@@ -115,6 +115,12 @@ private:
     VkPipeline ui_pipeline(const std::vector<std::uint32_t>* fragment, UiBlend blend, VkFormat format,
                            VkSampleCountFlagBits samples);
     VkDescriptorSet ui_material_set(std::uint64_t id, const UiMaterial& material, const render::FramePacket& packet);
+    // --- immediate-mode lines ---
+    void upload_lines(const render::FramePacket& packet);
+    VkPipeline line_pipeline(VkFormat format, VkSampleCountFlagBits samples);
+    void draw_lines(const render::FramePacket& packet, const render::CameraView& camera,
+                    const glm::mat4& clip_from_world, VkExtent2D extent, float scale_factor, VkFormat format,
+                    VkSampleCountFlagBits samples, VkCommandBuffer cmd);
     bool acquire();
     void rebuild_swapchain();
     void destroy_swapchain();
@@ -130,6 +136,11 @@ private:
     std::map<std::uint64_t, UiMaterialGpu> ui_materials_;
     std::array<Buffer, 2> ui_buffers_;
     std::vector<UiUpload> ui_uploads_;
+    VkShaderModule lines_vert_ = VK_NULL_HANDLE, lines_frag_ = VK_NULL_HANDLE;
+    VkPipelineLayout lines_layout_ = VK_NULL_HANDLE;
+    std::map<std::pair<VkFormat, VkSampleCountFlagBits>, VkPipeline> line_pipelines_;
+    std::array<Buffer, 2> line_buffers_;
+    std::vector<VkDeviceSize> line_offsets_;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkDescriptorPool descriptors_ = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;

@@ -14,6 +14,7 @@
 #include "engine/assets/assets.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"
+#include "engine/render/lines.hpp"
 #include "engine/render/material.hpp"
 #include "engine/render/mesh.hpp"
 #include "engine/render/ui_material.hpp"
@@ -62,6 +63,13 @@ struct UiPass {
     std::vector<UiBatch> batches;
 };
 
+// One enabled line group of the frame. Without layers it is drawn by every perspective camera.
+struct LineBatch {
+    float width = 2.0f;  // logical pixels
+    std::optional<RenderLayers> layers;
+    std::vector<LineSegment> segments;
+};
+
 struct FramePacket {
     // In drawing order: ascending camera order, ties in the order they were extracted.
     std::vector<CameraView> cameras;
@@ -71,6 +79,8 @@ struct FramePacket {
     const Assets<Material>* materials = nullptr;
     const Assets<UiMaterial>* ui_materials = nullptr;
     std::vector<UiPass> ui;
+    // Drawn by each camera after its meshes, before its user interface.
+    std::vector<LineBatch> lines;
     // Assets dropped since the last packet: the backend frees what it made for them.
     std::vector<std::uint64_t> removed_meshes;
     std::vector<std::uint64_t> removed_images;

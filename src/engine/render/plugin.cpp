@@ -68,6 +68,19 @@ FramePacket extract(World& world) {
         p.ui_materials = ui_materials;
     }
     p.ui = ui::build_ui_passes(world);
+    if (auto* lines = world.try_resource<Lines>()) {
+        // The segments move into the packet, which leaves every group empty for the next frame.
+        lines->for_each([&](std::optional<std::string_view> name, LineGroup& g) {
+            if (g.config.enabled && !g.segments.empty()) {
+                LineBatch b;
+                b.width = g.config.width;
+                if (name) b.layers = RenderLayers::layer(g.config.layer);
+                b.segments = std::move(g.segments);
+                p.lines.push_back(std::move(b));
+            }
+            g.segments.clear();
+        });
+    }
     return p;
 }
 
@@ -95,6 +108,7 @@ void RenderPlugin::build(App& app) {
     app.init_resource<Assets<Material>>();
     app.init_resource<Assets<UiMaterial>>();
     app.init_resource<ClearColor>();
+    app.init_resource<Lines>();
     app.insert_resource(RenderBackend{std::make_shared<render::NullBackend>()});
     app.insert_resource(RenderLimits{});
     if (!app.has_plugin<TransformPlugin>()) app.add_plugin(TransformPlugin{});
