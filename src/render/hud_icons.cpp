@@ -51,4 +51,27 @@ IconImage icon_strip_by_ids(const std::vector<loader::icon::Icon>& icons, const 
     return icon_strip(chosen, vram, w, h, false);
 }
 
+IconImage tracker_icon(const std::vector<loader::icon::Icon>& icons, const loader::vram::Vram& vram) {
+    auto it = std::find_if(icons.begin(), icons.end(), [](const auto& i) { return i.id == 45; });
+    if (it == icons.end()) return IconImage{std::vector<std::uint8_t>(4, 0), 1, 1};
+    const auto& uv = it->placement.uv;
+    const auto w = static_cast<std::uint8_t>(uv[1][0] - uv[0][0]);
+    const auto h = static_cast<std::uint8_t>(uv[2][1] - uv[0][1]);
+    return icon_strip_by_ids(icons, vram, {45}, w, h);
+}
+
 }  // namespace render::hud_icons
+
+namespace render {
+
+std::optional<hud_icons::IconImage> pomru_icon_image(const std::vector<loader::icon::IconGroup>& groups,
+                                                     const loader::vram::Vram& vram) {
+    auto g = std::find_if(groups.begin(), groups.end(), [](const auto& gr) { return gr.id == 11; });
+    if (g == groups.end() || g->icons.empty()) return std::nullopt;
+    const auto& uv = g->icons.front().placement.uv;
+    const auto w = static_cast<std::uint8_t>(uv[1][0] - uv[0][0]);
+    const auto h = static_cast<std::uint8_t>(uv[2][1] - uv[0][1]);
+    return hud_icons::icon_strip({g->icons.front()}, vram, w, h, false);
+}
+
+}  // namespace render

@@ -32,8 +32,14 @@ IconImage icon_strip_by_ids(const std::vector<loader::icon::Icon>& icons, const 
                             const std::vector<std::uint32_t>& ids, std::uint32_t w, std::uint32_t h);
 // The channel a semi-transparent texel gets when blended.
 std::uint8_t blend_channel(std::uint8_t v);
+// Icon 45 alone at its own size (corner differences, 8-bit); 1 x 1 transparent without it.
+IconImage tracker_icon(const std::vector<loader::icon::Icon>& icons, const loader::vram::Vram& vram);
 
 }  // namespace hud_icons
+
+// The flying fruit: the first icon of the first icon group 11 at its own size; none without one.
+std::optional<hud_icons::IconImage> pomru_icon_image(const std::vector<loader::icon::IconGroup>& groups,
+                                                     const loader::vram::Vram& vram);
 
 // Moves the first model with `id` out of the list (the last one takes its place).
 template <class M>
