@@ -18,11 +18,13 @@ howl::Engine busy_engine() {
     support::SongSequenceSpec seq{.tempo = 180, .ticks_per_beat = 96, .tracks = {}};
     for (int t = 0; t < 24; ++t) seq.tracks.push_back({0, {0, 5, static_cast<std::uint8_t>(48 + t), 100, 4, 1, static_cast<std::uint8_t>(48 + t), 0, 3}});
     spec.sequences = {seq};
-    std::vector<loader::howl::SongPack> songs = {*loader::howl::parse_song_pack(support::song_pack(spec))};
+    const auto pack = *loader::howl::parse_song_pack(support::song_pack(spec));
     std::vector<loader::howl::Effect> fx(24, loader::howl::Effect{0, 255, 4096, 0, 30000});
     std::vector<std::optional<std::vector<std::uint8_t>>> samples = {support::adpcm_encode(support::sine(28 * 64, 50, 10000), true)};
-    howl::Engine e(fx, {}, songs, samples);
-    e.set_track(6, std::nullopt, std::nullopt, {});  // reverb 3: row 3
+    howl::Engine e(fx, {}, {}, samples);
+    // track 6's reverb (row 3), and the pack as the track's song so that the sequencer is busy
+    e.set_track(6, pack, std::nullopt, {});
+    howl::music::play_sequence(e, 0, 0);
     for (std::uint16_t i = 0; i < 24; ++i) howl::channel::play(e, i, 0, 0x8080FF01 | (std::uint32_t{i} * 9 << 16));
     e.xa_playing = true;
     e.xa = howl::XaStream{std::vector<howl::Frame>(37800 * 200, howl::Frame{1000, -1000}), 37800};
@@ -39,9 +41,20 @@ void BM_MixerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_MixerSecond)->Unit(benchmark::kMillisecond);
 
+// One 128-frame block that opens with an engine tick: the audio thread's longest hold of the lock.
+void BM_MixerBlockWithTick(benchmark::State& state) {
+    howl::Engine e = busy_engine();
+    std::vector<howl::Frame> block(128);
+    for (auto _ : state) {
+        e.frames_to_tick = 0;
+        e.render(block);
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK(BM_MixerBlockWithTick)->Unit(benchmark::kMicrosecond);
+
 void BM_SequencerTick24Tracks(benchmark::State& state) {
     howl::Engine e = busy_engine();
-    howl::music::start_sequence(e, 0, 0);
     for (auto _ : state) {
         howl::music::sequencer_tick(e);
         howl::channel::stop_all(e, false, false);  // keep voices free for the next notes

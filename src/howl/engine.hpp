@@ -105,6 +105,11 @@ struct ReverbUnit {
     std::uint8_t write_enabled = 0;
     std::uint8_t half_phase = 0;
     std::array<std::int16_t, 2> main_volume{0x3FFF, 0x3FFF};
+    // The row's address offsets reduced modulo `size` once, for the `size` and row they were made
+    // for: a step then wraps with a compare instead of a division.
+    std::array<std::uint32_t, 28> offsets{};
+    std::uint8_t offsets_row = kNone8;
+    std::uint32_t offsets_size = 0;
 };
 
 struct Player {

@@ -38,13 +38,46 @@ constexpr bool folds() {
 }
 static_assert(folds(), "the half-band filter folds");
 
+// Offsets in the order `step` uses them.
+enum Off : std::size_t {
+    kSameWrite = 0, kSameWritePrev = 2, kSameRead = 4, kDiffWrite = 6, kDiffWritePrev = 8, kDiffRead = 10,
+    kComb1 = 12, kComb2 = 14, kComb3 = 16, kComb4 = 18, kApf1 = 20, kApf2 = 22, kApf1Back = 24, kApf2Back = 26,
+};
+
+void make_offsets(ReverbUnit& r, const tables::ReverbPreset& p) {
+    const std::int64_t s = r.size;
+    auto reduce = [s](std::int64_t v) {
+        const std::int64_t a = v % s;
+        return static_cast<std::uint32_t>(a < 0 ? a + s : a);
+    };
+    for (std::size_t side = 0; side < 2; ++side) {
+        r.offsets[kSameWrite + side] = reduce(std::int64_t{p.same_write[side]} * 4);
+        r.offsets[kSameWritePrev + side] = reduce(std::int64_t{p.same_write[side]} * 4 - 1);
+        r.offsets[kSameRead + side] = reduce(std::int64_t{p.same_read[side]} * 4);
+        r.offsets[kDiffWrite + side] = reduce(std::int64_t{p.diff_write[side]} * 4);
+        r.offsets[kDiffWritePrev + side] = reduce(std::int64_t{p.diff_write[side]} * 4 - 1);
+        r.offsets[kDiffRead + side] = reduce(std::int64_t{p.diff_read[side]} * 4);
+        r.offsets[kComb1 + side] = reduce(std::int64_t{p.comb1_addr[side]} * 4);
+        r.offsets[kComb2 + side] = reduce(std::int64_t{p.comb2_addr[side]} * 4);
+        r.offsets[kComb3 + side] = reduce(std::int64_t{p.comb3_addr[side]} * 4);
+        r.offsets[kComb4 + side] = reduce(std::int64_t{p.comb4_addr[side]} * 4);
+        r.offsets[kApf1 + side] = reduce(std::int64_t{p.apf1_addr[side]} * 4);
+        r.offsets[kApf2 + side] = reduce(std::int64_t{p.apf2_addr[side]} * 4);
+        r.offsets[kApf1Back + side] = reduce(std::int64_t{p.apf1_addr[side]} * 4 - std::int64_t{p.apf1_offset} * 4);
+        r.offsets[kApf2Back + side] = reduce(std::int64_t{p.apf2_addr[side]} * 4 - std::int64_t{p.apf2_offset} * 4);
+    }
+    r.offsets_row = r.row;
+    r.offsets_size = r.size;
+}
+
 struct Core {
     ReverbUnit& r;
     const tables::ReverbPreset& p;
-    std::uint32_t addr(std::int64_t reg, std::int64_t extra = 0) const {
-        const std::int64_t s = r.size;
-        const std::int64_t a = (std::int64_t{r.current} + reg * 4 + extra) % s;
-        return static_cast<std::uint32_t>(a < 0 ? a + s : a);
+    std::uint32_t current;  // below size
+    // (current + offset) modulo size; both are below size.
+    std::uint32_t addr(std::size_t off) const {
+        const std::uint32_t a = current + r.offsets[off];
+        return a >= r.size ? a - r.size : a;
     }
     std::int64_t at(std::uint32_t a) const { return r.work[a]; }
     void put(std::uint32_t a, std::int64_t v) const {
@@ -55,11 +88,8 @@ struct Core {
         const std::int64_t prev = at(write);
         return prev + ((in + (a * p.wall) / 32768 - prev) * p.iir) / 32768;
     }
-    std::int64_t all_pass(std::int64_t x, std::uint32_t address, std::int64_t offset, std::int64_t volume) const {
-        const std::int64_t s = r.size;
-        std::int64_t da = (std::int64_t{address} - offset * 4) % s;
-        if (da < 0) da += s;
-        const std::int64_t d = at(static_cast<std::uint32_t>(da));
+    std::int64_t all_pass(std::int64_t x, std::uint32_t address, std::uint32_t back, std::int64_t volume) const {
+        const std::int64_t d = at(back);
         const std::int64_t y = x - (d * volume) / 32768;
         put(address, y);
         return d + (volume * y) / 32768;
@@ -71,27 +101,28 @@ void step(ReverbUnit& r, const tables::ReverbPreset& p) {
     for (int side = 0; side < 2; ++side) {
         in[side] = (std::int64_t{clamp16(fir(r.in_ring[side], r.in_index))} * p.in_volume[side]) / 32768;
     }
-    const Core c{r, p};
-    const std::uint32_t same_l = c.addr(p.same_write[0]), same_r = c.addr(p.same_write[1]);
-    const std::uint32_t diff_l = c.addr(p.diff_write[0]), diff_r = c.addr(p.diff_write[1]);
-    const std::int64_t new_same_l = c.reflect(in[0], c.addr(p.same_read[0]), c.addr(p.same_write[0], -1));
-    const std::int64_t new_same_r = c.reflect(in[1], c.addr(p.same_read[1]), c.addr(p.same_write[1], -1));
-    const std::int64_t new_diff_l = c.reflect(in[0], c.addr(p.diff_read[1]), c.addr(p.diff_write[0], -1));
-    const std::int64_t new_diff_r = c.reflect(in[1], c.addr(p.diff_read[0]), c.addr(p.diff_write[1], -1));
+    if (r.offsets_row != r.row || r.offsets_size != r.size) make_offsets(r, p);
+    const Core c{r, p, r.current < r.size ? r.current : r.current % r.size};
+    const std::uint32_t same_l = c.addr(kSameWrite), same_r = c.addr(kSameWrite + 1);
+    const std::uint32_t diff_l = c.addr(kDiffWrite), diff_r = c.addr(kDiffWrite + 1);
+    const std::int64_t new_same_l = c.reflect(in[0], c.addr(kSameRead), c.addr(kSameWritePrev));
+    const std::int64_t new_same_r = c.reflect(in[1], c.addr(kSameRead + 1), c.addr(kSameWritePrev + 1));
+    const std::int64_t new_diff_l = c.reflect(in[0], c.addr(kDiffRead + 1), c.addr(kDiffWritePrev));
+    const std::int64_t new_diff_r = c.reflect(in[1], c.addr(kDiffRead), c.addr(kDiffWritePrev + 1));
     c.put(same_l, new_same_l);
     c.put(same_r, new_same_r);
     c.put(diff_l, new_diff_l);
     c.put(diff_r, new_diff_r);
-    for (int side = 0; side < 2; ++side) {
-        std::int64_t out = (std::int64_t{p.comb1} * c.at(c.addr(p.comb1_addr[side]))) / 32768 +
-                           (std::int64_t{p.comb2} * c.at(c.addr(p.comb2_addr[side]))) / 32768 +
-                           (std::int64_t{p.comb3} * c.at(c.addr(p.comb3_addr[side]))) / 32768 +
-                           (std::int64_t{p.comb4} * c.at(c.addr(p.comb4_addr[side]))) / 32768;
-        out = c.all_pass(out, c.addr(p.apf1_addr[side]), p.apf1_offset, p.apf1_volume);
-        out = c.all_pass(out, c.addr(p.apf2_addr[side]), p.apf2_offset, p.apf2_volume);
+    for (std::size_t side = 0; side < 2; ++side) {
+        std::int64_t out = (std::int64_t{p.comb1} * c.at(c.addr(kComb1 + side))) / 32768 +
+                           (std::int64_t{p.comb2} * c.at(c.addr(kComb2 + side))) / 32768 +
+                           (std::int64_t{p.comb3} * c.at(c.addr(kComb3 + side))) / 32768 +
+                           (std::int64_t{p.comb4} * c.at(c.addr(kComb4 + side))) / 32768;
+        out = c.all_pass(out, c.addr(kApf1 + side), c.addr(kApf1Back + side), p.apf1_volume);
+        out = c.all_pass(out, c.addr(kApf2 + side), c.addr(kApf2Back + side), p.apf2_volume);
         put_ring(r.out_ring[side], r.out_index, static_cast<std::int16_t>(clamp16(out)));
     }
-    r.current = (r.current + 1) % r.size;
+    r.current = c.current + 1 >= r.size ? 0 : c.current + 1;
 }
 
 }  // namespace
