@@ -6,6 +6,7 @@
 #include <random>
 
 #include "howl/music.hpp"
+#include "howl/processor.hpp"
 #include "howl/voiceline.hpp"
 #include "howl/xa.hpp"
 #include "support/raw_image.hpp"
@@ -163,6 +164,78 @@ TEST(HowlXa, MixerPlaysAndEndsTheStream) {
     for (int i = 0; i < 7; ++i) heard |= e.render_frame()[0] != 0;
     EXPECT_TRUE(heard);
     EXPECT_FALSE(e.xa_playing);
+}
+
+}  // namespace
+
+namespace {
+
+// The sound processor's blocks, repacked as the units of mono XA sound groups (the header's
+// filter and shift become the unit's parameter byte, its 28 nibbles the unit's samples), decode
+// in ffmpeg exactly as the processor decodes them: the same filters, the same rounding, the same
+// saturation, the history running on from block to block.
+using namespace howl;
+
+TEST(HowlAdpcmOracle, FfmpegDecodesProcessorBlocksBitExactly) {
+    constexpr std::size_t kSectors = 4;
+    std::mt19937 rng(11);
+    std::vector<std::array<std::uint8_t, 16>> blocks(kSectors * 18 * 8);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        auto& block = blocks[b];
+        const std::uint8_t filter = static_cast<std::uint8_t>(b % 5);
+        const std::uint8_t shift = static_cast<std::uint8_t>((b / 5) % 13);
+        block[0] = static_cast<std::uint8_t>(filter << 4 | shift);
+        // runs of extreme nibbles drive the strong filters into saturation
+        const bool extreme = (b / 65) % 2 == 1;
+        for (std::size_t i = 2; i < 16; ++i)
+            block[i] = extreme ? (b % 2 ? 0x77 : 0x88) : static_cast<std::uint8_t>(rng());
+    }
+    std::vector<std::int16_t> ours;
+    std::int32_t s1 = 0, s2 = 0;
+    for (const auto& block : blocks) {
+        std::array<std::int16_t, 28> out{};
+        processor::decode_block(block, s1, s2, out);
+        ours.insert(ours.end(), out.begin(), out.end());
+    }
+    const bool saturated = std::count(ours.begin(), ours.end(), 32767) + std::count(ours.begin(), ours.end(), -32768) > 0;
+    EXPECT_TRUE(saturated);
+
+    std::vector<std::uint8_t> raw;
+    for (std::size_t n = 0; n < kSectors; ++n) {
+        std::vector<std::uint8_t> data(2324, 0);
+        for (std::size_t g = 0; g < 18; ++g) {
+            std::uint8_t* group = data.data() + 128 * g;
+            for (std::size_t u = 0; u < 8; ++u) {
+                const auto& block = blocks[(n * 18 + g) * 8 + u];
+                group[4 + u] = block[0];
+                for (std::size_t w = 0; w < 28; ++w) {
+                    const std::uint8_t nibble = (w & 1) ? block[2 + w / 2] >> 4 : block[2 + w / 2] & 15;
+                    group[16 + 4 * w + u / 2] |= static_cast<std::uint8_t>((u & 1) ? nibble << 4 : nibble);
+                }
+            }
+            for (int i = 0; i < 4; ++i) {
+                group[i] = group[4 + i];
+                group[12 + i] = group[8 + i];
+            }
+        }
+        const support::XaSubheader sub{1, 0, 0x64, 0x00};
+        const auto sector = support::form2_sector(static_cast<std::uint32_t>(n), sub, data);
+        raw.insert(raw.end(), sector.begin(), sector.end());
+    }
+    const auto dir = std::filesystem::temp_directory_path() / ("howl_adpcm_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto bin = dir / "f.bin";
+    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    const std::string cmd = "ffmpeg -v error -i '" + bin.string() + "' -f s16le -";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::int16_t> theirs;
+    std::int16_t v = 0;
+    while (std::fread(&v, 2, 1, pipe) == 1) theirs.push_back(v);
+    ASSERT_EQ(::pclose(pipe), 0);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(theirs[i], ours[i]) << "sample " << i << ", block " << i / 28;
 }
 
 }  // namespace
