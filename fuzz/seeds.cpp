@@ -16,6 +16,7 @@
 #include "net/realm_messages.hpp"
 #include "net/wire.hpp"
 #include "support/bigfile_builder.hpp"
+#include "support/brain_builder.hpp"
 #include "support/chd_builder.hpp"
 #include "support/dram_builder.hpp"
 #include "support/lev_builder.hpp"
@@ -335,6 +336,17 @@ Seeds xdelta() {
     return s;
 }
 
+Seeds brain() {
+    Seeds s;
+    s["small"] = support::brain_file(support::brain_layers({51, 4, 17}));
+    s["three_layers"] = support::brain_file(support::brain_layers({51, 3, 2, 17}));
+    auto odd = support::brain_layers({51, 2, 17});
+    odd[1].dtype = "F16";
+    s["f16_bias"] = support::brain_file(odd);
+    s["escapes"] = support::brain_file_raw(R"({"\u0061ctor":[1.5e3,-0,true,false,null],"x":{}} )", {0, 0, 0, 0});
+    return s;
+}
+
 const std::map<std::string, std::function<Seeds()>>& all() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"disc", disc},
@@ -342,7 +354,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
         {"realm_messages", realm_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
-        {"session_message", session_message},
+        {"session_message", session_message}, {"brain", brain},
     };
     return table;
 }
