@@ -127,6 +127,17 @@ Seeds nickname() {
     return s;
 }
 
+Seeds command() {
+    Seeds s;
+    const char* lines[] = {"lobby create public Fast Karts", "bots 3 hard brain", "cup create fun skarn_gulch,Rime Crest 3",
+                           "config set volume music 40", "net smoothing 120ms", "debug lag 75ms 15ms",
+                           "debug fx speed 0.5", "debug crate bias -0.5", "character fake dusko",
+                           "\xe3\x80\x80lobby\xc2\x85close\xff"};
+    int i = 0;
+    for (const char* l : lines) s["line" + std::to_string(i++)] = text(l);
+    return s;
+}
+
 Seeds realm_messages() {
     using namespace net::realm;
     auto tagged = [](std::uint8_t tag, Bytes b) {
@@ -349,7 +360,7 @@ Seeds brain() {
 
 const std::map<std::string, std::function<Seeds()>>& all() {
     static const std::map<std::string, std::function<Seeds()>> table = {
-        {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"disc", disc},
+        {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"command", command}, {"disc", disc},
         {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
