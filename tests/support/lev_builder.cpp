@@ -1,5 +1,7 @@
 #include "support/lev_builder.hpp"
 
+#include <array>
+#include <string>
 #include <tuple>
 
 #include "support/model_builder.hpp"
@@ -405,6 +407,76 @@ LevSpec drivable_lev_spec() {
 LevSpec race_ring_lev_spec() {
     LevSpec s = drivable_lev_spec();
     for (auto& slot : s.starts) slot.second.y = 3072;
+    return s;
+}
+
+LevSpec hazard_ring_lev_spec() {
+    LevSpec s = race_ring_lev_spec();
+    // A point on the circle of `r` at the 12-bit angle `a` (a table of 16ths of a turn suffices).
+    static constexpr std::array<std::array<int, 2>, 16> DIR = {{{1000, 0},    {924, 383},  {707, 707},  {383, 924},
+                                                                {0, 1000},    {-383, 924}, {-707, 707}, {-924, 383},
+                                                                {-1000, 0},   {-924, -383}, {-707, -707}, {-383, -924},
+                                                                {0, -1000},   {383, -924}, {707, -707}, {924, -383}}};
+    const auto at = [](int sixteenth, int r, int y = 0) {
+        const auto& d = DIR[static_cast<std::size_t>(sixteenth & 15)];
+        return LevV3{static_cast<std::int16_t>(d[0] * r / 1000), static_cast<std::int16_t>(y),
+                     static_cast<std::int16_t>(d[1] * r / 1000)};
+    };
+    const auto yaw = [](int sixteenth) { return LevV3{0, static_cast<std::int16_t>(sixteenth * 256), 0}; };
+    const auto def = [&](std::string name, std::string model, LevV3 pos, std::vector<std::uint16_t> anims = {},
+                         LevV3 angles = {}, std::int32_t type = 0) {
+        LevInstanceSpec d;
+        d.name = std::move(name);
+        d.model_name = std::move(model);
+        d.pos = pos;
+        d.w32 = 1;
+        d.s54 = angles;
+        d.w60 = type;
+        d.anim_frames = std::move(anims);
+        s.instances.push_back(d);
+        return static_cast<std::uint32_t>(s.instances.size() - 1);
+    };
+    const auto hitbox = [&](std::uint32_t instance, std::uint8_t klass) {
+        const LevV3 p = s.instances[instance].pos;
+        LevHitboxSpec h;
+        h.flags = static_cast<std::uint16_t>(0x80 | (klass << 8));
+        h.pos = {p.x, static_cast<std::int16_t>(p.y + 40), p.z};
+        h.radius = 60;
+        h.min = {static_cast<std::int16_t>(p.x - 60), static_cast<std::int16_t>(p.y - 20), static_cast<std::int16_t>(p.z - 60)};
+        h.max = {static_cast<std::int16_t>(p.x + 60), static_cast<std::int16_t>(p.y + 100), static_cast<std::int16_t>(p.z + 60)};
+        h.instance = instance;
+        s.bsp[1].hitboxes.push_back(h);
+    };
+    s.bsp[1].min.y = -300;
+    s.bsp[1].max.y = 300;
+    // Timing words: flame jet 0 and plant 0 wait 40 frames (the plant's side flag set), armadillo
+    // 2 waits 5.
+    s.extra_words = {40, 1, 5};
+    // Position path 0 (the minecarts' and drums') rounds the ring; path 1 is the seal's, across it.
+    s.position_paths.emplace_back();
+    for (int k = 0; k < 16; k += 2) s.position_paths[0].push_back(at(k, 1550));
+    s.position_paths.push_back({at(9, 1300), at(9, 1800)});
+    // Recorded paths: a barrel across the ring, a snowball along it.
+    s.recorded_paths.push_back({{at(5, 1300), yaw(5)}, {at(5, 1500), yaw(5)}, {at(5, 1700), yaw(5)}});
+    s.recorded_paths.push_back({{at(11, 1500), yaw(11)}, {at(12, 1500), yaw(12)}});
+
+    def("dillo2", "armadillo", at(1, 1500), {8, 6}, yaw(5));
+    def("fireball1", "fireball", at(2, 1560));
+    def("jet0", "flamejet", at(3, 1400), {}, yaw(3));
+    def("cart1", "minecart", at(0, 1550), {6});
+    def("barrel0", "barrel", at(5, 1500));
+    def("snowball1", "snowball", at(11, 1500));
+    def("drum0", "drum", at(13, 1500), {4});
+    hitbox(def("turtle3", "turtle", at(6, 1700), {5}), 0);
+    def("spider2", "spider", at(7, 1420), {30, 4});
+    def("seal1", "seal", at(9, 1500), {10}, yaw(4));
+    hitbox(def("teeth", "teeth", at(10, 1550), {10}, yaw(2)), 0);
+    def("plant0", "plant", at(14, 1700), {4, 4, 6, 8, 0, 4, 20, 30}, yaw(12));
+    hitbox(def("fruit", "fruit", at(15, 1400)), 4);
+    hitbox(def("fruit", "fruit", at(15, 1680)), 4);
+    hitbox(def("crate", "box", at(4, 1400), {}, {}, 7), 4);
+    hitbox(def("crate", "box", at(4, 1680), {}, {}, 8), 4);
+    hitbox(def("crate", "box", at(8, 1550), {}, {}, 92), 4);
     return s;
 }
 

@@ -163,6 +163,10 @@ LevSpec full_lev_spec();
 // The drivable level with its start slots turned a quarter turn back, so that a race, which adds a
 // quarter turn to every slot, sets its karts facing along the ring toward the finish line.
 LevSpec race_ring_lev_spec();
+// The race ring with one of each level hazard near the racing line (radius 1400 to 1700 around
+// the origin), the three crate kinds and two fruit, with the paths, timing words, animation
+// lengths and instance hitboxes they need.
+LevSpec hazard_ring_lev_spec();
 // Payload bytes of the two ready levels.
 std::vector<std::uint8_t> minimal_lev();
 std::vector<std::uint8_t> drivable_lev();
