@@ -53,8 +53,10 @@ void Output::fill(std::span<float> out) {
     while (i < out.size()) {
         if (position_ == 2 * kBlock) render_block();
         const std::size_t n = std::min<std::size_t>(out.size() - i, 2 * kBlock - position_);
-        const std::int16_t* src = block_[0].data() + position_;
-        for (std::size_t k = 0; k < n; ++k) out[i + k] = static_cast<float>(src[k]) * (1.0f / 32768.0f);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t at = position_ + k;
+            out[i + k] = static_cast<float>(block_[at / 2][at % 2]) * (1.0f / 32768.0f);
+        }
         i += n;
         position_ += static_cast<std::uint32_t>(n);
     }
