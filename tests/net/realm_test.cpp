@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <cstdlib>
 
 #include "keys.hpp"
@@ -271,7 +273,13 @@ TEST(Realm, QueryThreadResults) {
         EXPECT_EQ(got, c.expected);
     }
     unsetenv("ZKR_REALM");
-    realm.server->close();
+    // The server belongs to the thread that runs its io_context: close it there.
+    std::promise<void> closed;
+    asio::post(io, [&] {
+        realm.server->close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
     io.stop();
     server.join();
 }
