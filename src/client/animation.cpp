@@ -27,7 +27,11 @@ void upload(engine::Ctx& ctx, const Copies& copies, const Meshes& meshes) {
         const auto& c = copies[i];
         if (!meshes[i] || !(c.positions_changed.any() || c.colors_changed.any() || c.uvs_changed.any())) continue;
         if (!store) store = &ctx.res_mut<engine::Assets<engine::Mesh>>();
-        if (engine::Mesh* mesh = store->get_mut(meshes[i])) write_changes(c, *mesh);
+        const auto range = [](render::animation::Changed r) { return engine::VertexRange{r.first, r.end}; };
+        if (engine::Mesh* mesh = engine::change_vertices(*store, meshes[i], range(c.positions_changed), range(c.colors_changed),
+                                                         range(c.uvs_changed))) {
+            write_changes(c, *mesh);
+        }
     }
 }
 

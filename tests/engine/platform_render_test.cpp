@@ -133,5 +133,27 @@ TEST(PlatformInput, AxisValues) {
     EXPECT_FLOAT_EQ(input::trigger_value(0), 0.0f);
 }
 
+TEST(PlatformRender, VertexChangesChainUntilTheMeshIsTouchedOtherwise) {
+    Assets<Mesh> meshes;
+    Mesh m;
+    m.positions.assign(10, glm::vec3(0.0f));
+    auto h = meshes.add(m);
+    const std::uint64_t v0 = meshes.version(h.id());
+    change_vertices(meshes, h, {2, 4}, {}, {});
+    Mesh* mesh = change_vertices(meshes, h, {}, {7, 9}, {1, 2});
+    ASSERT_TRUE(mesh->changes);
+    EXPECT_EQ(mesh->changes->base, v0);
+    EXPECT_EQ(mesh->changes->version, meshes.version(h.id()));
+    EXPECT_EQ(mesh->changes->positions.first, 2u);
+    EXPECT_EQ(mesh->changes->colors.end, 9u);
+    // Any other change leaves the record behind; the next partial change starts a new one.
+    meshes.get_mut(h);
+    const std::uint64_t v1 = meshes.version(h.id());
+    mesh = change_vertices(meshes, h, {5, 6}, {}, {});
+    EXPECT_EQ(mesh->changes->base, v1);
+    EXPECT_EQ(mesh->changes->positions.first, 5u);
+    EXPECT_FALSE(mesh->changes->colors.any());
+}
+
 }  // namespace
 }  // namespace engine

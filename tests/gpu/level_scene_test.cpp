@@ -1,6 +1,7 @@
 // The synthetic level drawn from fixed cameras: chosen pixels against values computed here.
 #include <cmath>
 
+#include "client/animation.hpp"
 #include "client/scene/level.hpp"
 #include "client/sky.hpp"
 #include "engine/ecs/query.hpp"
@@ -113,6 +114,19 @@ TEST_F(LevelScene, TurboPadDrawsOverACoplanarFace) {
     // Quad 5's first sub-face (white), with the green block in the same plane.
     draw({-7.68f, 10.0f, -7.68f}, {-7.68f, 0.0f, -7.68f});
     EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {TEXTURED, TEXTURED, TEXTURED}));
+}
+
+TEST_F(LevelScene, AnimatedTextureUploadsItsNewFrame) {
+    // Quad 1's first sub-face shows frame 0 (white); at tick 1 frame 1 (green) is written into
+    // the changed vertices only.
+    draw({-7.68f, 10.0f, -17.92f}, {-7.68f, 0.0f, -17.92f});
+    EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {TEXTURED, TEXTURED, TEXTURED}));
+    w.resource_mut<client::animation::LevelTick>().value = 1;
+    w.run_system(w.register_system(&client::animation::animate_textures));
+    engine::render::FramePacket packet = engine::render::extract(w);
+    renderer_->draw(packet);
+    pixels = renderer_->read_image(image.id());
+    EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {0.0f, TEXTURED, 0.0f}));
 }
 
 TEST_F(LevelScene, SkyWhereNoLevelIsDrawn) {

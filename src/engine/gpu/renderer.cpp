@@ -429,10 +429,37 @@ void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t ve
     gpu.drawn = true;
 }
 
+bool Renderer::sync_mesh_changes(GpuMesh& gpu, const Mesh& mesh, std::uint64_t version, VkCommandBuffer cmd) {
+    const auto& c = mesh.changes;
+    if (!gpu.valid || !c || c->version != version || c->base != gpu.version) return false;
+    const std::uint64_t n = mesh.positions.size();
+    if (n != gpu.vertex_count || mesh.indices.size() != gpu.index_count) return false;
+    if ((c->colors.any() && mesh.colors.size() != n) || (c->uvs.any() && mesh.uvs.size() != n)) return false;
+    if ((c->positions.any() && c->positions.end > n) || (c->colors.any() && c->colors.end > n) || (c->uvs.any() && c->uvs.end > n)) {
+        return false;
+    }
+    std::vector<VkBufferCopy> regions;
+    auto copy = [&](VertexRange r, const void* data, std::size_t stride, VkDeviceSize stream) {
+        if (!r.any()) return;
+        const VkDeviceSize bytes = VkDeviceSize{r.end - r.first} * stride;
+        Staged st = stage(bytes);
+        std::memcpy(st.data, static_cast<const std::uint8_t*>(data) + std::size_t{r.first} * stride, bytes);
+        regions.clear();
+        regions.push_back({st.offset, stream + VkDeviceSize{r.first} * stride, bytes});
+        vkCmdCopyBuffer(cmd, st.buffer, gpu.buffer.buffer, 1, regions.data());
+    };
+    copy(c->positions, mesh.positions.data(), sizeof(glm::vec3), 0);
+    copy(c->colors, mesh.colors.data(), sizeof(glm::vec4), gpu.color_offset);
+    copy(c->uvs, mesh.uvs.data(), sizeof(glm::vec2), gpu.uv_offset);
+    gpu.version = version;
+    return true;
+}
+
 void Renderer::sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t version,
                          VkCommandBuffer cmd) {
     GpuMesh& gpu = meshes_[id];
     if (gpu.version == version) return;
+    if (sync_mesh_changes(gpu, mesh, version, cmd)) return;
     gpu.version = version;
     gpu.valid = false;
     if (auto ok = mesh.validate(); !ok) {
@@ -461,6 +488,7 @@ void Renderer::sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t versi
     gpu.uv_offset = pos_bytes + color_bytes;
     gpu.index_offset = pos_bytes + color_bytes + uv_bytes;
     gpu.index_count = std::uint32_t(mesh.indices.size());
+    gpu.vertex_count = n;
     Staged st = stage(total);
     std::memcpy(st.data, mesh.positions.data(), pos_bytes);
     if (mesh.colors.empty()) {

@@ -48,6 +48,7 @@ private:
         bool valid = false;
         VkDeviceSize color_offset = 0, uv_offset = 0, index_offset = 0;
         std::uint32_t index_count = 0;
+        std::uint64_t vertex_count = 0;
     };
     struct Frame {
         VkCommandBuffer cmd = VK_NULL_HANDLE;
@@ -78,6 +79,8 @@ private:
     void begin_frame();
     void sync_image(std::uint64_t id, const Image& image, std::uint64_t version, VkCommandBuffer cmd);
     void sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t version, VkCommandBuffer cmd);
+    // Uploads only the changed vertex ranges; false when the mesh must be uploaded whole.
+    bool sync_mesh_changes(GpuMesh& gpu, const Mesh& mesh, std::uint64_t version, VkCommandBuffer cmd);
     void free_image(GpuImage& image);
     VkSampler sampler(const Sampler& desc);
     VkDescriptorSet make_set(VkImageView view, VkSampler sampler);
