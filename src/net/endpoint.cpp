@@ -147,6 +147,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     asio::steady_timer expiry;
     std::uint64_t lost = 0;
     std::uint64_t sent_pkts = 0;
+    std::uint64_t sent_bytes = 0;
     bool counted_handshake = false;
 
     explicit ConnImpl(asio::io_context& io) : wake(io), expiry(io) {}
@@ -518,6 +519,7 @@ void ConnImpl::flush() {
     auto emit = [&](ngtcp2_ssize n) {
         epp->send_to(remote, buf, static_cast<std::size_t>(n));
         ++sent_pkts;
+        sent_bytes += static_cast<std::uint64_t>(n);
     };
     auto fatal = [&](ngtcp2_ssize) { finish_local_close(0, "", false); };
     // Stream data first, one stream after another; a stream without credit waits.
@@ -884,6 +886,7 @@ ConnStats Connection::stats() const {
     ConnStats s;
     s.remote = impl_->remote;
     s.sent = impl_->sent_pkts;
+    s.bytes_sent = impl_->sent_bytes;
     s.lost = impl_->lost;
     if (impl_->conn) {
         ngtcp2_conn_stat st;

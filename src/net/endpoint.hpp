@@ -39,6 +39,7 @@ struct Timing {
     std::chrono::milliseconds host_dial_pause{500};
     std::chrono::milliseconds promote_wait{5'000};   // for the promoted player's acknowledgement
     std::chrono::milliseconds track_send{120'000};   // one track answer, whatever its size
+    std::chrono::seconds silence{8};                 // no pads from a racer this long while the race waits: removed
 };
 
 struct Limits {
@@ -79,6 +80,7 @@ struct ConnStats {
     std::chrono::nanoseconds rtt{0};
     std::uint64_t sent = 0;
     std::uint64_t lost = 0;
+    std::uint64_t bytes_sent = 0;  // UDP payload bytes
 };
 
 class Endpoint;

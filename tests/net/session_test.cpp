@@ -47,10 +47,10 @@ net::Timing fast_timing() {
 
 std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> book, std::string name,
                             std::optional<net::PeerId> join = std::nullopt, bool watching = false,
-                            std::uint32_t sim = net::SIM_VERSION) {
+                            std::uint32_t sim = net::SIM_VERSION, net::Timing timing = fast_timing()) {
     net::Endpoint::Options o;
     o.alpns = {net::LOBBY_ALPN, net::MESH_ALPN};
-    o.timing = fast_timing();
+    o.timing = timing;
     o.lookup = [book](net::PeerId id) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> {
         const auto it = book->where.find(id);
         if (it == book->where.end()) co_return util::fail("nobody knows {}", id.text());
@@ -146,6 +146,12 @@ std::vector<std::shared_ptr<Peer>> peers_of(P... p) {
     return out;
 }
 
+std::vector<net::Pad> run_of(net::Pad from, std::size_t n) {
+    std::vector<net::Pad> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(from + i);
+    return out;
+}
+
 std::vector<std::uint8_t> two_bots() { return {4, 5}; }
 std::vector<std::uint8_t> seven_bots() { return {9, 10, 11, 12, 13, 14, 15}; }
 std::vector<net::Pad> bot_pads(std::uint32_t t) { return {t, t + 1, t + 2, t + 3, t + 4}; }
@@ -210,7 +216,7 @@ TEST(Session, GuestsJoinRaceWithBotsAndAWatcherAndTradePads) {
         for (std::uint32_t t = 0; t < TICKS; ++t) {
             host->send(NetCommand::BotPads{bot_pads(t)});
             for (std::size_t i = 0; i < 3; ++i) peers[i]->send(NetCommand::Pad{net::Pad{i} << 32 | t});
-            if (t % 10 == 0) co_await sleep(5ms);
+            co_await sleep(2ms);  // well within the 120 ticks a peer may run ahead of its acknowledgements
         }
         for (auto& p : peers) {
             std::map<std::uint64_t, std::vector<net::Pad>> got;
@@ -226,8 +232,13 @@ TEST(Session, GuestsJoinRaceWithBotsAndAWatcherAndTradePads) {
                 for (auto& [_, run] : got) full += run.size() == TICKS;
                 const std::size_t expected = (p == host ? 2 : p == w ? 8 : 7);
                 return full == expected;
-            });
-            check(all_came, p->name + " got every pad");
+            }, 20'000ms);
+            if (!all_came) {
+                std::string counts;
+                for (auto& [slot, run] : got) counts += fmt::format(" {}:{}", slot, run.size());
+                const std::string why = p->ended() && !p->result->value() ? p->result->value().error() : "running";
+                check(false, p->name + " got every pad:" + counts + " (" + why + ")");
+            }
             for (std::uint64_t s = 0; s < 3; ++s) {
                 if (!got.count(s)) continue;
                 for (std::uint32_t t = 0; t < got[s].size(); ++t) {
@@ -311,6 +322,87 @@ TEST(Session, HandOverByPromoteAndTakeOverWhenTheHostIsGone) {
         for (auto& p : peers_of(host, b)) p->stop.reset();
         co_await until([&] { return host->ended() && b->ended(); });
     });
+}
+
+// Host, A and B race with C; C's pads stop: the host removes C for silence, the others hear of
+// it, and the run of C's pads that reaches furthest among their reports goes to everybody.
+TEST(Session, ASilentRacerIsRemovedAndItsPadsRelayed) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        net::Timing quick = fast_timing();
+        quick.silence = 1s;
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, quick);
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id(), false, net::SIM_VERSION, quick);
+        check(co_await roster_of(*a, 2), "a");
+        auto b = start(io, book, "B", host->id(), false, net::SIM_VERSION, quick);
+        check(co_await roster_of(*b, 3), "b");
+        auto c = start(io, book, "C", host->id(), false, net::SIM_VERSION, quick);
+        check(co_await roster_of(*c, 4), "c");
+        host->send(NetCommand::SetTrack{choice()});
+        auto peers = peers_of(host, a, b, c);
+        for (auto& p : peers) {
+            check(bool(co_await next<NetEvent::RaceStart>(*p)), p->name + " start");
+            p->send(NetCommand::Loaded{});
+        }
+        for (auto& p : peers) check(bool(co_await next<NetEvent::Go>(*p)), p->name + " go");
+        for (std::uint32_t t = 0; t < 130; ++t) {
+            for (std::size_t i = 0; i < 4; ++i)
+                if (t < 100 || i != 3) peers[i]->send(NetCommand::Pad{t});
+            co_await sleep(2ms);
+        }
+        auto gone = co_await next<NetEvent::Notice>(*a, 15'000ms);
+        check(gone && gone->text == "C was removed from the race: nothing came from them for 1 seconds", gone ? gone->text : "no notice");
+        check(co_await until([&] { return c->ended(); }), "c ended");
+        check(c->result->has_value() && !c->result->value().has_value() &&
+                  c->result->value().error() ==
+                      "the host removed you: nothing came from you for 1 seconds. You can join the lobby again, but not this race",
+              "c's error: " + (c->result->has_value() && !c->result->value() ? c->result->value().error() : std::string("none")));
+        auto peers3 = peers_of(host, a, b);
+        for (auto& p : peers3) {
+            auto left = co_await next<NetEvent::SlotLeft>(*p);
+            check(left && left->slot == 3, p->name + " slot left");
+        }
+        host->send(NetCommand::RelayPads{run_of(1000, 80), 3, 10});  // reaches 90
+        a->send(NetCommand::RelayPads{run_of(2000, 80), 3, 20});     // 100
+        b->send(NetCommand::RelayPads{run_of(3000, 74), 3, 30});     // 104
+        for (auto& p : peers3) {
+            auto r = co_await next<NetEvent::RelayedPads>(*p);
+            check(r && r->slot == 3 && r->tick == 30 && r->pads == run_of(3000, 74), p->name + " relayed run");
+        }
+        for (auto& p : peers3) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended() && b->ended(); });
+    });
+}
+
+// The largest track travels; one byte more, and the host says it has none.
+TEST(Session, TracksUpToTheirCap) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a");
+        auto big = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1} << 25);
+        for (std::size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<std::uint8_t>(i * 7);
+        auto too_big = std::make_shared<std::vector<std::uint8_t>>(*big);
+        too_big->push_back(1);
+        host->send(NetCommand::ShareTrack{1, 11, big});
+        host->send(NetCommand::ShareTrack{2, 22, too_big});
+        a->send(NetCommand::RequestTrack{1, 11});
+        a->send(NetCommand::RequestTrack{1, 11});  // still open: not asked again
+        a->send(NetCommand::RequestTrack{2, 22});
+        a->send(NetCommand::RequestTrack{3, 33});
+        auto none = co_await next<NetEvent::NoTrack>(*a, 30'000ms);
+        auto none2 = co_await next<NetEvent::NoTrack>(*a, 30'000ms);
+        check(none && none2 && none->track + none2->track == 5, "two NoTrack answers");
+        auto t = co_await next<NetEvent::Track>(*a, 60'000ms);
+        check(t && t->track == 1 && t->map_hash == 11 && t->bytes == *big, "the track");
+        auto more = co_await all<NetEvent::Track>(*a, 200ms);
+        check(more.empty(), "one answer for two requests");
+        for (auto& p : peers_of(host, a)) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+    }, 120s);
 }
 
 }  // namespace

@@ -70,13 +70,13 @@ ListingValue listing_value(std::string name, std::string track, std::uint32_t si
 }
 
 std::vector<PeerId> silent_racers(const std::vector<LinkProgress>& links, std::uint32_t own_end,
-                                  std::chrono::steady_clock::time_point now) {
+                                  std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
     std::uint32_t low = own_end;
     for (const auto& l : links) low = std::min(low, l.received_end);
     std::vector<PeerId> out;
     for (const auto& l : links) {
         if (l.received_end > low || now < l.heard) continue;
-        if (std::chrono::duration_cast<std::chrono::seconds>(now - l.heard) >= SILENCE_LIMIT) out.push_back(l.id);
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - l.heard) >= limit) out.push_back(l.id);
     }
     return out;
 }

@@ -75,9 +75,9 @@ struct LinkProgress {
 };
 
 // The racers to remove: only those furthest behind (and not behind this peer's own end), silent
-// for SILENCE_LIMIT counted in whole seconds.
+// for `limit` counted in whole seconds.
 std::vector<PeerId> silent_racers(const std::vector<LinkProgress>& links, std::uint32_t own_end,
-                                  std::chrono::steady_clock::time_point now);
+                                  std::chrono::steady_clock::time_point now, std::chrono::seconds limit = SILENCE_LIMIT);
 
 struct PromoteCandidate {
     PeerId id;

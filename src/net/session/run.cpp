@@ -69,9 +69,9 @@ constexpr auto PAD_TICK = std::chrono::milliseconds(33);
 constexpr auto PING_TICK = std::chrono::seconds(2);
 constexpr auto LISTING_TICK = std::chrono::seconds(1);
 
-std::string removed_text() {
+std::string removed_text(std::chrono::seconds silence) {
     return fmt::format("the host removed you: nothing came from you for {} seconds. You can join the lobby again, but not this race",
-                       SILENCE_LIMIT.count());
+                       silence.count());
 }
 
 struct HelloState {
@@ -822,7 +822,7 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
 
     if (host_link_closed) {
         if (closed.removed) {
-            end(util::fail_text(removed_text()));
+            end(util::fail_text(removed_text(timing_.silence)));
             co_return;
         }
         if (in_race_) {
@@ -1285,13 +1285,13 @@ asio::awaitable<void> Session::pad_tick() {
         progress.push_back({peer, l.received.end(), l.heard});
     }
     const std::uint32_t own_end = links_.begin()->second.sent.end();
-    for (const PeerId& p : silent_racers(progress, own_end, now())) {
+    for (const PeerId& p : silent_racers(progress, own_end, now(), timing_.silence)) {
         links_.erase(p);
         RosterEntry* e = entry(p);
         if (!e) continue;
         e->conn->close(1, "no pads");
         const std::string text = fmt::format("{} was removed from the race: nothing came from them for {} seconds",
-                                             name_or_key(e->nickname, p), SILENCE_LIMIT.count());
+                                             name_or_key(e->nickname, p), timing_.silence.count());
         const SessionMessage notice = wire::Notice{text};
         const Filter others = [&](const RosterEntry& x) { return x.id != p; };
         co_await broadcast(notice, &others);
