@@ -27,9 +27,9 @@ constexpr int IN_HEADING = 25;  // sine of (target - heading)
 constexpr std::int32_t FIRST_GAIN = 128;    // observation -> first hidden layer (0.5)
 constexpr std::int32_t SECOND_GAIN = 256;   // first -> second hidden layer (1.0)
 // The wanted steer y = HEADING * h_heading + OFFSET * h_offset (whole numbers): a positive angle
-// error asks for indices above 4. A is the logits' scale.
+// error asks for indices below 4, which turn the kart toward the target. A is the logits' scale.
 constexpr std::int32_t A = 8;
-constexpr std::int32_t HEADING = 8;
+constexpr std::int32_t HEADING = -8;
 constexpr std::int32_t OFFSET = -3;
 constexpr std::int32_t GAS = 2 * 256;       // the pedal head's preference for the gas
 constexpr std::int32_t NO_HOP = 2 * 256;    // the hop heads' preference for no hop

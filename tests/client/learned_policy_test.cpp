@@ -20,7 +20,7 @@ namespace {
 using namespace client::learned;
 
 // The built-in brain's bytes are ours and fixed: tools/make_brain writes the same file everywhere.
-constexpr std::uint64_t BUILTIN_FNV = 0x6c0cd77e99114eb6ull;
+constexpr std::uint64_t BUILTIN_FNV = 0xcee69c545d61eeb6ull;
 
 std::string run(const std::string& command) {
     FILE* p = popen(command.c_str(), "r");

@@ -9,6 +9,7 @@
 #include "client/drive/systems.hpp"
 #include "client/scene/resources.hpp"
 #include "client/flash.hpp"
+#include "client/learned/stages.hpp"
 #include "client/toast.hpp"
 #include "engine/transform/transform.hpp"
 
@@ -69,6 +70,7 @@ void DrivePlugin::build(engine::App& app) {
     app.init_resource<flash::Flash>();
     app.init_resource<DriveStages>();
     add_presentation(app.world().resource_mut<DriveStages>());
+    learned::add_stages(app);
     app.add_message<toast::Toast>();
     // Each place runs after every place before it, so that an empty place keeps the order.
     const auto places = [&app](engine::Schedule schedule, std::size_t count, auto slot_of) {
