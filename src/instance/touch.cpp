@@ -35,18 +35,6 @@ T* find(std::vector<T>& list, std::uint64_t instance) {
     return nullptr;
 }
 
-std::uint32_t square(std::int32_t v) { return static_cast<std::uint32_t>(v) * static_cast<std::uint32_t>(v); }
-
-// One rotated coordinate of a box test: the point's row product plus the centre's, whose low 12
-// bits are cleared first.
-std::int32_t box_local(const math::Matrix& m, std::size_t j, const std::array<std::int16_t, 3>& p,
-                       const std::array<std::int16_t, 3>& n) {
-    const std::int64_t t = (std::int64_t{n[0]} * m.m[0][j] + std::int64_t{n[1]} * m.m[1][j] + std::int64_t{n[2]} * m.m[2][j]) &
-                           ~std::int64_t{0xFFF};
-    const std::int64_t s = std::int64_t{p[0]} * m.m[0][j] + std::int64_t{p[1]} * m.m[1][j] + std::int64_t{p[2]} * m.m[2][j];
-    return static_cast<std::int32_t>((s + t) >> 12);
-}
-
 bool may_receive_item(const Driver& d) {
     return (d.no_item_timer != 0 || d.held_item_id == NO_ITEM) && d.num_held_items == 0 && d.clock_receive == 0 &&
            (d.actions_flag_set & ACTION_USED_ITEM) == 0 && d.rain_cloud_effect != 1;
@@ -121,32 +109,6 @@ std::uint32_t kart_touch_fn(void* lists, std::uint64_t instance, Driver& driver,
 }
 
 }  // namespace
-
-bool in_trigger(const vehicle::Contact& c, const I32x3& p) {
-    const std::int32_t dx = wsub(p[0], c.pos[0]);
-    const std::int32_t dy = wsub(p[1], c.pos[1]);
-    const std::int32_t dz = wsub(p[2], c.pos[2]);
-    const std::uint32_t xz = square(dx) + square(dz);
-    switch (c.shape.kind) {
-        case ContactShape::Kind::Sphere: return xz + square(dy) < c.hit_radius;
-        case ContactShape::Kind::Cylinder: return dy >= -31 && xz < c.hit_radius;
-        case ContactShape::Kind::Column:
-            return xz < c.hit_radius &&
-                   wmul(dy, dy) < wmul(std::int32_t{4}, static_cast<std::int32_t>(c.hit_radius));
-        case ContactShape::Kind::Hitbox: {
-            const vehicle::Hitbox& b = c.shape.box;
-            const std::array<std::int16_t, 3> pp{static_cast<std::int16_t>(p[0]), static_cast<std::int16_t>(p[1]),
-                                                 static_cast<std::int16_t>(p[2])};
-            const std::array<std::int16_t, 3> nn{static_cast<std::int16_t>(util::wneg(c.pos[0])),
-                                                 static_cast<std::int16_t>(util::wneg(c.pos[1])),
-                                                 static_cast<std::int16_t>(util::wneg(c.pos[2]))};
-            const std::int32_t lx = box_local(b.matrix, 0, pp, nn);
-            const std::int32_t lz = box_local(b.matrix, 2, pp, nn);
-            return b.min[0] < lx && lx < b.max[0] && b.min[2] < lz && lz < b.max[2] && b.min[1] <= dy && dy < b.max[1];
-        }
-    }
-    return false;
-}
 
 std::uint32_t find_instance(LevelInstances& l, std::uint64_t instance, Driver& d, std::uint16_t model) {
     if (holds(l.armadillos, instance) || holds(l.fireballs, instance) || holds(l.flame_jets, instance) ||

@@ -6,6 +6,7 @@
 
 #include "coll/records.hpp"
 #include "instance/instances.hpp"
+#include "instance/trigger.hpp"
 #include "vehicle/physics.hpp"
 #include "vehicle/tick.hpp"
 
@@ -19,10 +20,6 @@ inline constexpr std::uint16_t MODEL_FRUIT_ONLY = 63;  // takes fruit and nothin
 inline constexpr std::uint32_t TOUCH_NOTHING = 0;
 inline constexpr std::uint32_t TOUCH_SOLID = 1;
 inline constexpr std::uint32_t TOUCH_PASS = 2;  // the toucher passes through the instance
-
-// Whether `point` (level units) lies inside the contact's volume. Differences wrap as 32-bit
-// integers; a box is turned about the level's y axis only.
-bool in_trigger(const vehicle::Contact& contact, const I32x3& point);
 
 // The touch of `instance` by a toucher of `model` acting for `driver` (the kart itself, or the
 // owner of a weapon): 0, 1 or 2; 1 for an instance no list holds.

@@ -106,14 +106,28 @@ void bot_reaction(Driver& d, DamageKind damage) {
     d.bot = bot;
 }
 
-void players_meet_contacts(Race& race, std::size_t players, std::span<vehicle::SoundQueue> events,
-                           std::vector<std::uint64_t>& eaten) {
+// Which karts (bit k for kart k) stand inside each contact. The karts' points do not move during
+// the phase, so each test is made once.
+void karts_inside(const Race& race, std::vector<std::uint8_t>& inside) {
+    const std::vector<Contact>& contacts = race.tick.contacts;
+    inside.assign(contacts.size(), 0);
+    for (std::size_t i = 0; i < contacts.size(); ++i) {
+        if (contacts[i].mines == MineContact::Only) continue;
+        for (std::size_t k = 0; k < race.karts.size(); ++k) {
+            if (instance::in_trigger(contacts[i], race.karts[k].driver.inst_pos)) inside[i] |= static_cast<std::uint8_t>(1u << k);
+        }
+    }
+}
+
+void players_meet_contacts(Race& race, std::size_t players, std::span<const std::uint8_t> inside,
+                           std::span<vehicle::SoundQueue> events, std::vector<std::uint64_t>& eaten) {
     const std::vector<Contact>& contacts = race.tick.contacts;
     for (std::size_t i = 0; i < players; ++i) {
         Driver& d = race.karts[i].driver;
         const std::size_t before = eaten.size();
-        for (const Contact& c : contacts) {
-            if (c.mines == MineContact::Only || !instance::in_trigger(c, d.inst_pos)) continue;
+        for (std::size_t n = 0; n < contacts.size(); ++n) {
+            const Contact& c = contacts[n];
+            if (((inside[n] >> i) & 1) == 0) continue;
             if (c.damage == DamageKind::Eat && contains(eaten, c.instance)) continue;
             const std::uint8_t state = d.kart_state;
             if (!vehicle::apply_damage(d, static_cast<std::uint8_t>(c.damage), events[i])) continue;
@@ -131,34 +145,35 @@ void players_meet_contacts(Race& race, std::size_t players, std::span<vehicle::S
     }
 }
 
-void bots_meet_contacts(Race& race, std::size_t players, const std::vector<std::uint64_t>& eaten,
-                        std::vector<std::uint64_t>& bots_eaten) {
-    for (const Contact& c : race.tick.contacts) {
-        if (c.mines == MineContact::Only) continue;
-        bool player_inside = false;
-        for (std::size_t k = 0; k < players && !player_inside; ++k) {
-            player_inside = instance::in_trigger(c, race.karts[k].driver.inst_pos);
-        }
-        if (player_inside) continue;
+void bots_meet_contacts(Race& race, std::size_t players, std::span<const std::uint8_t> inside,
+                        const std::vector<std::uint64_t>& eaten, std::vector<std::uint64_t>& bots_eaten) {
+    const std::uint32_t player_bits = (1u << players) - 1;
+    for (std::size_t n = 0; n < race.tick.contacts.size(); ++n) {
+        const Contact& c = race.tick.contacts[n];
+        if (c.mines == MineContact::Only || (inside[n] & player_bits) != 0) continue;
         if (c.damage == DamageKind::Eat && (contains(eaten, c.instance) || contains(bots_eaten, c.instance))) continue;
         for (std::size_t k = race.karts.size(); k-- > players;) {
-            Driver& d = race.karts[k].driver;
-            if (!instance::in_trigger(c, d.inst_pos)) continue;
-            bot_reaction(d, c.damage);
+            if (((inside[n] >> k) & 1) == 0) continue;
+            bot_reaction(race.karts[k].driver, c.damage);
             if (c.damage == DamageKind::Eat) bots_eaten.push_back(c.instance);
             break;
         }
     }
 }
 
-void mines_meet_contacts(Race& race) {
+// `inside` covers the contacts the hazards made; the plants' chewing volumes come after them and
+// are for mines only.
+void mines_meet_contacts(Race& race, std::span<const std::uint8_t> inside) {
     std::vector<weapon::Mine>& mines = race.weapons.mines;
-    for (const Contact& c : race.tick.contacts) {
+    for (std::size_t n = 0; n < race.tick.contacts.size(); ++n) {
+        const Contact& c = race.tick.contacts[n];
         if (c.mines == MineContact::Ignored) continue;
-        if (c.mines == MineContact::IfNoDriver &&
-            std::any_of(race.karts.begin(), race.karts.end(),
-                        [&c](const KartSim& k) { return instance::in_trigger(c, k.driver.inst_pos); })) {
-            continue;
+        if (c.mines == MineContact::IfNoDriver) {
+            const bool driver_inside =
+                n < inside.size() ? inside[n] != 0
+                                  : std::any_of(race.karts.begin(), race.karts.end(),
+                                                [&c](const KartSim& k) { return instance::in_trigger(c, k.driver.inst_pos); });
+            if (driver_inside) continue;
         }
         for (std::size_t m = mines.size(); m-- > 0;) {
             weapon::Mine& mine = mines[m];
@@ -182,9 +197,12 @@ void hazard_contacts_step(Race& race, const loader::level::Level& level, std::sp
     (void)level;
     const std::size_t players = race.player_count();
     util::check(players <= race.karts.size() && events.size() >= race.karts.size(), "more players than karts");
+    util::check(race.karts.size() <= MAX_KARTS, "a race holds at most eight karts");
+    std::vector<std::uint8_t> inside;
+    karts_inside(race, inside);
     std::vector<std::uint64_t> eaten, bots_eaten;
-    players_meet_contacts(race, players, events, eaten);
-    bots_meet_contacts(race, players, eaten, bots_eaten);
+    players_meet_contacts(race, players, inside, events, eaten);
+    if (players < race.karts.size()) bots_meet_contacts(race, players, inside, eaten, bots_eaten);
     // Plants that caught a kart start eating it at once.
     for (std::uint64_t id : eaten) {
         for (instance::Plant& p : race.instances.plants) {
@@ -196,7 +214,7 @@ void hazard_contacts_step(Race& race, const loader::level::Level& level, std::sp
             if (p.instance == id) instance::hazard::plant::bite_quietly(p, race.tick);
         }
     }
-    mines_meet_contacts(race);
+    mines_meet_contacts(race, inside);
 }
 
 }  // namespace race
