@@ -405,4 +405,112 @@ TEST(Session, TracksUpToTheirCap) {
     }, 120s);
 }
 
+std::vector<std::uint8_t> raw(const net::wire::SessionMessage& m) { return net::wire::encode(m); }
+
+// Messages a hostile guest may send: lists above the caps, ids that are no keys, messages only a
+// host sends, and garbage.
+std::vector<std::vector<std::uint8_t>> hostile_streams(const net::PeerId& victim) {
+    using namespace net::wire;
+    std::vector<std::vector<std::uint8_t>> out;
+    out.push_back(raw(Hello{3, 0, net::SIM_VERSION, "Mallory", false}));
+    out.push_back(raw(Pads{0, 0, std::vector<net::Pad>(121, 1), 0, 0, {}}));
+    RaceStart start;
+    start.members.assign(3, Id{});
+    start.characters = {1, 2, 3};
+    out.push_back(raw(start));
+    Roster roster;
+    roster.players.push_back({Id{}, 1, "x"});
+    out.push_back(raw(roster));
+    out.push_back(raw(HandOver{victim.bytes()}));
+    out.push_back(raw(Hello{200, 9, net::SIM_VERSION, "too high", false}));
+    out.push_back(raw(PadsToHost{SlotPads{0, 200, 0, std::vector<net::Pad>(120, 1)}}));
+    out.push_back(raw(TrackRequest{1, 1}));
+    for (int i = 0; i < 50; ++i) out.push_back(raw(Say{"spam"}));
+    out.push_back(std::vector<std::uint8_t>(1000, 0xFF));
+    out.push_back({});
+    return out;
+}
+
+TEST(Session, AHostileGuestHoldsNobodyUp) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a");
+        // The hostile guest dials in by hand and never reads what it is sent.
+        net::Endpoint::Options o;
+        o.timing = fast_timing();
+        auto bad_ep = *net::Endpoint::bind(io, o);
+        auto dialed = co_await bad_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(dialed), "hostile connection");
+        if (!dialed) co_return;
+        auto bad = *dialed;
+        for (auto& bytes : hostile_streams(a->id())) (void)co_await bad->send(std::move(bytes));
+        check(co_await roster_of(*a, 3), "the hostile guest is listed once its Hello is in");
+        host->send(NetCommand::SetTrack{choice()});
+        for (auto& p : peers_of(host, a)) {
+            check(bool(co_await next<NetEvent::RaceStart>(*p)), p->name + " start");
+            p->send(NetCommand::Loaded{});
+        }
+        // The hostile guest never reports loaded: the race waits for it until it goes.
+        const auto garbage = std::vector<std::uint8_t>(600, 0x07);
+        for (int i = 0; i < 2'000; ++i) (void)bad->send_datagram(garbage);
+        host->send(NetCommand::NetInfo{});
+        auto info = co_await next<NetEvent::NetInfo>(*host, 2'000ms);
+        check(info && info->peers.size() == 2, "the host answers while flooded");
+        bad->close(0, "bye");
+        // As the games do: the pads they hold of the leaver (none here) go back to the host.
+        for (auto& p : peers_of(host, a)) {
+            auto left = co_await next<NetEvent::SlotLeft>(*p);
+            check(left && left->slot == 2, p->name + " the hostile guest's slot left");
+            if (left) p->send(NetCommand::RelayPads{{}, left->slot, 0});
+        }
+        for (auto& p : peers_of(host, a)) check(bool(co_await next<NetEvent::Go>(*p)), p->name + " go once the hostile guest left");
+        for (std::uint32_t t = 0; t < 60; ++t) {
+            host->send(NetCommand::Pad{t});
+            a->send(NetCommand::Pad{t + 1000});
+            co_await sleep(2ms);
+        }
+        std::size_t got = 0;
+        check(co_await until([&] {
+                  while (auto e = host->events.try_take())
+                      if (auto* p = std::get_if<NetEvent::Pads>(&e->v)) got += p->pads.size();
+                  return got == 60;
+              }),
+              "pads still flow");
+        check(!host->ended() && !a->ended(), "both still run");
+        for (auto& p : peers_of(host, a)) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+    });
+}
+
+// A guest that connects again on a new connection replaces its old one, which the host closes
+// with "rejoined"; nobody hears that it left.
+TEST(Session, ARejoinReplacesTheOldConnection) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        net::Endpoint::Options o;
+        o.timing = fast_timing();
+        auto guest = *net::Endpoint::bind(io, o);
+        auto first = co_await guest->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(first), "first");
+        if (!first) co_return;
+        check(bool(co_await next<NetEvent::Joined>(*host)), "joined");
+        auto second = co_await guest->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(second), "second");
+        if (!second) co_return;
+        check(bool(co_await next<NetEvent::Joined>(*host)), "joined again");
+        co_await (*first)->closed();
+        const auto info = (*first)->close_info();
+        check(info && info->reason == "rejoined" && info->code == 0, "the old connection closed as rejoined");
+        auto left = co_await all<NetEvent::Left>(*host, 200ms);
+        check(left.empty(), "no Left");
+        host->stop.reset();
+        co_await until([&] { return host->ended(); });
+    });
+}
+
 }  // namespace
