@@ -79,3 +79,35 @@ ShadowQuads shadow_quads(const vehicle::GroundShadow& prev_in, const vehicle::Gr
 }
 
 }  // namespace client::shadow
+
+#include "client/kart/assembly.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/time/time.hpp"
+
+namespace client::shadow {
+
+void place_shadows(engine::World& world, engine::Ctx&) {
+    const auto* clock = world.try_resource<engine::FixedTime>();
+    auto* meshes = world.try_resource<engine::Assets<engine::Mesh>>();
+    if (clock == nullptr || meshes == nullptr) return;
+    const float f = clock->overstep_fraction();
+    const engine::World& peek = world;
+    for (auto [shadow, attached, mesh3d, visibility] :
+         engine::Query<const Shadow, const kart::Attached, const engine::Mesh3d, engine::Mut<engine::Visibility>>(world)) {
+        const auto* m = peek.has<kart::KartSlot>(attached.kart) ? peek.get<kart::KartMotion>(attached.kart) : nullptr;
+        engine::Mesh* mesh = m != nullptr && m->shadow.visible != 0 ? meshes->get_mut(mesh3d.mesh) : nullptr;
+        if (mesh == nullptr) {
+            visibility.set_if_neq(engine::Visibility::Hidden);
+            continue;
+        }
+        const ShadowQuads q =
+            shadow_quads(m->prev_shadow, m->shadow, glm::vec2(m->prev_offset.translation.x, m->prev_offset.translation.z),
+                         glm::vec2(m->offset.translation.x, m->offset.translation.z), f, shadow);
+        mesh->positions.assign(q.positions.begin(), q.positions.end());
+        mesh->uvs.assign(q.uvs.begin(), q.uvs.end());
+        visibility.set_if_neq(engine::Visibility::Inherited);
+    }
+}
+
+}  // namespace client::shadow

@@ -48,6 +48,6 @@ ShadowQuads shadow_quads(const vehicle::GroundShadow& prev, const vehicle::Groun
                          glm::vec2 offset, float f, const Shadow& rects);
 
 // System: places and shows every kart shadow.
-void place_shadows(engine::Ctx& ctx);
+void place_shadows(engine::World& world, engine::Ctx& ctx);
 
 }  // namespace client::shadow

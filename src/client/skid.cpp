@@ -99,3 +99,54 @@ void build_marks(const MarkList& list, std::uint8_t kind, float fraction, MarkMe
 }
 
 }  // namespace client::skid
+
+#include <glm/gtc/quaternion.hpp>
+
+#include "client/drive/tick.hpp"
+#include "client/kart/assembly.hpp"
+#include "client/scene/resources.hpp"
+#include "client/sky.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/time/time.hpp"
+#include "engine/transform/transform.hpp"
+
+namespace client::skid {
+
+void update_marks(engine::World& world, engine::Ctx&) {
+    const auto* session = world.try_resource<drive::RaceSession>();
+    const auto* clock = world.try_resource<engine::FixedTime>();
+    auto* meshes = world.try_resource<engine::Assets<engine::Mesh>>();
+    if (session == nullptr || !session->rollback || clock == nullptr || meshes == nullptr) return;
+    std::optional<engine::GlobalTransform> camera;
+    for (auto [cam, t] : engine::Query<const engine::Camera, const engine::GlobalTransform, engine::Without<scene::OverlayCamera>,
+                                       engine::Without<sky::SkyCamera>, engine::Without<Marks>>(world)) {
+        (void)cam;
+        camera = t;
+        break;
+    }
+    if (!camera) return;
+    const glm::vec3 c = camera->translation() / 0.01f;
+    const glm::vec3 forward = glm::normalize(glm::vec3(camera->matrix[2]));
+    const float fraction = clock->overstep_fraction();
+    const race::Race& race = session->rollback->race();
+    // One list per kart, shared by its two mark entities.
+    std::vector<MarkList> lists;
+    lists.reserve(race.karts.size());
+    for (const race::KartSim& k : race.karts) lists.push_back(mark_list(k.driver, c, forward));
+    const engine::World& peek = world;
+    MarkMesh out;
+    for (auto [marks, attached, mesh3d] : engine::Query<const Marks, const kart::Attached, const engine::Mesh3d>(world)) {
+        const auto* slot = peek.get<kart::KartSlot>(attached.kart);
+        static const MarkList EMPTY{};
+        const MarkList& list = slot != nullptr && slot->value < lists.size() ? lists[slot->value] : EMPTY;
+        build_marks(list, marks.kind, fraction, out);
+        if (engine::Mesh* mesh = meshes->get_mut(mesh3d.mesh)) {
+            mesh->positions.assign(out.positions.begin(), out.positions.end());
+            mesh->colors.assign(out.colors.begin(), out.colors.end());
+        }
+    }
+}
+
+}  // namespace client::skid

@@ -52,6 +52,6 @@ struct MarkMesh {
 void build_marks(const MarkList& list, std::uint8_t kind, float fraction, MarkMesh& out);
 
 // System: rewrites every kart's mark meshes.
-void update_marks(engine::Ctx& ctx);
+void update_marks(engine::World& world, engine::Ctx& ctx);
 
 }  // namespace client::skid

@@ -37,6 +37,9 @@ struct Drive {
     CameraPose camera_current;
 };
 
+// Marker of the kart this machine drives.
+struct Kart {};
+
 // Run condition of every drive system.
 bool drive_exists(const engine::World& world);
 

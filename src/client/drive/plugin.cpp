@@ -9,6 +9,7 @@
 #include "client/drive/systems.hpp"
 #include "client/scene/resources.hpp"
 #include "client/flash.hpp"
+#include "client/kart/assembly.hpp"
 #include "client/learned/stages.hpp"
 #include "client/toast.hpp"
 #include "engine/transform/transform.hpp"
@@ -95,6 +96,7 @@ void DrivePlugin::build(engine::App& app) {
     // `SpiderThreads` and `RainStreaks` once the engine has immediate-mode lines.
     app.add_systems(engine::Schedule::Update, engine::system(follow::follow).in_set(slot(UpdateSlot::Follow)));
     app.add_systems(engine::Schedule::Update, engine::system(split_toasts).in_set(slot(UpdateSlot::SplitToasts)));
+    if (!app.has_plugin<kart::KartPlugin>()) app.add_plugin(kart::KartPlugin{});
 }
 
 }  // namespace client::drive

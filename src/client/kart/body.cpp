@@ -105,7 +105,9 @@ void animate_bodies(engine::Ctx& ctx) {
     const auto* clock = ctx.try_res<engine::FixedTime>();
     if (clock == nullptr) return;
     const float f = clock->overstep_fraction();
-    auto& meshes = ctx.res_mut<engine::Assets<engine::Mesh>>();
+    auto* store = ctx.try_res_mut<engine::Assets<engine::Mesh>>();
+    if (store == nullptr) return;
+    auto& meshes = *store;
     for (auto [m, rig] : ctx.query<const KartMotion, KartRig>()) {
         const loader::model::Lod& body = body_lod(rig.model);
         if (m.burning != rig.burnt) {

@@ -44,6 +44,9 @@ struct ViewerStart {
     glm::vec3 scale{1.0f};
 };
 
+// Marker of the entities of the scene's karts, so that a rebuild can tell them from the rest.
+struct KartScene {};
+
 // Marker of the cameras that draw over the main camera.
 struct OverlayCamera {};
 

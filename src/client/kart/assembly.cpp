@@ -1,0 +1,281 @@
+#include "client/kart/assembly.hpp"
+
+#include "client/drive/drive.hpp"
+#include "client/drive/plugin.hpp"
+#include "client/exhaust.hpp"
+#include "client/lobby/race.hpp"
+#include "client/scene/mesh_parts.hpp"
+#include "client/skid.hpp"
+#include "client/subtract.hpp"
+#include "client/wheels.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/time/time.hpp"
+#include "loader/texture.hpp"
+#include "render/model_mesh.hpp"
+#include "util/log.hpp"
+
+namespace client::kart {
+namespace {
+
+// Every material made here: unlit, double-sided, white.
+engine::Material template_material(engine::Handle<engine::Image> texture = {}) {
+    engine::Material m;
+    m.texture = std::move(texture);
+    m.cull = engine::CullMode::None;
+    return m;
+}
+
+void put_texel(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t x, std::uint32_t y,
+               const loader::texture::Texel& t, std::uint8_t alpha) {
+    std::uint8_t* p = &rgba[(std::size_t{y} * width + x) * 4];
+    p[0] = t.r;
+    p[1] = t.g;
+    p[2] = t.b;
+    p[3] = alpha;
+}
+
+std::optional<loader::texture::Texel> icon_texel(const loader::icon::Icon& icon, const loader::vram::Vram& vram,
+                                                 std::uint32_t x, std::uint32_t y) {
+    const auto& uv = icon.placement.uv[0];
+    const auto t = loader::texture::sample_texel(vram, icon.placement.clut, icon.placement.tpage,
+                                                 static_cast<std::uint8_t>((uv[0] + x) & 255),
+                                                 static_cast<std::uint8_t>((uv[1] + y) & 255));
+    if (!t || t->kind == loader::texture::TexelKind::Transparent) return std::nullopt;
+    return *t;
+}
+
+engine::Handle<engine::Mesh> blank_mesh(engine::Assets<engine::Mesh>& meshes, std::size_t quads, bool colours) {
+    engine::Mesh m;
+    m.positions.assign(quads * 4, glm::vec3(0.0f));
+    if (colours) m.colors.assign(quads * 4, glm::vec4(0.0f));
+    m.uvs.assign(quads * 4, glm::vec2(0.0f));
+    for (std::uint32_t q = 0; q < quads; ++q) {
+        for (const std::uint32_t i : {0u, 2u, 1u, 1u, 2u, 3u}) m.indices.push_back(4 * q + i);
+    }
+    return meshes.add(std::move(m));
+}
+
+}  // namespace
+
+std::optional<loader::model::Frame> body_frame(const loader::model::Lod& body) {
+    if (!body.animations.empty() && !body.animations[0].frames.empty()) {
+        const auto& frames = body.animations[0].frames;
+        return frames[frames.size() / 2];
+    }
+    return body.frame;
+}
+
+engine::Image tyre_image(const std::vector<loader::icon::Icon>& icons, const loader::vram::Vram& vram) {
+    const auto height = static_cast<std::uint32_t>(32 * icons.size());
+    std::vector<std::uint8_t> rgba(std::size_t{32} * height * 4, 0);
+    for (std::uint32_t k = 0; k < icons.size(); ++k) {
+        const bool semi_mode_zero = ((icons[k].placement.tpage >> 5) & 3) == 0;
+        for (std::uint32_t y = 0; y < 32; ++y) {
+            for (std::uint32_t x = 0; x < 32; ++x) {
+                const auto t = icon_texel(icons[k], vram, x, y);
+                if (!t) continue;
+                const bool half = t->kind == loader::texture::TexelKind::SemiTransparent && semi_mode_zero;
+                put_texel(rgba, 32, x, 32 * k + y, *t, half ? 128 : t->a);
+            }
+        }
+    }
+    engine::Image img;
+    img.width = 32;
+    img.height = std::max<std::uint32_t>(height, 1);
+    rgba.resize(std::size_t{img.width} * img.height * 4, 0);
+    img.pixels = std::move(rgba);
+    return img;
+}
+
+std::vector<std::array<glm::vec2, 4>> tyre_pictures(std::size_t count) {
+    std::vector<std::array<glm::vec2, 4>> out;
+    const float n = static_cast<float>(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const float v0 = static_cast<float>(32 * k) / (32.0f * n);
+        const float v1 = static_cast<float>(32 * (k + 1)) / (32.0f * n);
+        out.push_back({glm::vec2(0, v0), glm::vec2(1, v0), glm::vec2(0, v1), glm::vec2(1, v1)});
+    }
+    return out;
+}
+
+engine::Image shadow_image(const loader::icon::Icon& a, const loader::icon::Icon& b, const loader::vram::Vram& vram) {
+    engine::Image img;
+    img.width = 40;
+    img.height = 96;
+    img.pixels.assign(std::size_t{40} * 96 * 4, 0);
+    for (std::uint32_t half = 0; half < 2; ++half) {
+        const loader::icon::Icon& icon = half == 0 ? a : b;
+        for (std::uint32_t y = 0; y < 48; ++y) {
+            for (std::uint32_t x = 0; x < 40; ++x) {
+                if (const auto t = icon_texel(icon, vram, x, y)) put_texel(img.pixels, 40, x, 48 * half + y, *t, t->a);
+            }
+        }
+    }
+    return img;
+}
+
+engine::Handle<engine::Mesh> sprite_quads_mesh(std::size_t n, engine::Assets<engine::Mesh>& meshes) {
+    engine::Mesh m;
+    m.positions.assign(n * 4, glm::vec3(0.0f));
+    m.colors.assign(n * 4, glm::vec4(0.0f));
+    for (std::size_t q = 0; q < n; ++q) {
+        m.uvs.insert(m.uvs.end(), {glm::vec2(0, 0), glm::vec2(1, 0), glm::vec2(0, 1), glm::vec2(1, 1)});
+        const auto b = static_cast<std::uint32_t>(4 * q);
+        m.indices.insert(m.indices.end(), {b, b + 2, b + 1, b + 1, b + 2, b + 3});
+    }
+    return meshes.add(std::move(m));
+}
+
+std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::model::Model>& models,
+                                   const std::vector<loader::icon::Icon>& tyre_icons, const engine::Transform& transform,
+                                   bool local, std::uint64_t slot, const race::KartSim* sim) {
+    auto& log = util::log::get("client::kart");
+    if (models.empty() || models.front().lods.empty()) {
+        log.warn("racer {} has no body model; its kart is left out", slot);
+        return std::nullopt;
+    }
+    const loader::model::Lod& body = models.front().lods.front();
+    const auto frame = body_frame(body);
+    if (!frame) {
+        log.warn("racer {}'s body has neither animation frames nor a pose; its kart is left out", slot);
+        return std::nullopt;
+    }
+    const unsigned layer = local ? 1 : 0;
+    engine::Commands& commands = a.commands;
+    KartTree tree;
+    tree.root = commands.spawn(transform, engine::Visibility::Inherited);
+
+    render::mesh::level::ModelMesh mesh =
+        render::mesh::level::model_parts(body, frame->vertices, a.vram, KART_SCALE);
+    engine::Material body_material = template_material();
+    if (auto atlas = engine::Image::rgba(mesh.atlas.width, mesh.atlas.height, std::move(mesh.atlas.rgba))) {
+        body_material.texture = a.images.add(*std::move(atlas));
+    }
+
+    if (!tyre_icons.empty()) {
+        engine::Material wheel = template_material(a.images.add(tyre_image(tyre_icons, a.vram)));
+        wheel.blend = engine::BlendMode::Blend;
+        const engine::Handle<engine::Material> wheel_material = a.materials.add(std::move(wheel));
+        const auto pictures = tyre_pictures(tyre_icons.size());
+        for (std::uint8_t w = 0; w < 4; ++w) {
+            for (const bool under : {false, true}) {
+                wheels::Wheels component{pictures, tree.root, w, 3276, under};
+                tree.wheels.push_back(commands.spawn(
+                    std::move(component), engine::Mesh3d{blank_mesh(a.meshes, 1, false)},
+                    engine::MeshMaterial{wheel_material}, engine::Transform{},
+                    engine::RenderLayers::layer(under ? 0 : layer), engine::NoFrustumCulling{}));
+            }
+        }
+    }
+
+    const auto handles = scene::spawn_model(std::move(mesh.parts), body_material, engine::Transform{}, tree.root, commands,
+                                            scene::SpawnStores{a.meshes, a.materials}, layer);
+    if (sim != nullptr) {
+        KartRig rig;
+        rig.model = models.front();
+        rig.meshes = handles;
+        commands.entity(tree.root).insert(KartMotion::from_kart(*sim)).insert(std::move(rig));
+    }
+    if (local) commands.entity(tree.root).insert(drive::Kart{});
+    if (sim == nullptr) return tree;
+    commands.entity(tree.root).insert(KartSlot{slot});
+
+    if (a.shadow_icons[0] && a.shadow_icons[1]) {
+        engine::Mesh m;
+        m.positions.assign(16, glm::vec3(0.0f));
+        m.uvs.assign(16, glm::vec2(0.0f));
+        m.colors.assign(16, glm::vec4(0.2421875f, 0.2421875f, 0.2421875f, 1.0f));
+        for (std::uint32_t q = 0; q < 4; ++q) {
+            for (const std::uint32_t i : {0u, 2u, 1u, 1u, 2u, 3u}) m.indices.push_back(4 * q + i);
+        }
+        engine::Material shadow = subtract::extend(
+            template_material(a.images.add(shadow_image(*a.shadow_icons[0], *a.shadow_icons[1], a.vram))));
+        shadow::Shadow rects;
+        rects.rects[0] = {glm::vec2(0, 0), glm::vec2(1, 0), glm::vec2(0, 0.5f), glm::vec2(1, 0.5f)};
+        rects.rects[1] = {glm::vec2(0, 0.5f), glm::vec2(1, 0.5f), glm::vec2(0, 1), glm::vec2(1, 1)};
+        tree.shadow = commands.spawn(rects, Attached{tree.root}, engine::Mesh3d{a.meshes.add(std::move(m))},
+                                     engine::MeshMaterial{a.materials.add(std::move(shadow))}, engine::Transform{},
+                                     engine::Visibility::Hidden, engine::RenderLayers::layer(0),
+                                     engine::NoFrustumCulling{});
+    }
+
+    if (a.tiremark_icon) {
+        const exhaust::IconPicture pic = exhaust::icon_image(*a.tiremark_icon, a.vram, 255);
+        engine::Handle<engine::Image> image;
+        if (auto img = engine::Image::rgba(pic.width, pic.height, pic.rgba)) image = a.images.add(*std::move(img));
+        engine::Material dark = subtract::extend(template_material(image));
+        dark.depth_bias = 400.0f;
+        engine::Material bright = template_material(image);
+        bright.blend = engine::BlendMode::Add;
+        bright.depth_bias = 400.0f;
+        const engine::Handle<engine::Material> kinds[2] = {a.materials.add(std::move(dark)), a.materials.add(std::move(bright))};
+        for (std::uint8_t kind = 0; kind < 2; ++kind) {
+            tree.marks.push_back(commands.spawn(skid::Marks{kind}, engine::Mesh3d{sprite_quads_mesh(skid::MARK_QUADS, a.meshes)},
+                                                engine::MeshMaterial{kinds[kind]}, Attached{tree.root}, engine::Transform{},
+                                                engine::RenderLayers::layer(0), engine::NoFrustumCulling{}));
+        }
+    }
+    return tree;
+}
+
+void despawn_orphans(engine::World& world, engine::Ctx& ctx) {
+    const engine::World& peek = world;
+    for (auto [e, attached] : engine::Query<engine::Entity, const Attached>(world)) {
+        if (!peek.alive(attached.kart) || !peek.has<KartSlot>(attached.kart)) ctx.commands().despawn(e);
+    }
+}
+
+void move_karts(engine::Ctx& ctx) {
+    const auto* clock = ctx.try_res<engine::FixedTime>();
+    if (clock == nullptr) return;
+    const float f = clock->overstep_fraction();
+    const auto* lobby_race = ctx.try_res<lobby::LobbyRace>();
+    const bool watching = lobby_race != nullptr && lobby_race->watching();
+    for (auto [transform, visibility, motion, local] :
+         ctx.query<engine::Transform, engine::Mut<engine::Visibility>, const KartMotion, engine::Opt<const drive::Kart>>()) {
+        const bool hidden = (watching && local != nullptr) || motion.hidden;
+        visibility.set_if_neq(hidden ? engine::Visibility::Hidden : engine::Visibility::Inherited);
+        transform = motion.display_pose(f);
+    }
+}
+
+void hide_with_kart(engine::World& world, engine::Ctx& ctx) {
+    const engine::World& peek = world;
+    const auto apply = [&](engine::Entity e, engine::Entity kart, engine::Visibility& visibility, bool marked) {
+        const auto* motion = peek.get<KartMotion>(kart);
+        const auto* kart_visibility = peek.get<engine::Visibility>(kart);
+        if (!peek.alive(kart) || motion == nullptr || kart_visibility == nullptr) return;
+        if (motion->hidden || *kart_visibility == engine::Visibility::Hidden) {
+            if (visibility != engine::Visibility::Hidden) visibility = engine::Visibility::Hidden;
+            if (!marked) ctx.commands().entity(e).insert(HiddenWithKart{});
+        } else if (marked) {
+            visibility = engine::Visibility::Inherited;
+            ctx.commands().entity(e).remove<HiddenWithKart>();
+        }
+    };
+    for (auto [e, attached, visibility, marked] :
+         engine::Query<engine::Entity, const Attached, engine::Visibility, engine::Opt<const HiddenWithKart>,
+                       engine::Without<wheels::Wheels>>(world)) {
+        apply(e, attached.kart, visibility, marked != nullptr);
+    }
+    for (auto [e, wheel, visibility, marked] :
+         engine::Query<engine::Entity, const wheels::Wheels, engine::Visibility, engine::Opt<const HiddenWithKart>>(world)) {
+        apply(e, wheel.kart, visibility, marked != nullptr);
+    }
+}
+
+void KartPlugin::build(engine::App& app) {
+    using drive::slot;
+    using drive::UpdateSlot;
+    app.add_systems(engine::Schedule::Update, engine::system(&despawn_orphans).in_set(slot(UpdateSlot::KartEntities)));
+    app.add_systems(engine::Schedule::Update, engine::system(&animate_bodies).in_set(slot(UpdateSlot::KartRig)));
+    app.add_systems(engine::Schedule::Update, engine::system(&move_karts).in_set(slot(UpdateSlot::KartTransforms)));
+    app.add_systems(engine::Schedule::Update, engine::system(&shadow::place_shadows).in_set(drive::KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(&skid::update_marks).in_set(drive::KART_GROUP));
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(&wheels::update_wheels).before(engine::transform_propagate));
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(&hide_with_kart).before(engine::transform_propagate));
+}
+
+}  // namespace client::kart

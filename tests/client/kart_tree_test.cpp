@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "client/drive/drive.hpp"
+#include "client/exhaust.hpp"
+#include "client/kart/assembly.hpp"
+#include "client/skid.hpp"
+#include "client/wheels.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/plugin.hpp"
+#include "support/scene_fixture.hpp"
+#include "support/scene_level.hpp"
+
+namespace {
+
+using namespace client;
+
+loader::icon::Icon icon_of(const support::Placement& p, std::uint8_t w = 32, std::uint8_t h = 32) {
+    loader::icon::Icon icon;
+    icon.placement.uv = {{{p.uv[0][0], p.uv[0][1]},
+                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), p.uv[0][1]},
+                          {p.uv[0][0], static_cast<std::uint8_t>(p.uv[0][1] + h - 1)},
+                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), static_cast<std::uint8_t>(p.uv[0][1] + h - 1)}}};
+    icon.placement.clut = p.clut;
+    icon.placement.tpage = p.tpage;
+    return icon;
+}
+
+// One untextured triangle whose animation row 0 has `frames` frames moving vertex 0 along x.
+loader::model::Model body_model(std::size_t frames) {
+    loader::model::Lod lod;
+    lod.scale = {4096, 4096, 4096};
+    lod.colours = {0x00FFFFFF};
+    const auto vc = [](std::uint32_t slot) { return slot << 16; };
+    lod.commands = {vc(1) | (1u << 31), vc(2), vc(3)};
+    if (frames == 0) {
+        lod.frame = loader::model::Frame{{{0, 0, 0}, {100, 0, 0}, {0, 100, 0}}, {}};
+    } else {
+        lod.animations.resize(1);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const auto x = static_cast<std::int32_t>(10 * i);
+            lod.animations[0].frames.push_back({{{x, 0, 0}, {100, 0, 0}, {0, 100, 0}}, {}});
+        }
+    }
+    loader::model::Model m;
+    m.lods = {lod};
+    return m;
+}
+
+struct KartWorld {
+    engine::App app;
+    loader::vram::Vram vram = support::scene_vram();
+
+    KartWorld() {
+        app.add_plugin(engine::RenderPlugin{});
+    }
+    engine::World& world() { return app.world(); }
+
+    std::optional<kart::KartTree> spawn(std::size_t tyres, const race::KartSim* sim, bool local, bool effects = true) {
+        engine::CommandQueue queue;
+        engine::Commands commands(world(), queue);
+        kart::KartAssets a{commands, world().resource_mut<engine::Assets<engine::Image>>(),
+                           world().resource_mut<engine::Assets<engine::Mesh>>(),
+                           world().resource_mut<engine::Assets<engine::Material>>(), vram};
+        if (effects) {
+            const auto white = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 40, 48);
+            a.shadow_icons = {white, white};
+            a.tiremark_icon = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 8, 8);
+        }
+        std::vector<loader::icon::Icon> icons(tyres, icon_of(support::column_placement(support::TPAGE_15BIT, 2)));
+        auto tree = kart::spawn_kart(a, {body_model(5)}, icons, engine::Transform::from_xyz(1, 2, 3), local, 3, sim);
+        queue.apply(world());
+        return tree;
+    }
+
+    template <class... C>
+    std::size_t count() {
+        std::size_t n = 0;
+        for (auto _ : engine::Query<engine::Entity, engine::With<C>...>(world())) n += 1;
+        return n;
+    }
+    engine::RenderLayers layers(engine::Entity e) { return *std::as_const(world()).get<engine::RenderLayers>(e); }
+};
+
+race::KartSim resting_sim() {
+    race::KartSim k{};
+    k.driver.matrix_facing_dir = math::IDENTITY;
+    k.driver.inst_scale_x = k.driver.inst_scale_y = k.driver.inst_scale_z = 3276;
+    k.driver.axis_angle3_normal_vec = {0, 4096, 0};
+    return k;
+}
+
+TEST(KartTree, LocalRacingKartAndItsLayers) {
+    KartWorld w;
+    const race::KartSim sim = resting_sim();
+    const auto tree = w.spawn(3, &sim, true);
+    ASSERT_TRUE(tree.has_value());
+    const engine::World& world = w.world();
+    EXPECT_NE(world.get<kart::KartMotion>(tree->root), nullptr);
+    EXPECT_NE(world.get<kart::KartRig>(tree->root), nullptr);
+    EXPECT_NE(world.get<drive::Kart>(tree->root), nullptr);
+    EXPECT_EQ(world.get<kart::KartSlot>(tree->root)->value, 3u);
+    EXPECT_EQ(world.get<engine::Transform>(tree->root)->translation, glm::vec3(1, 2, 3));
+    EXPECT_EQ(world.get<kart::KartRig>(tree->root)->built, kart::BUILT_NEVER);
+
+    ASSERT_EQ(tree->wheels.size(), 8u);
+    for (const engine::Entity e : tree->wheels) {
+        const auto& wheel = *world.get<wheels::Wheels>(e);
+        EXPECT_EQ(w.layers(e), engine::RenderLayers::layer(wheel.underwater ? 0 : 1));
+        ASSERT_EQ(wheel.frames.size(), 3u);
+        EXPECT_NEAR(wheel.frames[1][0].y, 1.0f / 3.0f, 1e-6f);
+        EXPECT_NEAR(wheel.frames[1][3].y, 2.0f / 3.0f, 1e-6f);
+    }
+    // The body's parts are children on the kart's layer.
+    std::size_t parts = 0;
+    for (auto [e, parent, layers] : engine::Query<engine::Entity, const engine::ChildOf, const engine::RenderLayers>(w.world())) {
+        if (parent.parent != tree->root) continue;
+        ++parts;
+        EXPECT_EQ(layers, engine::RenderLayers::layer(1));
+    }
+    EXPECT_GE(parts, 1u);
+    ASSERT_TRUE(tree->shadow.has_value());
+    EXPECT_EQ(w.layers(*tree->shadow), engine::RenderLayers::layer(0));
+    EXPECT_EQ(*world.get<engine::Visibility>(*tree->shadow), engine::Visibility::Hidden);
+    ASSERT_EQ(tree->marks.size(), 2u);
+    EXPECT_EQ(world.get<client::skid::Marks>(tree->marks[1])->kind, 1);
+    const auto* mesh = world.resource<engine::Assets<engine::Mesh>>().get(world.get<engine::Mesh3d>(tree->marks[0])->mesh);
+    EXPECT_EQ(mesh->positions.size(), 128u);
+    EXPECT_EQ(mesh->indices.size(), 192u);
+}
+
+TEST(KartTree, ViewerAndOtherRacers) {
+    KartWorld w;
+    // A viewer kart: root, body and wheels only.
+    auto tree = w.spawn(1, nullptr, true);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(tree->wheels.size(), 8u);
+    EXPECT_FALSE(tree->shadow.has_value());
+    EXPECT_TRUE(tree->marks.empty());
+    EXPECT_EQ(std::as_const(w.world()).get<kart::KartMotion>(tree->root), nullptr);
+    EXPECT_NE(std::as_const(w.world()).get<drive::Kart>(tree->root), nullptr);
+
+    // Another racer's kart: everything on layer 0, no local marker; no tyre icons, no wheels.
+    const race::KartSim sim = resting_sim();
+    tree = w.spawn(0, &sim, false, false);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_TRUE(tree->wheels.empty());
+    EXPECT_EQ(std::as_const(w.world()).get<drive::Kart>(tree->root), nullptr);
+    EXPECT_FALSE(tree->shadow.has_value());
+}
+
+TEST(KartTree, BodyFrameAndPictures) {
+    EXPECT_EQ(kart::body_frame(body_model(5).lods[0])->vertices[0][0], 20);  // frame 2 of 5
+    EXPECT_EQ(kart::body_frame(body_model(0).lods[0])->vertices[1][0], 100);  // the pose
+
+    const auto vram = support::scene_vram();
+    const auto semi_red = icon_of(support::column_placement(support::TPAGE_15BIT, 2));
+    const auto green = icon_of(support::column_placement(support::TPAGE_15BIT, 3));
+    const engine::Image tyres = kart::tyre_image({semi_red, green, semi_red}, vram);
+    EXPECT_EQ(tyres.width, 32u);
+    EXPECT_EQ(tyres.height, 96u);
+    EXPECT_EQ(tyres.pixels[3], 128);                       // semi-transparent on a page of mode 0
+    EXPECT_EQ(tyres.pixels[(32 * 32) * 4 + 3], 255);       // the green icon below it
+    EXPECT_EQ(tyres.pixels[(32 * 32) * 4 + 1], 255);
+
+    EXPECT_EQ(exhaust::icon_image(semi_red, vram, 128).rgba[3], 128);
+    EXPECT_EQ(exhaust::icon_image(semi_red, vram, 255).rgba[3], 255);
+    EXPECT_EQ(exhaust::icon_image(green, vram, 128).rgba[3], 255);
+    const auto pic = exhaust::icon_image(icon_of(support::column_placement(support::TPAGE_15BIT, 3), 8, 4), vram, 255);
+    EXPECT_EQ(pic.width, 8u);
+    EXPECT_EQ(pic.height, 4u);
+    loader::icon::Icon reversed = green;
+    std::swap(reversed.placement.uv[0], reversed.placement.uv[1]);
+    const auto empty = exhaust::icon_image(reversed, vram, 255);
+    EXPECT_EQ(empty.width, 0u);
+    EXPECT_TRUE(empty.rgba.empty());
+}
+
+TEST(KartTree, OrphansGoWithTheirKart) {
+    KartWorld w;
+    w.app.add_plugin(kart::KartPlugin{});
+    w.world().insert_resource(drive::Drive{});
+    w.world().spawn(engine::Camera{}, engine::Transform::from_xyz(0, 1, -5));
+    const race::KartSim sim = resting_sim();
+    const auto tree = w.spawn(1, &sim, false);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(w.count<kart::Attached>(), 3u);  // shadow and two mark meshes
+    w.app.update();
+    w.app.update();  // the camera has its world transform from the first frame on
+    EXPECT_EQ(w.count<kart::Attached>(), 3u);
+    // The kart stands where its race record puts it (the origin) and its front right wheel beside it.
+    EXPECT_NEAR(glm::length(std::as_const(w.world()).get<engine::Transform>(tree->root)->translation), 0.0f, 1e-6f);
+    const glm::vec3 front_right = std::as_const(w.world()).get<engine::Transform>(tree->wheels[0])->translation;
+    EXPECT_NEAR(front_right.x, 0.2875f, 1e-5f);
+    EXPECT_NEAR(front_right.y, 0.1275f, 1e-5f);
+    EXPECT_NEAR(front_right.z, 0.3975f, 1e-5f);
+    w.world().despawn(tree->root);
+    w.app.update();
+    EXPECT_EQ(w.count<kart::Attached>(), 0u);
+    w.app.update();
+    EXPECT_EQ(w.count<wheels::Wheels>(), 0u);  // the wheels follow a frame later
+}
+
+}  // namespace
