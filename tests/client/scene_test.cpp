@@ -12,6 +12,7 @@
 #include "client/scene/level.hpp"
 #include "client/scene/mesh_parts.hpp"
 #include "client/sky.hpp"
+#include "client/submerge.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"
@@ -100,6 +101,24 @@ TEST(SceneMeshParts, MeshFromPart) {
     EXPECT_EQ(mesh.positions.size(), 6u);
     EXPECT_EQ(mesh.indices.size(), 6u);
     EXPECT_TRUE(mesh.validate());
+}
+
+TEST(SceneMeshParts, SubmergedPiecesStartHiddenUnderTheKart) {
+    Stores s;
+    const engine::Entity kart = s.world.spawn(engine::Transform{});
+    engine::Mesh body = to_mesh(triangle());
+    for (const bool with_material : {true, false}) {
+        std::optional<engine::Handle<engine::Material>> material;
+        if (with_material) material = s.materials.add(engine::Material{});
+        const auto [mesh, e] = submerge::spawn_piece({s.meshes, body, s.commands, kart, material}, engine::RenderLayers::layer(1));
+        s.apply();
+        EXPECT_EQ(s.meshes.get(mesh)->positions.size(), 3u);
+        EXPECT_NE(mesh, engine::Handle<engine::Mesh>{});
+        EXPECT_EQ(*s.world.get<engine::Visibility>(e), engine::Visibility::Hidden);
+        EXPECT_EQ(s.world.get<engine::ChildOf>(e)->parent, kart);
+        EXPECT_EQ(*s.world.get<engine::RenderLayers>(e), engine::RenderLayers::layer(1));
+        EXPECT_EQ(s.world.has<engine::MeshMaterial>(e), with_material);
+    }
 }
 
 TEST(SceneSky, MeshColoursAndTheRaisedFarPlane) {

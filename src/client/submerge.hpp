@@ -1,0 +1,28 @@
+#pragma once
+// Kart bodies cut at the water plane: the pieces that show a body part above and below it.
+#include <optional>
+#include <utility>
+
+#include "engine/assets/assets.hpp"
+#include "engine/ecs/commands.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/material.hpp"
+#include "engine/render/mesh.hpp"
+
+namespace client::submerge {
+
+// What the calling system hands over: the mesh store, the mesh to copy, its commands, the kart
+// (the piece's parent) and the body part's material.
+struct PieceEnv {
+    engine::Assets<engine::Mesh>& meshes;
+    const engine::Mesh& mesh;
+    engine::Commands& commands;
+    engine::Entity kart;
+    std::optional<engine::Handle<engine::Material>> material;
+};
+
+// A hidden child of the kart showing a copy of the mesh on `layers`; the caller fills the copy
+// with the piece's vertices and shows it.
+std::pair<engine::Handle<engine::Mesh>, engine::Entity> spawn_piece(PieceEnv env, engine::RenderLayers layers);
+
+}  // namespace client::submerge
