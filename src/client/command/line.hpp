@@ -1,0 +1,109 @@
+#pragma once
+// The command line under the console: the line being typed, its editing, its history, and what
+// Enter makes of it. The keys are applied by `apply_key` (pure, so that key scripts test it); the
+// systems around it are in plugin.cpp.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/command.hpp"
+#include "client/command/parse.hpp"
+#include "engine/input/messages.hpp"
+
+namespace client::console {
+struct Console;
+}
+
+namespace client::command {
+
+inline constexpr std::size_t MAX_HISTORY = 100;
+// The line holds at most this many bytes (a longer paste is cut at a character boundary), so that
+// history, lookups and the parser stay bounded.
+inline constexpr std::size_t MAX_LINE_BYTES = MAX_COMMAND_BYTES;
+inline constexpr std::uint32_t LOBBY_NAMES = 399;
+
+enum class ValueKind : std::uint8_t { Racer, Player, Track, Cup };
+
+struct PlayerRow {
+    std::string nickname;
+    std::uint8_t racer = 0;
+};
+struct TrackRow {
+    std::string name;
+    std::string key;
+    TrackId id = 0;
+};
+struct CupRow {
+    std::string name;
+    std::string description;
+    bool first_known = false;
+    TrackId first = 0;
+};
+
+// Resource.
+struct CommandLine {
+    std::string text;
+    std::size_t cursor = 0;  // byte offset, on a character boundary
+    std::deque<std::string> history;  // oldest first
+    std::optional<std::size_t> history_pos;
+    std::string stash;
+    std::array<std::string, 4> current;  // by ValueKind: the value offered now
+    std::vector<PlayerRow> players;
+    std::vector<TrackRow> tracks;
+    std::vector<CupRow> cups;
+    std::size_t selection = 0;
+    std::uint32_t name_index = 0;
+    bool open = false;
+    bool submitted = false;
+    bool navigating = false;
+};
+
+// ---- Editing ----
+std::size_t next_char(const CommandLine& line);
+std::size_t prev_char(const CommandLine& line);
+std::size_t word_start(const CommandLine& line);
+std::size_t word_end(const CommandLine& line);
+void delete_range(CommandLine& line, std::size_t from, std::size_t to);
+void delete_back(CommandLine& line);
+// Inserts at the cursor; the text is first made valid UTF-8 without control characters and cut to
+// what the line still has room for.
+void insert_text(CommandLine& line, std::string_view text);
+// Valid UTF-8 (bad bytes as U+FFFD) without U+0000-U+001F and U+007F-U+009F.
+std::string clean_inserted(std::string_view text);
+
+// Browsing the history with Up (back) and Down (forward).
+void history_up(CommandLine& line);
+void history_down(CommandLine& line);
+// Escape: closes and empties the line; the history stays.
+void close_line(CommandLine& line);
+
+// What a submission made of the line: nothing (an empty line), an Action, or an error line.
+struct Submission {
+    std::optional<Action> action;
+    std::optional<std::string> error;
+};
+// Takes the line out, keeps it in the history and parses it ("/..." ) or makes it chat.
+Submission submit(CommandLine& line, const Lookups& lookups);
+
+// ---- Keys ----
+
+struct Modifiers {
+    bool control = false, alt = false, super = false;
+};
+// The operating system's clipboard, as text.
+using Clipboard = std::function<util::Result<std::string>()>;
+
+// Updates the modifier flags from one key message.
+void track_modifiers(Modifiers& mods, const engine::input::KeyboardInput& key);
+// Applies one pressed key to the open line. `console` takes Page Up and Page Down; `now` is the
+// real-time clock in seconds.
+void apply_key(CommandLine& line, const Modifiers& mods, const engine::input::KeyboardInput& key,
+               const Clipboard& clipboard, console::Console& console, float now, const Lookups& lookups);
+
+}  // namespace client::command
