@@ -1,7 +1,10 @@
 // brumak's entry. Start-up runs on the thread the process started on, named "main" so that the
 // crash hook knows it; everything after the crash hook is installed leaves crash.log on a panic.
 // Steps 1 to 8 run before any window exists and report on standard error only.
+#include "client/command/plugin.hpp"
 #include "client/config.hpp"
+#include "client/console/console.hpp"
+#include "client/console/plugin.hpp"
 #include "client/crash.hpp"
 #include "client/data_dir.hpp"
 #include "client/disc.hpp"
@@ -9,8 +12,10 @@
 #include "client/first_loads.hpp"
 #include "client/maps.hpp"
 #include "client/scene/app.hpp"
+#include "client/version.hpp"
 #include "client/window_icon.hpp"
 #include "engine/default_plugins.hpp"
+#include "engine/log/log.hpp"
 #include "engine/window/plugin.hpp"
 
 int main() {
@@ -40,11 +45,14 @@ int main() {
         engine::App app;
         engine::WindowSettings window;
         window.title = title;
-        app.add_plugins(engine::default_plugins().set(engine::WindowPlugin(window)));
+        engine::log::LogPlugin log;
+        log.custom_layer = client::console::capture_log_layer;
+        app.add_plugins(engine::default_plugins().set(std::move(log)).set(engine::WindowPlugin(window)));
         app.add_plugin(client::window_icon::WindowIconPlugin{});
         const std::uint32_t racer = client::first_loads::configured_racer(config);
         app.insert_resource(std::move(config));
         client::scene::add_level_scene(app, racer);
+        app.add_plugins(client::console::ConsolePlugin{}, client::command::CommandPlugin{}, client::version::VersionPlugin{});
         client::executor::choose(app, multi);
         // The application reports an exit status, but the process ends with 0 once the run is over.
         app.run();
