@@ -70,3 +70,105 @@ BENCHMARK(BM_DecodeWorstPads);
 BENCHMARK(BM_RefuseLargestStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- pads between peers on loopback ------------------------------------------------------------
+
+#include <map>
+
+#include "net/protocols.hpp"
+#include "net/session/run.hpp"
+
+namespace {
+
+struct BenchPeer {
+    std::shared_ptr<net::Endpoint> ep;
+    net::QueueSender<net::NetCommand> commands;
+    net::QueueReceiver<net::NetEvent> events;
+    net::StopSender stop;
+};
+
+using Book = std::map<net::PeerId, asio::ip::udp::endpoint>;
+
+BenchPeer start_peer(asio::io_context& io, std::shared_ptr<Book> book, std::optional<net::PeerId> join) {
+    net::Endpoint::Options o;
+    o.alpns = {net::LOBBY_ALPN, net::MESH_ALPN};
+    o.lookup = [book](net::PeerId id) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> {
+        const auto it = book->find(id);
+        if (it == book->end()) co_return util::fail("unknown");
+        co_return it->second;
+    };
+    BenchPeer p;
+    p.ep = *net::Endpoint::bind(io, o);
+    (*book)[p.ep->id()] = p.ep->local();
+    auto [ctx, crx] = net::make_queue<net::NetCommand>();
+    auto [etx, erx] = net::make_queue<net::NetEvent>();
+    auto [stx, srx] = net::make_stop();
+    p.commands = std::move(ctx);
+    p.events = std::move(erx);
+    p.stop = std::move(stx);
+    net::session::SessionArgs args;
+    if (join) args.role.target = net::PeerAddr{*join, std::nullopt};
+    args.events = std::move(etx);
+    args.commands = std::move(crx);
+    args.stop = std::move(srx);
+    args.nickname = "bench";
+    args.endpoint = p.ep;
+    asio::co_spawn(io, net::session::run(std::move(args)), [ep = p.ep](std::exception_ptr, util::Result<void>) { ep->close(); });
+    return p;
+}
+
+template <class T>
+bool wait_for(asio::io_context& io, BenchPeer& p, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        io.run_for(std::chrono::milliseconds(2));
+        while (auto e = p.events.try_take())
+            if (std::holds_alternative<T>(e->v)) return true;
+    }
+    return false;
+}
+
+// Bytes each peer sends per second and per other peer while all of them race and send a pad a
+// tick at 30 ticks a second: pads, acknowledgements, bot pads, pings and QUIC's own packets.
+void BM_PadLinkBytes(benchmark::State& state) {
+    const auto peers = static_cast<std::size_t>(state.range(0));
+    double per_link = 0;
+    for (auto _ : state) {
+        asio::io_context io;
+        auto book = std::make_shared<Book>();
+        std::vector<BenchPeer> p;
+        p.push_back(start_peer(io, book, std::nullopt));
+        for (std::size_t i = 1; i < peers; ++i) {
+            p.push_back(start_peer(io, book, p[0].ep->id()));
+            if (!wait_for<net::NetEvent::Roster>(io, p.back())) return state.SkipWithError("no roster");
+        }
+        io.run_for(std::chrono::milliseconds(200));
+        p[0].commands.send({net::NetCommand::SetTrack{}});
+        for (auto& x : p) {
+            if (!wait_for<net::NetEvent::RaceStart>(io, x)) return state.SkipWithError("no race start");
+            x.commands.send({net::NetCommand::Loaded{}});
+        }
+        for (auto& x : p)
+            if (!wait_for<net::NetEvent::Go>(io, x)) return state.SkipWithError("no go");
+        std::vector<std::uint64_t> before;
+        for (auto& x : p) before.push_back(x.ep->bytes_sent());
+        constexpr int TICKS = 90;  // three seconds
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int t = 0; t < TICKS; ++t) {
+            for (std::size_t i = 0; i < p.size(); ++i) p[i].commands.send({net::NetCommand::Pad{0x0080'8080'0000'0000ull | (t / 10)}});
+            io.run_until(t0 + std::chrono::microseconds(33'333) * (t + 1));
+            for (auto& x : p) (void)x.events.take_all();
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double sum = 0;
+        for (std::size_t i = 0; i < p.size(); ++i) sum += static_cast<double>(p[i].ep->bytes_sent() - before[i]);
+        per_link = sum / secs / static_cast<double>(p.size() * (p.size() - 1));
+        for (auto& x : p) x.stop.reset();
+        io.run_for(std::chrono::milliseconds(100));
+    }
+    state.counters["bytes_per_s_per_link_each_way"] = per_link;
+}
+
+BENCHMARK(BM_PadLinkBytes)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -113,7 +113,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     void send_to(const asio::ip::udp::endpoint& to, const std::uint8_t* p, std::size_t n) {
         asio::error_code ec;
         socket.send_to(asio::buffer(p, n), to, 0, ec);  // UDP: a full buffer is a lost packet
+        bytes_sent += n;
     }
+    std::uint64_t bytes_sent = 0;
     void forget(const ConnImpl* conn);
 };
 
@@ -703,6 +705,7 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
 }
 
 const Endpoint::Options& Endpoint::options() const { return impl_->options; }
+std::uint64_t Endpoint::bytes_sent() const { return impl_->bytes_sent; }
 asio::io_context& Endpoint::io() const { return impl_->io; }
 
 asio::awaitable<std::shared_ptr<Connection>> Endpoint::accept() {

@@ -145,6 +145,8 @@ public:
     asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(PeerId id, std::string alpn);
     const Options& options() const;
     asio::io_context& io() const;
+    // UDP payload bytes sent by every connection so far.
+    std::uint64_t bytes_sent() const;
     // The next incoming connection whose handshake finished; null once the endpoint is closed.
     asio::awaitable<std::shared_ptr<Connection>> accept();
     // Closes every connection (code 0) and the socket.
