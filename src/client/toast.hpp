@@ -1,11 +1,17 @@
 #pragma once
-// A short notice shown in the column of fading rows.
+// A short notice shown in the column of fading rows. Any system announces something by writing a
+// `Toast`; `ToastPlugin` shows each as a row centred near the top of the window, in the small
+// game font when every character has a glyph there and in the engine's text otherwise, fading out
+// over its last 300 ms of real time.
 #include <cstdint>
 #include <string>
 
+#include "engine/engine.hpp"
+#include "engine/time/time.hpp"
+
 namespace client::toast {
 
-// Linear sRGB-encoded colour components, 0 to 1.
+// sRGB colour components, 0 to 1.
 struct Rgb {
     float r = 1.0f, g = 1.0f, b = 1.0f;
     bool operator==(const Rgb&) const = default;
@@ -17,7 +23,26 @@ struct Toast {
     std::uint32_t duration_ms = 3000;
     Rgb color;
     float size = 28.0f;
+    float margin_top = 0.0f;  // logical pixels above the row
+    bool bold = false;
     bool operator==(const Toast&) const = default;
+};
+
+// The one node that holds the rows.
+struct ToastColumn {};
+// A shown row: when it goes (real time since start-up) and its text colour.
+struct Showing {
+    engine::Duration expiry{0};
+    Rgb color;
+};
+
+void read_toasts(engine::Ctx& ctx);
+void spawn_toasts(engine::Ctx& ctx);
+void fade_toasts(engine::Ctx& ctx);
+
+class ToastPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
 };
 
 }  // namespace client::toast

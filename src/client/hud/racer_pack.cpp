@@ -95,4 +95,11 @@ void use_racer_pack_of(loader::prepared::DiscFiles files) {
     c.files = std::move(files);
 }
 
+void use_racer_pack_icons(std::vector<loader::icon::Icon> icons, std::vector<loader::icon::IconGroup> groups) {
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    c.icons = std::move(icons);
+    c.groups = std::move(groups);
+}
+
 }  // namespace client::hud

@@ -24,5 +24,7 @@ util::Result<std::vector<loader::icon::IconGroup>> pack_icon_groups(const loader
 // Drops what was read, so that the next call reads the pack of `files` (tests; a new disc).
 void forget_racer_pack();
 void use_racer_pack_of(loader::prepared::DiscFiles files);
+// Serves these tables in place of the disc's pack (tests).
+void use_racer_pack_icons(std::vector<loader::icon::Icon> icons, std::vector<loader::icon::IconGroup> groups);
 
 }  // namespace client::hud

@@ -74,6 +74,7 @@ struct LobbyRace {
     float buffer = 0.0f;                                           // pace lead of the others' pads
     bool fresh = true;                                             // the drive tick has not built it yet
     bool loaded = false;
+    bool restart_pending = false;                                  // a restart is agreed, not begun
     bool running = false;
     std::uint8_t laps = 3;
 

@@ -1,0 +1,27 @@
+#include "client/hud/plugins.hpp"
+
+#include "client/laps.hpp"
+#include "client/lights.hpp"
+#include "client/minimap.hpp"
+#include "client/place.hpp"
+#include "client/slide_meter.hpp"
+#include "client/speedometer.hpp"
+#include "client/toast.hpp"
+#include "client/weapon.hpp"
+#include "client/wrong_way.hpp"
+
+namespace client::hud {
+
+void HudPlugins::build(engine::App& app) {
+    app.add_plugin(lights::LightsPlugin{});
+    app.add_plugin(place::PlacePlugin{});
+    app.add_plugin(laps::LapsPlugin{});
+    app.add_plugin(weapon::WeaponPlugin{});
+    app.add_plugin(minimap::MinimapPlugin{});
+    app.add_plugin(slide_meter::SlideMeterPlugin{});
+    app.add_plugin(speedometer::SpeedometerPlugin{});
+    app.add_plugin(toast::ToastPlugin{});
+    app.add_plugin(wrong_way::WrongWayPlugin{});
+}
+
+}  // namespace client::hud

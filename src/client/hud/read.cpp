@@ -1,0 +1,49 @@
+#include "client/hud/read.hpp"
+
+#include "client/drive/drive.hpp"
+#include "util/panic.hpp"
+
+namespace client::hud {
+
+engine::Condition while_driving() {
+    return [](engine::World& w) { return drive::drive_exists(w); };
+}
+
+std::optional<Viewed> viewed(const engine::Ctx& ctx) {
+    const auto* session = ctx.try_res<drive::RaceSession>();
+    if (session == nullptr || !session->rollback) return std::nullopt;
+    const race::Race& race = session->rollback->race();
+    if (session->viewed_slot >= race.karts.size()) return std::nullopt;
+    return Viewed{race, session->viewed_slot, race.karts[session->viewed_slot].driver};
+}
+
+const lobby::LobbyRace* current_race(const engine::Ctx& ctx) {
+    const auto* l = ctx.try_res<lobby::Lobby>();
+    return l != nullptr && l->current_race ? &*l->current_race : nullptr;
+}
+
+engine::Handle<engine::Image> add_image(engine::Ctx& ctx, const render::hud_icons::IconImage& img,
+                                        engine::Sampler sampler) {
+    auto image = engine::Image::rgba(img.width, img.height, img.pixels, sampler);
+    // The builders make the pixels for their own sizes; a mismatch is ours.
+    if (!image) util::panic("HUD picture: " + image.error());
+    return ctx.res_mut<engine::Assets<engine::Image>>().add(std::move(*image));
+}
+
+engine::ui::Node absolute(engine::ui::Val left, engine::ui::Val top, engine::ui::Val right, engine::ui::Val bottom) {
+    engine::ui::Node n;
+    n.position_type = engine::ui::PositionType::Absolute;
+    n.left = left;
+    n.top = top;
+    n.right = right;
+    n.bottom = bottom;
+    return n;
+}
+
+font::ZkrText hud_text(std::string text, font::FontKind kind, font::Rgb top, font::Rgb bottom) {
+    return font::ZkrText{std::move(text), std::pair{2.0f, 3.0f}, top, bottom, static_cast<std::uint8_t>(kind), 0};
+}
+
+engine::LinearRgba srgb(float r, float g, float b, float a) { return engine::LinearRgba::from_srgb(r, g, b, a); }
+
+}  // namespace client::hud

@@ -1,0 +1,58 @@
+#pragma once
+// What every HUD element reads each frame and the few ways it writes: the viewed kart of the race
+// session, the lobby's current race, pictures turned into image assets, and writes that happen
+// only when a value differs, so that a quiet frame changes nothing.
+#include <optional>
+#include <string>
+
+#include "client/drive/tick.hpp"
+#include "client/font.hpp"
+#include "client/lobby/lobby.hpp"
+#include "engine/engine.hpp"
+#include "engine/render/image.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/ui/node.hpp"
+#include "render/hud_icons.hpp"
+
+namespace client::hud {
+
+struct Viewed {
+    const race::Race& race;
+    std::uint32_t slot;
+    const vehicle::Driver& driver;
+};
+
+// Run condition of the elements that show only while a race is set up.
+engine::Condition while_driving();
+
+// None without a race or with a viewed slot that names no kart.
+std::optional<Viewed> viewed(const engine::Ctx& ctx);
+const lobby::LobbyRace* current_race(const engine::Ctx& ctx);
+
+engine::Handle<engine::Image> add_image(engine::Ctx& ctx, const render::hud_icons::IconImage& img,
+                                        engine::Sampler sampler);
+
+inline engine::Visibility shown_if(bool shown) {
+    return shown ? engine::Visibility::Inherited : engine::Visibility::Hidden;
+}
+
+// A node placed against its parent's corner.
+engine::ui::Node absolute(engine::ui::Val left, engine::ui::Val top, engine::ui::Val right = {},
+                          engine::ui::Val bottom = {});
+
+// A game-font text drawn at two logical pixels across and three down per font pixel.
+font::ZkrText hud_text(std::string text, font::FontKind kind, font::Rgb top, font::Rgb bottom);
+
+inline constexpr font::Rgb ORANGE_TOP{255, 200, 48}, ORANGE_BOTTOM{224, 48, 16};
+inline constexpr font::Rgb RED_TOP{255, 112, 32}, RED_BOTTOM{200, 24, 16};
+inline constexpr font::Rgb WHITE_TOP{255, 255, 255}, WHITE_BOTTOM{176, 176, 176};
+
+// An opaque colour from sRGB components.
+engine::LinearRgba srgb(float r, float g, float b, float a = 1.0f);
+
+// Writes `text` into a game-font text only when it differs.
+inline void set_text(engine::Mut<font::ZkrText>& t, const std::string& text) {
+    if (t.read().text != text) t.write().text = text;
+}
+
+}  // namespace client::hud
