@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "client/command.hpp"
+#include "client/drive/debug_commands.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
@@ -96,6 +98,9 @@ void DrivePlugin::build(engine::App& app) {
     // `SpiderThreads` and `RainStreaks` once the engine has immediate-mode lines.
     app.add_systems(engine::Schedule::Update, engine::system(follow::follow).in_set(slot(UpdateSlot::Follow)));
     app.add_systems(engine::Schedule::Update, engine::system(split_toasts).in_set(slot(UpdateSlot::SplitToasts)));
+    app.add_message<command::Action>();
+    app.add_systems(engine::Schedule::Update, engine::system(hud_toggle));
+    app.add_systems(engine::Schedule::Update, engine::system(debug_commands).in_set(slot(UpdateSlot::DebugCommands)));
     if (!app.has_plugin<kart::KartPlugin>()) app.add_plugin(kart::KartPlugin{});
 }
 
