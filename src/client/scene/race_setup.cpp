@@ -1,0 +1,58 @@
+#include "client/scene/race_setup.hpp"
+
+#include <cmath>
+
+#include "race/race.hpp"
+#include "util/panic.hpp"
+
+namespace client::scene {
+
+vehicle::U16x8 anim_frame_counts(const loader::model::Model& racer_model) {
+    if (racer_model.lods.empty()) util::panic("the racer model has no parts");
+    vehicle::U16x8 counts{};
+    const auto& animations = racer_model.lods[0].animations;
+    for (std::size_t i = 0; i < 8 && i < animations.size(); ++i) counts[i] = animations[i].frame_count;
+    return counts;
+}
+
+drive::CameraPose camera_pose(const camera::CameraState& cam) {
+    constexpr float TURN = 6.2831855f;
+    const float a = static_cast<float>(cam.yaw & 0xFFF) / 4096.0f * TURN;
+    const float b = static_cast<float>((2048 - cam.pitch) & 0xFFF) / 4096.0f * TURN;
+    drive::CameraPose p;
+    p.eye = {0.01f * cam.pos.x, 0.01f * cam.pos.y, 0.01f * cam.pos.z};
+    const float d[3] = {std::sin(a) * std::cos(b), std::sin(b), std::cos(a) * std::cos(b)};
+    for (std::size_t k = 0; k < 3; ++k) p.look[k] = p.eye[k] + (-256.0f * 0.01f) * d[k];
+    p.roll = static_cast<float>(cam.roll) / 4096.0f;
+    return p;
+}
+
+drive::Drive new_race(const loader::level::Level& level, const loader::model::Model& racer_model, std::uint32_t racer) {
+    drive::Drive d;
+    d.anim_num_frames = anim_frame_counts(racer_model);
+    race::KartSetup setup;
+    setup.anim_num_frames = d.anim_num_frames;
+    setup.character = static_cast<std::uint8_t>(racer & 15);
+    const race::KartSim probe = race::KartSim::make(level, 0, setup);
+    camera::chase_update(d.camera, probe.driver, level);
+    d.weather = drive::Weather::from_header(level.header);
+    const auto& h = level.header;
+    d.level_word = static_cast<std::uint32_t>(h.h260);
+    d.level_pair = {h.h264, h.h266};
+    d.level_words = {h.h268, static_cast<std::uint32_t>(h.h272), h.h276, static_cast<std::uint32_t>(h.h280), 0, 0,
+                     h.h292, h.h296, h.h300};
+    d.racer = racer;
+    d.camera_previous = d.camera_current = camera_pose(d.camera);
+    return d;
+}
+
+void insert_drive(engine::World& world, const loader::level::Level& level, const loader::model::Model& racer_model,
+                  std::uint32_t racer, bool race) {
+    if (!race) {
+        world.remove_resource<drive::Drive>();
+        return;
+    }
+    world.insert_resource(new_race(level, racer_model, racer));
+}
+
+}  // namespace client::scene
