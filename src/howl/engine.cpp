@@ -102,6 +102,8 @@ void Engine::set_volumes(std::uint8_t fx, std::uint8_t music_, std::uint8_t voic
 
 void Engine::set_track(std::uint32_t track, std::optional<loader::howl::SongPack> song, std::optional<std::uint8_t> custom_reverb,
                        std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> custom_samples) {
+    // Freed sample data may come back at the same address with other bytes.
+    decoded.clear();
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) samples[it->first] = std::move(it->second);
     replaced.clear();
     for (auto& [slot, bytes] : custom_samples) {

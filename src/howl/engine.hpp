@@ -112,6 +112,21 @@ struct ReverbUnit {
     std::uint32_t offsets_size = 0;
 };
 
+// The decoded blocks of one sample, kept for the voices that play the same sample: a block
+// decodes to the same samples whenever it starts from the same history. It belongs to the sample
+// data it was made from and starts over when that data is another.
+struct DecodedBlock {
+    std::array<std::int16_t, 28> samples{};
+    std::int32_t s1_in = 0, s2_in = 0, s1_out = 0, s2_out = 0;
+    std::uint8_t flags = 0;
+    bool valid = false;
+};
+struct DecodedSample {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::vector<DecodedBlock> blocks;
+};
+
 struct Player {
     std::vector<std::uint8_t> tracks;
     std::uint32_t tempo_step = 0;
@@ -250,6 +265,8 @@ public:
     // 6. processor voices and reverb
     std::array<ProcVoice, kVoices> proc{};
     ReverbUnit reverb;
+    // the mixer's decoded blocks, per sample slot; whatever changes `samples` clears it
+    std::vector<DecodedSample> decoded;
     // 7-12. voice allocation, records, pending changes, registers
     FreeRing free;
     std::vector<std::uint8_t> playing;

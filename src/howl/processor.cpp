@@ -61,7 +61,7 @@ bool counts(ProcVoice& v, std::uint32_t increment) {
 
 std::int32_t abs32(std::int32_t v) { return v < 0 ? -v : v; }
 
-void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64_t at) {
+void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64_t at, DecodedSample* cache = nullptr) {
     const std::span<std::int16_t, 28> decoded(v.window.data() + 3, 28);
     if (data == nullptr || at > data->size() || data->size() - at < 16) {
         std::fill(decoded.begin(), decoded.end(), std::int16_t{0});
@@ -70,8 +70,35 @@ void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64
         return;
     }
     v.block_pos = at;
-    v.block_flags = decode_block(std::span<const std::uint8_t, 16>(data->data() + at, 16), v.s1, v.s2, decoded);
+    DecodedBlock* known = nullptr;
+    if (cache != nullptr && at % 16 == 0 && at / 16 < cache->blocks.size()) known = &cache->blocks[at / 16];
+    if (known != nullptr && known->valid && known->s1_in == v.s1 && known->s2_in == v.s2) {
+        std::copy(known->samples.begin(), known->samples.end(), decoded.begin());
+        v.s1 = known->s1_out;
+        v.s2 = known->s2_out;
+        v.block_flags = known->flags;
+    } else {
+        const std::int32_t s1 = v.s1, s2 = v.s2;
+        v.block_flags = decode_block(std::span<const std::uint8_t, 16>(data->data() + at, 16), v.s1, v.s2, decoded);
+        if (known != nullptr) {
+            std::copy(decoded.begin(), decoded.end(), known->samples.begin());
+            *known = DecodedBlock{known->samples, s1, s2, v.s1, v.s2, v.block_flags, true};
+        }
+    }
     if (v.block_flags & 4) v.loop_pos = at;
+}
+
+// The decoded blocks of `slot`, made anew when its data is not what they were made from.
+DecodedSample* decoded_of(Engine& e, std::uint16_t slot, const std::vector<std::uint8_t>* data) {
+    if (data == nullptr) return nullptr;
+    if (e.decoded.size() <= slot) e.decoded.resize(std::size_t{slot} + 1);
+    DecodedSample& d = e.decoded[slot];
+    if (d.data != data->data() || d.size != data->size()) {
+        d.data = data->data();
+        d.size = data->size();
+        d.blocks.assign(data->size() / 16, DecodedBlock{});
+    }
+    return &d;
 }
 
 }  // namespace
@@ -166,7 +193,8 @@ void step_envelope(ProcVoice& v) {
 namespace {
 
 // The mixer's inner step, inlined into its per-voice loop.
-[[gnu::always_inline]] inline std::int32_t next_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) {
+[[gnu::always_inline]] inline std::int32_t next_sample(ProcVoice& v, const std::vector<std::uint8_t>* data,
+                                                      DecodedSample* cache = nullptr) {
     const std::uint32_t k = v.counter >> 12;
     const std::uint32_t i = (v.counter >> 4) & 255;
     // x(k - 3) .. x(k): samples k - 3 .. k of this block, negative ones from the block before
@@ -190,7 +218,7 @@ namespace {
             next = v.loop_pos;
             goes_on = (v.block_flags & 2) != 0;
         }
-        load_block(v, data, next);
+        load_block(v, data, next, cache);
         if (!goes_on) {
             switch_off(v);
             break;
@@ -361,12 +389,13 @@ void Engine::render_chunk(std::span<Frame> out) {
             continue;
         }
         const std::vector<std::uint8_t>* data = sample(v.playing_slot);
+        DecodedSample* cache = processor::decoded_of(*this, v.playing_slot, data);
         const std::int64_t vl = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_left), 0);
         const std::int64_t vr = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_right), 0);
         const std::int64_t dl = vl * main_l, dr = vr * main_r;
         const bool wet = v.reverb != 0;
         for (std::size_t i = 0; i < n && v.phase != Phase::Off; ++i) {
-            const std::int64_t s = processor::next_sample(v, data);
+            const std::int64_t s = processor::next_sample(v, data, cache);
             dry_l[i] += (s * dl) / (1 << 30);
             dry_r[i] += (s * dr) / (1 << 30);
             if (wet) {

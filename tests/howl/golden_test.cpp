@@ -93,3 +93,4 @@ TEST(HowlGolden, OfflineRenderIsBitExact) {
 }
 
 }  // namespace
+
