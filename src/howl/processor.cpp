@@ -306,6 +306,18 @@ std::uint64_t xa_length(std::uint64_t frames, std::uint32_t rate) {
     return rate == 18900 ? (7 * frames + 2) / 3 : (7 * frames + 5) / 6;
 }
 
+namespace {
+
+// The resampler's taps by phase: row j holds tap j + 7 m at m.
+constexpr std::array<std::array<std::int32_t, 29>, 7> kXaTaps = [] {
+    std::array<std::array<std::int32_t, 29>, 7> t{};
+    for (std::size_t j = 0; j < 7; ++j)
+        for (std::size_t m = 0; m < 29; ++m) t[j][m] = tables::kXaResample[j + 7 * m];
+    return t;
+}();
+
+}  // namespace
+
 Frame xa_sample(const XaStream& stream, std::uint64_t position) {
     const std::uint64_t j = position % 7;
     const std::int64_t b = static_cast<std::int64_t>(6 * (position / 7) + 5);
@@ -314,14 +326,17 @@ Frame xa_sample(const XaStream& stream, std::uint64_t position) {
     std::array<std::int64_t, 2> sum{};
     const std::int16_t* taps = tables::kXaResample.data() + j;
     if (b >= 28 && (static_cast<std::uint64_t>(b) >> e) < n) {
-        // every tap inside the stream: no tests per tap
+        // Every tap inside the stream: no tests per tap, and 32 bits suffice (29 terms of at most
+        // 2^15 each).
         const Frame* f = stream.frames.data();
-        for (std::int64_t m = 0; m < 29; ++m) {
-            const Frame& s = f[static_cast<std::uint64_t>(b - m) >> e];
-            const std::int64_t tap = taps[7 * m];
-            sum[0] += (s[0] * tap) >> 15;
-            sum[1] += (s[1] * tap) >> 15;
+        const auto& row = kXaTaps[j];
+        std::int32_t l = 0, r = 0;
+        for (std::size_t m = 0; m < 29; ++m) {
+            const Frame& s = f[static_cast<std::uint64_t>(b - static_cast<std::int64_t>(m)) >> e];
+            l += (s[0] * row[m]) >> 15;
+            r += (s[1] * row[m]) >> 15;
         }
+        sum = {l, r};
     } else {
         for (std::int64_t m = 0; m < 29; ++m) {
             if (b - m < 0) break;
