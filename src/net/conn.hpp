@@ -41,9 +41,14 @@ struct Closed {
     bool removed = false;          // the peer closed it with application code 1
 };
 
+// A reader that has this many messages with the session, not yet handled, takes no more until the
+// session catches up: the peer's streams wait under flow control and its datagrams are dropped.
+inline constexpr long MAX_UNDELIVERED = 1'024;
+
 template <class Message>
 struct PeerInput {
     std::variant<Message, RoundTrip, Closed> v;
+    std::shared_ptr<const void> held;  // one per undelivered message of its reader
 };
 template <class Message>
 using PeerInputSender = QueueSender<std::pair<PeerId, PeerInput<Message>>>;
@@ -79,7 +84,15 @@ template <class C>
 asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId peer,
                                 PeerInputSender<typename C::Message> out) {
     using Input = PeerInput<typename C::Message>;
+    // Counted by its copies: every message on its way to the session holds one.
+    const auto tally = std::make_shared<const char>(0);
+    asio::steady_timer pause(connection->io());
     for (;;) {
+        while (tally.use_count() > MAX_UNDELIVERED) {
+            pause.expires_after(std::chrono::milliseconds(2));
+            asio::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         std::optional<Incoming> in = co_await connection->next();
         if (!in) break;
         if (in->kind == Incoming::Kind::Request) continue;  // nothing of the session asks for an answer
@@ -95,6 +108,7 @@ asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId p
             item.v = RoundTrip{round_trip(*v, micros_since_start()), connection->path_kind()};
         } else {
             item.v = std::move(*message);
+            item.held = tally;
         }
         if (!out.send({peer, std::move(item)})) co_return;  // the session is gone
     }

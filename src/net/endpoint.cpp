@@ -89,6 +89,7 @@ struct InStream {
     std::vector<std::uint8_t> data;
     Clock::time_point last = Clock::now();
     bool refused = false;
+    bool delivered = false;  // its credit comes back when the reader takes it
 };
 
 }  // namespace
@@ -226,13 +227,24 @@ int on_recv_stream_data(ngtcp2_conn* c, std::uint32_t flags, std::int64_t sid, s
         const bool bidi = (sid & 0x2) == 0;
         self->incoming.push_back(Incoming{bidi ? Incoming::Kind::Request : Incoming::Kind::Stream, sid, std::move(s.data)});
         s.refused = true;  // taken; anything later on it is ignored
+        s.delivered = true;
         self->notify();
     }
     return 0;
 }
 
-int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t, void* user, void*) {
+int on_stream_close(ngtcp2_conn* c, std::uint32_t, std::int64_t sid, std::uint64_t, void* user, void*) {
     ConnImpl* self = of(user);
+    // A peer's stream that never reached the reader (refused, stalled, reset) gives its place back
+    // now; one that did gives it back when the reader takes it, so a reader that stops reading holds
+    // the peer to the streams it has.
+    if (!ngtcp2_conn_is_local_stream(c, sid)) {
+        const auto it = self->in.find(sid);
+        if (it == self->in.end() || !it->second.delivered) {
+            if (sid & 0x2) ngtcp2_conn_extend_max_streams_uni(c, 1);
+            else ngtcp2_conn_extend_max_streams_bidi(c, 1);
+        }
+    }
     self->in.erase(sid);
     if (auto it = self->out.find(sid); it != self->out.end()) it->second.closed = true;
     if (self->requests.erase(sid)) self->answers.erase(sid);
@@ -863,7 +875,13 @@ asio::awaitable<std::optional<Incoming>> Connection::next() {
         if (!c->incoming.empty()) {
             Incoming i = std::move(c->incoming.front());
             c->incoming.pop_front();
-            if (i.kind == Incoming::Kind::Datagram) --c->datagrams_waiting;
+            if (i.kind == Incoming::Kind::Datagram) {
+                --c->datagrams_waiting;
+            } else if (c->conn && !c->ended) {
+                if (i.kind == Incoming::Kind::Stream) ngtcp2_conn_extend_max_streams_uni(c->conn, 1);
+                else ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
+                c->flush();
+            }
             co_return i;
         }
         if (c->ended) co_return std::nullopt;

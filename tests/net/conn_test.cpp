@@ -118,6 +118,40 @@ TEST(Conn, ReaderPassesMessagesAnswersPingsAndIgnoresWhatDoesNotDecode) {
     });
 }
 
+// A session that does not keep up: its reader stops at MAX_UNDELIVERED messages, and the rest come
+// once the session has handled some (so a connection also carries more streams in its life than it
+// has open at once).
+TEST(Conn, ReaderHoldsAtMostItsCapForTheSession) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto p = co_await connect(io);
+        if (!p.ab || !p.ba) co_return;
+        auto [btx, brx] = net::make_queue<Input>();
+        net::conn::spawn_peer<Toy>(p.ba, p.a->id(), btx);
+        // The sender waits for stream credit once the reader stops: it runs on its own.
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<net::Connection> c) -> asio::awaitable<void> {
+                for (long i = 0; i < net::conn::MAX_UNDELIVERED + 100; ++i) {
+                    Toy::Message m;
+                    m.payload = hi();
+                    (void)co_await net::conn::send<Toy>(*c, m);
+                }
+            }(p.ab),
+            asio::detached);
+        co_await net_test::sleep(500ms);
+        std::vector<Input> first = brx.take_all();
+        check(static_cast<long>(first.size()) == net::conn::MAX_UNDELIVERED, fmt::format("held {}", first.size()));
+        first.clear();  // handled
+        long rest = 0;
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (rest < 100 && std::chrono::steady_clock::now() < until) {
+            rest += static_cast<long>(brx.take_all().size());
+            co_await net_test::sleep(5ms);
+        }
+        check(rest == 100, "the rest once the session caught up");
+    });
+}
+
 TEST(Conn, RoundTripAndRemovalRules) {
     EXPECT_EQ(net::conn::round_trip(1'000, 2'501'500), (net::Span{2, 500'500'000}));
     EXPECT_EQ(net::conn::round_trip(10, 5), (net::Span{0, 0}));
