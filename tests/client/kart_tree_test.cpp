@@ -202,3 +202,56 @@ TEST(KartTree, OrphansGoWithTheirKart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KartTree, HiddenKartHidesWhatItHid) {
+    KartWorld w;
+    w.app.add_plugin(kart::KartPlugin{});
+    w.world().spawn(engine::Camera{}, engine::Transform::from_xyz(0, 1, -5));
+    const race::KartSim sim = resting_sim();
+    const auto tree = w.spawn(1, &sim, false);
+    ASSERT_TRUE(tree.has_value());
+    w.app.update();
+    w.app.update();
+    const auto vis = [&](engine::Entity e) { return *std::as_const(w.world()).get<engine::Visibility>(e); };
+    const engine::Entity mark = tree->marks[0];
+    EXPECT_EQ(vis(mark), engine::Visibility::Inherited);
+
+    w.world().get<kart::KartMotion>(tree->root)->hidden = true;
+    w.app.update();
+    EXPECT_EQ(vis(tree->root), engine::Visibility::Hidden);
+    EXPECT_EQ(vis(mark), engine::Visibility::Hidden);
+    EXPECT_EQ(vis(tree->wheels[0]), engine::Visibility::Hidden);
+    EXPECT_EQ(w.count<kart::HiddenWithKart>(), 2u + 1u + 8u);  // marks, shadow, wheels
+
+    w.world().get<kart::KartMotion>(tree->root)->hidden = false;
+    w.app.update();
+    EXPECT_EQ(vis(mark), engine::Visibility::Inherited);
+    EXPECT_EQ(vis(tree->wheels[0]), engine::Visibility::Inherited);
+    EXPECT_EQ(w.count<kart::HiddenWithKart>(), 0u);
+}
+
+TEST(KartTree, BurningBodyTurnsBlackAndBack) {
+    KartWorld w;
+    w.app.add_plugin(kart::KartPlugin{});
+    race::KartSim sim = resting_sim();
+    const auto tree = w.spawn(0, &sim, false, false);
+    ASSERT_TRUE(tree.has_value());
+    w.app.update();
+    const auto& rig = *std::as_const(w.world()).get<kart::KartRig>(tree->root);
+    ASSERT_TRUE(rig.meshes[0]);
+    const auto colour = [&] {
+        return w.world().resource<engine::Assets<engine::Mesh>>().get(rig.meshes[0])->colors.at(0);
+    };
+    const glm::vec4 own = colour();
+    EXPECT_GT(own.r, 0.5f);
+    w.world().get<kart::KartMotion>(tree->root)->burning = true;
+    w.app.update();
+    EXPECT_EQ(colour(), glm::vec4(0, 0, 0, 1));
+    w.world().get<kart::KartMotion>(tree->root)->burning = false;
+    w.app.update();
+    EXPECT_EQ(colour(), own);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "client/scene/mesh_parts.hpp"
 #include "client/skid.hpp"
 #include "client/subtract.hpp"
+#include "client/weather.hpp"
 #include "client/wheels.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
@@ -164,7 +165,7 @@ std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::mode
                 wheels::Wheels component{pictures, tree.root, w, 3276, under};
                 tree.wheels.push_back(commands.spawn(
                     std::move(component), engine::Mesh3d{blank_mesh(a.meshes, 1, false)},
-                    engine::MeshMaterial{wheel_material}, engine::Transform{},
+                    engine::MeshMaterial{wheel_material}, engine::Transform{}, engine::Visibility::Inherited,
                     engine::RenderLayers::layer(under ? 0 : layer), engine::NoFrustumCulling{}));
             }
         }
@@ -214,7 +215,8 @@ std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::mode
         for (std::uint8_t kind = 0; kind < 2; ++kind) {
             tree.marks.push_back(commands.spawn(skid::Marks{kind}, engine::Mesh3d{sprite_quads_mesh(skid::MARK_QUADS, a.meshes)},
                                                 engine::MeshMaterial{kinds[kind]}, Attached{tree.root}, engine::Transform{},
-                                                engine::RenderLayers::layer(0), engine::NoFrustumCulling{}));
+                                                engine::Visibility::Inherited, engine::RenderLayers::layer(0),
+                                                engine::NoFrustumCulling{}));
         }
     }
     return tree;
@@ -274,6 +276,8 @@ void KartPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&move_karts).in_set(slot(UpdateSlot::KartTransforms)));
     app.add_systems(engine::Schedule::Update, engine::system(&shadow::place_shadows).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&skid::update_marks).in_set(drive::KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(&weather::set_rain_width).in_set(slot(UpdateSlot::WeatherWidth)));
+    app.add_systems(engine::Schedule::Update, engine::system(&weather::draw_rain).in_set(slot(UpdateSlot::Weather)));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&wheels::update_wheels).before(engine::transform_propagate));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&hide_with_kart).before(engine::transform_propagate));
 }
