@@ -4,6 +4,12 @@
 
 #include "client/scene/control.hpp"
 
+#include "client/config.hpp"
+#include "client/first_loads.hpp"
+#include "client/maps.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/window/window.hpp"
+
 namespace client::scene {
 namespace {
 
@@ -71,6 +77,25 @@ TEST(SceneControl, DecisionsOverKeysPicksAndTheLobby) {
         EXPECT_EQ(d.racer_changed, c.racer_changed) << c.name;
         EXPECT_EQ(d.before, c.before) << c.name;
     }
+}
+
+TEST(SceneControl, ARacerPickOnTheSameTrackRenamesTheWindow) {
+    engine::World world;
+    world.insert_resource(engine::input::Keyboard{});
+    world.insert_resource(config::Config{});
+    world.insert_resource(Picked{5, std::nullopt});
+    world.insert_resource(CurrentTrack{0});
+    world.insert_resource(SceneChoice{1, false});
+    world.insert_resource(engine::Window{});
+    update_scene(world);
+    EXPECT_EQ(world.resource<SceneChoice>().racer, 5u);
+    EXPECT_FALSE(world.resource<Picked>().racer);
+    EXPECT_EQ(world.resource<engine::Window>().title, first_loads::window_title(maps::track_name(0), 5));
+    // Nothing pending: nothing changes.
+    world.resource_mut<engine::Window>().title = "kept";
+    update_scene(world);
+    EXPECT_EQ(world.resource<engine::Window>().title, "kept");
+    EXPECT_TRUE(world.contains_resource<LevelBeforeRace>());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "client/fly.hpp"
 #include "client/props.hpp"
 #include "client/resources.hpp"
+#include "client/scene/control.hpp"
 #include "client/scene/level.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/scene/resources.hpp"
@@ -26,6 +27,8 @@ void add_level_scene(engine::App& app, std::uint32_t racer) {
     app.add_plugin(props::PropPlugin{});
     app.add_systems(engine::Schedule::Update, &fly::fly_camera);
     app.add_systems(engine::Schedule::Update, &debug_level_actions);
+    world.init_resource<Picked>();
+    app.add_systems(engine::Schedule::PreUpdate, &update_scene);
     SceneSystems systems;
     systems.always.push_back(app.register_system(&spawn_level));
     world.insert_resource(std::move(systems));

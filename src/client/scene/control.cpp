@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+#include "client/assets.hpp"
+#include "client/config.hpp"
+#include "client/first_loads.hpp"
+#include "client/maps.hpp"
+#include "client/scene/rebuild.hpp"
+#include "client/toast.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/window/window.hpp"
+
 namespace client::scene {
 
 ControlDecision decide_scene(const ControlInputs& in) {
@@ -48,6 +58,42 @@ ControlDecision decide_scene(const ControlInputs& in) {
     d.racer = static_cast<std::uint32_t>((std::int64_t{in.racer} + racer_step) & 15);
     d.racer_changed = racer_step != 0;
     return d;
+}
+
+void update_scene(engine::World& world) {
+    const auto& keys = world.resource<engine::input::Keyboard>();
+    const auto& config = world.resource<config::Config>();
+    const auto any = [&](config::Control c) {
+        return std::any_of(config.controls[c].begin(), config.controls[c].end(), [&](engine::KeyCode k) { return keys.just_pressed(k); });
+    };
+    ControlInputs in;
+    in.level_step = (any(config::Control::NextLevel) ? 1 : 0) - (any(config::Control::PreviousLevel) ? 1 : 0);
+    if (auto* before = world.try_resource<LevelBeforeRace>()) in.before = before->track;
+    world.remove_resource<LevelBeforeRace>();
+    Picked& picked = world.resource_mut<Picked>();
+    in.picked_racer = std::exchange(picked.racer, std::nullopt);
+    in.picked_track = std::exchange(picked.track, std::nullopt);
+    in.current = world.resource<CurrentTrack>().id;
+    SceneChoice choice = world.resource<SceneChoice>();
+    in.racer = choice.racer;
+    const std::vector<TrackId> tracks = maps::all_track_ids();
+    in.tracks = tracks;
+    const ControlDecision d = decide_scene(in);
+    world.insert_resource(LevelBeforeRace{d.before});
+    if (!d.act) return;
+    choice.racer = d.racer;
+    world.insert_resource(choice);
+    if (d.target != in.current) {
+        assets::LoadedTrack track = assets::load_level(d.target);
+        despawn_entities(world, collect_scene_entities(world));
+        world.insert_resource(LoadedLevel{std::move(track.level), d.target});
+        world.insert_resource(LevelVram{std::move(track.dram), std::move(track.vram)});
+        world.insert_resource(CurrentTrack{d.target});
+        run_scene_system(world, choice.race);
+        world.write(toast::Toast{fmt::format("Track: {}", maps::track_name(d.target)), 2500, {1.0f, 1.0f, 1.0f}, 28.0f});
+    }
+    const std::string title = first_loads::window_title(maps::track_name(d.target), d.racer);
+    if (auto* window = world.try_resource<engine::Window>()) window->title = title;
 }
 
 }  // namespace client::scene

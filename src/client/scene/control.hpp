@@ -6,6 +6,7 @@
 #include <span>
 
 #include "client/scene/resources.hpp"
+#include "engine/ecs/world.hpp"
 
 namespace client::scene {
 
@@ -31,5 +32,21 @@ struct ControlDecision {
 };
 
 ControlDecision decide_scene(const ControlInputs& in);
+
+// The pending choice of the console and menus; taken by scene control every frame.
+struct Picked {
+    std::optional<std::uint32_t> racer;
+    std::optional<TrackId> track;
+};
+
+// The track shown before a lobby race replaced it.
+struct LevelBeforeRace {
+    std::optional<TrackId> track;
+};
+
+// Once per frame: the level keys and the pending choice decide the scene; a new track wipes the
+// scene and builds the new one, and the window title names track and racer. The lobby, the racer
+// pack and the loading screen join here once they exist.
+void update_scene(engine::World& world);
 
 }  // namespace client::scene

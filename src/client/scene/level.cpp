@@ -99,7 +99,7 @@ void spawn_level_scene(engine::Commands& commands, SpawnStores stores, engine::A
 
     instance::LevelInstances instances = instance::LevelInstances::build(level, in.vram.dram);
     props::spawn_props(commands, stores, images,
-                       {level, instances, in.vram.dram, in.vram.vram, in.letters, mo.max_pages, in.level.id,
+                       {level, instances, in.vram.dram, in.vram.vram, in.letters, mo.max_pages, static_cast<std::int32_t>(in.level.id),
                         in.options.crate_fixup, in.crate_bias});
 
     // The fire, tire and shard sprite sets are not made yet. The race session keeps the level's

@@ -7,12 +7,14 @@
 #include <glm/vec3.hpp>
 
 #include "loader/dram.hpp"
+#include "map/map.hpp"
 #include "loader/level.hpp"
 #include "loader/vram.hpp"
 
 namespace client::scene {
 
-using TrackId = std::int32_t;
+// The map module's track id; custom tracks have the top bit set.
+using TrackId = map::TrackId;
 
 // The track whose scene is shown.
 struct CurrentTrack {
