@@ -5,6 +5,7 @@
 #include <map>
 
 #include "loop.hpp"
+#include "lossy_proxy.hpp"
 #include "net/conn.hpp"
 #include "net/protocols.hpp"
 #include "net/session/run.hpp"
@@ -511,6 +512,79 @@ TEST(Session, ARejoinReplacesTheOldConnection) {
         host->stop.reset();
         co_await until([&] { return host->ended(); });
     });
+}
+
+// Three racers whose every packet, both ways, crosses a proxy that loses a fifth of them and
+// repeats and reorders others: each pad still reaches every other racer once and in order.
+TEST(Session, PadsSurviveALossyNetwork) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        auto b = start(io, book, "B", host->id());
+        // From here on every peer is found behind its proxy.
+        std::vector<std::shared_ptr<net_test::LossyProxy>> proxies;
+        std::uint32_t seed = 7;
+        for (auto& p : peers_of(host, a, b)) {
+            proxies.push_back(net_test::LossyProxy::start(io, p->ep->local(), {}, seed++));
+            book->where[p->id()] = proxies.back()->local();
+        }
+        check(co_await roster_of(*b, 3), "b listed");
+        host->send(NetCommand::SetTrack{choice()});
+        auto peers = peers_of(host, a, b);
+        for (auto& p : peers) {
+            check(bool(co_await next<NetEvent::RaceStart>(*p, 20'000ms)), p->name + " start");
+            p->send(NetCommand::Loaded{});
+        }
+        for (auto& p : peers) check(bool(co_await next<NetEvent::Go>(*p, 30'000ms)), p->name + " go");
+        constexpr std::uint32_t TICKS = 3'000;
+        std::vector<std::map<std::uint64_t, std::vector<net::Pad>>> got(3);
+        bool ordered = true;
+        auto drain = [&] {
+            for (std::size_t i = 0; i < 3; ++i) {
+                while (auto e = peers[i]->events.try_take()) {
+                    if (auto* p = std::get_if<NetEvent::Pads>(&e->v)) {
+                        auto& run = got[i][p->slot];
+                        ordered = ordered && p->tick == run.size();
+                        run.insert(run.end(), p->pads.begin(), p->pads.end());
+                    }
+                }
+            }
+        };
+        // Like a game, a peer runs at most a few dozen ticks ahead of the pads it has.
+        auto behind = [&](std::uint32_t t) {
+            for (std::size_t i = 0; i < 3; ++i)
+                for (std::uint64_t s = 0; s < 3; ++s)
+                    if (s != i && got[i][s].size() + 60 < t) return true;
+            return false;
+        };
+        for (std::uint32_t t = 0; t < TICKS; ++t) {
+            for (std::size_t i = 0; i < 3; ++i) peers[i]->send(NetCommand::Pad{net::Pad{i} << 32 | t});
+            if (t % 4 == 0) co_await sleep(3ms);
+            drain();
+            while (behind(t) && !host->ended() && !a->ended() && !b->ended()) {
+                co_await sleep(2ms);
+                drain();
+            }
+        }
+        const bool all_came = co_await until([&] {
+            drain();
+            for (std::size_t i = 0; i < 3; ++i)
+                for (std::uint64_t s = 0; s < 3; ++s)
+                    if (s != i && got[i][s].size() != TICKS) return false;
+            return true;
+        }, 30'000ms);
+        check(all_came && ordered, "every pad once, in order");
+        bool right = true;
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::uint64_t s = 0; s < 3; ++s)
+                for (std::uint32_t t = 0; s != i && t < got[i][s].size(); ++t) right = right && got[i][s][t] == (net::Pad{s} << 32 | t);
+        check(right, "the right pads");
+        for (auto& p : peers) check(!p->ended(), p->name + " still racing");
+        for (auto& p : peers) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended() && b->ended(); });
+    }, 120s);
 }
 
 }  // namespace
