@@ -258,7 +258,8 @@ Seeds xnf() { return {{"small", small_xnf().build()}}; }
 Seeds lev() {
     return {{"minimal", support::minimal_lev()},
             {"drivable", support::drivable_lev()},
-            {"full", support::build_lev(support::full_lev_spec()).bytes}};
+            {"full", support::build_lev(support::full_lev_spec()).bytes},
+            {"hazards", support::build_lev(support::hazard_ring_lev_spec()).bytes}};
 }
 
 Seeds level_mesh() {
