@@ -132,7 +132,7 @@ Seeds command() {
     const char* lines[] = {"lobby create public Fast Karts", "bots 3 hard brain", "cup create fun skarn_gulch,Rime Crest 3",
                            "config set volume music 40", "net smoothing 120ms", "debug lag 75ms 15ms",
                            "debug fx speed 0.5", "debug crate bias -0.5", "character fake dusko",
-                           "\xe3\x80\x80lobby\xc2\x85close\xff"};
+                           "\xe3\x80\x80lobby\xc2\x85" "close\xff"};
     int i = 0;
     for (const char* l : lines) s["line" + std::to_string(i++)] = text(l);
     return s;
