@@ -23,14 +23,8 @@ const loader::level::Level& ring() {
 }
 
 const support::PadScript& script() {
-    static const support::PadScript s = [] {
-        std::ifstream in(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = support::parse_pad_script(text.str());
-        if (!parsed) throw std::runtime_error(parsed.error());
-        return *std::move(parsed);
-    }();
+    static const support::PadScript s =
+        support::load_pad_script(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt");
     return s;
 }
 

@@ -30,14 +30,8 @@ const loader::level::Level& ring() {
 
 // The golden race's pad script: the pursuit of the ring recorded once for eight karts.
 const support::PadScript& script() {
-    static const support::PadScript s = [] {
-        std::ifstream in(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt");
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = support::parse_pad_script(text.str());
-        if (!parsed) throw std::runtime_error(parsed.error());
-        return *parsed;
-    }();
+    static const support::PadScript s =
+        support::load_pad_script(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt");
     return s;
 }
 

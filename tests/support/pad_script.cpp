@@ -1,6 +1,9 @@
 #include "support/pad_script.hpp"
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "fmt/format.h"
 
@@ -74,6 +77,16 @@ std::string write_pad_script(const PadScript& script) {
         }
     }
     return out;
+}
+
+PadScript load_pad_script(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_pad_script(text.str());
+    if (!parsed) throw std::runtime_error(path.string() + ": " + parsed.error());
+    return *std::move(parsed);
 }
 
 }  // namespace support

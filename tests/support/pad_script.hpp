@@ -9,6 +9,7 @@
 //
 // The race's golden trace, its benchmark and the rollback tests replay the same script.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,8 @@ struct PadScript {
 
 util::Result<PadScript> parse_pad_script(std::string_view text);
 std::string write_pad_script(const PadScript& script);
+
+// Reads and parses a script file; throws std::runtime_error with the reader's text when it fails.
+PadScript load_pad_script(const std::filesystem::path& path);
 
 }  // namespace support
