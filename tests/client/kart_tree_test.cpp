@@ -255,3 +255,46 @@ TEST(KartTree, BurningBodyTurnsBlackAndBack) {
 }
 
 }  // namespace
+
+#include "client/scene/kart_scene.hpp"
+#include "client/scene/resources.hpp"
+#include "support/grid_lev.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
+
+namespace {
+
+TEST(KartScene, StartTransformAndMarks) {
+    loader::level::Level level =
+        support::parse_lev(support::build_lev(support::grid_lev_spec(support::GridLevOptions{})).bytes);
+    level.starts[0].pos = {100, -20, 300};
+    level.starts[0].rot = {0, 0, 0};
+    const engine::Transform t = scene::kart_start(level);
+    EXPECT_NEAR(t.translation.x, 1.0f, 1e-6f);
+    EXPECT_NEAR(t.translation.y, -0.2f, 1e-6f);
+    EXPECT_NEAR(t.translation.z, 3.0f, 1e-6f);
+    EXPECT_NEAR(t.rotation.y, 0.7071068f, 1e-6f);
+    EXPECT_NEAR(t.rotation.w, 0.7071068f, 1e-6f);
+
+    KartWorld w;
+    engine::World& world = w.world();
+    const engine::Entity before = world.spawn(engine::Transform{});
+    world.insert_resource(scene::LoadedLevel{level, 0});
+    world.insert_resource(scene::LevelVram{loader::dram::Dram{}, support::scene_vram()});
+    // No racer models yet: nothing is built and nothing marked.
+    scene::build_kart_scene(world);
+    EXPECT_EQ(w.count<scene::KartScene>(), 0u);
+
+    world.insert_resource(scene::RacerModels{{body_model(0)}});
+    world.insert_resource(scene::TireIcons{{icon_of(support::column_placement(support::TPAGE_15BIT, 2))}});
+    scene::build_kart_scene(world);
+    // The viewer's kart (no drive): root, one body part and eight wheels.
+    EXPECT_EQ(w.count<scene::KartScene>(), 10u);
+    EXPECT_EQ(std::as_const(world).get<scene::KartScene>(before), nullptr);
+    EXPECT_EQ(w.count<drive::Kart>(), 1u);
+    scene::build_kart_scene(world);
+    EXPECT_EQ(w.count<scene::KartScene>(), 20u);
+    EXPECT_EQ(w.count<drive::Kart>(), 2u);
+}
+
+}  // namespace

@@ -6,9 +6,15 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
+#include <array>
+#include <optional>
+#include <vector>
+
 #include "loader/dram.hpp"
+#include "loader/icon.hpp"
 #include "map/map.hpp"
 #include "loader/level.hpp"
+#include "loader/model.hpp"
 #include "loader/vram.hpp"
 
 namespace client::scene {
@@ -44,6 +50,22 @@ struct ViewerStart {
     glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     glm::vec3 translation{0.0f};
     glm::vec3 scale{1.0f};
+};
+
+// The local racer's models (the first is the kart body).
+struct RacerModels {
+    std::vector<loader::model::Model> models;
+};
+
+// The racer pack's tyre pictures.
+struct TireIcons {
+    std::vector<loader::icon::Icon> icons;
+};
+
+// The racer pack's pictures of the kart's effects.
+struct KartIcons {
+    std::array<std::optional<loader::icon::Icon>, 2> shadow{};
+    std::optional<loader::icon::Icon> tiremark;
 };
 
 // Marker of the entities of the scene's karts, so that a rebuild can tell them from the rest.
