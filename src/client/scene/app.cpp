@@ -2,6 +2,7 @@
 
 #include "client/animation.hpp"
 #include "client/assets.hpp"
+#include "client/command/plugin.hpp"
 #include "client/fly.hpp"
 #include "client/props.hpp"
 #include "client/resources.hpp"
@@ -28,7 +29,8 @@ void add_level_scene(engine::App& app, std::uint32_t racer) {
     app.add_systems(engine::Schedule::Update, &fly::fly_camera);
     app.add_systems(engine::Schedule::Update, &debug_level_actions);
     world.init_resource<Picked>();
-    app.add_systems(engine::Schedule::PreUpdate, &update_scene);
+    // After the command line's keys, so that typing into it never steps the track.
+    app.add_systems(engine::Schedule::PreUpdate, engine::SystemConfigs(&update_scene).after(&command::edit_line));
     SceneSystems systems;
     systems.always.push_back(app.register_system(&spawn_level));
     world.insert_resource(std::move(systems));
