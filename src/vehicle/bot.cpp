@@ -165,8 +165,10 @@ void drive(BotStep& st) {
     d.split_line = false;
     bot.weapon_cooldown = down_by(bot.weapon_cooldown, 1);
     if (d.pending_damage_type != 0) {
-        // The attacker's class byte is settled with the items; until then every hit counts as first.
-        apply_hit_kind(d, bot, d.pending_damage_type, true, st.sounds);
+        // The attacker's class: 0 another bot, 1 a player, 2 nobody.
+        std::uint8_t attacker = 2;
+        if (const auto a = d.pending_damage_attacker) attacker = *a < st.racers.size() && st.racers[*a].has_bot ? 0 : 1;
+        apply_hit_kind(d, bot, d.pending_damage_type, attacker, st.sounds);
     } else if ((d.actions_flag_set & ACTION_FINISHED) == 0) {
         bot.weapon_cooldown = down_by(bot.weapon_cooldown, 1);
     }
