@@ -7,6 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "engine/assets/assets.hpp"
+#include "engine/engine.hpp"
+#include "engine/render/material.hpp"
+#include "engine/render/mesh.hpp"
 #include "loader/level.hpp"
 #include "race/race.hpp"
 
@@ -40,6 +44,28 @@ struct Tracker {
 // One race frame of the warning for `viewed_slot`; `last_frame` is the frame handled last.
 void track_step(Tracker& t, std::optional<std::uint32_t>& last_frame, const race::Race& race,
                 std::uint32_t viewed_slot, const loader::level::Level& level);
+
+// The two tracker entities.
+struct Part {};
+
+// Resource: the meshes replaced in place every frame, their materials and the icon's size.
+struct TrackerMeshes {
+    engine::Handle<engine::Mesh> arrow_mesh;
+    engine::Handle<engine::Mesh> frame_mesh;
+    engine::Handle<engine::Material> arrow_material;
+    engine::Handle<engine::Material> frame_material;
+    std::array<float, 2> icon_size{};
+};
+
+// Fixed step.
+void track_homing(engine::Ctx& ctx);
+// Update.
+void show_tracker(engine::Ctx& ctx);
+
+class TrackerPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
+};
 
 struct FrameVertex {
     std::int32_t x = 0, y = 0;

@@ -11,6 +11,18 @@
 #include "client/lobby/lobby.hpp"
 #include "client/lights.hpp"
 #include "client/minimap.hpp"
+#include "client/drive/follow.hpp"
+#include "client/kart/pose.hpp"
+#include "client/leaderboard.hpp"
+#include "client/names.hpp"
+#include "client/pixel.hpp"
+#include "client/pomru_icon.hpp"
+#include "client/tracker.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/material.hpp"
+#include "engine/render/mesh.hpp"
+#include "engine/text/plugin.hpp"
+#include "engine/window/window.hpp"
 #include "client/pause/menu.hpp"
 #include "client/place.hpp"
 #include "client/scene/resources.hpp"
@@ -60,11 +72,23 @@ struct HudWorld {
         vram.paint(3, 0, 0, 62, 20, support::GREEN);
         loader::icon::IconGroup dots{"dots", 5, {}};
         for (std::uint32_t i = 0; i < 51; ++i) dots.icons.push_back(support::HudVram::icon(i, "", 0, 0, 0, 4, 3));
-        client::hud::use_racer_pack_icons(icons, {dots});
+        loader::icon::IconGroup fruit{"fruit", 11, {support::HudVram::icon(1, "", 0, 0, 0, 12, 9)}};
+        client::hud::use_racer_pack_icons(icons, {dots, fruit});
 
         auto& w = app.world();
         w.init_resource<engine::Assets<engine::Image>>();
         w.init_resource<engine::Assets<engine::UiMaterial>>();
+        w.init_resource<engine::Assets<engine::Mesh>>();
+        w.init_resource<engine::Assets<engine::Material>>();
+        engine::Window window;
+        window.physical_width = 1280;
+        window.physical_height = 720;
+        w.insert_resource(window);
+        w.insert_resource(client::pixel::TargetSize{640, 360, 1280, 720, 1, 2});
+        // The chase camera 10 units behind the origin, and the viewed kart there.
+        const engine::Transform eye = engine::Transform::from_xyz(0, 2, 10);
+        w.spawn(engine::Camera{}, client::drive::follow::ChaseCamera{}, eye, engine::GlobalTransform{eye.matrix()});
+        w.spawn(client::drive::Kart{}, engine::Transform{}, engine::GlobalTransform{});
         const auto payload = level_with_map(vram);
         w.insert_resource(client::scene::LoadedLevel{support::parse_lev(payload), 0});
         client::scene::LevelVram lv;
@@ -77,6 +101,8 @@ struct HudWorld {
         race.records = vehicle::LapRecords(8, 3);
         race.countdown = 3840;
         for (std::size_t i = 0; i < 8; ++i) {
+            const auto at = engine::Transform::from_xyz(static_cast<float>(i) - 4.0f, 0, -static_cast<float>(i) * 3);
+            w.spawn(client::kart::KartSlot{i}, at, engine::GlobalTransform{at.matrix()});
             auto& d = race.karts[i].driver;
             d.character = static_cast<std::uint8_t>(i);
             d.driver_rank = static_cast<std::int16_t>(7 - i);
@@ -104,6 +130,7 @@ struct HudWorld {
         w.insert_resource(std::move(digits));
 
         app.add_plugin(client::hud::HudPlugins{});
+        app.add_systems(engine::Schedule::Update, client::names::show_names);
         w.resource_mut<engine::TimeUpdate>().manual = std::chrono::nanoseconds(33'333'333);
     }
     race::Race& race() { return app.world().resource_mut<client::drive::RaceSession>().rollback->race_mut(); }
@@ -149,12 +176,40 @@ TEST(HudWorld, ElementsFollowTheRaceAndStayPut) {
     EXPECT_EQ(h.visibility<client::weapon::WeaponHud>(), engine::Visibility::Hidden);  // nothing held
     EXPECT_EQ(h.visibility<client::speedometer::Part>(), engine::Visibility::Hidden);
     EXPECT_EQ(h.visibility<client::minimap::Map>(), engine::Visibility::Inherited);
+    // The board: eight portraits by place (slot 7 leads), the first four shown, four labels.
+    EXPECT_EQ(h.count<client::leaderboard::Row>(), 8u);
+    EXPECT_EQ(h.count<client::leaderboard::PlaceLabel>(), 4u);
+    std::size_t shown_rows = 0;
+    for (auto [row, vis] : engine::Query<const client::leaderboard::Row, const engine::Visibility>(h.app.world()))
+        shown_rows += vis == engine::Visibility::Inherited && row.slot >= 4;
+    EXPECT_EQ(shown_rows, 4u);
+    for (auto [tag, text] : engine::Query<const client::leaderboard::NameTag, const engine::text::Text>(h.app.world())) {
+        EXPECT_EQ(text.spans.at(0).text, std::string(1, static_cast<char>('a' + tag.slot)));
+        EXPECT_EQ(text.spans[0].style.color == engine::LinearRgba::white(), tag.slot != 0);
+    }
+    // Seven name tags for the others (slot 0 is the viewed one).
+    EXPECT_EQ(h.count<client::names::OverheadName>(), 8u);
+    std::size_t tags = 0;
+    for (auto [tag, vis] : engine::Query<const client::names::OverheadName, const engine::Visibility>(h.app.world()))
+        tags += vis == engine::Visibility::Inherited;
+    EXPECT_GT(tags, 0u);
+    EXPECT_LE(tags, 7u);
+    EXPECT_EQ(h.count<client::tracker::Part>(), 2u);
+    EXPECT_EQ(h.visibility<client::tracker::Part>(), engine::Visibility::Hidden);
+    EXPECT_EQ(h.count<client::pomru_icon::FlyingPomru>(), 1u);
 
     h.race().karts[0].driver.actions_flag_set = client::hud::ACTION_WRONG_WAY;
     h.race().karts[0].driver.distance_driven_backwards = 600;
     h.race().karts[0].driver.held_item_id = 2;
     h.race().karts[0].driver.num_held_items = 3;
     h.app.world().resource_mut<client::speedometer::ShowSpeedometer>().show = true;
+    h.race().karts[0].driver.pickup_pomru_collected = 2;
+    h.race().karts[0].driver.pickup_pomru_cooldown = 3;
+    weapon::Projectile missile{};
+    missile.id = 1;
+    missile.kind = weapon::ProjectileKind::Missile;
+    missile.target = 0;
+    h.race().weapons.projectiles.push_back(missile);
     int wrong_way_frames = 0;
     for (int i = 0; i < 295; ++i) {
         h.frame();
@@ -174,6 +229,8 @@ TEST(HudWorld, ElementsFollowTheRaceAndStayPut) {
     EXPECT_EQ(h.text<client::weapon::Quantity>(), "3");
     EXPECT_EQ(h.text<client::laps::Total>(), client::laps::time_text(h.race().records.race_time));
     EXPECT_EQ(h.text<client::laps::LapCount>(), "1/3");
+    EXPECT_EQ(h.visibility<client::tracker::Part>(), engine::Visibility::Inherited);
+    EXPECT_EQ(h.visibility<client::pomru_icon::FlyingPomru>(), engine::Visibility::Inherited);
     // The toast's column stays; everything else is as it was.
     EXPECT_EQ(h.app.world().entity_count(), settled + 1);
 }

@@ -7,10 +7,12 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
+#include "client/drive/overlay.hpp"
 #include "client/drive/split_toasts.hpp"
 #include "client/drive/systems.hpp"
 #include "client/scene/resources.hpp"
 #include "client/flash.hpp"
+#include "client/names.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/learned/stages.hpp"
 #include "client/toast.hpp"
@@ -101,6 +103,12 @@ void DrivePlugin::build(engine::App& app) {
     app.add_message<command::Action>();
     app.add_systems(engine::Schedule::Update, engine::system(hud_toggle));
     app.add_systems(engine::Schedule::Update, engine::system(debug_commands).in_set(slot(UpdateSlot::DebugCommands)));
+    app.add_systems(engine::Schedule::Startup, overlay::spawn_overlay);
+    app.add_systems(engine::Schedule::Update, engine::system(names::show_names).in_set(KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(overlay::show_debug_hud).in_set(slot(UpdateSlot::DebugHud)));
+    app.add_systems(engine::Schedule::Update, engine::system(overlay::show_pomrus).in_set(slot(UpdateSlot::Pomrus)));
+    app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reserves).in_set(slot(UpdateSlot::Reserves)));
+    app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reward).in_set(slot(UpdateSlot::Reward)));
     if (!app.has_plugin<kart::KartPlugin>()) app.add_plugin(kart::KartPlugin{});
 }
 

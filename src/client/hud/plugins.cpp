@@ -1,22 +1,30 @@
 #include "client/hud/plugins.hpp"
 
 #include "client/laps.hpp"
+#include "client/leaderboard.hpp"
 #include "client/lights.hpp"
 #include "client/minimap.hpp"
 #include "client/place.hpp"
+#include "client/pomru_icon.hpp"
+#include "client/portrait_row.hpp"
 #include "client/slide_meter.hpp"
 #include "client/speedometer.hpp"
 #include "client/toast.hpp"
+#include "client/tracker.hpp"
 #include "client/weapon.hpp"
 #include "client/wrong_way.hpp"
 
 namespace client::hud {
 
 void HudPlugins::build(engine::App& app) {
+    app.add_plugin(leaderboard::LeaderboardPlugin{});
+    app.add_plugin(portrait_row::PortraitRowPlugin{});
     app.add_plugin(lights::LightsPlugin{});
     app.add_plugin(place::PlacePlugin{});
     app.add_plugin(laps::LapsPlugin{});
     app.add_plugin(weapon::WeaponPlugin{});
+    app.add_plugin(tracker::TrackerPlugin{});
+    app.add_plugin(pomru_icon::PomruIconPlugin{});
     app.add_plugin(minimap::MinimapPlugin{});
     app.add_plugin(slide_meter::SlideMeterPlugin{});
     app.add_plugin(speedometer::SpeedometerPlugin{});

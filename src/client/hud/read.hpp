@@ -9,7 +9,9 @@
 #include "client/font.hpp"
 #include "client/lobby/lobby.hpp"
 #include "engine/engine.hpp"
+#include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"
+#include "client/pixel.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/ui/node.hpp"
 #include "render/hud_icons.hpp"
@@ -49,6 +51,13 @@ inline constexpr font::Rgb WHITE_TOP{255, 255, 255}, WHITE_BOTTOM{176, 176, 176}
 
 // An opaque colour from sRGB components.
 engine::LinearRgba srgb(float r, float g, float b, float a = 1.0f);
+
+// A world point through a camera onto its target, in logical target pixels from the top-left
+// corner; none behind the camera or outside its depth range.
+std::optional<glm::vec2> project(const engine::Camera& camera, const engine::GlobalTransform& at, glm::vec2 target_size,
+                                 float scale_factor, glm::vec3 point);
+// A point of the low-resolution target in logical window pixels.
+glm::vec2 target_to_window(glm::vec2 p, const pixel::TargetSize& t);
 
 // Writes `text` into a game-font text only when it differs.
 inline void set_text(engine::Mut<font::ZkrText>& t, const std::string& text) {

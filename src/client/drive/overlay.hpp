@@ -1,0 +1,23 @@
+#pragma once
+// The race screen's plain text overlays (debug readout, network line, reserves, the learned
+// driver's reward, which a click resets) and the fruit counter row in the game font. The debug
+// texts stay empty unless "debug_hud" is on.
+#include "client/hud/figures.hpp"
+#include "engine/engine.hpp"
+
+namespace client::drive::overlay {
+
+struct Hud {};
+struct NetHud {};
+struct ReservesHud {};
+struct RewardHud {};
+struct PomruHud {};
+
+// Start-up: one full set each time it runs.
+void spawn_overlay(engine::Ctx& ctx);
+void show_debug_hud(engine::Ctx& ctx);
+void show_reserves(engine::Ctx& ctx);
+void show_reward(engine::Ctx& ctx);
+void show_pomrus(engine::Ctx& ctx);
+
+}  // namespace client::drive::overlay
