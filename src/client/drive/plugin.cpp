@@ -15,6 +15,7 @@
 #include "client/names.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/learned/stages.hpp"
+#include "client/projectile.hpp"
 #include "client/toast.hpp"
 #include "engine/transform/transform.hpp"
 
@@ -96,6 +97,10 @@ void DrivePlugin::build(engine::App& app) {
                        engine::SetConfig(SMOKE_PAIR).before(engine::transform_propagate).run_if(drive_condition()));
     app.add_systems(engine::Schedule::FixedUpdate, engine::system(tick).in_set(slot(FixedSlot::Tick)));
     app.add_systems(engine::Schedule::FixedUpdate, engine::system(step_flash).in_set(slot(FixedSlot::Flash)));
+    app.add_systems(engine::Schedule::FixedUpdate,
+                    engine::system(&projectile::update_objects).in_set(slot(FixedSlot::Bodies)));
+    app.add_systems(engine::Schedule::Update,
+                    engine::system(&projectile::place_objects).in_set(slot(UpdateSlot::ObjectTransforms)));
     // The spider threads and rain streaks (client/drive/hazard_lines.hpp) draw into the places
     // `SpiderThreads` and `RainStreaks` once the engine has immediate-mode lines.
     app.add_systems(engine::Schedule::Update, engine::system(follow::follow).in_set(slot(UpdateSlot::Follow)));

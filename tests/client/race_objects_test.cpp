@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "client/projectile.hpp"
+#include "engine/ecs/hierarchy.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/plugin.hpp"
+#include "support/racer_model.hpp"
+#include "support/scene_level.hpp"
+
+namespace {
+
+using client::projectile::Body;
+using client::projectile::ObjectVisual;
+
+weapon::Mine mine(std::uint32_t id, weapon::MineKind kind, weapon::MineState state) {
+    weapon::Mine m;
+    m.id = id;
+    m.kind = kind;
+    m.pos = {100, 200, 300};
+    m.rot = math::IDENTITY;
+    m.scale_xz = 4096;
+    m.scale_y = 2048;
+    m.state = state;
+    return m;
+}
+
+race::Race race_with_karts(std::size_t n) {
+    race::Race r;
+    r.karts.resize(n);
+    return r;
+}
+
+TEST(RaceObjects, WantedOrderSlotsLayersAndIds) {
+    race::Race r = race_with_karts(3);
+    weapon::Projectile shield;
+    shield.id = 7;
+    shield.kind = weapon::ProjectileKind::Shield;
+    shield.flags = 0x8000;
+    r.weapons.projectiles = {shield};
+    r.weapons.mines = {mine(9, weapon::MineKind::RedBeaker, weapon::MineState::of(weapon::MineState::Kind::Ground)),
+                       mine(10, weapon::MineKind::Tnt, weapon::MineState::sat(weapon::Sitting{1, 0, 0}))};
+    vehicle::Cloud c;
+    c.born = 0x12345678;
+    c.scale = {-5, 4096, 2048};
+    r.karts[2].driver.cloud = c;
+    r.karts[1].driver.wake_scale = 2048;
+    r.karts[1].driver.angle = 1024;  // a quarter turn
+
+    const auto w = client::projectile::wanted_objects(r, 1);
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_EQ(w[0].slot, 10);
+    EXPECT_TRUE(w[0].faces_camera);
+    EXPECT_FLOAT_EQ(w[0].color.a, 0.75f);
+    EXPECT_EQ(w[1].slot, 9);
+    EXPECT_TRUE(w[1].animated);  // a beaker on the ground
+    EXPECT_NEAR(w[1].pose.translation.y, 2.0f, 1e-6f);
+    EXPECT_NEAR(w[1].pose.scale.y, 0.5f, 1e-6f);
+    EXPECT_EQ(w[2].slot, 4);
+    EXPECT_EQ(w[2].layer, 1);  // sitting on the local kart
+    EXPECT_EQ(w[3].id, 0x80000000u | (2u << 24) | 0x345678u);
+    EXPECT_FLOAT_EQ(w[3].pose.scale.x, 0.0f);
+    EXPECT_EQ(w[4].id, 0x40000001u);
+    EXPECT_EQ(w[4].layer, 1);
+    EXPECT_NEAR(w[4].pose.translation.y, 0.0f, 1e-6f);
+    const glm::vec3 z = w[4].pose.rotation * glm::vec3(0, 0, 1);
+    EXPECT_NEAR(std::fabs(z.x), 1.0f, 1e-3f);
+
+    // The same mine once it falls off the local kart is drawn with the level.
+    r.weapons.mines[1].state = weapon::MineState::fell(weapon::Falling{1});
+    EXPECT_EQ(client::projectile::wanted_objects(r, 1)[2].layer, 0);
+}
+
+struct ObjectWorld {
+    engine::App app;
+    std::optional<std::uint32_t> last;
+    ObjectWorld() {
+        app.add_plugin(engine::RenderPlugin{});
+        client::projectile::ObjectModels models;
+        const auto vram = support::scene_vram();
+        auto& images = app.world().resource_mut<engine::Assets<engine::Image>>();
+        for (auto& slot : models.slots) slot = client::projectile::prepare_model(support::racer_model(), false, vram, images);
+        models.slots[client::projectile::SLOT_WAKE].reset();  // this level has no wake model
+        app.world().insert_resource(std::move(models));
+    }
+    void follow(const race::Race& r, std::uint32_t frame) {
+        engine::CommandQueue queue;
+        engine::Commands commands(app.world(), queue);
+        client::projectile::follow_frame(app.world(), commands, r, 0, frame, last);
+        queue.apply(app.world());
+    }
+    std::vector<std::uint32_t> ids() {
+        std::vector<std::uint32_t> out;
+        for (auto [b] : engine::Query<const Body>(app.world())) out.push_back(b.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    const Body* body(std::uint32_t id) {
+        for (auto [b] : engine::Query<const Body>(app.world()))
+            if (b.id == id) return &b;
+        return nullptr;
+    }
+};
+
+TEST(RaceObjects, FramesMoveDespawnSpawnAndReset) {
+    ObjectWorld w;
+    race::Race r = race_with_karts(2);
+    r.weapons.mines = {mine(1, weapon::MineKind::Tnt, weapon::MineState::sat(weapon::Sitting{0, 0, 0})),
+                       mine(2, weapon::MineKind::GreenBeaker, weapon::MineState::of(weapon::MineState::Kind::Ground))};
+    r.karts[0].driver.wake_scale = 4096;  // its model is missing: not shown
+    w.follow(r, 5);
+    EXPECT_EQ(w.ids(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(w.body(1)->layer, 1);
+
+    // The same frame again changes nothing, even if the race record differs.
+    r.weapons.mines[0].pos = {500, 0, 0};
+    w.follow(r, 5);
+    EXPECT_NEAR(w.body(1)->current.translation.x, 1.0f, 1e-6f);
+
+    // The next frame moves what is still there, drops what a correction took away, adds the new.
+    r.weapons.mines[0].state = weapon::MineState::fell(weapon::Falling{0});
+    r.weapons.mines[1] = mine(3, weapon::MineKind::Nitro, weapon::MineState::of(weapon::MineState::Kind::Ground));
+    w.follow(r, 6);
+    EXPECT_EQ(w.ids(), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_NEAR(w.body(1)->previous.translation.x, 1.0f, 1e-6f);
+    EXPECT_NEAR(w.body(1)->current.translation.x, 5.0f, 1e-6f);
+    EXPECT_EQ(w.body(1)->layer, 0);
+    // Its parts moved to the level's layer with it.
+    std::size_t parts = 0;
+    for (auto [e, b] : engine::Query<engine::Entity, const Body>(w.app.world())) {
+        if (b.id != 1) continue;
+        for (const engine::Entity c : std::as_const(w.app.world()).get<engine::Children>(e)->entities) {
+            EXPECT_EQ(*std::as_const(w.app.world()).get<engine::RenderLayers>(c), engine::RenderLayers::layer(0));
+            ++parts;
+        }
+    }
+    EXPECT_GT(parts, 0u);
+
+    // An earlier frame number is a new race: everything is spawned anew.
+    r.weapons.mines[0].pos = {700, 0, 0};
+    w.follow(r, 2);
+    EXPECT_EQ(w.ids(), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_NEAR(w.body(1)->previous.translation.x, 7.0f, 1e-6f);  // not blended from the old race
+}
+
+}  // namespace
