@@ -72,6 +72,39 @@ TEST(Mines, TntRiddenCountsBeepsAndBlows) {
     EXPECT_EQ(f.tick.hits.front().reason, weapon::HitReason::Tnt);
 }
 
+TEST(Mines, BlastReachOfNitroAndTnt) {
+    struct Case {
+        weapon::MineKind kind;
+        std::int32_t x;  // of kart 1; kart 0, the owner, sits on the mine
+        bool reached;
+    };
+    using weapon::MineKind;
+    const Case cases[] = {{MineKind::Nitro, 127, true}, {MineKind::Nitro, 128, false}, {MineKind::Nitro, 200, false},
+                          {MineKind::Tnt, 200, true},   {MineKind::Tnt, 319, true},    {MineKind::Tnt, 320, false}};
+    for (const Case& c : cases) {
+        Frame f;
+        f.karts = karts_at({{0, 0, 0}, {c.x, 0, 0}});
+        std::vector<Mine> mines = {ground_mine(c.kind, {0, 0, 0}, 0)};
+        auto ctx = f.ctx();
+        weapon::push_explosion(mines, 0, ctx);
+        std::vector<std::uint64_t> victims;
+        for (const auto& h : f.tick.hits) {
+            EXPECT_EQ(h.reason, weapon::HitReason::Mine);
+            EXPECT_EQ(h.damage, 2);
+            EXPECT_EQ(h.attacker, std::optional<std::uint64_t>{0});
+            victims.push_back(h.victim);
+        }
+        EXPECT_EQ(victims, c.reached ? (std::vector<std::uint64_t>{0, 1}) : std::vector<std::uint64_t>{0}) << c.x;
+        EXPECT_EQ(f.tick.flashes.size(), victims.size());
+        EXPECT_EQ(f.tick.damage_colors.size(), victims.size());
+        // The blast, then the mine's own end.
+        ASSERT_EQ(f.tick.detonations.size(), 2u);
+        EXPECT_TRUE(f.tick.detonations[0].blowup);
+        EXPECT_FALSE(f.tick.detonations[1].blowup);
+        EXPECT_TRUE(mines[0].dead);
+    }
+}
+
 TEST(Mines, ContactCases) {
     struct Case {
         weapon::MineKind kind;
