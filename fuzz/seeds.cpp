@@ -10,6 +10,7 @@
 
 #include "client/config.hpp"
 #include "loader/dram.hpp"
+#include "loader/nav_amend.hpp"
 #include "map/map.hpp"
 #include "map_fixture.hpp"
 #include "net/endpoint.hpp"
@@ -359,6 +360,23 @@ Seeds brain() {
     return s;
 }
 
+Seeds nav_amend() {
+    namespace na = loader::nav_amend;
+    Seeds s;
+    s["builtin"] = text(na::builtin_text());
+    na::NavAmendments table;
+    table.set_position({0, 3, 5, {300, 0, -111}, {310, -4, -100}});
+    table.set_position({2, 15, 2147483648u, {-32768, 32767, 0}, {0, 0, 0}});
+    table.set_flags({0, 3, 5, 0, 0x40});
+    table.set_flags({1, 0, 5, 0xFFFF, 0x0010});
+    s["written"] = text(na::write(table));
+    s["notation"] = text(
+        "/* a /* nested */ comment */ {+5: [Entry(frame: 7, path: 0, pos: Some(Change(was: (700, 0, -259), "
+        "to: (0x2bc, -0b1, 0o7,),)), flags: (was: 0, to: 1_0), note: \"\\\"q\\\"\", c: 'x', f: -1.5e-3, "
+        "l: [1, [2]], m: {\"k\": None, 4: ()}, r: r#\"a\"b\"#, u: Unit),], 6: []} // end\n");
+    return s;
+}
+
 const std::map<std::string, std::function<Seeds()>>& all() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"command", command}, {"disc", disc},
@@ -366,7 +384,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
         {"realm_messages", realm_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
-        {"session_message", session_message}, {"brain", brain},
+        {"session_message", session_message}, {"brain", brain}, {"nav_amend", nav_amend},
     };
     return table;
 }
