@@ -7,6 +7,8 @@
 #include "loop.hpp"
 #include "lossy_proxy.hpp"
 #include "net/conn.hpp"
+#include "net/realm.hpp"
+#include "server.hpp"
 #include "net/protocols.hpp"
 #include "net/session/run.hpp"
 
@@ -585,6 +587,66 @@ TEST(Session, PadsSurviveALossyNetwork) {
         for (auto& p : peers) p->stop.reset();
         co_await until([&] { return host->ended() && a->ended() && b->ended(); });
     }, 120s);
+}
+
+// The lobby's entry in a real directory follows the lobby: to the promoted player, then, when that
+// host is gone, to the player who takes over.
+TEST(Session, TheListingFollowsTheLobby) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        realm_server::Options ro;
+        ro.endpoint.timing = fast_timing();
+        auto server = *realm_server::Server::start(io, std::move(ro));
+        book->where[server->id()] = server->local();
+        setenv("ZKR_REALM", server->id().text().c_str(), 1);
+        net::realm::QueryOptions q;
+        q.address = asio::ip::make_address("127.0.0.1");
+        q.lookup = [at = server->local()](net::PeerId) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> { co_return at; };
+        q.timing = fast_timing();
+        // The one lobby the directory lists, once its host is `who`.
+        auto listed_by = [&](const net::PeerId& who) -> asio::awaitable<bool> {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < end) {
+                auto found = co_await net::realm::query_lobbies(server->id(), q);
+                if (found && found->size() == 1 && (*found)[0].host == who && (*found)[0].name == "FRIDAY") co_return true;
+                co_await sleep(100ms);
+            }
+            co_return false;
+        };
+
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a");
+        auto b = start(io, book, "B", host->id());
+        check(co_await roster_of(*b, 3), "b");
+        host->send(NetCommand::SetListing{net::wire::RosterListing{server->id(), "FRIDAY", "ring"}});
+        auto listed = co_await next<NetEvent::Listing>(*host);
+        check(listed && !listed->problem, "listed");
+        check(co_await listed_by(host->id()), "the host's entry");
+
+        host->send(NetCommand::Promote{a->id()});
+        auto became = co_await next<NetEvent::BecameHost>(*a);
+        check(became && became->listing && became->listing->name == "FRIDAY", "a keeps the listing");
+        check(co_await listed_by(a->id()), "a's entry after the hand-over");
+
+        a->stop.reset();
+        std::shared_ptr<Peer> next_host;
+        check(co_await until([&] {
+                  for (auto& p : peers_of(host, b)) {
+                      while (auto e = p->events.try_take()) p->seen.push_back(std::move(*e));
+                      for (const auto& e : p->seen)
+                          if (std::holds_alternative<NetEvent::BecameHost>(e.v)) next_host = p;
+                  }
+                  return next_host != nullptr;
+              }, 10'000ms),
+              "somebody took over");
+        if (next_host) check(co_await listed_by(next_host->id()), "the entry of the player who took over");
+        unsetenv("ZKR_REALM");
+        for (auto& p : peers_of(host, b)) p->stop.reset();
+        co_await until([&] { return host->ended() && b->ended(); });
+        server->close();
+    }, 60s);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ struct HostState {
     std::map<PeerId, ChatBucket> chat_buckets;
     std::set<std::tuple<PeerId, std::uint32_t, std::uint64_t>> track_answers;
     std::optional<wire::RosterListing> listing;
+    std::optional<realm::ListingHandle> listing_task;
     std::optional<std::pair<PeerId, Clock::time_point>> pending_handover;
 };
 
@@ -154,7 +155,8 @@ struct Wake {
 // One send awaited for at most `limit`; a peer that takes longer is closed as too slow (code 1
 // ends its session as a removal) when `close_slow`.
 asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, const SessionMessage& m,
-                                                std::chrono::milliseconds limit, bool close_slow) {
+                                                std::chrono::milliseconds limit, bool close_slow,
+                                                std::optional<std::chrono::milliseconds> acked = std::nullopt) {
     struct State {
         asio::steady_timer timer;
         std::optional<util::Result<void>> result;
@@ -164,11 +166,13 @@ asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, c
     st->timer.expires_after(limit);
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<Connection> c, std::vector<std::uint8_t> bytes, std::shared_ptr<State> st) -> asio::awaitable<void> {
-            auto r = co_await c->send(std::move(bytes));
-            st->result = std::move(r);
+        [](std::shared_ptr<Connection> c, std::vector<std::uint8_t> bytes, std::shared_ptr<State> st,
+           std::optional<std::chrono::milliseconds> acked) -> asio::awaitable<void> {
+            // Two awaits in one conditional expression are miscompiled by g++ 12.
+            if (acked) st->result = co_await c->send_and_wait(std::move(bytes), *acked);
+            else st->result = co_await c->send(std::move(bytes));
             st->timer.cancel();
-        }(c, wire::encode(m), st),
+        }(c, wire::encode(m), st, acked),
         asio::detached);
     if (!st->result) {
         asio::error_code ec;
@@ -236,6 +240,8 @@ private:
     asio::awaitable<void> start_pending_race();
     asio::awaitable<void> racer_left(const PeerId& peer);
     asio::awaitable<void> take_over();
+    void refresh_listing();
+    void start_listing(const wire::RosterListing& listing, bool claim);
     void make_mesh(const std::vector<std::uint8_t>& flags, bool dial);
     void send_pads(MeshLink& link);
     asio::awaitable<void> pad_tick();
@@ -371,6 +377,7 @@ asio::awaitable<util::Result<void>> Session::run() {
         for (int k = 0; k < BRANCHES && !handled; ++k) handled = co_await branch((start + k) % BRANCHES);
         if (!handled) {
             Clock::time_point until = std::min(next_pad_, next_ping_);
+            if (host_ && host_->listing_task) until = std::min(until, next_listing_);
             if (host_ && host_->pending_handover) until = std::min(until, host_->pending_handover->second);
             co_await wake_.sleep_until(until);
         }
@@ -416,8 +423,10 @@ asio::awaitable<bool> Session::branch(int b) {
         break;
     }
     case 4:
-        // The realm listing is refreshed by its own task when this build lists lobbies.
-        co_return false;
+        if (!host_ || !host_->listing_task || now() < next_listing_) co_return false;
+        next_listing_ = now() + LISTING_TICK;
+        refresh_listing();
+        break;
     case 5: {
         auto item = dial_results_.try_take();
         if (!item) co_return false;
@@ -767,6 +776,10 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
     } else if (auto* c = std::get_if<NetCommand::SetListing>(&v)) {
         if (!host_) co_return;
         host_->listing = c->listing;
+        if (c->listing && (!host_->listing_task || host_->listing_task->realm() != c->listing->realm)) {
+            start_listing(*c->listing, false);
+        }
+        refresh_listing();
         co_await broadcast_roster();
     } else if (auto* c = std::get_if<NetCommand::Promote>(&v)) {
         if (!host_) co_return;
@@ -1132,28 +1145,57 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     case 27: {  // HandOverAck
         if (!host_ || !host_->pending_handover || host_->pending_handover->first != from) co_return;
         const PeerId target = from;
-        host_->pending_handover.reset();
-        const RosterEntry* t = entry(target);
-        const std::string name = t ? name_or_key(t->nickname, target) : ShortKey::of(target).text();
-        // The others learn who is next, then every guest's link to this peer closes.
-        const SessionMessage hand_over = wire::HandOver{target.bytes()};
-        const Filter others = [&](const RosterEntry& e) { return e.id != target; };
-        co_await broadcast(hand_over, &others);
         HostState old = std::move(*host_);
         host_.reset();
-        for (auto& e : old.roster) e.conn->close(0, "handed over");
-        // Back to being a guest: the new host is dialed like a lost one.
+        const RosterEntry* t = nullptr;
+        for (const auto& e : old.roster)
+            if (e.id == target && !t) t = &e;
+        const std::string name = t && !t->nickname.empty() ? t->nickname : ShortKey::of(target).text();
+        // The realm moves the listing to the new host, or does not within 3 s: either way it goes on.
+        if (old.listing_task) {
+            struct Wait {
+                asio::steady_timer timer;
+                bool done = false;
+            };
+            auto wait = std::make_shared<Wait>(Wait{asio::steady_timer(ex_), false});
+            wait->timer.expires_after(std::chrono::seconds(3));
+            asio::co_spawn(
+                ex_,
+                [](realm::ListingHandle handle, PeerId to, std::shared_ptr<Wait> wait) -> asio::awaitable<void> {
+                    (void)co_await handle.hand_over(to);
+                    wait->done = true;
+                    wait->timer.cancel();
+                }(std::move(*old.listing_task), target, wait),
+                asio::detached);
+            old.listing_task.reset();
+            if (!wait->done) {
+                asio::error_code ec;
+                co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
+        // The others learn who is next before their link to this peer closes.
+        const SessionMessage hand_over = wire::HandOver{target.bytes()};
+        std::vector<std::shared_ptr<Connection>> told;
+        for (const auto& e : old.roster)
+            if (e.id != target && !old.left_players.contains(e.id)) told.push_back(e.conn);
+        for (const auto& c : told) (void)co_await send_within(c, hand_over, timing_.send_deadline, true, timing_.acked_wait);
         roster_ids_.clear();
         roster_ids_.push_back(target);
         for (const auto& e : old.roster)
-            if (e.id != target && e.hello && !e.watching) roster_ids_.push_back(e.id);
+            if (e.id != target && e.hello && !e.watching && !old.left_players.contains(e.id)) roster_ids_.push_back(e.id);
+        roster_ids_.push_back(own_);
+        for (auto& e : old.roster) e.conn->close(0, "handed over");
+        roster_listing_ = old.listing;
         unreachable_hosts_.clear();
+        held_.clear();
+        handover_seen_ = true;
+        finding_host_ = true;
+        host_id_ = target;
+        links_.clear();
         race_.reset();
         last_start_.reset();
-        links_.clear();
-        in_race_ = mesh_running_ = false;
-        host_id_ = target;
-        finding_host_ = true;
+        gone_racers_.clear();
+        in_race_ = mesh_running_ = loaded_ = loaded_reported_ = false;
         emit(NetEvent::Notice{fmt::format("{} is now the lobby host", name)});
         co_return;
     }
@@ -1320,19 +1362,11 @@ std::vector<std::shared_ptr<Connection>> Session::peer_connections() const {
 
 // This peer heads the lobby now: the old host's guests find it through their own host choice.
 asio::awaitable<void> Session::take_over() {
-    host_link_.reset();
-    race_.reset();
-    last_start_.reset();
-    links_.clear();
-    gone_racers_.clear();
-    in_race_ = loaded_ = loaded_reported_ = mesh_running_ = false;
-    host_.emplace();
-    host_id_ = own_;
-    dialing_.reset();
-    // A listing is kept only when it lives in the realm this peer lists in itself.
-    if (roster_listing_ && roster_listing_->realm == realm::realm_id()) host_->listing = roster_listing_;
-    emit(NetEvent::BecameHost{host_->listing, PeerAddr{own_, std::nullopt}});
-    // Guests that reached this peer before it took over.
+    HostState fresh;
+    // A listing is kept only when it lives in the realm this peer itself lists in: a realm named by
+    // the old host is nothing this peer chose to trust.
+    if (roster_listing_ && roster_listing_->realm == realm::realm_id()) fresh.listing = roster_listing_;
+    host_.emplace(std::move(fresh));
     std::vector<std::shared_ptr<Connection>> keep;
     for (auto& c : pending_conns_) {
         if (c->alpn() == MESH_ALPN) {
@@ -1344,10 +1378,44 @@ asio::awaitable<void> Session::take_over() {
         emit(NetEvent::Joined{c->remote_id()});
     }
     pending_conns_ = std::move(keep);
-    auto held = std::move(held_);
-    held_.clear();
-    for (auto& [from, m] : held) co_await on_message(from, std::move(m));
+    if (host_->listing) start_listing(*host_->listing, handover_seen_);
+    host_link_.reset();
+    host_id_ = own_;
+    links_.clear();
+    race_.reset();
+    last_start_.reset();
+    gone_racers_.clear();
+    ++race_id_;
+    mesh_running_ = loaded_ = loaded_reported_ = in_race_ = false;
+    dialing_.reset();
+    handover_seen_ = false;
+    emit(NetEvent::BecameHost{host_->listing, PeerAddr{own_, std::nullopt}});
     co_await broadcast_roster();
+    refresh_listing();
+    // Hellos of guests that reached this peer early are handled now, behind what already waits.
+    for (auto& [from, m] : held_) inputs_tx_.send({from, conn::PeerInput<SessionMessage>{std::move(m), nullptr}});
+    held_.clear();
+}
+
+void Session::start_listing(const wire::RosterListing& listing, bool claim) {
+    realm::ListingOptions options;
+    options.timing = timing_;
+    auto handle = realm::spawn_listing(a_.endpoint, listing.realm, a_.events, claim, options);
+    host_->listing_task.reset();  // the old task ends once the new one exists
+    host_->listing_task.emplace(std::move(handle));
+}
+
+void Session::refresh_listing() {
+    if (!host_ || !host_->listing_task) return;
+    HostState& h = *host_;
+    if (!h.listing) {
+        h.listing_task->set(std::nullopt);
+        return;
+    }
+    std::uint64_t players = 1;
+    for (const auto& e : h.roster) players += e.hello && !e.watching && !h.left_players.contains(e.id);
+    const ListingValue v = listing_value(h.listing->name, h.listing->track, a_.sim_version, h.race_running, players);
+    h.listing_task->set(realm::LobbyInfo{v.name, v.count, v.capacity, v.racing, v.track, v.version});
 }
 
 }  // namespace
