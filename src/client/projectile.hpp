@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
+#include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
 #include "engine/app/app.hpp"
@@ -77,10 +78,45 @@ struct Body {
     bool faces_camera = false;
 };
 
+enum class Facing : std::uint8_t { FaceCamera, FaceCameraTurned, Fixed };
+struct EffectFacing {
+    Facing kind = Facing::FaceCamera;
+    glm::quat fixed{1.0f, 0.0f, 0.0f, 0.0f};
+};
+
+// A short animated model played once where a weapon went off; not part of the race, so a rollback
+// never takes it back.
+struct Effect {
+    EffectFacing facing;
+    std::array<engine::Handle<engine::Mesh>, 4> parts{};
+    loader::model::Model model;
+    std::uint16_t frame = 0;
+    std::uint16_t frames = 0;
+    bool flash = false;
+};
+
+struct EffectSpawn {
+    std::uint8_t slot = 0;
+    glm::vec3 translation{0.0f};
+    EffectFacing facing;
+    engine::LinearRgba color = engine::LinearRgba::white();
+    float scale = 1.0f;
+};
+
+// The effects of one race frame's explosions and detonations, in spawning order.
+std::vector<EffectSpawn> effects_of(const ::weapon::Tick& events);
+
+// The screen flash of an explosion at `position` seen by a camera at `camera`: 4095 on its line of
+// sight down to 15 at 255 units across both ways; none further across or more than 511 along it.
+std::optional<std::uint16_t> flash_value(glm::vec3 position, const glm::mat4& camera_world);
+
 // Follows race frame `frame` of `race`: nothing when it is `last`, everything respawned when it is
 // smaller (a new race), else bodies moved, despawned and spawned by id.
+// Effects advance (and may set the flash, seen from the chase camera `camera`) before this frame's
+// events spawn new ones.
 void follow_frame(engine::World& world, engine::Commands& commands, const race::Race& race,
-                  std::optional<std::uint32_t> local_slot, std::uint32_t frame, std::optional<std::uint32_t>& last);
+                  std::optional<std::uint32_t> local_slot, std::uint32_t frame, std::optional<std::uint32_t>& last,
+                  std::optional<glm::mat4> camera = std::nullopt);
 
 // Fixed-step system: follows the race's new frame.
 void update_objects(engine::World& world, engine::Ctx& ctx);

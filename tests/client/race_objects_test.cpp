@@ -144,3 +144,86 @@ TEST(RaceObjects, FramesMoveDespawnSpawnAndReset) {
 }
 
 }  // namespace
+
+#include "client/flash.hpp"
+#include "engine/transform/transform.hpp"
+
+namespace {
+
+using client::projectile::Effect;
+using client::projectile::Facing;
+
+TEST(Explosions, SpawnTable) {
+    weapon::Tick t;
+    t.explosions = {weapon::Explosion{weapon::ProjectileKind::Bomb, false, {100, 148, 0}, 0}};
+    t.detonations = {weapon::Detonation{weapon::MineKind::Nitro, {0, 0, 0}, math::IDENTITY, true},
+                     weapon::Detonation{weapon::MineKind::Tnt, {0, 0, 0}, math::IDENTITY, true},
+                     weapon::Detonation{weapon::MineKind::Tnt, {0, 0, 0}, math::IDENTITY, false},
+                     weapon::Detonation{weapon::MineKind::GreenBeaker, {0, 0, 0}, math::IDENTITY, false}};
+    const auto e = client::projectile::effects_of(t);
+    ASSERT_EQ(e.size(), 3u + 2u + 2u + 1u + 1u);
+    EXPECT_EQ(e[0].slot, 2);
+    EXPECT_EQ(e[0].facing.kind, Facing::FaceCamera);
+    EXPECT_EQ(e[1].facing.kind, Facing::FaceCameraTurned);
+    EXPECT_EQ(e[2].slot, 3);
+    EXPECT_NEAR(e[0].translation.y, 1.0f, 1e-6f);  // 48 units lower than reported
+    EXPECT_EQ(e[3].slot, 6);
+    EXPECT_GT(e[3].color.g, e[3].color.r);  // the nitro tint is green
+    EXPECT_EQ(e[4].slot, 7);
+    EXPECT_EQ(e[5].slot, 6);
+    EXPECT_GT(e[5].color.r, e[5].color.g);  // the tnt tint is red
+    EXPECT_EQ(e[6].slot, 3);
+    EXPECT_EQ(e[7].facing.kind, Facing::Fixed);
+    EXPECT_EQ(e[8].slot, 7);
+    EXPECT_FLOAT_EQ(e[8].scale, 0.5f);
+}
+
+TEST(Explosions, FlashByLineOfSight) {
+    const glm::mat4 camera = engine::Transform::from_xyz(1, 2, 3).matrix();
+    EXPECT_EQ(client::projectile::flash_value({1, 2, 3}, camera), std::optional<std::uint16_t>(4095));
+    EXPECT_EQ(client::projectile::flash_value({1 + 2.555f, 2 + 2.555f, 3 - 5.0f}, camera), std::optional<std::uint16_t>(15));
+    EXPECT_FALSE(client::projectile::flash_value({1 + 2.565f, 2, 3}, camera).has_value());
+    EXPECT_FALSE(client::projectile::flash_value({1, 2, 3 - 5.125f}, camera).has_value());
+}
+
+TEST(Explosions, EffectsPlayOnceAndFlashOnTheirFirstAdvance) {
+    ObjectWorld w;
+    w.app.world().insert_resource(client::flash::Flash{});
+    race::Race r = race_with_karts(1);
+    r.weapon_tick.explosions = {weapon::Explosion{weapon::ProjectileKind::Bomb, false, {0, 48, 0}, 0}};
+    const glm::mat4 camera(1.0f);
+    const auto follow = [&](std::uint32_t frame) {
+        engine::CommandQueue queue;
+        engine::Commands commands(w.app.world(), queue);
+        client::projectile::follow_frame(w.app.world(), commands, r, 0, frame, w.last, camera);
+        queue.apply(w.app.world());
+    };
+    const auto effects = [&] {
+        std::size_t n = 0;
+        for (auto _ : engine::Query<engine::Entity, engine::With<Effect>>(w.app.world())) ++n;
+        return n;
+    };
+    follow(1);
+    EXPECT_EQ(effects(), 3u);
+    EXPECT_EQ(w.app.world().resource<client::flash::Flash>().current, 0);
+    r.weapon_tick.explosions.clear();
+    follow(1);  // the same frame: nothing spawned again
+    EXPECT_EQ(effects(), 3u);
+    follow(2);
+    EXPECT_EQ(w.app.world().resource<client::flash::Flash>().current, 4095);
+    EXPECT_EQ(w.app.world().resource<client::flash::Flash>().previous, 4095);
+    // Eight frames in the racer model's row: shown for frames 0 to 7, gone at the next advance.
+    for (std::uint32_t f = 3; f <= 8; ++f) follow(f);
+    EXPECT_EQ(effects(), 3u);
+    follow(9);
+    EXPECT_EQ(effects(), 0u);
+
+    // A restart takes running effects away without advancing them, and spawns its own events.
+    r.weapon_tick.explosions = {weapon::Explosion{weapon::ProjectileKind::Bomb, false, {0, 48, 0}, 0}};
+    follow(10);
+    EXPECT_EQ(effects(), 3u);
+    follow(1);
+    EXPECT_EQ(effects(), 3u);
+}
+
+}  // namespace
