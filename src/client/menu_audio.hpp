@@ -2,6 +2,7 @@
 // The sounds of the menus (pause menu, accordion lists): one interface, so that a menu can be
 // built and tested without a sound engine. Without one, everything is silent.
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace client {
@@ -27,6 +28,11 @@ public:
     // since the program started; `character` the configured racer, if any.
     virtual void preview_volume(const MenuView& menu, bool offline, std::optional<std::uint8_t> character,
                                 double elapsed_secs) = 0;
+};
+
+// Resource: the menus' sounds, when the program has a sound engine.
+struct MenuSounds {
+    std::shared_ptr<MenuAudio> audio;
 };
 
 }  // namespace client
