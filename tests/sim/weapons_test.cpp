@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "math/fixed.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
 #include "weapon/step.hpp"
 
 namespace {
@@ -207,6 +210,81 @@ TEST(Projectiles, NoGroundExplodesAndBlastsSpareTheOwner) {
     EXPECT_EQ(f.tick.hits[0].reason, weapon::HitReason::Bomb);
     EXPECT_TRUE(w.mines[0].dead);    // the TNT on the ground goes off
     EXPECT_FALSE(w.mines[1].dead);   // the one on a head is left alone
+}
+
+// The flat ground of the drivable level at height 0 from -2048 to 2048 in x and z.
+const loader::level::Level& flat() {
+    static const loader::level::Level level = support::parse_lev(support::build_lev(support::drivable_lev_spec()).bytes);
+    return level;
+}
+
+weapon::Projectile missile_at(weapon::I32x3 pos, weapon::I16x3 vel, std::int16_t rot_y) {
+    weapon::Projectile p;
+    p.kind = weapon::ProjectileKind::Missile;
+    p.pos = pos;
+    p.vel = vel;
+    p.rot_y = rot_y;
+    p.parent = 0;
+    return p;
+}
+
+TEST(Projectiles, AKartTouchedHighUpTakesTheColourButOnlyTheBlastHits) {
+    struct Case {
+        const char* what;
+        std::int32_t dy;  // of kart 1 above the missile resting 48 over the ground
+        std::size_t colours, hits;
+        bool exploded;
+    };
+    const Case cases[] = {
+        {"150 above: touched, outside the blast", 150, 1, 0, true},
+        {"50 above: touched and blasted", 50, 2, 1, true},
+        {"200 above: not touched", 200, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        Frame f;
+        f.karts = karts_at({{-1500, 0, -1500}, {50, 48 + c.dy, 0}});
+        weapon::Weapons w;
+        w.projectiles.push_back(missile_at({0, 10, 0}, {0, 0, 0}, 0));
+        weapon::reset_scratch(f.scratch);
+        weapon::Context ctx{f.karts, f.rng, f.tick, {}, false, f.scratch, &flat()};
+        weapon::projectiles_step(w, ctx);
+        EXPECT_EQ(w.projectiles.empty(), c.exploded) << c.what;
+        if (!c.exploded) EXPECT_EQ(w.projectiles[0].pos, (weapon::I32x3{0, 48, 0})) << c.what;
+        EXPECT_EQ(f.tick.damage_colors.size(), c.colours) << c.what;
+        for (const auto& dc : f.tick.damage_colors) EXPECT_EQ(dc, (weapon::DamageColor{1, 30})) << c.what;
+        ASSERT_EQ(f.tick.hits.size(), c.hits) << c.what;
+        if (c.hits != 0) EXPECT_EQ(f.tick.hits[0].reason, weapon::HitReason::Missile) << c.what;
+    }
+}
+
+TEST(Projectiles, ABlindMissileKeepsItsCourseThenSteers) {
+    Frame f;
+    f.karts = karts_at({{-1500, 0, -1500}, {0, 48, 1800}});
+    weapon::Weapons w;
+    weapon::Projectile p = missile_at({0, 10, 0}, {80, 0, 0}, 1024);
+    p.target = 1;
+    p.blind = 2;
+    w.projectiles.push_back(p);
+    struct Step {
+        std::int16_t blind, rot_y;
+        weapon::I16x3 vel;
+    };
+    // Two blind frames along +x, then a turn of 64 toward the target on +z.
+    const auto [s, c] = math::sin_cos(960);
+    const Step steps[] = {{1, 1024, {80, 0, 0}},
+                          {0, 1024, {80, 0, 0}},
+                          {0, 960, {static_cast<std::int16_t>((s * 5) >> 8), 0, static_cast<std::int16_t>((c * 5) >> 8)}}};
+    for (const Step& st : steps) {
+        weapon::reset_scratch(f.scratch);
+        weapon::Context ctx{f.karts, f.rng, f.tick, {}, false, f.scratch, &flat()};
+        weapon::projectiles_step(w, ctx);
+        ASSERT_EQ(w.projectiles.size(), 1u);
+        const weapon::Projectile& q = w.projectiles[0];
+        EXPECT_EQ(q.blind, st.blind);
+        EXPECT_EQ(q.rot_y, st.rot_y);
+        EXPECT_EQ(q.vel, st.vel);
+        EXPECT_EQ(q.target, std::optional<std::uint64_t>{1});
+    }
 }
 
 TEST(Zinglor, TargetsAndPassesOver) {
