@@ -343,4 +343,53 @@ TEST(Zinglor, FadesForSixFramesThenLetsGo) {
     EXPECT_TRUE(f.tick.hits.empty());
 }
 
+TEST(Zinglor, LosingTheGroundTurnsItBackThenItFades) {
+    struct Case {
+        const char* what;
+        bool target;
+        int turning;  // frames of turning back before the fade
+    };
+    const Case cases[] = {{"hunting a kart: 120 frames", true, 120}, {"without a target: at once", false, 0}};
+    for (const Case& c : cases) {
+        Frame f;
+        f.karts = karts_at({{-9000, 0, -9000}, {9000, 0, 9000}});
+        f.karts[0].rank = 1;
+        f.karts[1].rank = 0;
+        const weapon::RankTable ranks = weapon::slots_by_rank(f.karts);
+        weapon::Weapons w;
+        w.zinglor_held = true;
+        weapon::Zinglor z;
+        z.parent = 0;
+        if (c.target) z.target = 1;
+        z.flags = 0x4 | 0x100;  // chasing, over ground until now
+        z.pos = {3000, 0, 3000};
+        z.scale = {4096, 4096, 4096};
+        z.node_curr = z.node_next = 255;
+        w.zinglors.push_back(z);
+        for (int frame = 1; frame <= c.turning; ++frame) {
+            auto ctx = f.ctx();
+            weapon::zinglors_step(w, ctx, ranks);
+            ASSERT_EQ(w.zinglors.size(), 1u) << c.what;
+            ASSERT_FALSE(w.zinglors[0].fading) << c.what << " frame " << frame;
+            EXPECT_EQ(w.zinglors[0].turn_around_frames, frame) << c.what;
+            EXPECT_EQ(w.zinglors[0].flags & 0xC, 0x8) << c.what;  // back toward its node
+        }
+        f.tick.sounds.clear();
+        auto ctx = f.ctx();
+        weapon::zinglors_step(w, ctx, ranks);
+        ASSERT_EQ(w.zinglors.size(), 1u) << c.what;
+        EXPECT_TRUE(w.zinglors[0].fading) << c.what;
+        EXPECT_EQ(w.zinglors[0].fade_frame, 1) << c.what;
+        ASSERT_EQ(f.tick.sounds.size(), 2u) << c.what;
+        for (const auto& snd : f.tick.sounds) EXPECT_EQ(snd.id, 79) << c.what;
+        for (int i = 0; i < 6; ++i) {
+            auto fade = f.ctx();
+            weapon::zinglors_step(w, fade, ranks);
+        }
+        EXPECT_TRUE(w.zinglors.empty()) << c.what;
+        EXPECT_FALSE(w.zinglor_held) << c.what;
+        EXPECT_TRUE(f.tick.hits.empty()) << c.what;
+    }
+}
+
 }  // namespace
