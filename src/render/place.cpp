@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace render::place {
@@ -57,7 +58,8 @@ util::Result<hud_icons::IconImage> render_big_digit(const loader::model::Lod& mo
     const std::uint32_t h = saturate_u32(std::ceil(4.0f * (max_y - min_y))) + 2;
     const std::size_t cols = std::size_t{w} * 4, rows = std::size_t{h} * 4;
     std::vector<std::uint8_t> covered(cols * rows, 0);
-    std::vector<std::array<float, 3>> colour(cols * rows);
+    // Read only where covered, so left uninitialised.
+    std::unique_ptr<std::array<float, 3>[]> colour(new std::array<float, 3>[cols * rows]);
     for (const auto& tri : verts) {
         std::array<float, 3> X{}, Y{};
         for (int k = 0; k < 3; ++k) {
@@ -72,21 +74,31 @@ util::Result<hud_icons::IconImage> render_big_digit(const loader::model::Lod& mo
         const std::size_t c1 = std::min<std::size_t>(saturate_u32(hi_x), cols);
         const std::size_t r0 = lo_y > 0.0f ? std::min<std::size_t>(saturate_u32(lo_y), rows) : 0;
         const std::size_t r1 = std::min<std::size_t>(saturate_u32(hi_y), rows);
-        const auto e = [](float ax, float ay, float bx, float by, float px, float py) {
-            return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
-        };
-        for (std::size_t j = r0; j < r1; ++j)
+        // A weight e / F is at least 0 exactly when e has F's sign (or is zero), so the division
+        // waits for the samples that are inside.
+        const bool positive = F > 0.0f;
+        const auto inside = [positive](float e) { return positive ? e >= 0.0f : e <= 0.0f; };
+        // The edge functions (b - a) x (p - a), each split into its row term and its column term.
+        const std::array<std::array<float, 4>, 3> edges = {{{X[2] - X[1], Y[2] - Y[1], X[1], Y[1]},
+                                                            {X[0] - X[2], Y[0] - Y[2], X[2], Y[2]},
+                                                            {X[1] - X[0], Y[1] - Y[0], X[0], Y[0]}}};
+        for (std::size_t j = r0; j < r1; ++j) {
+            const float py = float(j) + 0.5f;
+            const float row0 = edges[0][0] * (py - edges[0][3]), row1 = edges[1][0] * (py - edges[1][3]),
+                        row2 = edges[2][0] * (py - edges[2][3]);
             for (std::size_t k = c0; k < c1; ++k) {
-                const float px = float(k) + 0.5f, py = float(j) + 0.5f;
-                const float w0 = e(X[1], Y[1], X[2], Y[2], px, py) / F;
-                const float w1 = e(X[2], Y[2], X[0], Y[0], px, py) / F;
-                const float w2 = e(X[0], Y[0], X[1], Y[1], px, py) / F;
-                if (!(w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f)) continue;
+                const float px = float(k) + 0.5f;
+                const float e0 = row0 - edges[0][1] * (px - edges[0][2]);
+                const float e1 = row1 - edges[1][1] * (px - edges[1][2]);
+                const float e2 = row2 - edges[2][1] * (px - edges[2][2]);
+                if (!(inside(e0) && inside(e1) && inside(e2))) continue;
+                const float w0 = e0 / F, w1 = e1 / F, w2 = e2 / F;
                 const std::size_t at = j * cols + k;
                 covered[at] = 1;
                 for (int ch = 0; ch < 3; ++ch)
                     colour[at][ch] = w0 * tri[0].colour[ch] + w1 * tri[1].colour[ch] + w2 * tri[2].colour[ch];
             }
+        }
     }
     hud_icons::IconImage out{std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0), w, h};
     for (std::size_t y = 0; y < h; ++y)

@@ -73,30 +73,42 @@ Rgba Canvas::at(std::int32_t x, std::int32_t y) const {
 }
 
 void fill_triangle(Canvas& canvas, ColouredVertex a, ColouredVertex b, ColouredVertex c) {
-    std::int64_t area = edge(a, b, c.x, c.y);
-    if (area == 0) return;
-    if (area < 0) {
+    std::int64_t area64 = edge(a, b, c.x, c.y);
+    if (area64 == 0) return;
+    if (area64 < 0) {
         std::swap(b, c);
-        area = -area;
+        area64 = -area64;
     }
     const std::int32_t x0 = std::max(0, std::min({a.x, b.x, c.x}));
     const std::int32_t x1 = std::min(CANVAS_W - 1, std::max({a.x, b.x, c.x}));
     const std::int32_t y0 = std::max(0, std::min({a.y, b.y, c.y}));
     const std::int32_t y1 = std::min(CANVAS_H - 1, std::max({a.y, b.y, c.y}));
-    const bool own_bc = owns_boundary(b, c), own_ca = owns_boundary(c, a), own_ab = owns_boundary(a, b);
-    const auto inside = [](std::int64_t e, bool own) { return e > 0 || (e == 0 && own); };
-    for (std::int32_t y = y0; y <= y1; ++y)
-        for (std::int32_t x = x0; x <= x1; ++x) {
-            const std::int64_t wa = edge(b, c, x, y), wb = edge(c, a, x, y), wc = edge(a, b, x, y);
-            if (!inside(wa, own_bc) || !inside(wb, own_ca) || !inside(wc, own_ab)) continue;
-            std::uint8_t* px = &canvas.pixels[(std::size_t(y) * CANVAS_W + std::size_t(x)) * 4];
+    if (x0 > x1 || y0 > y1) return;
+    // Pixels owned by an edge they lie on count as inside: e >= 0 there, e > 0 elsewhere, which for
+    // integers is e + bias > 0 with a bias of 1 or 0.
+    const std::int64_t bias_a = owns_boundary(b, c) ? 1 : 0, bias_b = owns_boundary(c, a) ? 1 : 0,
+                       bias_c = owns_boundary(a, b) ? 1 : 0;
+    // Each edge function grows by a fixed step along a row.
+    const std::int64_t step_a = -std::int64_t{c.y - b.y}, step_b = -std::int64_t{a.y - c.y}, step_c = -std::int64_t{b.y - a.y};
+    const bool flat = a.colour == b.colour && b.colour == c.colour;
+    for (std::int32_t y = y0; y <= y1; ++y) {
+        std::int64_t wa = edge(b, c, x0, y), wb = edge(c, a, x0, y), wc = edge(a, b, x0, y);
+        std::uint8_t* px = &canvas.pixels[(std::size_t(y) * CANVAS_W + std::size_t(x0)) * 4];
+        for (std::int32_t x = x0; x <= x1; ++x, px += 4, wa += step_a, wb += step_b, wc += step_c) {
+            if (wa + bias_a <= 0 || wb + bias_b <= 0 || wc + bias_c <= 0) continue;
+            if (flat) {
+                std::copy(a.colour.begin(), a.colour.end(), px);
+                continue;
+            }
+            // The weights sum to the area, so every quotient lies within the vertex channels; all
+            // of it fits 32 bits on this canvas.
+            const auto area = static_cast<std::int32_t>(area64);
             for (int k = 0; k < 4; ++k) {
-                // The weights sum to the area, so every quotient lies within the vertex channels
-                // and the 32-bit division of the original loses nothing here.
-                const std::int64_t sum = wa * a.colour[k] + wb * b.colour[k] + wc * c.colour[k];
+                const auto sum = static_cast<std::int32_t>(wa * a.colour[k] + wb * b.colour[k] + wc * c.colour[k]);
                 px[k] = static_cast<std::uint8_t>(sum / area);
             }
         }
+    }
 }
 
 void draw_line(Canvas& canvas, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Rgba colour) {
