@@ -392,4 +392,42 @@ TEST(Zinglor, LosingTheGroundTurnsItBackThenItFades) {
     }
 }
 
+TEST(Mines, AThrownMineBouncesWhileItsCooldownRunsThenSettles) {
+    struct Case {
+        const char* what;
+        std::int32_t y;
+        std::int16_t vy, cooldown;
+        std::int32_t y_after;
+        std::int16_t vy_after;
+        MineState::Kind state;
+    };
+    // Over flat ground at height 0; a step moves first, then falls by 4.
+    const Case cases[] = {
+        {"sunk 30: lifted out and up by 40 + 30", -20, -10, 1000, 0, 70, MineState::Kind::InAir},
+        {"20 above: at least 40 up", 30, -10, 1000, 20, 40, MineState::Kind::InAir},
+        {"rising faster keeps its speed", -10, 50, 1000, 40, 46, MineState::Kind::InAir},
+        {"more than 48 above: flies on", 0, 50, 1000, 50, 46, MineState::Kind::InAir},
+        // Settled, the ground step of the same frame pulls it down by 4 again.
+        {"cooldown run out: settles on the ground", 30, -10, 32, 0, -4, MineState::Kind::Ground},
+    };
+    for (const Case& c : cases) {
+        Frame f;
+        f.karts = karts_at({{-1500, 0, -1500}});
+        weapon::Weapons w;
+        Mine m = ground_mine(weapon::MineKind::Tnt, {0, c.y, 0}, 0);
+        m.state = MineState::of(MineState::Kind::InAir);
+        m.vel = {0, c.vy, 0};
+        m.cooldown = c.cooldown;
+        w.mines.push_back(m);
+        weapon::reset_scratch(f.scratch);
+        weapon::Context ctx{f.karts, f.rng, f.tick, {}, false, f.scratch, &flat()};
+        weapon::mines_step(w, ctx);
+        ASSERT_EQ(w.mines.size(), 1u) << c.what;
+        EXPECT_EQ(w.mines[0].pos[1], c.y_after) << c.what;
+        EXPECT_EQ(w.mines[0].vel[1], c.vy_after) << c.what;
+        EXPECT_EQ(w.mines[0].state.kind, c.state) << c.what;
+        if (c.state == MineState::Kind::Ground) EXPECT_EQ(w.mines[0].stop_fall_y, 0) << c.what;
+    }
+}
+
 }  // namespace
