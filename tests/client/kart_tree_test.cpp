@@ -298,3 +298,81 @@ TEST(KartScene, StartTransformAndMarks) {
 }
 
 }  // namespace
+
+#include "client/drive/tick.hpp"
+#include "client/mask.hpp"
+
+namespace {
+
+TEST(Masks, PlacementPoseAndFade) {
+    vehicle::MaskHead head;
+    head.pos = {100, 200, 300};
+    vehicle::MaskShown shown;
+    shown.head = vehicle::Placed{{0, 50, 0}, std::nullopt, 4096};
+    shown.beam = vehicle::Placed{{10, 0, 0}, std::int16_t{1024}, -5};
+    const auto p = mask::placement(head, shown, 0);
+    EXPECT_FLOAT_EQ(p.scale, 1.0f);
+    EXPECT_FLOAT_EQ(std::fabs(p.rotation.w), 1.0f);
+    const auto beam = mask::placement(head, shown, 1);
+    EXPECT_FLOAT_EQ(beam.scale, 0.0f);
+    EXPECT_NEAR(std::fabs((beam.rotation * glm::vec3(1, 0, 0)).z), 1.0f, 1e-3f);  // a quarter turn
+
+    engine::Transform kart = engine::Transform::from_xyz(5, 0, 0);
+    kart.rotation = glm::angleAxis(glm::half_pi<float>(), glm::vec3(0, 1, 0));
+    auto w = mask::world_pose(beam, kart);  // carried by the kart: its offset turns with it
+    EXPECT_NEAR(w.translation.x, 5.0f, 1e-5f);
+    EXPECT_NEAR(w.translation.z, -0.1f, 1e-5f);
+    auto fixed = beam;
+    fixed.world_space = true;
+    w = mask::world_pose(fixed, kart);
+    EXPECT_NEAR(w.translation.x, 1.1f, 1e-5f);
+    EXPECT_NEAR(w.translation.z, 3.0f, 1e-5f);
+
+    EXPECT_EQ(mask::beam_colour(0, false), glm::vec4(1, 1, 1, 1));
+    EXPECT_EQ(mask::beam_colour(2048, false), glm::vec4(0.5f, 0.5f, 0.5f, 0.5f));
+    EXPECT_EQ(mask::beam_colour(2048, true), glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
+    EXPECT_EQ(mask::beam_colour(5000, false), glm::vec4(0, 0, 0, 0));
+}
+
+TEST(Masks, TheRaceShowsOneKindOnItsKart) {
+    KartWorld w;
+    w.app.add_plugin(kart::KartPlugin{});
+    race::Race r;
+    r.karts.resize(1);
+    r.karts[0] = resting_sim();
+    vehicle::MaskHead head;
+    head.good_guy = true;
+    head.shown = vehicle::MaskShown{vehicle::Placed{{0, 50, 0}, std::nullopt, 4096}, vehicle::Placed{{0, 0, 0}, std::nullopt, 4096},
+                                    false, 0, 0};
+    r.karts[0].driver.mask = head;
+    drive::RaceSession session;
+    session.rollback.emplace(r, 1, 0, false);
+    w.world().insert_resource(std::move(session));
+
+    engine::CommandQueue queue;
+    engine::Commands commands(w.world(), queue);
+    kart::KartAssets a{commands, w.world().resource_mut<engine::Assets<engine::Image>>(),
+                       w.world().resource_mut<engine::Assets<engine::Mesh>>(),
+                       w.world().resource_mut<engine::Assets<engine::Material>>(), w.vram};
+    std::array<std::array<std::vector<loader::model::Model>, 2>, 2> masks;
+    for (auto& set : masks)
+        for (auto& part : set) part = {body_model(3)};
+    a.masks = masks;
+    const auto& sim = w.world().resource<drive::RaceSession>().rollback->race().karts[0];
+    const auto tree = kart::spawn_kart(a, {body_model(5)}, {}, engine::Transform{}, false, 0, &sim);
+    queue.apply(w.world());
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_EQ(tree->masks.size(), 4u);
+    w.app.update();
+    const engine::World& world = w.world();
+    for (const engine::Entity e : tree->masks) {
+        const auto& part = *world.get<mask::MaskPart>(e);
+        const auto vis = *world.get<engine::Visibility>(e);
+        EXPECT_EQ(vis, part.kind == 1 ? engine::Visibility::Inherited : engine::Visibility::Hidden);
+        if (part.kind == 1 && part.part == 0) {
+            EXPECT_NEAR(world.get<engine::Transform>(e)->translation.y, 0.5f, 1e-5f);  // carried 50 units above the kart
+        }
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include "client/drive/plugin.hpp"
 #include "client/exhaust.hpp"
 #include "client/lobby/race.hpp"
+#include "client/mask.hpp"
 #include "client/scene/mesh_parts.hpp"
 #include "client/skid.hpp"
 #include "client/subtract.hpp"
@@ -219,6 +220,35 @@ std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::mode
                                                 engine::NoFrustumCulling{}));
         }
     }
+    if (a.masks) {
+        for (std::uint8_t set = 0; set < 2; ++set) {
+            const std::uint8_t kind = set == 0 ? 1 : 0;
+            for (std::uint8_t part = 0; part < 2; ++part) {
+                const auto& list = (*a.masks)[set][part];
+                if (list.empty() || list.front().lods.empty()) {
+                    log.warn("mask {} part {} has no model; it is left out", kind, part);
+                    continue;
+                }
+                const loader::model::Lod& lod = list.front().lods.front();
+                if (lod.animations.empty() || lod.animations[0].frames.empty()) continue;
+                render::mesh::level::ModelMesh m = render::mesh::level::model_parts(
+                    lod, lod.animations[0].frames[0].vertices, a.vram, render::mesh::level::UNIT_SCALE);
+                engine::Material material = template_material();
+                if (auto img = engine::Image::rgba(m.atlas.width, m.atlas.height, std::move(m.atlas.rgba))) {
+                    material.texture = a.images.add(*std::move(img));
+                }
+                const engine::Entity e = commands.spawn(engine::Transform{}, engine::Visibility::Hidden);
+                mask::MaskPart component;
+                component.parts = scene::spawn_model(std::move(m.parts), material, engine::Transform{}, e, commands,
+                                                     scene::SpawnStores{a.meshes, a.materials}, layer);
+                component.model = list.front();
+                component.kind = kind;
+                component.part = part;
+                commands.entity(e).insert(Attached{tree.root}).insert(std::move(component));
+                tree.masks.push_back(e);
+            }
+        }
+    }
     return tree;
 }
 
@@ -276,6 +306,7 @@ void KartPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&move_karts).in_set(slot(UpdateSlot::KartTransforms)));
     app.add_systems(engine::Schedule::Update, engine::system(&shadow::place_shadows).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&skid::update_marks).in_set(drive::KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(&mask::place_masks).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&weather::set_rain_width).in_set(slot(UpdateSlot::WeatherWidth)));
     app.add_systems(engine::Schedule::Update, engine::system(&weather::draw_rain).in_set(slot(UpdateSlot::Weather)));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&wheels::update_wheels).before(engine::transform_propagate));

@@ -42,6 +42,8 @@ struct KartAssets {
     const loader::vram::Vram& vram;
     std::array<std::optional<loader::icon::Icon>, 2> shadow_icons{};
     std::optional<loader::icon::Icon> tiremark_icon;
+    // Two sets (the good mask, then the other), each of a head and a beam model list.
+    std::optional<std::array<std::array<std::vector<loader::model::Model>, 2>, 2>> masks;
 };
 
 struct KartTree {
@@ -49,6 +51,7 @@ struct KartTree {
     std::vector<engine::Entity> wheels;
     std::optional<engine::Entity> shadow;
     std::vector<engine::Entity> marks;
+    std::vector<engine::Entity> masks;
 };
 
 // Queues one kart tree. Without `sim` (a viewer kart) it is a root, the body and the wheels only.
