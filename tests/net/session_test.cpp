@@ -279,7 +279,7 @@ TEST(Session, HelloOrderRejoinAndWrongSim) {
                   return false;
               }),
               "rename and character");
-        // The same player again on a new endpoint id is a new guest; the old one is refused for sim.
+        // A guest of another sim version is turned away.
         auto old = start(io, book, "Old", host->id(), false, 10);
         auto turned = co_await next<NetEvent::Notice>(*host);
         check(turned && turned->text.find("was turned away: it plays sim version 10, ours is 11") != std::string::npos, "turned away");
@@ -456,6 +456,13 @@ TEST(Session, AHostileGuestHoldsNobodyUp) {
             check(bool(co_await next<NetEvent::RaceStart>(*p)), p->name + " start");
             p->send(NetCommand::Loaded{});
         }
+        // A hash of another race from a member without a link is dropped with the reasons.
+        auto stale = raw(net::wire::TickHash{5, 30, 1});
+        (void)co_await bad->send(std::move(stale));
+        auto dropped = co_await next<NetEvent::HashDropped>(*host);
+        check(dropped && dropped->sender == bad_ep->id() && dropped->race == 5 && dropped->our_race == 0 && dropped->in_roster &&
+                  !dropped->linked && dropped->tick == 30,
+              "hash dropped");
         // The hostile guest never reports loaded: the race waits for it until it goes.
         const auto garbage = std::vector<std::uint8_t>(600, 0x07);
         for (int i = 0; i < 2'000; ++i) (void)bad->send_datagram(garbage);
@@ -647,6 +654,57 @@ TEST(Session, TheListingFollowsTheLobby) {
         co_await until([&] { return host->ended() && b->ended(); });
         server->close();
     }, 60s);
+}
+
+// A host of sim 10 turns away a guest of 11 just as the other way round.
+TEST(Session, AnOlderHostTurnsANewerGuestAway) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host", std::nullopt, false, 10);
+        co_await next<NetEvent::Address>(*host);
+        auto guest = start(io, book, "New", host->id());
+        auto turned = co_await next<NetEvent::Notice>(*host);
+        check(turned && turned->text.ends_with("was turned away: it plays sim version 11, ours is 10"), "turned away");
+        check(co_await until([&] { return guest->ended(); }), "guest ended");
+        check(guest->result->has_value() && !guest->result->value() &&
+                  guest->result->value().error() == "the host plays another version of the sim (10, yours is 11): you both need the same build",
+              "the guest's text");
+        host->stop.reset();
+        co_await until([&] { return host->ended(); });
+    });
+}
+
+// g++ 12 destroys a converted temporary inside an awaited call twice; messages are built out here.
+std::vector<std::uint8_t> deaf_hello() { return raw(net::wire::Hello{1, 0, net::SIM_VERSION, "Deaf", false}); }
+
+// A guest that takes nothing more (it never reads, so its stream credit runs out) holds the host
+// only until the send deadline: it is closed as too slow, which its session reads as a removal.
+TEST(Session, AGuestThatNeverReadsIsClosedAsTooSlow) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        net::Timing t = fast_timing();
+        t.send_deadline = 300ms;
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, t);
+        co_await next<NetEvent::Address>(*host);
+        net::Endpoint::Options o;
+        o.timing = fast_timing();
+        auto deaf_ep = *net::Endpoint::bind(io, o);
+        auto dialed = co_await deaf_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(dialed), "connected");
+        if (!dialed) co_return;
+        auto deaf = *dialed;
+        auto hello = deaf_hello();
+        (void)co_await deaf->send(std::move(hello));
+        check(co_await roster_of(*host, 2), "listed");
+        for (int i = 0; i < 1'100; ++i) host->send(NetCommand::Notice{"x"});
+        co_await deaf->closed();
+        const auto info = deaf->close_info();
+        check(info && info->code == 1 && info->reason == "too slow", "closed as too slow");
+        host->send(NetCommand::NetInfo{});
+        check(bool(co_await next<NetEvent::NetInfo>(*host)), "the host goes on");
+        host->stop.reset();
+        co_await until([&] { return host->ended(); });
+    });
 }
 
 }  // namespace
