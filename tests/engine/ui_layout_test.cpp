@@ -399,4 +399,57 @@ TEST(UiLayout, EdgesRoundToPhysicalPixelsAndUnchangedTreesAreSkipped) {
     EXPECT_NEAR(ui.at(e).size.x, 2000.0f / 1.5f / 2.0f, 0.7f);
 }
 
+// A sized item may still shrink: its automatic minimum is its content's narrowest size, not the
+// size it asks for. A minimum of its own, or flex-shrink 0, holds it.
+TEST(UiLayout, SizedItemsShrinkDownToTheirContentOrTheirMinimum) {
+    struct Case {
+        FlexDirection direction;
+        std::optional<float> second_min;
+        float second_shrink;
+        float first, second;
+    };
+    const Case cases[] = {
+        {FlexDirection::Row, std::nullopt, 1, 100, 100},
+        {FlexDirection::Row, 130, 1, 70, 130},
+        {FlexDirection::Row, std::nullopt, 0, 50, 150},
+        {FlexDirection::Column, std::nullopt, 1, 100, 100},
+        // Content inside: no narrower than it (60 px and a margin of 10).
+        {FlexDirection::Row, std::nullopt, 1, 100, 100},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const bool row = c.direction == FlexDirection::Row;
+        Ui ui;
+        Node box;
+        box.flex_direction = c.direction;
+        box.width = px(row ? 200 : 50);
+        box.height = px(row ? 50 : 200);
+        Entity r = ui.node(box);
+        Node item;
+        (row ? item.width : item.height) = px(150);
+        Entity first = ui.node(item, r);
+        if (c.second_min) (row ? item.min_width : item.min_height) = px(*c.second_min);
+        item.flex_shrink = c.second_shrink;
+        Entity second = ui.node(item, r);
+        if (i == 4) {
+            Node inner;
+            inner.width = px(60);
+            inner.margin.left = px(10);
+            inner.flex_shrink = 0;
+            ui.node(inner, first);
+            ui.world.get<Node>(second)->width = px(350);
+        }
+        ui.layout();
+        SCOPED_TRACE(i);
+        const auto main = [&](Entity e) { return row ? ui.at(e).size.x : ui.at(e).size.y; };
+        if (i == 4) {
+            EXPECT_EQ(main(first), 70);
+            EXPECT_EQ(main(second), 130);
+            continue;
+        }
+        EXPECT_EQ(main(first), c.first);
+        EXPECT_EQ(main(second), c.second);
+    }
+}
+
 }  // namespace

@@ -55,6 +55,8 @@ float clamp_size(float v, OptF lo, OptF hi) {
     return v;
 }
 
+enum class Axes : std::uint8_t { Both, OnlyWidth, OnlyHeight };
+
 struct Item {
     Entity entity;
     const Node* node = nullptr;
@@ -72,6 +74,7 @@ struct Item {
         OptSize known, parent;
         float avail = 0.0f;
         Size result;
+        Axes own = Axes::Both;
         bool used = false;
     };
     std::array<Memo, 4> memo{};
@@ -87,16 +90,18 @@ public:
 
     // Border-box size of item i. `known`: sizes the parent imposes; `parent`: the containing
     // block's content size for percentages; `avail`: room for content-based widths.
-    Size size_of(std::uint32_t i, OptSize known, OptSize parent, float avail) {
+    // `own`: the box's own width/height/minimum/maximum on the axes it names hold; an axis left out
+    // measures the content alone (a flex item's automatic minimum asks that way).
+    Size size_of(std::uint32_t i, OptSize known, OptSize parent, float avail, Axes own = Axes::Both) {
         Item& it = items[i];
         for (auto& m : it.memo)
-            if (m.used && same(m.known.w, known.w) && same(m.known.h, known.h) && same(m.parent.w, parent.w) &&
-                same(m.parent.h, parent.h) && (m.avail == avail || (known.w && m.known.w)))
+            if (m.used && m.own == own && same(m.known.w, known.w) && same(m.known.h, known.h) &&
+                same(m.parent.w, parent.w) && same(m.parent.h, parent.h) && (m.avail == avail || (known.w && m.known.w)))
                 return m.result;
-        Size s = compute(i, known, parent, avail, false);
+        Size s = compute(i, known, parent, avail, false, own);
         auto& slot = it.memo[it.memo_next];
         it.memo_next = static_cast<std::uint8_t>((it.memo_next + 1) % it.memo.size());
-        slot = {known, parent, avail, s, true};
+        slot = {known, parent, avail, s, own, true};
         return s;
     }
 
@@ -171,7 +176,7 @@ private:
     }
 
     // Sizing (perform = false) or sizing and placing the children (perform = true, known complete).
-    Size compute(std::uint32_t i, OptSize known, OptSize parent, float avail, bool perform) {
+    Size compute(std::uint32_t i, OptSize known, OptSize parent, float avail, bool perform, Axes own = Axes::Both) {
         Item& it = items[i];
         const Node& n = *it.node;
         Edges pad = resolve_edges(n.padding, parent.w, true);
@@ -182,6 +187,9 @@ private:
         }
         Edges pb{pad.l + bor.l, pad.r + bor.r, pad.t + bor.t, pad.b + bor.b};
         OptSize style = style_size(n, parent);
+        const bool own_w = own != Axes::OnlyHeight, own_h = own != Axes::OnlyWidth;
+        if (!own_w) style.w.reset();
+        if (!own_h) style.h.reset();
         if (!known.w && style.w) known.w = style.w;
         if (!known.h && style.h) known.h = style.h;
         OptSize inner{known.w ? OptF(std::max(0.0f, *known.w - pb.horizontal())) : std::nullopt,
@@ -203,8 +211,8 @@ private:
             content = flex(i, inner, inner_avail, perform, pb);
         }
         Size out{known.w ? *known.w : content.w + pb.horizontal(), known.h ? *known.h : content.h + pb.vertical()};
-        out.w = clamp_size(out.w, resolve(n.min_width, parent.w), resolve(n.max_width, parent.w));
-        out.h = clamp_size(out.h, resolve(n.min_height, parent.h), resolve(n.max_height, parent.h));
+        if (own_w) out.w = clamp_size(out.w, resolve(n.min_width, parent.w), resolve(n.max_width, parent.w));
+        if (own_h) out.h = clamp_size(out.h, resolve(n.min_height, parent.h), resolve(n.max_height, parent.h));
         out.w = std::max(out.w, pb.horizontal());
         out.h = std::max(out.h, pb.vertical());
         if (perform && !has_flow) place_absolutes(i, bor, out);
@@ -267,10 +275,10 @@ private:
             if (!known_cross && n.align_items == AlignItems::Stretch && inner_cross)
                 known_cross = std::max(0.0f, *inner_cross - m_cross);
             if (known_cross) known_cross = clamp_size(*known_cross, f.min_cross, f.max_cross);
-            auto measure_main = [&](float room) {
+            auto measure_main = [&](float room, Axes own = Axes::Both) {
                 OptSize k = row ? OptSize{std::nullopt, known_cross} : OptSize{known_cross, std::nullopt};
                 float child_avail = row ? room : (known_cross ? *known_cross : std::max(0.0f, avail - m_cross));
-                return main_of(size_of(c, k, inner, child_avail));
+                return main_of(size_of(c, k, inner, child_avail, own));
             };
             const float content_room = avail == 0.0f ? 0.0f : inf;
             if (OptF b = resolve(cn.flex_basis, inner_main)) f.basis = *b;
@@ -280,7 +288,9 @@ private:
             OptF auto_min;
             const bool clips = (row ? cn.overflow.x : cn.overflow.y) == OverflowAxis::Clip;
             if (!min_main && !clips) {
-                float content_min = row ? measure_main(0.0f) : measure_main(inf);
+                // Of the content alone: the item's own main size is the other half of the minimum.
+                const Axes content_only = row ? Axes::OnlyHeight : Axes::OnlyWidth;
+                float content_min = row ? measure_main(0.0f, content_only) : measure_main(inf, content_only);
                 auto_min = style_main ? std::min(content_min, *style_main) : content_min;
                 if (max_main) auto_min = std::min(*auto_min, *max_main);
             }
