@@ -11,6 +11,7 @@
 #include "client/executor.hpp"
 #include "client/first_loads.hpp"
 #include "client/maps.hpp"
+#include "client/pause/plugin.hpp"
 #include "client/scene/app.hpp"
 #include "client/version.hpp"
 #include "client/window_icon.hpp"
@@ -53,6 +54,7 @@ int main() {
         app.insert_resource(std::move(config));
         client::scene::add_level_scene(app, racer);
         app.add_plugins(client::console::ConsolePlugin{}, client::command::CommandPlugin{}, client::version::VersionPlugin{});
+        app.add_plugin(client::pause::PausePlugin{});
         client::executor::choose(app, multi);
         // The application reports an exit status, but the process ends with 0 once the run is over.
         app.run();

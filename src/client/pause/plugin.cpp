@@ -77,7 +77,7 @@ void PausePlugin::build(engine::App& app) {
     app.add_message<engine::input::KeyboardFocusLost>();
     app.add_message<engine::input::MouseWheel>();
     app.add_systems(engine::Schedule::Startup, &volume_ramp);
-    app.add_systems(engine::Schedule::Update, &public_lobbies::fetch_public_lobbies);
+    app.add_systems(engine::Schedule::Update, engine::systems(&public_lobbies::fetch_public_lobbies, &run_menu).chain());
     auto input = engine::SystemConfigs(&menu_input);
     app.add_systems(engine::Schedule::PreUpdate, std::move(input).after(&command::edit_line));
 }
