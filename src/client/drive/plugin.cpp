@@ -8,10 +8,12 @@
 #include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/overlay.hpp"
+#include "client/drive/particles.hpp"
 #include "client/drive/split_toasts.hpp"
 #include "client/drive/systems.hpp"
 #include "client/scene/resources.hpp"
 #include "client/flash.hpp"
+#include "client/fx.hpp"
 #include "client/names.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/learned/stages.hpp"
@@ -53,6 +55,7 @@ void add_presentation(DriveStages& stages) {
         frame.followed = f.followed_slot;
         frame.followed_changed = f.followed_changed;
         frame.camera_step = f.camera_step;
+        if (const auto* fx = ctx.try_res<fx::Effects>()) frame.confetti = fx->confetti;
         // The tick's race set-up shows here as the first stepped frame of a new session.
         if (frame.frame == 0) present::race_setup(*drive, loaded->level);
         present::present_frame(*drive, frame, loaded->level);
@@ -76,6 +79,8 @@ void DrivePlugin::build(engine::App& app) {
     app.init_resource<flash::Flash>();
     app.init_resource<DriveStages>();
     add_presentation(app.world().resource_mut<DriveStages>());
+    app.init_resource<Particles>();
+    add_particles(app.world().resource_mut<DriveStages>());
     learned::add_stages(app);
     app.add_message<toast::Toast>();
     // Each place runs after every place before it, so that an empty place keeps the order.
@@ -115,6 +120,7 @@ void DrivePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reserves).in_set(slot(UpdateSlot::Reserves)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reward).in_set(slot(UpdateSlot::Reward)));
     if (!app.has_plugin<kart::KartPlugin>()) app.add_plugin(kart::KartPlugin{});
+    if (!app.has_plugin<fx::FxPlugin>()) app.add_plugin(fx::FxPlugin{});
 }
 
 }  // namespace client::drive

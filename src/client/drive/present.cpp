@@ -186,8 +186,13 @@ void present_frame(Drive& drive, const StageFrame& f, const loader::level::Level
     // belong to the particle stage, which joins the drive stages on its own.
     const bool snapped = camera_stage(drive, drive.finish, f, level);
     rain_step(drive.weather, drive.camera, level, snapped);
-    // The confetti (make_confetti of the particle stage) and the kart motion update run here,
-    // each from its own stage, before the view.
+    const std::array<std::int16_t, 3> eye{drive.camera.pos.x, drive.camera.pos.y, drive.camera.pos.z};
+    bool won = false;
+    if (f.local && *f.local < f.race->karts.size()) {
+        const vehicle::Driver& me = f.race->karts[*f.local].driver;
+        won = (me.actions_flag_set & vehicle::ACTION_FINISHED) != 0 && me.driver_rank == 0;
+    }
+    render::confetti::make_confetti(drive.weather.confetti, f.confetti, won, eye, drive.camera.yaw);
     drive.camera_previous = drive.camera_current;
     drive.camera_current = view_of(drive.camera);
 }
@@ -197,7 +202,7 @@ void freeze(Drive& drive) {
     w.eye_prev = w.eye;
     drive.camera_previous = drive.camera_current;
     w.rain_prev = w.rain;
-    w.confetti_prev = w.confetti;
+    render::confetti::hold(w.confetti);
 }
 
 void race_setup(Drive& drive, const loader::level::Level& level) {

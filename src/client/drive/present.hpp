@@ -10,6 +10,7 @@
 #include "camera/camera.hpp"
 #include "loader/level.hpp"
 #include "race/race.hpp"
+#include "render/confetti.hpp"
 
 namespace client::drive {
 
@@ -23,13 +24,6 @@ struct RainDrop {
     std::array<std::int32_t, 3> tail{};
     std::array<std::int32_t, 3> head{};
     bool operator==(const RainDrop&) const = default;
-};
-
-// One confetti piece in world units: four corners and a linear colour.
-struct ConfettiQuad {
-    std::array<std::array<float, 3>, 4> corners{};
-    std::array<float, 4> color{};
-    bool operator==(const ConfettiQuad&) const = default;
 };
 
 // The weather state of the race scene. A packed pair holds x in bits 0-15 and an even y in bits
@@ -50,12 +44,7 @@ struct Weather {
     std::array<float, 3> eye_prev{};
     std::array<float, 3> eye{};
     bool anchored = false;
-    std::vector<ConfettiQuad> confetti_prev;
-    std::vector<ConfettiQuad> confetti;
-    std::int32_t confetti_count = 0;
-    std::int16_t confetti_target = 0;
-    std::int16_t confetti_step = 0;
-    std::int32_t confetti_phase = 0;
+    render::confetti::Confetti confetti;
 
     // The weather of a new race on `header`'s level: its rain amounts and fall, nothing anchored.
     static Weather from_header(const loader::level::LevelHeader& header);
@@ -102,6 +91,7 @@ struct StageFrame {
     std::uint32_t followed = 0;
     bool followed_changed = false;
     int camera_step = 0;
+    render::confetti::ConfettiMode confetti = render::confetti::ConfettiMode::Auto;
 };
 
 // The camera's flags from the local kart's frame, the finish view and the camera update and

@@ -3,6 +3,7 @@
 #include "client/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/pad.hpp"
+#include "client/fx.hpp"
 #include "client/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "client/toast.hpp"
@@ -30,6 +31,14 @@ void tick(engine::Ctx& ctx) {
     w.local_racer.anim_num_frames = drive.anim_num_frames;
     w.toasts = &toasts;
     w.pause_open = menu && menu->open;
+    // Freezing and single steps come from the effects settings; a step is taken off as it runs.
+    std::uint32_t steps = 0;
+    const auto* effects = ctx.try_res<fx::Effects>();
+    if (effects) {
+        w.freeze = effects->freeze;
+        steps = effects->steps;
+        w.single_steps = &steps;
+    }
     w.restart_requested = menu ? &menu->restart_requested : nullptr;
     w.read_pad = [&]() -> race::Pad {
         if (!keyboard || !gamepads || !config) return race::NEUTRAL_PAD;
@@ -53,6 +62,7 @@ void tick(engine::Ctx& ctx) {
             w.hooks.bot_stage = [&](const RaceRollback& rb, std::uint32_t f) { return stages->bot_stage(ctx, rb, f); };
     }
     run_tick(drive.tick, w);
+    if (effects && steps != effects->steps) ctx.res_mut<fx::Effects>().steps = steps;
     for (auto& t : toasts) ctx.write<toast::Toast>(std::move(t));
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/animation.hpp"
 #include "client/drive/follow.hpp"
+#include "client/drive/particles.hpp"
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
 #include "client/pixel.hpp"
@@ -102,8 +103,11 @@ void spawn_level_scene(engine::Commands& commands, SpawnStores stores, engine::A
                        {level, instances, in.vram.dram, in.vram.vram, in.letters, mo.max_pages, static_cast<std::int32_t>(in.level.id),
                         in.options.crate_fixup, in.crate_bias});
 
-    // The fire, tire and shard sprite sets are not made yet. The race session keeps the level's
-    // starting instances; the drive tick sets its race up from them.
+    // The level's particles and the karts' start empty with every level. The fire, tire and shard
+    // sprite sets are not made yet, so the level's lists carry no sprite sizes or tire frames.
+    // The race session keeps the level's starting instances; the drive tick sets its race up from them.
+    commands.insert_resource(render::particles::Particles{});
+    commands.insert_resource(drive::Particles{});
     commands.insert_resource(drive::RaceSession{std::nullopt, std::move(instances), 0});
 
     const bool sky = level.skybox.has_value();

@@ -1,0 +1,184 @@
+#include "client/fx.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "client/drive/drive.hpp"
+#include "client/lobby/race.hpp"
+#include "engine/ecs/world.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/time/time.hpp"
+
+namespace client::fx {
+namespace {
+
+const char* on_off(bool b) { return b ? "ON" : "OFF"; }
+
+const char* mode_text(ConfettiMode m) {
+    switch (m) {
+        case ConfettiMode::On: return "ON";
+        case ConfettiMode::Off: return "OFF";
+        default: return "AUTO";
+    }
+}
+
+toast::Toast refusal(std::string text, std::uint32_t ms, toast::Rgb color) {
+    return toast::Toast{std::move(text), ms, color, 28.0f};
+}
+
+}  // namespace
+
+std::string row_text(std::size_t kind, const Effects& fx) {
+    switch (kind) {
+        case 0: return std::string("CONFETTI: ") + mode_text(fx.confetti);
+        case 1: return "FLASH";
+        case 2: return "FINISH FIRST";
+        case 3: return fmt::format("SPEED: {}X", fx.speed);
+        case 4: return std::string("FREEZE: ") + on_off(fx.freeze);
+        case 5: return "STEP ONE TICK";
+        case 6: return std::string("WEATHER: ") + on_off(fx.weather);
+        case 7: return std::string("BEAKER RAIN: ") + on_off(fx.rain);
+        default: return {};
+    }
+}
+
+float next_speed(float speed) {
+    constexpr std::array<std::pair<float, float>, 6> CYCLE{
+        {{1.0f, 0.5f}, {0.5f, 0.25f}, {0.25f, 0.1f}, {0.1f, 4.0f}, {4.0f, 2.0f}, {2.0f, 1.0f}}};
+    for (const auto& [from, to] : CYCLE) {
+        // The cycle's own factors are stored exactly as typed here, so equality is what is meant.
+        if (std::equal_to<float>{}(speed, from)) return to;
+    }
+    return 1.0f;
+}
+
+command::Fx row_action(std::size_t kind, const Effects& fx) {
+    using command::FxKind;
+    const auto flag = [](bool b) { return static_cast<std::uint8_t>(b ? 1 : 0); };
+    switch (kind) {
+        case 0: return {FxKind::Confetti, static_cast<std::uint8_t>((static_cast<std::uint8_t>(fx.confetti) + 1) % 3), 1.0f};
+        case 1: return {FxKind::Flash, 0, 1.0f};
+        case 2: return {FxKind::Finish, 0, 1.0f};
+        case 3: return {FxKind::Speed, 0, next_speed(fx.speed)};
+        case 4: return {FxKind::Freeze, flag(!fx.freeze), 1.0f};
+        case 5: return {FxKind::Step, 0, 1.0f};
+        case 6: return {FxKind::Weather, flag(!fx.weather), 1.0f};
+        default: return {FxKind::Rain, flag(!fx.rain), 1.0f};
+    }
+}
+
+Applied apply_fx(const command::Fx& a, bool online, Effects& fx, flash::Flash& flash) {
+    using command::FxKind;
+    Applied out;
+    if (online && (a.kind == FxKind::Speed || a.kind == FxKind::Freeze || a.kind == FxKind::Step)) {
+        out.toast = refusal("Not online", 2500, toast::Rgb{1.0f, 0.4f, 0.4f});
+        return out;
+    }
+    switch (a.kind) {
+        case FxKind::Panel: fx.panel = !fx.panel; out.changed = true; break;
+        case FxKind::Confetti:
+            fx.confetti = a.value <= 2 ? static_cast<ConfettiMode>(a.value) : ConfettiMode::Auto;
+            out.changed = true;
+            break;
+        case FxKind::Flash:
+            flash.previous = 0x0FFF;
+            flash.current = 0x0FFF;
+            break;
+        case FxKind::Finish: break;  // the drive systems carry it out
+        case FxKind::Speed:
+            // A NaN would stop the virtual clock for good and no clamp catches it.
+            if (!std::isfinite(a.factor)) break;
+            fx.speed = std::clamp(a.factor, SPEED_MIN, SPEED_MAX);
+            out.changed = true;
+            break;
+        case FxKind::Freeze:
+            fx.freeze = a.value != 0;
+            fx.steps = 0;
+            out.changed = true;
+            break;
+        case FxKind::Step:
+            if (fx.freeze) {
+                ++fx.steps;
+                out.changed = true;
+            } else {
+                out.toast = refusal("Not frozen", 2000, toast::Rgb{1.0f, 1.0f, 1.0f});
+            }
+            break;
+        case FxKind::Weather: fx.weather = a.value != 0; out.changed = true; break;
+        case FxKind::Rain: fx.rain = a.value != 0; out.changed = true; break;
+    }
+    return out;
+}
+
+bool hold_online(Effects& fx) {
+    if (!std::equal_to<float>{}(fx.speed, 1.0f) || fx.freeze) {
+        fx.speed = 1.0f;
+        fx.freeze = false;
+        return true;
+    }
+    return false;
+}
+
+bool effects_weather(const engine::World& world) {
+    const Effects* fx = world.try_resource<Effects>();
+    return fx == nullptr || fx->weather;
+}
+
+bool effects_rain(const engine::World& world) {
+    const Effects* fx = world.try_resource<Effects>();
+    return fx == nullptr || fx->rain;
+}
+
+void toggle_panel_key(engine::Ctx& ctx) {
+    const auto* keyboard = ctx.try_res<engine::input::Keyboard>();
+    if (keyboard && keyboard->just_pressed(engine::KeyCode::F3)) {
+        ctx.write<command::Action>(command::Fx{command::FxKind::Panel, 0, 1.0f});
+    }
+}
+
+void apply_fx_actions(engine::Ctx& ctx) {
+    std::vector<command::Fx> asked;
+    for (const command::Action& a : ctx.read<command::Action>()) {
+        if (const auto* fx = std::get_if<command::Fx>(&a)) asked.push_back(*fx);
+    }
+    if (asked.empty()) return;
+    const bool online = ctx.try_res<lobby::LobbyRace>() != nullptr;
+    for (const command::Fx& a : asked) {
+        Effects scratch = ctx.res<Effects>();
+        flash::Flash flash = ctx.try_res<flash::Flash>() ? ctx.res<flash::Flash>() : flash::Flash{};
+        const flash::Flash before = flash;
+        Applied done = apply_fx(a, online, scratch, flash);
+        if (done.changed) ctx.res_mut<Effects>() = scratch;
+        if (flash != before && ctx.try_res<flash::Flash>()) ctx.res_mut<flash::Flash>() = flash;
+        if (done.toast) ctx.write<toast::Toast>(std::move(*done.toast));
+    }
+}
+
+void hold_online_speed(engine::Ctx& ctx) {
+    if (ctx.try_res<lobby::LobbyRace>() == nullptr) return;
+    Effects scratch = ctx.res<Effects>();
+    if (hold_online(scratch)) ctx.res_mut<Effects>() = scratch;
+}
+
+void pace_clock(engine::Ctx& ctx) {
+    if (ctx.try_res<lobby::LobbyRace>() != nullptr) return;
+    auto* clock = ctx.try_res<engine::VirtualTime>();
+    const double speed = ctx.res<Effects>().speed;
+    if (clock && clock->relative_speed != speed) ctx.res_mut<engine::VirtualTime>().relative_speed = speed;
+}
+
+void FxPlugin::build(engine::App& app) {
+    app.init_resource<Effects>();
+    app.add_message<command::Action>();
+    app.add_message<toast::Toast>();
+    const auto drive = [](engine::World& w) { return drive::drive_exists(w); };
+    app.add_systems(engine::Schedule::Update,
+                    engine::systems(toggle_panel_key, apply_fx_actions, hold_online_speed).chain().run_if(drive));
+    app.add_systems(engine::Schedule::Update, engine::system(pace_clock));
+}
+
+}  // namespace client::fx

@@ -1,0 +1,72 @@
+#pragma once
+// The effects settings a player can try during a race or in the viewer: confetti, the screen
+// flash, the game speed, freezing and single steps, and the two kinds of rain. Local to this
+// machine; nothing of it reaches other players.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/command.hpp"
+#include "client/flash.hpp"
+#include "client/toast.hpp"
+#include "engine/app/app.hpp"
+#include "render/confetti.hpp"
+
+namespace client::fx {
+
+using ConfettiMode = render::confetti::ConfettiMode;
+
+inline constexpr float SPEED_MIN = 0.05f;
+inline constexpr float SPEED_MAX = 4.0f;
+
+// Resource.
+struct Effects {
+    float speed = 1.0f;
+    std::uint32_t steps = 0;  // single fixed steps still to run while frozen
+    ConfettiMode confetti = ConfettiMode::Auto;
+    bool panel = false;
+    bool freeze = false;
+    bool weather = true;  // the level's rain is drawn
+    bool rain = true;     // the rain under beaker clouds is drawn
+    bool operator==(const Effects&) const = default;
+};
+
+inline constexpr std::size_t ROWS = 8;
+
+// The text of panel row `kind` (0-7).
+std::string row_text(std::size_t kind, const Effects& fx);
+
+// The SPEED row's next factor; a factor outside the cycle gives 1.
+float next_speed(float speed);
+
+// The action a click on row `kind` sends.
+command::Fx row_action(std::size_t kind, const Effects& fx);
+
+// Carries out one effects request. Returns whether `fx` changed, and the refusal toast if any.
+struct Applied {
+    bool changed = false;
+    std::optional<toast::Toast> toast;
+};
+Applied apply_fx(const command::Fx& action, bool online, Effects& fx, flash::Flash& flash);
+
+// An online race runs at normal speed and never frozen; true when that changed something.
+bool hold_online(Effects& fx);
+
+// Run conditions of the two rain drawings.
+bool effects_weather(const engine::World& world);
+bool effects_rain(const engine::World& world);
+
+// Systems, run while a race scene or the viewer exists.
+void toggle_panel_key(engine::Ctx& ctx);
+void apply_fx_actions(engine::Ctx& ctx);
+void hold_online_speed(engine::Ctx& ctx);
+// The virtual clock runs at the chosen speed while no online race runs.
+void pace_clock(engine::Ctx& ctx);
+
+// Effects, the panel's key, the actions and the online guard. The panel itself is not drawn yet.
+class FxPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
+};
+
+}  // namespace client::fx

@@ -1,0 +1,210 @@
+// The karts' particles of a stepped frame, and the effects settings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "client/drive/particles.hpp"
+#include "client/fx.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
+
+namespace {
+
+namespace pt = render::particles;
+using client::drive::kart_particles;
+using client::drive::Particles;
+
+race::Race two_karts() {
+    static const loader::level::Level level = support::parse_lev(support::build_lev(support::drivable_lev_spec()).bytes);
+    std::vector<race::KartSetup> players(2);
+    race::RaceSettings settings;
+    settings.laps = 1;
+    return race::Race::make(level, instance::LevelInstances{}, players, settings);
+}
+
+TEST(KartParticles, BurstThenSingleMakeEleven) {
+    const race::Race race = two_karts();
+    std::vector<race::KartFrame> reports(2);
+    vehicle::LandingBurst burst;
+    burst.pos = {1000, 2000, 3000};
+    burst.spread = {4096, -2048, 0};
+    burst.vel = {100, 200, 300};
+    reports[1].effects.burst = burst;
+    reports[1].effects.single = 1;
+    reports[1].effects.single_pos = {7, 8, 9};
+    reports[1].effects.single_matrix = math::IDENTITY;
+
+    Particles list;
+    // The first burst particle by hand: its template draws, then one draw for the shared factor.
+    std::uint32_t s = list.random;
+    pt::Particle first = pt::Particle::from_commands(pt::templates::BURST, s);
+    pt::draw(s);
+    std::int32_t m = static_cast<std::int32_t>((s >> 13) & 0x7FF);
+    if (s & 0x1000) m = -m;
+
+    kart_particles(list, reports, race, 40);
+    ASSERT_EQ(list.entries.size(), 11u);
+    for (std::size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(list.entries[i].owner, 1u);
+        // Blue tells the two templates apart: the burst's fades from 32768, the single's stays 1.
+        EXPECT_EQ(list.entries[i].particle.axes[pt::BLUE].value, i < 10 ? 32768 - 3840 : 1) << i;
+    }
+    const pt::Particle& got = list.entries[0].particle;
+    for (std::size_t a = 0; a < 3; ++a) {
+        const std::int32_t v0 = static_cast<std::int16_t>(first.axes[a].velocity + burst.vel[a] + ((m * burst.spread[a]) >> 12));
+        // Spawned at value + v0 + position, then one step added v0 again.
+        EXPECT_EQ(got.axes[a].value, first.axes[a].value + v0 + burst.pos[a] + v0) << a;
+    }
+}
+
+TEST(KartParticles, BubblesPopBelowTwentySevenFramesOfLife) {
+    const race::Race race = two_karts();
+    struct Case {
+        std::int32_t surface;  // the owner's inst_pos.y
+        bool pops;
+    };
+    for (const Case c : {Case{4, true}, Case{-100000, false}}) {
+        race::Race r = race;
+        r.karts[0].driver.inst_pos[1] = c.surface;
+        std::vector<race::KartFrame> reports(2);
+        vehicle::ExhaustPuff puff;
+        puff.pos = {0, 0, 0};
+        puff.vel = {0, 0, 0};
+        puff.under_water = 1;
+        reports[0].effects.sparks = {puff};
+        Particles list;
+        kart_particles(list, reports, r, 0);
+        const std::vector<race::KartFrame> quiet(2);
+        int frames = 1;
+        while (!list.entries.empty()) {
+            const pt::Particle& p = list.entries[0].particle;
+            if (c.pops) {
+                // Life after the step: 29, 28, 27 keep rising; 26 pops once and the next step ends it.
+                EXPECT_EQ(p.kind, frames < 4 ? 1 : 2) << frames;
+            } else {
+                EXPECT_EQ(p.kind, 1);
+            }
+            kart_particles(list, quiet, r, static_cast<std::uint32_t>(frames));
+            ++frames;
+        }
+        EXPECT_EQ(frames, c.pops ? 5 : 31);
+    }
+}
+
+TEST(KartParticles, WakeMudAndGroundPoints) {
+    race::Race race = two_karts();
+    race.karts[0].driver.wake_particles = 2;
+    race.karts[0].driver.mud_particles = 3;
+    std::vector<race::KartFrame> reports(3);  // a report past the karts makes no wake or mud
+    vehicle::DustPoints dust;
+    dust.points = {{1, 2, 3}, {4, 5, 6}};
+    dust.matrix = math::IDENTITY;
+    dust.kind = 1;
+    reports[2].effects.burst_points = dust;
+    Particles list;
+    kart_particles(list, reports, race, 77);
+    ASSERT_EQ(list.entries.size(), 7u);
+    const std::uint8_t kinds[] = {3, 3, 4, 4, 4, 0, 0};
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(list.entries[i].particle.kind, kinds[i]) << i;
+    EXPECT_EQ(list.entries[5].owner, 2u);
+    EXPECT_EQ(list.entries[5].particle.age, 78u);  // stamped with the frame, then stepped once
+    EXPECT_TRUE(list.entries[5].particle.driver.has_value());
+}
+
+TEST(KartParticles, EndedParticlesLeaveTheOthersInOrder) {
+    const race::Race race = two_karts();
+    Particles list;
+    for (std::uint16_t life : {2, 0, 3, 1, 4}) {
+        pt::Particle p;
+        p.lifetime = life;
+        p.mark = static_cast<std::uint8_t>(life);
+        list.entries.push_back({9, p});  // not a kart of the race: the bubble rule stays out
+    }
+    kart_particles(list, std::vector<race::KartFrame>{}, race, 0);
+    std::vector<std::uint8_t> marks;
+    for (const auto& e : list.entries) marks.push_back(e.particle.mark);
+    EXPECT_EQ(marks, (std::vector<std::uint8_t>{2, 3, 1, 4}));
+    kart_particles(list, std::vector<race::KartFrame>{}, race, 1);
+    marks.clear();
+    for (const auto& e : list.entries) marks.push_back(e.particle.mark);
+    EXPECT_EQ(marks, (std::vector<std::uint8_t>{2, 3, 4}));
+}
+
+using client::command::Fx;
+using client::command::FxKind;
+using client::fx::Effects;
+
+TEST(Effects, RowTextsAndClicks) {
+    Effects fx;
+    const char* start[] = {"CONFETTI: AUTO", "FLASH", "FINISH FIRST", "SPEED: 1X", "FREEZE: OFF", "STEP ONE TICK",
+                           "WEATHER: ON", "BEAKER RAIN: ON"};
+    for (std::size_t k = 0; k < client::fx::ROWS; ++k) EXPECT_EQ(client::fx::row_text(k, fx), start[k]);
+    fx.speed = 0.25f;
+    EXPECT_EQ(client::fx::row_text(3, fx), "SPEED: 0.25X");
+
+    // Six clicks on SPEED come back to 1.
+    client::flash::Flash flash;
+    fx = {};
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i) {
+        client::fx::apply_fx(client::fx::row_action(3, fx), false, fx, flash);
+        seen.push_back(client::fx::row_text(3, fx));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"SPEED: 0.5X", "SPEED: 0.25X", "SPEED: 0.1X", "SPEED: 4X", "SPEED: 2X",
+                                              "SPEED: 1X"}));
+    client::fx::apply_fx({FxKind::Speed, 0, 3.0f}, false, fx, flash);
+    EXPECT_EQ(client::fx::row_action(3, fx).factor, 1.0f);
+    // The confetti row cycles auto, on, off.
+    EXPECT_EQ(client::fx::row_action(0, fx).value, 1);
+    fx.confetti = client::fx::ConfettiMode::Off;
+    EXPECT_EQ(client::fx::row_action(0, fx).value, 0);
+}
+
+TEST(Effects, ActionsAndRefusals) {
+    struct Case {
+        Fx action;
+        bool online;
+        const char* toast;  // nullptr: none
+    };
+    for (const Case c : {Case{{FxKind::Speed, 0, 2.0f}, true, "Not online"}, Case{{FxKind::Freeze, 1, 1.0f}, true, "Not online"},
+                         Case{{FxKind::Step, 0, 1.0f}, true, "Not online"}, Case{{FxKind::Step, 0, 1.0f}, false, "Not frozen"},
+                         Case{{FxKind::Weather, 0, 1.0f}, true, nullptr}}) {
+        Effects fx;
+        client::flash::Flash flash;
+        const auto done = client::fx::apply_fx(c.action, c.online, fx, flash);
+        ASSERT_EQ(done.toast.has_value(), c.toast != nullptr);
+        if (c.toast) {
+            EXPECT_EQ(done.toast->text, c.toast);
+            EXPECT_FALSE(done.changed);
+            EXPECT_EQ(fx, Effects{});
+        }
+    }
+    Effects fx;
+    client::flash::Flash flash;
+    client::fx::apply_fx({FxKind::Speed, 0, 10.0f}, false, fx, flash);
+    EXPECT_FLOAT_EQ(fx.speed, 4.0f);
+    client::fx::apply_fx({FxKind::Speed, 0, 0.0f}, false, fx, flash);
+    EXPECT_FLOAT_EQ(fx.speed, 0.05f);
+    EXPECT_FALSE(client::fx::apply_fx({FxKind::Speed, 0, std::numeric_limits<float>::quiet_NaN()}, false, fx, flash).changed);
+    EXPECT_FLOAT_EQ(fx.speed, 0.05f);
+
+    // Steps pile up while frozen; setting freeze again throws them away.
+    client::fx::apply_fx({FxKind::Freeze, 1, 1.0f}, false, fx, flash);
+    for (int i = 0; i < 3; ++i) client::fx::apply_fx({FxKind::Step, 0, 1.0f}, false, fx, flash);
+    EXPECT_EQ(fx.steps, 3u);
+    client::fx::apply_fx({FxKind::Freeze, 0, 1.0f}, false, fx, flash);
+    client::fx::apply_fx({FxKind::Freeze, 1, 1.0f}, false, fx, flash);
+    EXPECT_EQ(fx.steps, 0u);
+
+    client::fx::apply_fx({FxKind::Flash, 0, 1.0f}, false, fx, flash);
+    EXPECT_EQ(flash, (client::flash::Flash{4095, 4095}));
+
+    EXPECT_TRUE(client::fx::hold_online(fx));
+    EXPECT_FALSE(fx.freeze);
+    EXPECT_FLOAT_EQ(fx.speed, 1.0f);
+    EXPECT_FALSE(client::fx::hold_online(fx));
+}
+
+}  // namespace
