@@ -2,6 +2,7 @@
 
 #include "client/hud/figures.hpp"
 #include "client/hud/read.hpp"
+#include "render/hud_icons.hpp"
 #include "render/place.hpp"
 #include "util/panic.hpp"
 
@@ -19,6 +20,13 @@ util::Result<BigDigits> build_big_digits(std::span<const loader::model::Lod> mod
         out.digits.push_back({images.add(std::move(*image)), digit_width(p.width), digit_height(p.height)});
     }
     return out;
+}
+
+util::Result<BigDigits> big_digits_from_pack(std::vector<loader::model::Model>& pack_models,
+                                             engine::Assets<engine::Image>& images) {
+    auto model = render::take_pack_model(pack_models, 56);
+    if (!model) return util::fail("the pack has no big1");
+    return build_big_digits(model->lods, images);
 }
 
 void update_place(engine::Ctx& ctx) {

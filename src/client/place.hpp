@@ -28,6 +28,12 @@ struct Suffix {};
 // The pictures of the pack's big-digit model records, added to `images`.
 util::Result<BigDigits> build_big_digits(std::span<const loader::model::Lod> models, engine::Assets<engine::Image>& images);
 
+// Start-up: the pictures of the pack's big-digit model list (id 56), taken out of `pack_models`.
+// Errors "the pack has no big1" and "a big digit has no frame"; start-up stops with "racer pack
+// has the big digits" on either.
+util::Result<BigDigits> big_digits_from_pack(std::vector<loader::model::Model>& pack_models,
+                                             engine::Assets<engine::Image>& images);
+
 void update_place(engine::Ctx& ctx);
 
 class PlacePlugin : public engine::Plugin {
