@@ -10,6 +10,9 @@
 #include "engine/text/atlas.hpp"
 #include "engine/text/font.hpp"
 #include "engine/text/shape.hpp"
+#include "engine/text/plugin.hpp"
+#include "engine/ui/layout.hpp"
+#include "engine/ui/node.hpp"
 
 namespace {
 
@@ -239,6 +242,36 @@ TEST(TextPlace, NoInputMakesTextFail) {
                                               c.line_height});
         EXPECT_TRUE(std::isfinite(l.size.x) && std::isfinite(l.size.y));
         for (const auto& g : l.glyphs) EXPECT_TRUE(std::isfinite(g.pen.x) && std::isfinite(g.pen.y));
+    }
+}
+
+// Glyph quads follow the size the text was shaped at: a size beyond the limit, or no number at all,
+// draws as the limit, and one that is no number or not above 0 draws nothing, never a bitmap scaled
+// past the limit.
+TEST(TextQuads, OutOfRangeSizesDrawAtTheClampedSize) {
+    auto quads_at = [](float size) {
+        engine::World world;
+        world.insert_resource(Fonts{});
+        world.insert_resource(GlyphAtlas{});
+        world.insert_resource(engine::Assets<engine::Image>{});
+        engine::ui::Node n;
+        n.width = engine::ui::px(1e6f);
+        const engine::Entity e = world.spawn(n, Text{{{"W", {FontHandle::default_font(), size}}}});
+        engine::ui::layout_ui(world, 0);
+        shape_texts(world, 0);
+        engine::ui::layout_ui(world, 0);
+        place_texts(world, 0);
+        return std::as_const(world).get<TextQuads>(e)->glyphs;
+    };
+    const auto limit = quads_at(4096.0f);
+    ASSERT_EQ(limit.size(), 1u);
+    const auto beyond = quads_at(1e9f);
+    ASSERT_EQ(beyond.size(), 1u);
+    EXPECT_EQ(beyond[0].size, limit[0].size);
+    EXPECT_EQ(beyond[0].offset, limit[0].offset);
+    for (float size : {INFINITY, std::nanf(""), -5.0f, 0.0f}) {
+        SCOPED_TRACE(size);
+        EXPECT_TRUE(quads_at(size).empty());
     }
 }
 

@@ -111,14 +111,16 @@ void place_texts(World& world, std::uint64_t since) {
         const float sf = data.shaped->scale_factor;
         for (const PlacedGlyph& g : info.glyphs) {
             const TextStyle& style = data.styles[g.span];
-            const AtlasGlyph& a = atlas->glyph(*fonts, *images, style.font, g.index, style.size * sf);
+            // At the size the text was shaped at, so that bitmaps and pens agree.
+            const float px = usable_size(style.size) * sf;
+            if (px <= 0.0f) continue;
+            const AtlasGlyph& a = atlas->glyph(*fonts, *images, style.font, g.index, px);
             if (a.size.x == 0) continue;
             GlyphQuad quad;
             quad.pen = g.pen;
             quad.span = g.span;
             // Above the raster limit the bitmap is drawn scaled.
-            const float raster = std::min(style.size * sf, GlyphAtlas::max_raster_px);
-            const float grow = raster > 0.0f ? style.size * sf / raster : 1.0f;
+            const float grow = px / std::min(px, GlyphAtlas::max_raster_px);
             quad.offset = {static_cast<int>(std::lround(a.bearing.x * grow)), static_cast<int>(std::lround(-a.bearing.y * grow))};
             quad.size = {static_cast<unsigned>(std::lround(a.size.x * grow)), static_cast<unsigned>(std::lround(a.size.y * grow))};
             const float inv = 1.0f / static_cast<float>(GlyphAtlas::page_size);

@@ -32,8 +32,7 @@ ShapedText shape(const Fonts& fonts, std::span<const TextSpan> spans, float scal
     for (std::size_t s = 0; s < spans.size() && s < max_spans; ++s) {
         const TextSpan& span = spans[s];
         Face& face = fonts.face(span.style.font);
-        // Sizes come from callers and settings: anything but a finite size of at most 4096 is clamped.
-        const float size = std::isfinite(span.style.size) ? std::clamp(span.style.size, 0.0f, 4096.0f) : 0.0f;
+        const float size = usable_size(span.style.size);
         face.set_size(size * sf);
         const FaceMetrics m = face.metrics();
         out.spans.push_back({span.style.font, size, m.ascender / sf, m.descender / sf, span.style.background.has_value()});

@@ -8,6 +8,8 @@
 //
 // Sizes are logical pixels; glyphs are shaped and rasterised at `size x scale_factor` physical
 // pixels, so that text is sharp on the target.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,6 +73,10 @@ struct ShapedText {
 // from what programs and peers write, and a bound keeps one message from stalling a frame.
 inline constexpr std::size_t max_spans = 4096;
 inline constexpr std::size_t max_chars = 1u << 20;
+
+// Sizes come from callers and settings: a finite size is held to 0..4096, any other is 0. A text
+// of size 0 takes no room and draws nothing.
+inline float usable_size(float size) { return std::isfinite(size) ? std::clamp(size, 0.0f, 4096.0f) : 0.0f; }
 
 ShapedText shape(const Fonts& fonts, std::span<const TextSpan> spans, float scale_factor);
 
