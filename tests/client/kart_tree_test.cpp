@@ -376,3 +376,86 @@ TEST(Masks, TheRaceShowsOneKindOnItsKart) {
 }
 
 }  // namespace
+
+#include "client/flame.hpp"
+#include "client/shield.hpp"
+
+namespace {
+
+TEST(Flames, PipesSizesAndFade) {
+    EXPECT_EQ(flame::pipe_frame(6, 0), 6);
+    EXPECT_EQ(flame::pipe_frame(6, 1), 1);
+    EXPECT_EQ(flame::pipe_offset(0, 3276, 3276, 3276), glm::ivec3(14, 38, -42));
+    EXPECT_EQ(flame::pipe_offset(1, 3276, 3276, 3276), glm::ivec3(-15, 38, -42));
+    EXPECT_FLOAT_EQ(flame::flame_size(3), 0.5f);
+    EXPECT_FLOAT_EQ(flame::flame_size(6), 0.75f);
+    EXPECT_FLOAT_EQ(flame::flame_size(12), 1.0f);
+    EXPECT_EQ(flame::fade_colour(0.5f, true), glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
+}
+
+TEST(Shields, PartsScaleTurnAndFade) {
+    vehicle::Shield s;
+    s.blue = true;
+    s.scale = {4096, 2048};
+    s.highlight_scale = {4096, 4096};
+    EXPECT_TRUE(shield::part_shown(0, s));
+    EXPECT_TRUE(shield::part_shown(1, s));
+    EXPECT_FALSE(shield::part_shown(2, s));
+    EXPECT_TRUE(shield::part_shown(3, s));
+    s.blue = false;
+    s.highlight_hidden = true;
+    EXPECT_FALSE(shield::part_shown(1, s));
+    EXPECT_TRUE(shield::part_shown(2, s));
+    EXPECT_FALSE(shield::part_shown(3, s));
+    EXPECT_EQ(shield::part_scale(0, s), glm::vec3(1.0f, 0.5f, 1.0f));
+    EXPECT_NEAR(shield::part_scale(3, s).z, 0.73125f, 1e-6f);
+    const glm::quat q = shield::highlight_rotation(1024);
+    EXPECT_NEAR(std::fabs(q.y), 0.7071068f, 1e-3f);
+    EXPECT_NEAR(std::fabs(q.w), 0.7071068f, 1e-3f);
+    EXPECT_NEAR(std::fabs(shield::highlight_rotation(2048).y), 1.0f, 1e-3f);
+    EXPECT_FLOAT_EQ(shield::fade(0), 1.0f);
+    EXPECT_NEAR(shield::fade(1024), 0.8660254f, 1e-6f);
+    EXPECT_NEAR(shield::fade(3072), 0.5f, 1e-6f);
+    EXPECT_FLOAT_EQ(shield::fade(5000), 0.0f);
+}
+
+TEST(Flames, OneModelPerPipeFollowsTheTurbo) {
+    KartWorld w;
+    w.app.add_plugin(kart::KartPlugin{});
+    race::Race r;
+    r.karts.resize(1);
+    r.karts[0] = resting_sim();
+    vehicle::Turbo turbo;
+    turbo.fire_anim_index = 6;
+    turbo.fire_size = 8;
+    r.karts[0].driver.turbo = turbo;
+    drive::RaceSession session;
+    session.rollback.emplace(r, 1, 0, false);
+    w.world().insert_resource(std::move(session));
+    engine::CommandQueue queue;
+    engine::Commands commands(w.world(), queue);
+    kart::KartAssets a{commands, w.world().resource_mut<engine::Assets<engine::Image>>(),
+                       w.world().resource_mut<engine::Assets<engine::Mesh>>(),
+                       w.world().resource_mut<engine::Assets<engine::Material>>(), w.vram};
+    for (int i = 0; i < 8; ++i) a.flame_models.push_back({body_model(0)});
+    const auto& sim = w.world().resource<drive::RaceSession>().rollback->race().karts[0];
+    const auto tree = kart::spawn_kart(a, {body_model(5)}, {}, engine::Transform{}, false, 0, &sim);
+    queue.apply(w.world());
+    ASSERT_EQ(tree->flames.size(), 16u);
+    w.app.update();
+    const engine::World& world = w.world();
+    std::size_t shown = 0;
+    for (const engine::Entity e : tree->flames) {
+        const auto& f = *world.get<flame::Flame>(e);
+        if (*world.get<engine::Visibility>(e) == engine::Visibility::Hidden) continue;
+        ++shown;
+        EXPECT_EQ(f.model, f.pipe == 0 ? 6u : 1u);
+        const glm::vec3 t = world.get<engine::Transform>(e)->translation;
+        EXPECT_NEAR(t.x, f.pipe == 0 ? 0.14f : -0.15f, 1e-5f);
+        EXPECT_NEAR(t.z, -0.42f, 1e-5f);
+        EXPECT_FLOAT_EQ(world.get<engine::Transform>(e)->scale.x, f.pipe == 0 ? 1.0f : -1.0f);  // the left one mirrored
+    }
+    EXPECT_EQ(shown, 2u);
+}
+
+}  // namespace

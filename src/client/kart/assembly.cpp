@@ -4,12 +4,15 @@
 #include "client/drive/plugin.hpp"
 #include "client/exhaust.hpp"
 #include "client/lobby/race.hpp"
+#include "client/flame.hpp"
 #include "client/mask.hpp"
+#include "client/shield.hpp"
 #include "client/scene/mesh_parts.hpp"
 #include "client/skid.hpp"
 #include "client/subtract.hpp"
 #include "client/weather.hpp"
 #include "client/wheels.hpp"
+#include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
@@ -184,6 +187,42 @@ std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::mode
     if (sim == nullptr) return tree;
     commands.entity(tree.root).insert(KartSlot{slot});
 
+    // A model's parts and material; none when it has neither a pose nor animation frames.
+    const auto build = [&](const loader::model::Model& model, bool pose_first, float bias)
+        -> std::optional<std::pair<render::mesh::Parts, engine::Material>> {
+        if (model.lods.empty()) return std::nullopt;
+        const loader::model::Lod& lod = model.lods.front();
+        std::optional<loader::model::Frame> f;
+        if (pose_first) f = lod.frame;
+        if (!f && !lod.animations.empty() && !lod.animations[0].frames.empty()) f = lod.animations[0].frames[0];
+        if (!f) f = lod.frame;
+        if (!f) return std::nullopt;
+        render::mesh::level::ModelMesh m = render::mesh::level::model_parts(lod, f->vertices, a.vram, render::mesh::level::UNIT_SCALE);
+        engine::Material material = template_material();
+        material.depth_bias = bias;
+        if (auto img = engine::Image::rgba(m.atlas.width, m.atlas.height, std::move(m.atlas.rgba))) {
+            material.texture = a.images.add(*std::move(img));
+        }
+        return std::make_pair(std::move(m.parts), std::move(material));
+    };
+
+    for (std::size_t m = 0; m < a.flame_models.size(); ++m) {
+        if (a.flame_models[m].empty()) {
+            log.warn("flame entry {} has no model; it is left out", m);
+            continue;
+        }
+        auto built = build(a.flame_models[m].front(), true, 0.0f);
+        if (!built) continue;
+        for (std::uint64_t pipe = 0; pipe < 2; ++pipe) {
+            const engine::Entity e = commands.spawn(flame::Flame{m, pipe}, engine::Transform{}, engine::Visibility::Hidden,
+                                                    engine::ChildOf{tree.root});
+            render::mesh::Parts parts = built->first;
+            scene::spawn_model(std::move(parts), built->second, engine::Transform{}, e, commands,
+                               scene::SpawnStores{a.meshes, a.materials}, layer);
+            tree.flames.push_back(e);
+        }
+    }
+
     if (a.shadow_icons[0] && a.shadow_icons[1]) {
         engine::Mesh m;
         m.positions.assign(16, glm::vec3(0.0f));
@@ -249,6 +288,22 @@ std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::mode
             }
         }
     }
+    if (a.shields) {
+        for (std::uint8_t part = 0; part < 4; ++part) {
+            const auto& list = (*a.shields)[part];
+            if (list.empty()) continue;
+            const loader::model::Lod* lod = list.front().lods.empty() ? nullptr : &list.front().lods.front();
+            if (lod == nullptr) continue;
+            // Row 0 at tick 0, else the pose.
+            auto built = build(list.front(), false, part == 0 ? 10000.0f : 10024.0f);
+            if (!built) continue;
+            const engine::Entity e = commands.spawn(engine::Transform{}, engine::Visibility::Hidden);
+            scene::spawn_model(std::move(built->first), built->second, engine::Transform{}, e, commands,
+                               scene::SpawnStores{a.meshes, a.materials}, layer);
+            commands.entity(e).insert(Attached{tree.root}).insert(shield::ShieldPart{0, part});
+            tree.shields.push_back(e);
+        }
+    }
     return tree;
 }
 
@@ -307,6 +362,8 @@ void KartPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&shadow::place_shadows).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&skid::update_marks).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&mask::place_masks).in_set(drive::KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(&flame::update_flames).in_set(drive::KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(&shield::update_shields).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&weather::set_rain_width).in_set(slot(UpdateSlot::WeatherWidth)));
     app.add_systems(engine::Schedule::Update, engine::system(&weather::draw_rain).in_set(slot(UpdateSlot::Weather)));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&wheels::update_wheels).before(engine::transform_propagate));

@@ -42,6 +42,10 @@ struct KartAssets {
     const loader::vram::Vram& vram;
     std::array<std::optional<loader::icon::Icon>, 2> shadow_icons{};
     std::optional<loader::icon::Icon> tiremark_icon;
+    // One entry per flame frame, its first model used.
+    std::vector<std::vector<loader::model::Model>> flame_models;
+    // The four shield parts' model lists (always, blue, not blue, highlight).
+    std::optional<std::array<std::vector<loader::model::Model>, 4>> shields;
     // Two sets (the good mask, then the other), each of a head and a beam model list.
     std::optional<std::array<std::array<std::vector<loader::model::Model>, 2>, 2>> masks;
 };
@@ -52,6 +56,8 @@ struct KartTree {
     std::optional<engine::Entity> shadow;
     std::vector<engine::Entity> marks;
     std::vector<engine::Entity> masks;
+    std::vector<engine::Entity> flames;
+    std::vector<engine::Entity> shields;
 };
 
 // Queues one kart tree. Without `sim` (a viewer kart) it is a root, the body and the wheels only.
