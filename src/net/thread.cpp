@@ -112,6 +112,7 @@ asio::awaitable<void> main(StartParams params) {
     options.address = params.options.address;
     options.port = params.options.port;
     options.timing = params.options.timing;
+    options.lookup = params.options.lookup;
     options.alpns = {LOBBY_ALPN, MESH_ALPN};
     (void)config;  // relayed paths join the endpoint with the relay layer
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());

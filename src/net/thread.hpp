@@ -1,6 +1,7 @@
 #pragma once
 // The network thread "net": one single-threaded asio runtime, one endpoint and the lobby session,
 // tied to the game by NetHandle's three channels.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ struct StartOptions {
     asio::ip::address address = asio::ip::address_v4::any();
     std::uint16_t port = 0;
     Timing timing;
+    // Where a peer dialed by id alone is; empty: nobody can be found yet (no relays in this build).
+    std::function<asio::awaitable<util::Result<asio::ip::udp::endpoint>>(PeerId)> lookup;
 };
 
 struct StartParams {
