@@ -5,16 +5,32 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
+#include <algorithm>
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
 
+#include "engine/assets/assets.hpp"
+#include "engine/engine.hpp"
 #include "engine/render/ui_material.hpp"
 
 namespace client::loading {
 
-// The flag's part of the loading screen.
+// Resource: a loading is in progress (the frames it has counted). The virtual clock is paused
+// exactly while it exists.
+struct Loading {
+    std::uint32_t frames = 0;
+};
+
+// What the screen of a lobby race waits for besides the loading.
+// TODO(lobby): set by the lobby when the host's go for the current race arrives.
+struct RaceGo {
+    bool go = false;
+};
+
+// Component: the loading screen, with the flag's state and the letters' cycle.
 struct LoadingScreen {
     float wave_angle = 0.0f;
     float amplitude = 150.0f;
@@ -24,14 +40,60 @@ struct LoadingScreen {
     float ripple = 0.0f;
     float offset = 0.0f;  // slide distance: > 0 still coming in, < 0 going out
     float leave_speed = 300.0f;
-    bool leaving = false;
+    bool leaving = false;  // set once, never cleared
+
+    std::vector<float> letter_x;  // font pixels from the left of the laid-out text
+    float text_width = 0.0f;      // font pixels
+    std::uint32_t wait_for_scene = 0;  // 1: leaves only once the scene and the lobby are ready
+    float remaining = 0.0f;            // seconds still to show
+    float letter_clock = 0.0f;         // 32 ms units; negative: letters not running
+    float exit_offset = 0.0f;          // console pixels, 0 or negative
+    engine::Handle<engine::UiMaterial> material;
 
     // A screen whose flag slides in from `slide_in` units to the right.
     static LoadingScreen spawned(float slide_in) {
         LoadingScreen s;
         s.offset = slide_in;
+        s.letter_clock = slide_in > 0.0f ? -1.0f : 0.0f;
         return s;
     }
+};
+
+// Component: letter `index` of "LOADING...".
+struct Letter {
+    std::size_t index = 0;
+};
+
+inline constexpr std::string_view LOADING_TEXT = "LOADING...";
+
+// Where letter i stands in console pixels, when it is shown.
+std::optional<float> letter_x(const LoadingScreen& s, std::size_t i);
+
+// What decides that a screen leaves.
+struct LeaveGate {
+    bool loading = false;       // a loading is in progress
+    bool lobby_race = false;    // the lobby has a current race
+    bool go = false;            // and its go has arrived
+};
+// One frame of the leave decision and the letters: `d` the real frame in seconds, `t_ms` the
+// animation step (at most 50 ms).
+void step_letters(LoadingScreen& s, float d, float t_ms, const LeaveGate& gate);
+
+// The animation step of a real frame of `d` seconds, in milliseconds.
+inline float animation_step_ms(float d) { return std::min(1000.0f * d, 50.0f); }
+
+// The loading: begun by scene control after it rebuilt the kart scene, ended by
+// `finish_when_whole`.
+void begin_loading(engine::World& world);
+// Replaces any loading screen with a new one; leaves the loading and the clock alone.
+void show_loading_screen(engine::World& world, std::uint32_t wait_for_scene, float seconds, float slide_in);
+void finish_when_whole(engine::Ctx& ctx);
+void animate_letters(engine::Ctx& ctx);
+void loading_screen_command(engine::Ctx& ctx);
+
+class LoadingPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
 };
 
 // The material's uniform, std140 as the shader reads it.

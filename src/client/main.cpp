@@ -10,6 +10,7 @@
 #include "client/disc.hpp"
 #include "client/executor.hpp"
 #include "client/first_loads.hpp"
+#include "client/loading.hpp"
 #include "client/maps.hpp"
 #include "client/pause/plugin.hpp"
 #include "client/scene/app.hpp"
@@ -54,7 +55,7 @@ int main() {
         app.insert_resource(std::move(config));
         client::scene::add_level_scene(app, racer);
         app.add_plugins(client::console::ConsolePlugin{}, client::command::CommandPlugin{}, client::version::VersionPlugin{});
-        app.add_plugin(client::pause::PausePlugin{});
+        app.add_plugins(client::pause::PausePlugin{}, client::loading::LoadingPlugin{});
         client::executor::choose(app, multi);
         // The application reports an exit status, but the process ends with 0 once the run is over.
         app.run();

@@ -1,11 +1,16 @@
 #include "client/scene/rebuild.hpp"
 
+#include <set>
+#include <utility>
+
 #include "client/command.hpp"
+#include "client/loading.hpp"
 #include "client/drive/follow.hpp"
 #include "client/pixel.hpp"
 #include "client/scene/resources.hpp"
 #include "client/sky.hpp"
 #include "client/toast.hpp"
+#include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/ui/node.hpp"
@@ -24,13 +29,24 @@ bool in_lobby_or_online(const engine::Ctx&) { return false; }
 }  // namespace
 
 std::vector<engine::Entity> collect_scene_entities(engine::World& world) {
+    // The loading screen covers the very rebuild that wipes the scene, so it and its letters stay.
+    std::set<engine::Entity> spared;
+    std::vector<engine::Entity> walk;
+    for (auto [e] : engine::Query<engine::Entity, engine::With<loading::LoadingScreen>>(world)) walk.push_back(e);
+    while (!walk.empty()) {
+        const engine::Entity e = walk.back();
+        walk.pop_back();
+        if (!spared.insert(e).second) continue;
+        if (const auto* children = std::as_const(world).get<engine::Children>(e))
+            walk.insert(walk.end(), children->entities.begin(), children->entities.end());
+    }
     std::vector<engine::Entity> out;
     for (auto [e] : engine::Query<engine::Entity, engine::With<engine::Transform>, engine::Without<pixel::Present>>(world)) {
-        out.push_back(e);
+        if (!spared.contains(e)) out.push_back(e);
     }
     for (auto [e] : engine::Query<engine::Entity, engine::With<engine::ui::Node>, engine::Without<engine::Transform>,
                                   engine::Without<pixel::Present>>(world)) {
-        out.push_back(e);
+        if (!spared.contains(e)) out.push_back(e);
     }
     return out;
 }
