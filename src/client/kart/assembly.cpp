@@ -9,6 +9,7 @@
 #include "client/shield.hpp"
 #include "client/scene/mesh_parts.hpp"
 #include "client/skid.hpp"
+#include "client/spider.hpp"
 #include "client/subtract.hpp"
 #include "client/weather.hpp"
 #include "client/wheels.hpp"
@@ -365,6 +366,7 @@ void KartPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&flame::update_flames).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&shield::update_shields).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&weather::set_rain_width).in_set(slot(UpdateSlot::WeatherWidth)));
+    app.add_systems(engine::Schedule::Update, engine::system(&spider::scale_shadows).in_set(slot(UpdateSlot::SpiderShadows)));
     app.add_systems(engine::Schedule::Update, engine::system(&weather::draw_rain).in_set(slot(UpdateSlot::Weather)));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&wheels::update_wheels).before(engine::transform_propagate));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&hide_with_kart).before(engine::transform_propagate));

@@ -1,0 +1,31 @@
+#pragma once
+// Spider shadows: one entity per spider of the level, made from the level's shadow model below the
+// spider, widened and narrowed in the ground plane as the race moves the spider.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/app/app.hpp"
+#include "engine/transform/transform.hpp"
+#include "instance/instances.hpp"
+#include "loader/model.hpp"
+
+namespace client::spider {
+
+struct SpiderShadow {
+    std::uint64_t spider = 0;  // index in the race's spider list
+};
+
+// The shadow's scale for the spider's shadow size (8192 = 1.0): the ground plane only.
+glm::vec3 shadow_scale(std::int32_t size);
+
+// Where a spider's shadow lies: turned an eighth of a turn, 8 units below the spider's rest height.
+engine::Transform shadow_pose(const instance::Spider& spider);
+
+// The level's shadow model: the first model with id 83 among `models` (none when absent).
+const loader::model::Model* shadow_model(std::span<const loader::model::Model> models);
+
+// System: every shadow's scale from the race.
+void scale_shadows(engine::Ctx& ctx);
+
+}  // namespace client::spider
