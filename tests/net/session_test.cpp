@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/ranges.h>
+
 #include "loop.hpp"
 #include "lossy_proxy.hpp"
 #include "net/conn.hpp"
@@ -654,6 +656,38 @@ TEST(Session, TheListingFollowsTheLobby) {
         co_await until([&] { return host->ended() && b->ended(); });
         server->close();
     }, 60s);
+}
+
+std::vector<std::vector<std::uint8_t>> out_of_order() {
+    using namespace net::wire;
+    return {raw(Hello{4, 2, net::SIM_VERSION, "Newer", false}), raw(Hello{5, 1, net::SIM_VERSION, "Older", false}),
+            raw(Rename{2, "Same"}), raw(Rename{3, "Renamed"}), raw(Rename{1, "Stale"})};
+}
+
+// Each Hello and Rename travels on its own stream: the host keeps the newest by its stamp.
+TEST(Session, HelloAndRenameStampsDecide) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        net::Endpoint::Options o;
+        o.timing = fast_timing();
+        auto guest_ep = *net::Endpoint::bind(io, o);
+        auto dialed = co_await guest_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(dialed), "connected");
+        if (!dialed) co_return;
+        std::vector<std::string> names;
+        for (auto& bytes : out_of_order()) {
+            (void)co_await (*dialed)->send(std::move(bytes));
+            co_await sleep(30ms);  // one at a time, in this order
+        }
+        auto rosters = co_await all<NetEvent::Roster>(*host, 200ms);
+        for (const auto& r : rosters)
+            if (r.players.size() == 2) names.push_back(r.players[1].nickname + "/" + std::to_string(r.players[1].character));
+        check(names == std::vector<std::string>({"Newer/4", "Renamed/4"}), fmt::format("{}", fmt::join(names, ", ")));
+        host->stop.reset();
+        co_await until([&] { return host->ended(); });
+    });
 }
 
 // A host of sim 10 turns away a guest of 11 just as the other way round.
