@@ -117,4 +117,38 @@ void make_confetti(Confetti& c, ConfettiMode mode, bool won, const std::array<st
     }
 }
 
+void confetti_vertices(const Confetti& c, float t, std::vector<std::array<float, 3>>& positions,
+                       std::vector<std::array<float, 4>>& colors) {
+    positions.assign(VERTICES, {0.0f, 0.0f, 0.0f});
+    colors.assign(VERTICES, {0.0f, 0.0f, 0.0f, 0.0f});
+    const std::size_t n = std::min<std::size_t>(c.current.size(), PIECES);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ConfettiPiece& cur = c.current[i];
+        bool blend = false;
+        if (i < c.previous.size()) {
+            const auto& a = c.previous[i].corners[0];
+            const auto& b = cur.corners[0];
+            const float dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+            blend = std::sqrt(dx * dx + dy * dy + dz * dz) < 10.24f;
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            auto& out = positions[4 * i + k];
+            for (std::size_t d = 0; d < 3; ++d) {
+                out[d] = blend ? c.previous[i].corners[k][d] * (1.0f - t) + cur.corners[k][d] * t : cur.corners[k][d];
+            }
+            colors[4 * i + k] = cur.color;
+        }
+    }
+}
+
+std::vector<std::uint32_t> confetti_indices() {
+    std::vector<std::uint32_t> out;
+    out.reserve(PIECES * 6);
+    for (std::uint32_t i = 0; i < PIECES; ++i) {
+        const std::uint32_t v = 4 * i;
+        for (const std::uint32_t k : {0u, 2u, 1u, 1u, 2u, 3u}) out.push_back(v + k);
+    }
+    return out;
+}
+
 }  // namespace render::confetti

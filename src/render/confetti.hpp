@@ -35,4 +35,15 @@ void make_confetti(Confetti& c, ConfettiMode mode, bool won, const std::array<st
 // A step that did not advance the race: what is shown stands still.
 inline void hold(Confetti& c) { c.previous = c.current; }
 
+inline constexpr std::size_t VERTICES = 4 * PIECES;
+
+// The mesh's vertices at `t` (0..1) between the last two steps: 1000 positions and colours,
+// absent pieces at zero. A piece whose first corner jumped 10.24 units or more (it wrapped) is
+// shown at its new place rather than swept across the picture.
+void confetti_vertices(const Confetti& c, float t, std::vector<std::array<float, 3>>& positions,
+                       std::vector<std::array<float, 4>>& colors);
+
+// Triangles of the 250 quads: v, v+2, v+1, v+1, v+2, v+3 for v = 4i.
+std::vector<std::uint32_t> confetti_indices();
+
 }  // namespace render::confetti

@@ -208,3 +208,48 @@ TEST(Effects, ActionsAndRefusals) {
 }
 
 }  // namespace
+
+#include "client/confetti.hpp"
+#include "client/drive/drive.hpp"
+#include "client/drive/plugin.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/material.hpp"
+#include "engine/render/mesh.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/transform/transform.hpp"
+
+namespace {
+
+TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
+    engine::App app;
+    app.init_resource<engine::Assets<engine::Mesh>>();
+    app.init_resource<engine::Assets<engine::Material>>();
+    app.add_plugin(client::drive::DrivePlugin{});
+    app.insert_resource(client::drive::Drive{});
+    const auto look = [&app] {
+        for (auto [m, mesh3d, vis] : engine::Query<const client::confetti::ConfettiMesh, const engine::Mesh3d,
+                                                   const engine::Visibility>(app.world())) {
+            (void)m;
+            return std::pair{*app.world().resource<engine::Assets<engine::Mesh>>().get(mesh3d.mesh), vis};
+        }
+        ADD_FAILURE() << "no confetti entity";
+        return std::pair{engine::Mesh{}, engine::Visibility::Visible};
+    };
+    app.update();
+    app.update();
+    auto [mesh, vis] = look();
+    EXPECT_EQ(vis, engine::Visibility::Hidden);
+    EXPECT_EQ(mesh.positions.size(), 1000u);
+    EXPECT_EQ(mesh.indices.size(), 1500u);
+
+    auto& c = app.world().resource_mut<client::drive::Drive>().weather.confetti;
+    render::confetti::make_confetti(c, render::confetti::ConfettiMode::On, false, {100, 200, 300}, 0);
+    app.update();
+    app.update();
+    std::tie(mesh, vis) = look();
+    EXPECT_EQ(vis, engine::Visibility::Inherited);
+    EXPECT_NEAR(mesh.positions[0].y, c.current[0].corners[0][1], 1e-4f);
+    EXPECT_NEAR(mesh.colors[0].w, 1.0f, 1e-6f);
+}
+
+}  // namespace

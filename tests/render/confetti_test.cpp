@@ -80,3 +80,34 @@ TEST(Confetti, HoldKeepsThePictureStill) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Confetti, ShownHalfwayUnlessWrapped) {
+    cf::Confetti state;
+    cf::make_confetti(state, cf::ConfettiMode::On, false, {0, 0, 0}, 0);
+    cf::make_confetti(state, cf::ConfettiMode::On, false, {0, 0, 0}, 0);
+    std::vector<std::array<float, 3>> pos;
+    std::vector<std::array<float, 4>> col;
+    cf::confetti_vertices(state, 0.5f, pos, col);
+    ASSERT_EQ(pos.size(), 1000u);
+    int halfway = 0, jumped = 0;
+    for (std::size_t i = 0; i < 250; ++i) {
+        const float now = centre_y(state.current[i]);
+        const float shown = (pos[4 * i][1] + pos[4 * i + 1][1] + pos[4 * i + 2][1] + pos[4 * i + 3][1]) * 0.25f;
+        if (std::abs(shown - (now + 0.1f)) < 1e-3f) ++halfway;
+        else if (std::abs(shown - now) < 1e-4f) ++jumped;
+        EXPECT_EQ(col[4 * i + 3], state.current[i].color);
+    }
+    EXPECT_EQ(halfway + jumped, 250);
+    EXPECT_GT(jumped, 0);  // some pieces wrap between these two steps
+
+    // Off: nothing shown, every vertex at zero.
+    cf::make_confetti(state, cf::ConfettiMode::Off, true, {0, 0, 0}, 0);
+    cf::confetti_vertices(state, 0.5f, pos, col);
+    for (const auto& p : pos) EXPECT_EQ(p, (std::array<float, 3>{0, 0, 0}));
+    EXPECT_EQ(cf::confetti_indices().size(), 1500u);
+    EXPECT_EQ(cf::confetti_indices()[7], 6u);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/command.hpp"
+#include "client/confetti.hpp"
 #include "client/drive/debug_commands.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/flash_step.hpp"
@@ -12,6 +13,7 @@
 #include "client/drive/split_toasts.hpp"
 #include "client/drive/systems.hpp"
 #include "client/scene/resources.hpp"
+#include "client/fire.hpp"
 #include "client/flash.hpp"
 #include "client/fx.hpp"
 #include "client/names.hpp"
@@ -115,6 +117,8 @@ void DrivePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(debug_commands).in_set(slot(UpdateSlot::DebugCommands)));
     app.add_systems(engine::Schedule::Startup, overlay::spawn_overlay);
     app.add_systems(engine::Schedule::Update, engine::system(names::show_names).in_set(KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(&fire::update_sprites).in_set(KART_GROUP));
+    app.add_systems(engine::Schedule::Update, engine::system(&confetti::show_confetti).in_set(slot(UpdateSlot::Confetti)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_debug_hud).in_set(slot(UpdateSlot::DebugHud)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_pomrus).in_set(slot(UpdateSlot::Pomrus)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reserves).in_set(slot(UpdateSlot::Reserves)));
