@@ -1,23 +1,16 @@
 // brumak's entry. Start-up runs on the thread the process started on, named "main" so that the
 // crash hook knows it; everything after the crash hook is installed leaves crash.log on a panic.
 // Steps 1 to 8 run before any window exists and report on standard error only.
-#include "client/command/plugin.hpp"
+#include "client/assembly.hpp"
+#include "client/assets.hpp"
+#include "client/scene/resources.hpp"
 #include "client/config.hpp"
-#include "client/console/console.hpp"
-#include "client/console/plugin.hpp"
 #include "client/crash.hpp"
 #include "client/data_dir.hpp"
 #include "client/disc.hpp"
 #include "client/executor.hpp"
 #include "client/first_loads.hpp"
-#include "client/loading.hpp"
 #include "client/maps.hpp"
-#include "client/pause/plugin.hpp"
-#include "client/scene/app.hpp"
-#include "client/version.hpp"
-#include "client/window_icon.hpp"
-#include "engine/default_plugins.hpp"
-#include "engine/log/log.hpp"
 #include "engine/window/plugin.hpp"
 
 int main() {
@@ -36,28 +29,20 @@ int main() {
         client::maps::make_builtin_maps(client::disc::located());
         // 6. The catalogue takes the maps that steps 3 and 5 decoded.
         client::maps::load_catalogue();
-        // 7. Of the first loads only the racer pack's read and the title exist yet; the level, racer,
-        //    fonts, digits and models come with the scene, interface and HUD layers.
+        // 7. Of the first loads the HUD's pictures and fonts and the racer pack's models come with
+        //    the HUD and the kart scene; the level of track 0 and the racer's body are here.
         (void)client::first_loads::read_startup_pack(client::disc::located());
-        const std::string title = client::first_loads::window_title(
-            client::maps::track_name(0), client::first_loads::configured_racer(config));
+        client::assembly::Loads loads;
+        loads.racer = client::first_loads::configured_racer(config);
+        loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
+        client::assets::LoadedTrack track = client::assets::load_level(0);
+        loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
+        loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
+        loads.files = client::disc::located();
+        loads.anim_num_frames = client::assembly::racer_anim_frames(*loads.files, loads.racer);
         // 8.
-        bool multi = client::executor::multi_requested_by_environment();
-        // 9. The application proper is assembled elsewhere; until then a window with the title.
-        engine::App app;
-        engine::WindowSettings window;
-        window.title = title;
-        engine::log::LogPlugin log;
-        log.custom_layer = client::console::capture_log_layer;
-        app.add_plugins(engine::default_plugins().set(std::move(log)).set(engine::WindowPlugin(window)));
-        app.add_plugin(client::window_icon::WindowIconPlugin{});
-        const std::uint32_t racer = client::first_loads::configured_racer(config);
-        app.insert_resource(std::move(config));
-        client::scene::add_level_scene(app, racer);
-        app.add_plugins(client::console::ConsolePlugin{}, client::command::CommandPlugin{}, client::version::VersionPlugin{});
-        app.add_plugins(client::pause::PausePlugin{}, client::loading::LoadingPlugin{});
-        client::executor::choose(app, multi);
-        // The application reports an exit status, but the process ends with 0 once the run is over.
-        app.run();
+        loads.multi = client::executor::multi_requested_by_environment();
+        // 9.
+        client::assembly::run(std::move(config), std::move(loads));
     });
 }

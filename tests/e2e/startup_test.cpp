@@ -31,6 +31,8 @@ Options options(const fs::path& data_home, const support::e2e::Display* display)
     o.env["ZKR_BIN"] = std::nullopt;
     o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     o.env["BRUMAK_LOG"] = std::nullopt;
+    // No sound device on test machines.
+    o.env["SDL_AUDIODRIVER"] = "dummy";
     return o;
 }
 

@@ -1,0 +1,209 @@
+#include "client/assembly.hpp"
+
+#include <fmt/format.h>
+
+#include "client/animation.hpp"
+#include "client/assets.hpp"
+#include "client/banner.hpp"
+#include "client/command/plugin.hpp"
+#include "client/config/settings.hpp"
+#include "client/console/console.hpp"
+#include "client/console/plugin.hpp"
+#include "client/console/window.hpp"
+#include "client/drive/drive.hpp"
+#include "client/drive/plugin.hpp"
+#include "client/drive/tick.hpp"
+#include "client/executor.hpp"
+#include "client/fly.hpp"
+#include "client/font.hpp"
+#include "client/frame.hpp"
+#include "client/main/systems.hpp"
+#include "client/pixel.hpp"
+#include "client/props.hpp"
+#include "client/resources.hpp"
+#include "client/scene/level.hpp"
+#include "client/scene/rebuild.hpp"
+#include "client/sky.hpp"
+#include "client/sound/sound.hpp"
+#include "client/unlit.hpp"
+#include "client/version.hpp"
+#include "client/window_icon.hpp"
+#include "engine/audio/audio.hpp"
+#include "engine/default_plugins.hpp"
+#include "engine/diagnostics/frame_time.hpp"
+#include "engine/log/log.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/time/time.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/window/plugin.hpp"
+#include "loader/dram.hpp"
+#include "util/panic.hpp"
+
+namespace client::assembly {
+
+namespace {
+
+bool not_driving(engine::World& world) { return !drive::drive_exists(world); }
+
+// Advances the race that presentation reads while nobody drives it.
+void step_scene_race(engine::Ctx& ctx) {
+    auto* session = ctx.try_res<drive::RaceSession>();
+    const auto* level = ctx.try_res<scene::LoadedLevel>();
+    if (!session || !session->rollback || !level) return;
+    (void)ctx.res_mut<drive::RaceSession>().rollback->advance(level->level);
+}
+
+// Stand-in for a one-shot system whose subsystem is not part of the program yet, so that the
+// positions of the ids in `SceneSystems` hold.
+void not_yet(engine::Ctx&) {}
+
+}  // namespace
+
+vehicle::U16x8 anim_frame_counts(const loader::model::Model& body) {
+    vehicle::U16x8 out{};
+    if (body.lods.empty()) return out;
+    const auto& animations = body.lods[0].animations;
+    for (std::size_t i = 0; i < out.size() && i < animations.size(); ++i) out[i] = animations[i].frame_count;
+    return out;
+}
+
+vehicle::U16x8 racer_anim_frames(const loader::prepared::DiscFiles& files, std::uint32_t racer) {
+    auto body = loader::dram::Dram::parse(assets::read_disc_file(files, loader::prepared::PreparedFile::racer(racer)));
+    if (!body) util::panic(fmt::format("parse DRAM file: {:?}", body.error()));
+    auto model = loader::model::Model::parse(body->payload, 0);
+    if (!model) util::panic(fmt::format("parse racer model: {:?}", model.error()));
+    return anim_frame_counts(*model);
+}
+
+engine::WindowSettings window_settings(const config::Config& config, std::string title) {
+    engine::WindowSettings w;
+    w.title = std::move(title);
+    w.width = 1280;
+    w.height = 720;
+    w.min_width = 180;
+    w.min_height = 120;
+    w.resizable = true;
+    w.present_mode = config::present_mode(config.vsync);
+    return w;
+}
+
+void assemble(engine::App& app, config::Config config, Loads loads, bool headless, const StepProbe& probe) {
+    using engine::Schedule;
+    const auto step = [&](std::string_view name) {
+        if (probe) probe(name, app);
+    };
+    engine::World& world = app.world();
+
+    // 2. The standard set with our log and window settings.
+    step("default_plugins");
+    engine::log::LogPlugin log;
+    log.custom_layer = console::capture_log_layer;
+    engine::PluginGroup standard = engine::default_plugins().set(std::move(log));
+    if (headless) standard.disable<engine::WindowPlugin>();
+    else standard.set(engine::WindowPlugin(window_settings(config, loads.title)));
+    app.add_plugins(std::move(standard));
+    // 3.
+    step("window_icon");
+    app.add_plugin(window_icon::WindowIconPlugin{});
+    // 4-5. The embedded monospace fonts are the engine's text defaults already; the place digit
+    //      images come with the HUD.
+    // 6.
+    app.insert_resource(engine::ClearColor{engine::LinearRgba::from_srgb(0.05f, 0.06f, 0.1f, 1.0f)});
+    world.insert_resource(std::move(loads.level));
+    world.insert_resource(std::move(loads.vram));
+    // 7.
+    step("font");
+    app.add_plugin(font::FontPlugin{});
+    step("pixel");
+    app.add_plugin(pixel::PixelPlugin{});
+    // 8.
+    world.insert_resource(scene::SceneChoice{loads.racer, true});
+    world.init_resource<resources::MeshOptions>();
+    world.init_resource<resources::CrateBias>();
+    world.insert_resource(scene::CurrentTrack{0});
+    // 9. Groups 1-7. The kart scene's spawn joins group 1 with the kart scene; scene control
+    //    (group 3) and the mesh count line (group 2) are not here yet. The wheels (5) and the
+    //    hiding of what belongs to a hidden kart (7) come with the kart plugin.
+    app.add_systems(Schedule::Startup, engine::systems(&scene::spawn_level));
+    app.add_systems(Schedule::Last, &frame::limit_frame_rate);
+    app.add_systems(Schedule::PostUpdate,
+                    engine::systems(&props::face_camera, &props::update_reflections).chain().before(engine::transform_propagate));
+    // 10.
+    step("frame_time_diagnostics");
+    app.add_plugin(engine::FrameTimeDiagnosticsPlugin{});
+    // 11. Blending is a field of our materials, so the subtractive one needs no plugin; the map
+    //     drop joins with the custom tracks.
+    step("sky");
+    app.add_plugin(sky::SkyPlugin{});
+    step("unlit");
+    app.add_plugin(unlit::UnlitPlugin{});
+    // 12.
+    world.insert_resource(engine::FixedTime{engine::Duration{FIXED_STEP_NS}});
+    // 13. Groups 8 and 9, as far as their systems exist.
+    app.add_systems(Schedule::FixedUpdate,
+                    engine::systems(&animation::animate_textures, &animation::animate_vertices, &animation::animate_water,
+                                    &animation::animate_models, &banner::wave_banner,
+                                    engine::SystemConfigs(&step_scene_race).run_if(&not_driving), &props::update_props,
+                                    &props::show_fruit, &props::update_crates, &animation::count_fixed_ticks)
+                        .chain());
+    app.add_systems(Schedule::Update,
+                    engine::systems(&props::spin_fruit, &props::crate_materials, &props::interpolate_props).chain());
+    // 14. The racer pack's resources come with the kart scene.
+    // 15.
+    world.insert_resource(std::move(config));
+    world.insert_resource(frame::FrameLimiter{});
+    // 16. The one-shot systems; each subsystem not here yet keeps its place.
+    scene::SceneSystems systems;
+    systems.always.push_back(app.register_system(&scene::spawn_level));
+    systems.always.push_back(app.register_system(&not_yet));  // the kart scene
+    systems.always.push_back(app.register_system(&console::spawn_console));
+    systems.in_race.push_back(app.register_system(&not_yet));  // race text overlays
+    systems.in_race.push_back(app.register_system(&not_yet));  // the lobby's waiting node
+    systems.in_race.push_back(app.register_system(&not_yet));  // bot-path text, below
+    systems.in_viewer.push_back(app.register_system(&not_yet));  // probe text
+    systems.in_viewer.push_back(app.register_system(&not_yet));  // bot-path text, top
+    // 17.
+    if (headless) app.add_plugin(engine::audio::AudioPlugin{engine::audio::Backend::Null});
+    world.insert_resource(loads.files ? sound::set_up(*loads.files)
+                                      : sound::SoundEngine{howl::SharedEngine(howl::Engine{}), {}});
+    // 18. The race this machine drives; the drive tick sets it up from the level's starts.
+    drive::Drive drive;
+    drive.racer = loads.racer;
+    drive.anim_num_frames = loads.anim_num_frames;
+    world.insert_resource(std::move(drive));
+    // 19. Lobby, loading screen, pause menu, effects, probe and bot-path tools join here with
+    //     their subsystems; of the HUD group only the version command is here yet.
+    step("drive");
+    app.add_plugin(drive::DrivePlugin{});
+    step("sound");
+    app.add_plugin(sound::SoundPlugin{});
+    step("console");
+    app.add_plugin(console::ConsolePlugin{});
+    step("command");
+    app.add_plugin(command::CommandPlugin{});
+    step("hud");
+    app.add_plugin(version::VersionPlugin{});
+    step("config");
+    app.add_plugin(config::ConfigPlugin{});
+    // 20. Track pictures and mesh statistics join with the custom tracks and developer tools.
+    // 21.
+    app.add_systems(Schedule::Update, engine::SystemConfigs(&fly::fly_camera).run_if(&not_driving));
+    // 22.
+    world.init_resource<scene::Picked>();
+    // 23. The lobby's choice check joins with the lobby.
+    app.add_systems(Schedule::Update, engine::systems(&scene::debug_level_actions, &main::cycle_racer));
+    // 24.
+    world.insert_resource(std::move(systems));
+    // 25.
+    step("executor");
+    executor::choose(app, loads.multi);
+}
+
+void run(config::Config config, Loads loads) {
+    engine::App app;
+    assemble(app, std::move(config), std::move(loads));
+    // The app reports an exit status, but the process ends with 0 once the run is over.
+    (void)app.run();
+}
+
+}  // namespace client::assembly

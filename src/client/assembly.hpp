@@ -1,0 +1,57 @@
+#pragma once
+// The application: the values start-up loaded turned into the running engine app. The order of the
+// additions matters, since a plugin's build runs when it is added and sees only what went in
+// before it.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/config.hpp"
+#include "client/scene/resources.hpp"
+#include "engine/app/app.hpp"
+#include "engine/window/window.hpp"
+#include "loader/model.hpp"
+#include "loader/prepared.hpp"
+#include "vehicle/driver.hpp"
+
+namespace client::assembly {
+
+// The fixed step: a thirtieth of a second cut to whole nanoseconds.
+inline constexpr std::int64_t FIXED_STEP_NS = 33'333'333;
+
+// What start-up hands over.
+struct Loads {
+    std::uint32_t racer = 0;  // the configured racer, 0-15
+    std::string title;
+    scene::LoadedLevel level;  // track 0
+    scene::LevelVram vram;
+    // The configured racer's animation frame counts, for its kart in the race.
+    vehicle::U16x8 anim_num_frames{};
+    // The located disc, for the sound bank; none gives the silent sound engine.
+    std::optional<loader::prepared::DiscFiles> files;
+    bool multi = false;  // ZKR_EXECUTOR asked for the multi-threaded executor
+};
+
+// Called with the name of each step that adds plugins, just before it (a test's window into the
+// order and into what each plugin will see).
+using StepProbe = std::function<void(std::string_view step, engine::App& app)>;
+
+// A racer body's animation frame counts, the first eight animations of its first level of detail.
+vehicle::U16x8 anim_frame_counts(const loader::model::Model& body);
+
+// The same for a racer's body file; panics as the racer's loading does when it is missing or broken.
+vehicle::U16x8 racer_anim_frames(const loader::prepared::DiscFiles& files, std::uint32_t racer);
+
+// The primary window: the title, 1280 x 720, at least 180 x 120, present mode from "vsync".
+engine::WindowSettings window_settings(const config::Config& config, std::string title);
+
+// Everything up to the run. `headless` leaves out the window (and with it the platform and the
+// renderer), so that the app can be built and stepped without a display.
+void assemble(engine::App& app, config::Config config, Loads loads, bool headless = false, const StepProbe& probe = {});
+
+// Assembles and runs until the window closes.
+void run(config::Config config, Loads loads);
+
+}  // namespace client::assembly

@@ -1,0 +1,118 @@
+// The application assembled without a window: the order of the plugins and what each sees, the
+// starting values, and the race stepping under the drive plugin while the viewer's systems wait.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/assembly.hpp"
+#include "client/config.hpp"
+#include "client/drive/drive.hpp"
+#include "client/drive/tick.hpp"
+#include "client/fly.hpp"
+#include "client/resources.hpp"
+#include "client/scene/rebuild.hpp"
+#include "client/sound/sound.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/time/time.hpp"
+#include "engine/transform/transform.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
+
+namespace {
+
+using namespace client;
+
+assembly::Loads race_loads(std::uint32_t racer) {
+    assembly::Loads loads;
+    loads.racer = racer;
+    loads.title = "brumak: Test, Racer";
+    loads.level = scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0};
+    return loads;
+}
+
+TEST(Assembly, PluginsInOrderEachSeeingWhatCameBefore) {
+    engine::App app;
+    std::vector<std::string> steps;
+    bool drive_saw_all = false, font_saw_config = true;
+    assembly::assemble(app, config::Config{}, race_loads(0), true, [&](std::string_view step, engine::App& a) {
+        steps.emplace_back(step);
+        const engine::World& w = a.world();
+        if (step == "font") font_saw_config = w.contains_resource<config::Config>();
+        if (step == "drive")
+            drive_saw_all = w.contains_resource<config::Config>() && w.contains_resource<sound::SoundEngine>() &&
+                            w.contains_resource<drive::Drive>() && w.contains_resource<scene::LoadedLevel>();
+    });
+    const std::vector<std::string> want = {"default_plugins", "window_icon", "font",    "pixel",   "frame_time_diagnostics",
+                                           "sky",             "unlit",       "drive",   "sound",   "console",
+                                           "command",         "hud",         "config",  "executor"};
+    EXPECT_EQ(steps, want);
+    EXPECT_TRUE(drive_saw_all);
+    EXPECT_FALSE(font_saw_config);
+}
+
+TEST(Assembly, StartingValues) {
+    engine::App app;
+    config::Config config;
+    config.vsync = false;
+    assembly::assemble(app, config, race_loads(5), true);
+    const engine::World& w = app.world();
+    EXPECT_EQ(w.resource<scene::SceneChoice>().racer, 5u);
+    EXPECT_TRUE(w.resource<scene::SceneChoice>().race);
+    EXPECT_EQ(w.resource<resources::MeshOptions>(), (resources::MeshOptions{false, true, false, true}));
+    EXPECT_FLOAT_EQ(w.resource<resources::CrateBias>().bias, 100000.0f);
+    EXPECT_EQ(w.resource<scene::CurrentTrack>().id, 0);
+    EXPECT_EQ(w.resource<scene::Picked>(), scene::Picked{});
+    EXPECT_EQ(w.resource<engine::FixedTime>().step, engine::Duration{33'333'333});
+    const auto& clear = w.resource<engine::ClearColor>().color;
+    EXPECT_NEAR(engine::LinearRgba::linear_to_srgb(clear.r), 0.05f, 1e-4f);
+    EXPECT_NEAR(engine::LinearRgba::linear_to_srgb(clear.g), 0.06f, 1e-4f);
+    EXPECT_NEAR(engine::LinearRgba::linear_to_srgb(clear.b), 0.1f, 1e-4f);
+    EXPECT_NEAR(clear.a, 1.0f, 1e-6f);
+    EXPECT_EQ(w.resource<drive::Drive>().racer, 5u);
+
+    // The one-shot ids: three for every scene, three for a race, two for the viewer, in order.
+    const auto& ids = w.resource<scene::SceneSystems>();
+    ASSERT_EQ(ids.always.size(), 3u);
+    ASSERT_EQ(ids.in_race.size(), 3u);
+    ASSERT_EQ(ids.in_viewer.size(), 2u);
+    std::vector<engine::SystemId> all = ids.always;
+    all.insert(all.end(), ids.in_race.begin(), ids.in_race.end());
+    all.insert(all.end(), ids.in_viewer.begin(), ids.in_viewer.end());
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].index, all[i].index);
+
+    const engine::WindowSettings window = assembly::window_settings(config, "brumak: T, R");
+    EXPECT_EQ(window.title, "brumak: T, R");
+    EXPECT_EQ(window.width, 1280u);
+    EXPECT_EQ(window.height, 720u);
+    EXPECT_EQ(window.min_width, 180u);
+    EXPECT_EQ(window.min_height, 120u);
+    EXPECT_EQ(window.present_mode, engine::PresentMode::AutoNoVsync);
+    config.vsync = true;
+    EXPECT_EQ(assembly::window_settings(config, "").present_mode, engine::PresentMode::AutoVsync);
+}
+
+TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{100'000'000};
+    app.update();
+    app.update();
+    const auto& session = w.resource<drive::RaceSession>();
+    ASSERT_TRUE(session.rollback);
+    EXPECT_GE(session.rollback->frame(), 3u);
+    EXPECT_EQ(session.rollback->race().karts.size(), 1u);
+
+    const engine::Entity fly = w.spawn(fly::FlyCamera{}, engine::Transform{});
+    w.resource_mut<engine::input::Keyboard>().press(engine::KeyCode::KeyW);
+    app.update();
+    EXPECT_EQ(w.get<engine::Transform>(fly)->translation, glm::vec3(0.0f));
+    w.remove_resource<drive::Drive>();
+    app.update();
+    EXPECT_NE(w.get<engine::Transform>(fly)->translation, glm::vec3(0.0f));
+}
+
+}  // namespace
