@@ -21,7 +21,10 @@
 #include "client/pixel.hpp"
 #include "client/props.hpp"
 #include "client/resources.hpp"
+#include "client/scene/control.hpp"
+#include "client/scene/kart_scene.hpp"
 #include "client/scene/level.hpp"
+#include "client/scene/race_setup.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/sky.hpp"
 #include "client/sound/sound.hpp"
@@ -59,20 +62,12 @@ void not_yet(engine::Ctx&) {}
 
 }  // namespace
 
-vehicle::U16x8 anim_frame_counts(const loader::model::Model& body) {
-    vehicle::U16x8 out{};
-    if (body.lods.empty()) return out;
-    const auto& animations = body.lods[0].animations;
-    for (std::size_t i = 0; i < out.size() && i < animations.size(); ++i) out[i] = animations[i].frame_count;
-    return out;
-}
-
-vehicle::U16x8 racer_anim_frames(const loader::prepared::DiscFiles& files, std::uint32_t racer) {
+loader::model::Model racer_body(const loader::prepared::DiscFiles& files, std::uint32_t racer) {
     auto body = loader::dram::Dram::parse(assets::read_disc_file(files, loader::prepared::PreparedFile::racer(racer)));
     if (!body) util::panic(fmt::format("parse DRAM file: {:?}", body.error()));
     auto model = loader::model::Model::parse(body->payload, 0);
     if (!model) util::panic(fmt::format("parse racer model: {:?}", model.error()));
-    return anim_frame_counts(*model);
+    return *std::move(model);
 }
 
 engine::WindowSettings window_settings(const config::Config& config, std::string title) {
@@ -121,10 +116,10 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     world.init_resource<resources::MeshOptions>();
     world.init_resource<resources::CrateBias>();
     world.insert_resource(scene::CurrentTrack{0});
-    // 9. Groups 1-7. The kart scene's spawn joins group 1 with the kart scene; scene control
-    //    (group 3) and the mesh count line (group 2) are not here yet. The wheels (5) and the
-    //    hiding of what belongs to a hidden kart (7) come with the kart plugin.
-    app.add_systems(Schedule::Startup, engine::systems(&scene::spawn_level));
+    // 9. Groups 1-7. The mesh count line (group 2) comes with the developer tools; the wheels (5)
+    //    and the hiding of what belongs to a hidden kart (7) with the kart plugin.
+    app.add_systems(Schedule::Startup, engine::systems(&scene::spawn_level, &scene::build_kart_scene).chain());
+    app.add_systems(Schedule::PreUpdate, engine::SystemConfigs(&scene::update_scene).after(&command::edit_line));
     app.add_systems(Schedule::Last, &frame::limit_frame_rate);
     app.add_systems(Schedule::PostUpdate,
                     engine::systems(&props::face_camera, &props::update_reflections).chain().before(engine::transform_propagate));
@@ -148,14 +143,15 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
                         .chain());
     app.add_systems(Schedule::Update,
                     engine::systems(&props::spin_fruit, &props::crate_materials, &props::interpolate_props).chain());
-    // 14. The racer pack's resources come with the kart scene.
+    // 14. Of the racer pack only the body is read yet; the pictures of tyres and effects follow.
+    world.insert_resource(scene::RacerModels{{loads.racer_body}});
     // 15.
     world.insert_resource(std::move(config));
     world.insert_resource(frame::FrameLimiter{});
     // 16. The one-shot systems; each subsystem not here yet keeps its place.
     scene::SceneSystems systems;
     systems.always.push_back(app.register_system(&scene::spawn_level));
-    systems.always.push_back(app.register_system(&not_yet));  // the kart scene
+    systems.always.push_back(app.register_system(&scene::build_kart_scene));
     systems.always.push_back(app.register_system(&console::spawn_console));
     systems.in_race.push_back(app.register_system(&not_yet));  // race text overlays
     systems.in_race.push_back(app.register_system(&not_yet));  // the lobby's waiting node
@@ -167,10 +163,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     world.insert_resource(loads.files ? sound::set_up(*loads.files)
                                       : sound::SoundEngine{howl::SharedEngine(howl::Engine{}), {}});
     // 18. The race this machine drives; the drive tick sets it up from the level's starts.
-    drive::Drive drive;
-    drive.racer = loads.racer;
-    drive.anim_num_frames = loads.anim_num_frames;
-    world.insert_resource(std::move(drive));
+    world.insert_resource(scene::new_race(world.resource<scene::LoadedLevel>().level, loads.racer_body, loads.racer));
     // 19. Lobby, loading screen, pause menu, effects, probe and bot-path tools join here with
     //     their subsystems; of the HUD group only the version command is here yet.
     step("drive");

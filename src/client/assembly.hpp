@@ -14,7 +14,6 @@
 #include "engine/window/window.hpp"
 #include "loader/model.hpp"
 #include "loader/prepared.hpp"
-#include "vehicle/driver.hpp"
 
 namespace client::assembly {
 
@@ -27,8 +26,8 @@ struct Loads {
     std::string title;
     scene::LoadedLevel level;  // track 0
     scene::LevelVram vram;
-    // The configured racer's animation frame counts, for its kart in the race.
-    vehicle::U16x8 anim_num_frames{};
+    // The configured racer's body model.
+    loader::model::Model racer_body;
     // The located disc, for the sound bank; none gives the silent sound engine.
     std::optional<loader::prepared::DiscFiles> files;
     bool multi = false;  // ZKR_EXECUTOR asked for the multi-threaded executor
@@ -38,11 +37,8 @@ struct Loads {
 // order and into what each plugin will see).
 using StepProbe = std::function<void(std::string_view step, engine::App& app)>;
 
-// A racer body's animation frame counts, the first eight animations of its first level of detail.
-vehicle::U16x8 anim_frame_counts(const loader::model::Model& body);
-
-// The same for a racer's body file; panics as the racer's loading does when it is missing or broken.
-vehicle::U16x8 racer_anim_frames(const loader::prepared::DiscFiles& files, std::uint32_t racer);
+// A racer's body model; panics as the racer's loading does when it is missing or broken.
+loader::model::Model racer_body(const loader::prepared::DiscFiles& files, std::uint32_t racer);
 
 // The primary window: the title, 1280 x 720, at least 180 x 120, present mode from "vsync".
 engine::WindowSettings window_settings(const config::Config& config, std::string title);

@@ -39,7 +39,7 @@ int main() {
         loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
         loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
         loads.files = client::disc::located();
-        loads.anim_num_frames = client::assembly::racer_anim_frames(*loads.files, loads.racer);
+        loads.racer_body = client::assembly::racer_body(*loads.files, loads.racer);
         // 8.
         loads.multi = client::executor::multi_requested_by_environment();
         // 9.

@@ -11,6 +11,7 @@
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
 #include "client/resources.hpp"
+#include "client/scene/control.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/sound/sound.hpp"
 #include "engine/input/keyboard.hpp"
@@ -29,6 +30,7 @@ assembly::Loads race_loads(std::uint32_t racer) {
     loads.racer = racer;
     loads.title = "brumak: Test, Racer";
     loads.level = scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0};
+    loads.racer_body.lods.resize(1);
     return loads;
 }
 
@@ -63,7 +65,8 @@ TEST(Assembly, StartingValues) {
     EXPECT_EQ(w.resource<resources::MeshOptions>(), (resources::MeshOptions{false, true, false, true}));
     EXPECT_FLOAT_EQ(w.resource<resources::CrateBias>().bias, 100000.0f);
     EXPECT_EQ(w.resource<scene::CurrentTrack>().id, 0);
-    EXPECT_EQ(w.resource<scene::Picked>(), scene::Picked{});
+    EXPECT_FALSE(w.resource<scene::Picked>().racer);
+    EXPECT_FALSE(w.resource<scene::Picked>().track);
     EXPECT_EQ(w.resource<engine::FixedTime>().step, engine::Duration{33'333'333});
     const auto& clear = w.resource<engine::ClearColor>().color;
     EXPECT_NEAR(engine::LinearRgba::linear_to_srgb(clear.r), 0.05f, 1e-4f);

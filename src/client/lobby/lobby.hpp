@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/lobby/race.hpp"
+#include "net/thread.hpp"
 
 namespace client::lobby {
 
@@ -16,6 +17,8 @@ struct Lobby {
     std::map<std::string, std::chrono::nanoseconds> round_trips;
     std::map<std::string, std::uint8_t> paths;  // 0 direct, else relayed
     std::optional<std::string> public_name;     // while the lobby directory lists it
+    // The network thread's handle, while this player is in a lobby.
+    std::optional<net::NetHandle> net;
 };
 
 }  // namespace client::lobby

@@ -2,7 +2,6 @@
 // What a scene is built from: the shown track and racer, the loaded level with its DRAM data and
 // VRAM picture, and the markers of the scene's cameras.
 #include <cstdint>
-#include <optional>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
@@ -74,16 +73,5 @@ struct KartScene {};
 
 // Marker of the cameras that draw over the main camera.
 struct OverlayCamera {};
-
-}  // namespace client::scene
-
-namespace client::scene {
-
-// The racer and track chosen but not applied yet; scene control applies and clears them.
-struct Picked {
-    std::optional<std::uint32_t> racer;
-    std::optional<TrackId> track;
-    bool operator==(const Picked&) const = default;
-};
 
 }  // namespace client::scene
