@@ -11,7 +11,9 @@
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
 #include "client/drive/drive.hpp"
+#include "client/drive/overlay.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/hud/plugins.hpp"
 #include "client/drive/tick.hpp"
 #include "client/executor.hpp"
 #include "client/fly.hpp"
@@ -153,7 +155,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     systems.always.push_back(app.register_system(&scene::spawn_level));
     systems.always.push_back(app.register_system(&scene::build_kart_scene));
     systems.always.push_back(app.register_system(&console::spawn_console));
-    systems.in_race.push_back(app.register_system(&not_yet));  // race text overlays
+    systems.in_race.push_back(app.register_system(&drive::overlay::spawn_overlay));
     systems.in_race.push_back(app.register_system(&not_yet));  // the lobby's waiting node
     systems.in_race.push_back(app.register_system(&not_yet));  // bot-path text, below
     systems.in_viewer.push_back(app.register_system(&not_yet));  // probe text
@@ -165,7 +167,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     // 18. The race this machine drives; the drive tick sets it up from the level's starts.
     world.insert_resource(scene::new_race(world.resource<scene::LoadedLevel>().level, loads.racer_body, loads.racer));
     // 19. Lobby, loading screen, pause menu, effects, probe and bot-path tools join here with
-    //     their subsystems; of the HUD group only the version command is here yet.
+    //     their subsystems; the HUD group's last member, the version command, follows it.
     step("drive");
     app.add_plugin(drive::DrivePlugin{});
     step("sound");
@@ -175,6 +177,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     step("command");
     app.add_plugin(command::CommandPlugin{});
     step("hud");
+    app.add_plugin(hud::HudPlugins{});
     app.add_plugin(version::VersionPlugin{});
     step("config");
     app.add_plugin(config::ConfigPlugin{});

@@ -10,6 +10,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
+#include "client/hud/racer_pack.hpp"
 #include "client/resources.hpp"
 #include "client/scene/control.hpp"
 #include "client/scene/rebuild.hpp"
@@ -97,6 +98,8 @@ TEST(Assembly, StartingValues) {
 }
 
 TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
+    // No disc here: the HUD's pictures come from empty tables.
+    hud::use_racer_pack_icons({}, {});
     engine::App app;
     assembly::assemble(app, config::Config{}, race_loads(0), true);
     engine::World& w = app.world();
@@ -116,6 +119,7 @@ TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
     w.remove_resource<drive::Drive>();
     app.update();
     EXPECT_NE(w.get<engine::Transform>(fly)->translation, glm::vec3(0.0f));
+    hud::forget_racer_pack();
 }
 
 }  // namespace

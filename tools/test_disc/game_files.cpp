@@ -143,7 +143,17 @@ std::vector<std::uint8_t> racer_pack_file() {
         groups[3].icons.push_back(icon(fmt::format("big{}", i), 100 + i, indexed(static_cast<std::uint8_t>(k * 16), 96, 16, 16)));
         groups[4].icons.push_back(icon(fmt::format("small{}", i), 200 + i, indexed(static_cast<std::uint8_t>(k * 8), 112, 8, 8)));
     }
+    // The minimap's dots.
+    groups[4].icons.push_back(icon("dot0", 49, indexed(80, 64, 4, 4)));
+    groups[4].icons.push_back(icon("dot1", 50, indexed(84, 64, 4, 4)));
+    // The pack's one table header serves both readers: the icon count and records at +0 and +4,
+    // the group count and pointers at +8 and +12.
+    std::vector<IconSpec> all;
+    for (const auto& g : groups) all.insert(all.end(), g.icons.begin(), g.icons.end());
+    const std::uint32_t icons = support::write_icon_table(b.payload, all, &b.slots);
     const std::uint32_t table = support::write_icon_group_table(b.payload, groups, &b.slots);
+    b.payload.put_u32(table, static_cast<std::uint32_t>(all.size()));
+    b.put_pointer(table + 4, icons + 8);
     b.put_pointer(0, table);
     return b.build();
 }
