@@ -143,9 +143,11 @@ std::vector<std::uint8_t> racer_pack_file() {
         groups[3].icons.push_back(icon(fmt::format("big{}", i), 100 + i, indexed(static_cast<std::uint8_t>(k * 16), 96, 16, 16)));
         groups[4].icons.push_back(icon(fmt::format("small{}", i), 200 + i, indexed(static_cast<std::uint8_t>(k * 8), 112, 8, 8)));
     }
-    // The minimap's dots.
-    groups[4].icons.push_back(icon("dot0", 49, indexed(80, 64, 4, 4)));
-    groups[4].icons.push_back(icon("dot1", 50, indexed(84, 64, 4, 4)));
+    // The minimap's dots are icons 49 and 50 of the small font's group.
+    for (std::uint32_t i = static_cast<std::uint32_t>(groups[4].icons.size()); i < 49; ++i)
+        groups[4].icons.push_back(icon(fmt::format("fill{}", i), 300 + i, indexed(0, 112, 8, 8)));
+    groups[4].icons.push_back(icon("dot", 349, indexed(80, 64, 4, 4)));
+    groups[4].icons.push_back(icon("dot_followed", 350, indexed(84, 64, 4, 4)));
     // The pack's one table header serves both readers: the icon count and records at +0 and +4,
     // the group count and pointers at +8 and +12.
     std::vector<IconSpec> all;
