@@ -17,6 +17,8 @@
 #include "client/drive/tick.hpp"
 #include "client/executor.hpp"
 #include "client/fly.hpp"
+#include "client/fx.hpp"
+#include "client/pause/plugin.hpp"
 #include "client/font.hpp"
 #include "client/frame.hpp"
 #include "client/main/systems.hpp"
@@ -166,7 +168,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
                                       : sound::SoundEngine{howl::SharedEngine(howl::Engine{}), {}});
     // 18. The race this machine drives; the drive tick sets it up from the level's starts.
     world.insert_resource(scene::new_race(world.resource<scene::LoadedLevel>().level, loads.racer_body, loads.racer));
-    // 19. Lobby, loading screen, pause menu, effects, probe and bot-path tools join here with
+    // 19. Lobby, loading screen, probe and bot-path tools join here with
     //     their subsystems; the HUD group's last member, the version command, follows it.
     step("drive");
     app.add_plugin(drive::DrivePlugin{});
@@ -176,6 +178,11 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_plugin(console::ConsolePlugin{});
     step("command");
     app.add_plugin(command::CommandPlugin{});
+    step("pause");
+    app.add_plugin(pause::PausePlugin{});
+    step("fx");
+    // The drive plugin adds it when it is not there yet.
+    if (!app.has_plugin<fx::FxPlugin>()) app.add_plugin(fx::FxPlugin{});
     step("hud");
     app.add_plugin(hud::HudPlugins{});
     app.add_plugin(version::VersionPlugin{});

@@ -49,7 +49,7 @@ TEST(Assembly, PluginsInOrderEachSeeingWhatCameBefore) {
     });
     const std::vector<std::string> want = {"default_plugins", "window_icon", "font",    "pixel",   "frame_time_diagnostics",
                                            "sky",             "unlit",       "drive",   "sound",   "console",
-                                           "command",         "hud",         "config",  "executor"};
+                                           "command",         "pause",       "fx",      "hud",         "config",  "executor"};
     EXPECT_EQ(steps, want);
     EXPECT_TRUE(drive_saw_all);
     EXPECT_FALSE(font_saw_config);
