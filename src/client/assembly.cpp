@@ -21,6 +21,7 @@
 #include "client/pause/plugin.hpp"
 #include "client/font.hpp"
 #include "client/frame.hpp"
+#include "client/loading.hpp"
 #include "client/main/systems.hpp"
 #include "client/pixel.hpp"
 #include "client/props.hpp"
@@ -168,12 +169,14 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
                                       : sound::SoundEngine{howl::SharedEngine(howl::Engine{}), {}});
     // 18. The race this machine drives; the drive tick sets it up from the level's starts.
     world.insert_resource(scene::new_race(world.resource<scene::LoadedLevel>().level, loads.racer_body, loads.racer));
-    // 19. Lobby, loading screen, probe and bot-path tools join here with
+    // 19. Lobby, probe and bot-path tools join here with
     //     their subsystems; the HUD group's last member, the version command, follows it.
     step("drive");
     app.add_plugin(drive::DrivePlugin{});
     step("sound");
     app.add_plugin(sound::SoundPlugin{});
+    step("loading");
+    app.add_plugin(loading::LoadingPlugin{});
     step("console");
     app.add_plugin(console::ConsolePlugin{});
     step("command");
