@@ -139,3 +139,43 @@ TEST(HudSystems, SpeedometerToggle) {
 }
 
 }  // namespace
+
+namespace {
+
+std::array<float, 2> fruit_centre(HudWorld& h) {
+    for (auto [fly, node] : engine::Query<const client::pomru_icon::FlyingPomru, const engine::ui::Node>(h.app.world()))
+        return {node.left.value + fly.size[0] / 2.0f, node.top.value + fly.size[1] / 2.0f};
+    return {-1.0f, -1.0f};
+}
+
+TEST(HudSystems, FruitFliesFromAboveTheKartOncePerFruit) {
+    HudWorld h;
+    h.frame();
+    h.frame();
+    auto& d = h.race().karts[0].driver;
+    // A pickup of three: each counted fruit restarts the flight from the same start point.
+    std::vector<std::array<float, 2>> starts;
+    for (int fruit = 3; fruit >= 1; --fruit) {
+        d.pickup_pomru_collected = fruit;
+        d.pickup_pomru_cooldown = 5;
+        h.frame();
+        starts.push_back(fruit_centre(h));
+        d.pickup_pomru_cooldown = 0;
+        h.frame();
+        const auto at_counter = fruit_centre(h);
+        EXPECT_NEAR(at_counter[0], 640.0f + 136.0f, 0.01f);
+        EXPECT_NEAR(at_counter[1], 51.0f, 0.01f);
+    }
+    // The kart stands at the window's middle column; the start is 60 pixels above its point.
+    EXPECT_NEAR(starts[0][0], 640.0f, 0.5f);
+    for (const auto& s : starts) {
+        EXPECT_NEAR(s[0], starts[0][0], 1e-3);
+        EXPECT_NEAR(s[1], starts[0][1], 1e-3);
+    }
+    EXPECT_EQ(h.visibility<client::pomru_icon::FlyingPomru>(), engine::Visibility::Inherited);
+    d.pickup_pomru_collected = 0;
+    h.frame();
+    EXPECT_EQ(h.visibility<client::pomru_icon::FlyingPomru>(), engine::Visibility::Hidden);
+}
+
+}  // namespace
