@@ -281,27 +281,32 @@ bool Particle::step() {
     if (flags & DEAD) return false;
     if (flags & KEEP_PREVIOUS) previous = {axes[X].value, axes[Y].value, axes[Z].value};
 
-    for (std::uint8_t i = 0; i < AXES; ++i) {
-        if (!active(i)) continue;
+    // Every axis moves by its old velocity and speeds up by its acceleration; inactive axes by 0.
+    for (std::uint32_t i = 0; i < AXES; ++i) {
+        const std::uint32_t on = 0u - ((static_cast<std::uint32_t>(mask) >> i) & 1u);
         Axis& a = axes[i];
-        a.value = wadd<std::int32_t>(a.value, a.velocity);
-        a.velocity = wadd<std::int16_t>(a.velocity, a.acceleration);
-        if (driver && driven_axis == i && (driver->mode & 7u) == 4) {
-            Oscillator& o = *driver;
-            const std::uint32_t turn = wmul<std::uint32_t>(o.frequency, wadd<std::uint32_t>(static_cast<std::uint32_t>(std::int32_t{o.phase}), age));
-            const std::int32_t w = (turn & 0x10000u) ? 8192 : 0;
-            std::int32_t off = shr<std::int32_t>(wmul<std::int32_t>(o.amplitude, w + o.offset - 4096), 12);
-            off = std::min<std::int32_t>(off, o.maximum);
-            off = std::max<std::int32_t>(off, o.minimum);
-            const bool on_velocity = (o.mode & 0x10u) != 0;
-            if (!(o.mode & 0x08u)) {
-                if (on_velocity) add_velocity(a, -std::int32_t{o.applied});
-                else a.value = wsub<std::int32_t>(a.value, o.applied);
-            }
-            if (on_velocity) add_velocity(a, off);
-            else a.value = wadd(a.value, off);
-            o.applied = trunc<std::int16_t>(off);
+        const std::uint32_t v = static_cast<std::uint32_t>(std::int32_t{a.velocity}) & on;
+        const std::uint32_t acc = static_cast<std::uint32_t>(std::int32_t{a.acceleration}) & on;
+        a.value = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.value) + v);
+        a.velocity = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(a.velocity) + acc));
+    }
+    // The square wave acts on its axis after that axis moved; no other axis depends on it.
+    if (driver && driven_axis < AXES && active(static_cast<std::uint8_t>(driven_axis)) && (driver->mode & 7u) == 4) {
+        Axis& a = axes[driven_axis];
+        Oscillator& o = *driver;
+        const std::uint32_t turn = wmul<std::uint32_t>(o.frequency, wadd<std::uint32_t>(static_cast<std::uint32_t>(std::int32_t{o.phase}), age));
+        const std::int32_t w = (turn & 0x10000u) ? 8192 : 0;
+        std::int32_t off = shr<std::int32_t>(wmul<std::int32_t>(o.amplitude, w + o.offset - 4096), 12);
+        off = std::min<std::int32_t>(off, o.maximum);
+        off = std::max<std::int32_t>(off, o.minimum);
+        const bool on_velocity = (o.mode & 0x10u) != 0;
+        if (!(o.mode & 0x08u)) {
+            if (on_velocity) add_velocity(a, -std::int32_t{o.applied});
+            else a.value = wsub<std::int32_t>(a.value, o.applied);
         }
+        if (on_velocity) add_velocity(a, off);
+        else a.value = wadd(a.value, off);
+        o.applied = trunc<std::int16_t>(off);
     }
     ++age;
 
