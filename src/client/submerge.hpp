@@ -26,3 +26,25 @@ struct PieceEnv {
 std::pair<engine::Handle<engine::Mesh>, engine::Entity> spawn_piece(PieceEnv env, engine::RenderLayers layers);
 
 }  // namespace client::submerge
+
+#include <array>
+
+#include "engine/app/app.hpp"
+
+namespace client::submerge {
+
+// On a kart once it first drove into water: per body part, the part and its two pieces (above
+// and below the water plane).
+struct PieceRecord {
+    engine::Entity part;
+    std::array<engine::Entity, 2> pieces;
+    std::array<engine::Handle<engine::Mesh>, 2> meshes;
+};
+struct Submerged {
+    std::vector<PieceRecord> records;
+};
+
+// System: cuts the bodies of karts in water at the water plane, or shows them whole.
+void update_submerge(engine::World& world, engine::Ctx& ctx);
+
+}  // namespace client::submerge

@@ -459,3 +459,47 @@ TEST(Flames, OneModelPerPipeFollowsTheTurbo) {
 }
 
 }  // namespace
+
+#include "client/submerge.hpp"
+
+namespace {
+
+TEST(Submersion, PiecesReplaceTheBodyUnderWater) {
+    KartWorld w;
+    w.app.add_plugin(kart::KartPlugin{});
+    race::Race r;
+    r.karts.assign(4, resting_sim());  // the test kart drives in slot 3
+    r.karts[3].driver.split_line = true;
+    drive::RaceSession session;
+    session.rollback.emplace(r, 1, 0, false);
+    w.world().insert_resource(std::move(session));
+    const race::KartSim& sim = w.world().resource<drive::RaceSession>().rollback->race().karts[3];
+    const auto tree = w.spawn(0, &sim, true, false);
+    ASSERT_TRUE(tree.has_value());
+    const auto place = [&](float y) {
+        auto* m = w.world().get<kart::KartMotion>(tree->root);
+        m->prev.translation.y = m->curr.translation.y = y;
+    };
+    place(-1.0f);
+    w.app.update();  // the pieces are made
+    const engine::World& world = w.world();
+    ASSERT_NE(world.get<engine::Children>(tree->root), nullptr) << "children";
+    ASSERT_NE(world.get<kart::KartRig>(tree->root), nullptr);
+    ASSERT_NE(world.get<submerge::Submerged>(tree->root), nullptr);
+    const auto records = world.get<submerge::Submerged>(tree->root)->records;
+    ASSERT_EQ(records.size(), 1u);
+    w.app.update();
+    const auto vis = [&](engine::Entity e) { return *world.get<engine::Visibility>(e); };
+    EXPECT_EQ(vis(records[0].part), engine::Visibility::Hidden);
+    EXPECT_EQ(vis(records[0].pieces[0]), engine::Visibility::Hidden);  // nothing above the water
+    EXPECT_EQ(vis(records[0].pieces[1]), engine::Visibility::Inherited);
+    EXPECT_EQ(*world.get<engine::RenderLayers>(records[0].pieces[0]), engine::RenderLayers::layer(1));
+    EXPECT_EQ(*world.get<engine::RenderLayers>(records[0].pieces[1]), engine::RenderLayers::layer(0));
+
+    place(1.0f);  // wholly above: the body whole
+    w.app.update();
+    EXPECT_EQ(vis(records[0].part), engine::Visibility::Inherited);
+    EXPECT_EQ(vis(records[0].pieces[1]), engine::Visibility::Hidden);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "client/scene/mesh_parts.hpp"
 #include "client/skid.hpp"
 #include "client/spider.hpp"
+#include "client/submerge.hpp"
 #include "client/subtract.hpp"
 #include "client/weather.hpp"
 #include "client/wheels.hpp"
@@ -360,6 +361,7 @@ void KartPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&despawn_orphans).in_set(slot(UpdateSlot::KartEntities)));
     app.add_systems(engine::Schedule::Update, engine::system(&animate_bodies).in_set(slot(UpdateSlot::KartRig)));
     app.add_systems(engine::Schedule::Update, engine::system(&move_karts).in_set(slot(UpdateSlot::KartTransforms)));
+    app.add_systems(engine::Schedule::Update, engine::system(&submerge::update_submerge).in_set(slot(UpdateSlot::Submersion)));
     app.add_systems(engine::Schedule::Update, engine::system(&shadow::place_shadows).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&skid::update_marks).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&mask::place_masks).in_set(drive::KART_GROUP));
