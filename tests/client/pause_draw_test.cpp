@@ -217,3 +217,98 @@ TEST(PausePlugin, KeyOpensTheMenuAndHidesTheKeyboard) {
 }
 
 }  // namespace
+
+#include "engine/ui/layout.hpp"
+#include "engine/window/window.hpp"
+
+namespace {
+
+// The menu laid out by the engine and pointed at through its picking.
+struct PointedMenu : MenuWorld {
+    PointedMenu() {
+        engine::Window window;
+        window.physical_width = 1280;
+        window.physical_height = 720;
+        world.insert_resource(window);
+        world.insert_resource(engine::input::Mouse{});
+        menu().page = Page::Options;
+        run();
+        ui::layout_ui(world);
+        run();
+        ui::layout_ui(world);
+    }
+    glm::vec2 centre_of_row(std::uint32_t index) {
+        for (auto [row, node] : engine::Query<const Row, const ui::ComputedNode>(world))
+            if (row.index == index) return (node.screen_rect().min + node.screen_rect().max) * 0.5f;
+        ADD_FAILURE() << "no row " << index;
+        return {};
+    }
+    ui::Rect bar(std::uint8_t slider) {
+        for (auto [e, image, node] : engine::Query<engine::Entity, const ui::ImageNode, const ui::ComputedNode>(world)) {
+            for (auto [k, parent] : engine::Query<const Knob, const engine::ChildOf>(world))
+                if (parent.parent == e && k.slider == slider) return node.screen_rect();
+        }
+        ADD_FAILURE() << "no bar " << int(slider);
+        return {};
+    }
+    // One frame of the pointer: where it is, and the buttons pressed and released meanwhile.
+    void point(glm::vec2 at, std::vector<engine::input::MouseButton> press = {},
+               std::vector<engine::input::MouseButton> release = {}) {
+        auto& mouse = world.resource_mut<engine::input::Mouse>();
+        mouse.buttons.clear_just();
+        mouse.position = at;
+        for (auto b : press) mouse.buttons.press(b);
+        for (auto b : release) mouse.buttons.release(b);
+        ui::pick_pointers(world);
+    }
+};
+
+TEST(PausePointer, ThroughTheEnginesPicking) {
+    using B = engine::input::MouseButton;
+    PointedMenu m;
+    // Hover selects; the right button does nothing; a primary click asks for the row.
+    m.point(m.centre_of_row(4));
+    EXPECT_EQ(m.world.resource<PauseMenu>().selected, 4u);
+    m.point(m.centre_of_row(4), {B::Right});
+    m.point(m.centre_of_row(4), {}, {B::Right});
+    EXPECT_FALSE(m.world.resource<PauseMenu>().clicked.has_value());
+    m.point(m.centre_of_row(4), {B::Left});
+    m.point(m.centre_of_row(4), {}, {B::Left});
+    EXPECT_EQ(m.world.resource<PauseMenu>().clicked, 4u);
+
+    // The bar: a press at its centre is 50, at its left edge 0.
+    const auto fx = [&] { return m.world.resource<client::config::Config>().volume_fx; };
+    const ui::Rect bar = m.bar(0);
+    ASSERT_GT(bar.size().x, 0.0f);
+    const float y = (bar.min.y + bar.max.y) * 0.5f;
+    m.point({(bar.min.x + bar.max.x) * 0.5f, y}, {B::Left});
+    EXPECT_EQ(fx(), 50);
+    m.point({bar.min.x, y}, {}, {B::Left});
+    m.point({bar.min.x, y}, {B::Left});
+    EXPECT_EQ(fx(), 0);
+    m.point({bar.min.x, y}, {}, {B::Left});
+    // A drag begun outside the bar counts once it moves over the bar.
+    m.point({bar.min.x - 40.0f, y}, {B::Left});
+    m.point({bar.min.x + 10.0f, y});
+    m.point({bar.max.x - 1.0f, y});
+    EXPECT_GT(fx(), 95);
+    m.point({bar.min.x + 40.0f, y}, {}, {B::Left});
+    const auto released = fx();
+    m.point({bar.min.x + 80.0f, y});  // no button held: nothing
+    EXPECT_EQ(fx(), released);
+    EXPECT_TRUE(m.world.resource<PauseMenu>().dirty);
+
+    // A finger lifted on a row activates it.
+    m.world.resource_mut<PauseMenu>().clicked.reset();
+    m.world.resource_mut<engine::input::Mouse>().position.reset();
+    engine::input::Touches touches;
+    touches.fingers.push_back({7, m.centre_of_row(3), true, false});
+    m.world.insert_resource(touches);
+    ui::pick_pointers(m.world);
+    touches.fingers[0] = {7, m.centre_of_row(3), false, true};
+    m.world.insert_resource(touches);
+    ui::pick_pointers(m.world);
+    EXPECT_EQ(m.world.resource<PauseMenu>().clicked, 3u);
+}
+
+}  // namespace

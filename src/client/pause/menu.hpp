@@ -69,7 +69,6 @@ struct PauseMenu {
 };
 
 // What the menu needs to know of the lobby.
-// TODO(lobby): filled from the lobby resource once it holds its network handle and the go flag.
 struct LobbyView {
     bool in_lobby = false;  // this player is in a lobby
     bool racing = false;    // the lobby's race is running

@@ -46,8 +46,7 @@ std::uint8_t bar_volume(float hit_x);
 // highlight, the licence lines, the scroll and the knobs.
 void run_menu(engine::Ctx& ctx);
 
-// TODO(lobby): whether this player is in a lobby is not known until the lobby keeps its network
-// handle; until then only a running lobby race counts.
+// In a lobby while it holds its network handle; racing while it holds a current race.
 LobbyView lobby_view(const lobby::Lobby* lobby);
 
 void volume_ramp(engine::Ctx& ctx);
