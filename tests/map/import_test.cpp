@@ -2,13 +2,19 @@
 // patched image's file system and files; and the stock-table search.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "loader/disc_image.hpp"
 #include "map/import.hpp"
 #include "map/stock_table.hpp"
+#include "support/dram_builder.hpp"
+#include "support/lev_builder.hpp"
 #include "support/support.hpp"
+#include "support/vram_builder.hpp"
 #include "test_disc/test_disc.hpp"
 
 namespace {
@@ -72,6 +78,160 @@ TEST(PatchedIso, ReadsThePatchedDiscsFiles) {
     const auto none = map::import::open_patched_iso(blank_path, bytes_of(patch));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().rfind("not an ISO 9660 image: ", 0), 0u) << none.error();
+}
+
+// The base disc of the import tests: the synthetic disc with a boot executable whose reverb
+// table stands as 32-bit values, made once; each case patches a changed copy of it with xdelta3.
+struct Base {
+    support::TempDir dir;
+    test_disc::Content content = test_disc::default_content();
+    test_disc::Made made;
+
+    Base() {
+        std::vector<std::uint8_t> exe(4000, 0x77);
+        for (std::size_t i = 0; i < STOCK_REVERB.size(); ++i) {
+            for (std::size_t k = 0; k < 4; ++k) exe[1000 + 4 * i + k] = k == 0 ? STOCK_REVERB[i] : 0;
+        }
+        content.files["QWRT_731.08"] = exe;
+        made = test_disc::make(content, dir.path(), "base");
+    }
+};
+
+const Base& base() {
+    static const Base b;
+    return b;
+}
+
+std::vector<std::uint8_t> patch_to(const test_disc::Content& changed, const std::string& name) {
+    const Base& b = base();
+    const auto made = test_disc::make(changed, b.dir.path(), name);
+    const auto patch = b.dir.path() / (name + ".xdelta");
+    test_disc::run("xdelta3 -e -S none -f -s " + test_disc::quote(b.made.bin) + " " + test_disc::quote(made.bin) + " " +
+                   test_disc::quote(patch));
+    return bytes_of(patch);
+}
+
+std::vector<std::uint8_t> level_file(std::uint32_t mark) {
+    support::LevSpec lev = support::drivable_lev_spec();
+    lev.header_pokes.push_back({260, mark, 4});
+    return support::dram_file_without_map(support::build_lev(lev).bytes);
+}
+
+std::vector<std::uint8_t> vram_file(std::uint16_t mark) {
+    support::VramRect rect{512, 0, 16, 4, std::vector<std::uint16_t>(64)};
+    for (std::size_t i = 0; i < rect.texels.size(); ++i) rect.texels[i] = static_cast<std::uint16_t>(0x8000 | (mark * 64 + i));
+    return support::vram_list_file(std::span(&rect, 1));
+}
+
+TEST(ImportPatch, OneLevelOverTheImageAndItsChdCopy) {
+    test_disc::Content c = base().content;
+    c.bigfile.set(8 * 3 + 1, level_file(77));
+    c.bigfile.set(8 * 3, vram_file(77));
+    const auto patch = patch_to(c, "one");
+
+    const auto map = map::import::import_patch(base().made.bin, "Mine", patch);
+    ASSERT_TRUE(map) << map.error();
+    const auto expected = map::Map::from_disc_files("Mine", level_file(77), vram_file(77)).value();
+    EXPECT_EQ(*map, expected);
+    EXPECT_FALSE(map->audio);
+    const auto h = map::hash(*map).value();
+
+    // The patch was made against the raw image; laid over its CHD copy it makes the same track.
+    const auto chd = test_disc::make_chd(base().made.cue, base().dir.path() / "base.chd", "cdlz,cdzl,cdfl", 19584);
+    const auto over_chd = map::import::import_patch(chd, "Mine", patch);
+    ASSERT_TRUE(over_chd) << over_chd.error();
+    EXPECT_EQ(map::hash(*over_chd).value(), h);
+}
+
+TEST(ImportPatch, SameLevelInTwoSlotsIsTheLowerId) {
+    test_disc::Content c = base().content;
+    c.bigfile.set(8 * 2 + 1, level_file(55));
+    c.bigfile.set(8 * 2, vram_file(2));
+    c.bigfile.set(8 * 20 + 1, level_file(55));  // a level id past the game's 18 tracks
+    c.bigfile.set(8 * 20, vram_file(20));
+    const auto map = map::import::import_patch(base().made.bin, "Twice", patch_to(c, "twice"));
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_EQ(*map, map::Map::from_disc_files("Twice", level_file(55), vram_file(2)).value());
+}
+
+TEST(ImportPatch, RefusedPatchesSayWhatTheyChange) {
+    const auto& entries = base().content.bigfile.entries;
+    const std::string no_level = "the patch changes no track's level file; it changes ";
+    struct Case {
+        const char* name;
+        std::function<void(test_disc::Content&)> change;
+        std::string error;
+    };
+    const std::size_t lev_size = level_file(0).size();
+    std::string removed = no_level + "6 entries of BIGFILE.BIG (index: old -> new size): ";
+    for (std::uint32_t i = 270; i < 276; ++i)
+        removed += fmt::format("{}#{}: Some({}) -> None", i == 270 ? "" : ", ", i, entries[i].size());
+    std::string thirty = no_level + "30 entries of BIGFILE.BIG (index: old -> new size): ";
+    std::vector<std::uint32_t> thirty_ids;
+    for (std::uint32_t i = 242; i < 258; ++i) thirty_ids.push_back(i);
+    for (std::uint32_t i = 260; i < 274; ++i) thirty_ids.push_back(i);
+    for (std::size_t k = 0; k < 24; ++k) {
+        const std::uint32_t i = thirty_ids[k];
+        thirty += fmt::format("{}#{}: Some({}) -> Some({})", k == 0 ? "" : ", ", i, entries[i].size(), entries[i].size() + 1);
+    }
+    const std::vector<Case> cases = {
+        {"readme", [](test_disc::Content& c) { c.files["README.TXT"] = {1, 2, 3}; },
+         no_level + "0 entries of BIGFILE.BIG (index: old -> new size): "},
+        {"two", [](test_disc::Content& c) {
+             c.bigfile.set(8 * 2 + 1, level_file(55));
+             c.bigfile.set(8 * 5 + 1, std::vector<std::uint8_t>(5000, 9));
+         },
+         fmt::format("the patch changes the level files of several tracks, which differ: track 2: {} -> {} bytes; track 5: {} -> 5000 bytes",
+                     lev_size, lev_size, lev_size)},
+        {"thirty", [&](test_disc::Content& c) {
+             for (const std::uint32_t i : thirty_ids) c.bigfile.entries[i].push_back(0x5A);
+         },
+         thirty},
+        {"removed", [](test_disc::Content& c) { c.bigfile.entries.resize(270); }, removed},
+    };
+    for (const Case& k : cases) {
+        test_disc::Content c = base().content;
+        k.change(c);
+        const auto map = map::import::import_patch(base().made.bin, "X", patch_to(c, k.name));
+        ASSERT_FALSE(map) << k.name;
+        EXPECT_EQ(map.error(), k.error) << k.name;
+    }
+}
+
+TEST(ImportPatch, ReverbOverrideOnlyForOneChangedSlot) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::uint32_t>> slots;  // slot, new 32-bit value
+        bool drop_executable;
+        std::optional<std::uint8_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"rv_none", {}, false, std::nullopt},
+        {"rv_one", {{7, 3}}, false, std::uint8_t{3}},
+        {"rv_big", {{29, 300}}, false, std::uint8_t{255}},
+        {"rv_two", {{0, 1}, {1, 2}}, false, std::nullopt},
+        {"rv_gone", {}, true, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        test_disc::Content c = base().content;
+        auto& exe = c.files["QWRT_731.08"];
+        for (const auto& [slot, value] : k.slots)
+            for (std::size_t b = 0; b < 4; ++b) exe[1000 + 4 * slot + b] = static_cast<std::uint8_t>(value >> (8 * b));
+        if (k.drop_executable) c.files.erase("QWRT_731.08");
+        c.files["README.TXT"] = {1};  // every case changes something
+        const auto got = map::import::reverb_override(base().made.bin, patch_to(c, k.name));
+        ASSERT_TRUE(got) << k.name << ": " << got.error();
+        EXPECT_EQ(*got, k.expected) << k.name;
+    }
+}
+
+TEST(ImportPatch, EntryReadsStateTheirLimits) {
+    auto reader = loader::disc::SectorReader::over(loader::disc::DiscImage::open(base().made.bin).value()).value();
+    const std::vector<loader::bigfile::BigfileEntry> table = {{0, 16}, {0, (32u << 20) + 1}, {1u << 30, 16}};
+    EXPECT_EQ(map::import::read_bigfile_entry(table, 0, reader, 0).value().size(), 16u);
+    EXPECT_EQ(map::import::read_bigfile_entry(table, 0, reader, 1).error(), "BIGFILE entry 1 is 33554433 bytes, too large for a track file");
+    EXPECT_EQ(map::import::read_bigfile_entry(table, 0, reader, 2).error(), "failed to fill whole buffer");
+    EXPECT_EQ(map::import::read_bigfile_entry(table, 0, reader, 3).error(), "no BIGFILE entry 3");
 }
 
 }  // namespace
