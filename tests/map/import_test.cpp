@@ -225,6 +225,29 @@ TEST(ImportPatch, ReverbOverrideOnlyForOneChangedSlot) {
     }
 }
 
+TEST(ImportPatch, HiddenLevelFoundOnlyWhenLargerThanAHeader) {
+    support::LevSpec spec = support::drivable_lev_spec();
+    auto payload = support::build_lev(spec).bytes;
+    const auto small = support::dram_file_without_map(payload);
+    ASSERT_LE(small.size(), 16384u);
+    payload.resize(20000, 0);
+    const auto large = support::dram_file_without_map(payload);
+
+    test_disc::Content c = base().content;
+    c.bigfile.set(300, large);
+    c.bigfile.set(302, vram_file(9));
+    const auto map = map::import::import_patch(base().made.bin, "Hidden", patch_to(c, "hidden"));
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_EQ(*map, map::Map::from_disc_files("Hidden", large, vram_file(9)).value());
+
+    c = base().content;
+    c.bigfile.set(300, small);
+    c.bigfile.set(301, vram_file(9));
+    const auto refused = map::import::import_patch(base().made.bin, "Hidden", patch_to(c, "hidden_small"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("the patch changes no track's level file; it changes 26 entries", 0), 0u) << refused.error();
+}
+
 TEST(ImportPatch, EntryReadsStateTheirLimits) {
     auto reader = loader::disc::SectorReader::over(loader::disc::DiscImage::open(base().made.bin).value()).value();
     const std::vector<loader::bigfile::BigfileEntry> table = {{0, 16}, {0, (32u << 20) + 1}, {1u << 30, 16}};
