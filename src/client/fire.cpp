@@ -2,12 +2,15 @@
 
 #include <glm/glm.hpp>
 
+#include "client/exhaust.hpp"
 #include "client/scene/resources.hpp"
 #include "client/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/time/time.hpp"
+#include "util/bytes.hpp"
+#include "util/log.hpp"
 
 namespace client::fire {
 namespace {
@@ -50,6 +53,58 @@ SpriteSet sprite_set(engine::Assets<engine::Mesh>& meshes, engine::Assets<engine
     material.blend = blend;
     material.cull = engine::CullMode::None;
     return SpriteSet{engine::Transform{}, meshes.add(std::move(mesh)), materials.add(std::move(material))};
+}
+
+render::particles::Particles spawn_sprite_sets(engine::Commands& commands, engine::Assets<engine::Mesh>& meshes,
+                                               engine::Assets<engine::Material>& materials,
+                                               engine::Assets<engine::Image>& images, std::span<const std::uint8_t> payload,
+                                               const loader::vram::Vram& vram, const instance::LevelInstances& instances,
+                                               std::span<const loader::icon::Icon> tyre_icons) {
+    pt::Particles out;
+    const auto spawn = [&](auto marker, engine::Image image, engine::BlendMode blend) {
+        SpriteSet set = sprite_set(meshes, materials, images, std::move(image), blend);
+        commands.spawn(marker, engine::Mesh3d{set.mesh}, engine::MeshMaterial{set.material}, set.transform,
+                       engine::NoFrustumCulling{});
+    };
+    const std::size_t fires = instances.fireballs.size() + instances.flame_jets.size();
+    std::optional<loader::icon::Icon> fire_icon;
+    if (payload.size() >= 64) {
+        const auto at = util::read_le<std::uint32_t>(payload, 60);
+        if (at) {
+            if (auto groups = loader::icon::parse_icon_groups(payload, *at)) {
+                for (const auto& g : *groups) {
+                    if (g.id != 10) continue;
+                    if (!g.icons.empty()) fire_icon = g.icons.front();
+                    break;
+                }
+            }
+        }
+    }
+    if (fire_icon && fires > 0) {
+        exhaust::IconPicture pic = exhaust::icon_image(*fire_icon, vram, 255);
+        const std::uint32_t w = pic.width, h = pic.height;
+        if (auto image = engine::Image::rgba(w, h, std::move(pic.rgba))) {
+            out.fire_width = static_cast<std::int32_t>(w);
+            out.fire_height = static_cast<std::int32_t>(h);
+            spawn(FireSprites{}, *std::move(image), engine::BlendMode::Add);
+        }
+    }
+    if (!tyre_icons.empty() && !instances.plants.empty()) {
+        std::vector<pt::Picture> pictures;
+        for (const auto& icon : tyre_icons) {
+            exhaust::IconPicture pic = exhaust::icon_image(icon, vram, 255);
+            pictures.push_back({pic.width, pic.height, std::move(pic.rgba)});
+        }
+        pt::TyreSheet sheet = pt::tyre_sheet(pictures);
+        if (auto image = engine::Image::rgba(sheet.sheet.width, sheet.sheet.height, std::move(sheet.sheet.rgba))) {
+            out.tyre_frames = std::move(sheet.cells);
+            spawn(TireSprites{}, *std::move(image), engine::BlendMode::Mask);
+        }
+    }
+    // The shard pictures come with the racer pack's group-one icon, which nothing reads yet; without
+    // it detonations throw no shards.
+    util::log::get("client::fire").debug("{} fireballs and flame jets, {} plants", fires, instances.plants.size());
+    return out;
 }
 
 void update_sprites(engine::World& world) {

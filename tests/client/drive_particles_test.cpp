@@ -253,3 +253,69 @@ TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
 }
 
 }  // namespace
+
+#include "client/fire.hpp"
+#include "support/scene_fixture.hpp"
+#include "support/scene_level.hpp"
+
+namespace {
+
+loader::icon::Icon column_icon(std::uint32_t column, std::uint8_t w, std::uint8_t h) {
+    const support::Placement p = support::column_placement(support::TPAGE_15BIT, column);
+    loader::icon::Icon icon;
+    icon.placement.uv = {{{p.uv[0][0], p.uv[0][1]},
+                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), p.uv[0][1]},
+                          {p.uv[0][0], static_cast<std::uint8_t>(p.uv[0][1] + h - 1)},
+                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), static_cast<std::uint8_t>(p.uv[0][1] + h - 1)}}};
+    icon.placement.clut = p.clut;
+    icon.placement.tpage = p.tpage;
+    return icon;
+}
+
+TEST(SpriteSets, MadeOnlyWhenTheLevelCallsForThem) {
+    const auto vram = support::scene_vram();
+    const loader::icon::Icon tyres[] = {column_icon(2, 16, 8), column_icon(3, 8, 8)};
+    struct Case {
+        bool plants;
+        std::size_t tyre_icons;
+        std::size_t payload;
+        std::size_t sets;
+    };
+    for (const Case c : {Case{true, 2, 63, 1}, Case{false, 2, 63, 0}, Case{true, 0, 64, 0}}) {
+        engine::App app;
+        app.add_plugin(engine::RenderPlugin{});
+        engine::World& w = app.world();
+        engine::CommandQueue queue;
+        engine::Commands commands(w, queue);
+        instance::LevelInstances lists;
+        if (c.plants) lists.plants.emplace_back();
+        lists.fireballs.emplace_back();  // no fire icon in these payloads: still no fire sprites
+        const std::vector<std::uint8_t> payload(c.payload, 0);
+        const auto ps = client::fire::spawn_sprite_sets(commands, w.resource_mut<engine::Assets<engine::Mesh>>(),
+                                                        w.resource_mut<engine::Assets<engine::Material>>(),
+                                                        w.resource_mut<engine::Assets<engine::Image>>(), payload, vram, lists,
+                                                        std::span(tyres, c.tyre_icons));
+        queue.apply(w);
+        std::size_t sets = 0;
+        for (auto [m, mesh] : engine::Query<const client::fire::TireSprites, const engine::Mesh3d>(w)) {
+            (void)m;
+            ++sets;
+            EXPECT_EQ(w.resource<engine::Assets<engine::Mesh>>().get(mesh.mesh)->positions.size(), 4u);
+        }
+        for (auto [m] : engine::Query<const client::fire::FireSprites>(w)) {
+            (void)m;
+            ADD_FAILURE() << "fire sprites without a fire icon";
+        }
+        EXPECT_EQ(sets, c.sets);
+        EXPECT_EQ(ps.tyre_frames.size(), c.sets != 0 ? 2u : 0u);
+        EXPECT_EQ(ps.fire_width, 0);
+        EXPECT_EQ(ps.shard_flag, 0u);
+        EXPECT_EQ(ps.random, 0x1D872B41u);
+        if (c.sets != 0) {
+            EXPECT_EQ(ps.tyre_frames[1].width, 8);
+            EXPECT_NEAR(ps.tyre_frames[1].top, 0.5f, 1e-6f);
+        }
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "client/drive/follow.hpp"
 #include "client/drive/particles.hpp"
 #include "client/drive/tick.hpp"
+#include "client/fire.hpp"
 #include "client/fly.hpp"
 #include "client/pixel.hpp"
 #include "client/props.hpp"
@@ -103,10 +104,11 @@ void spawn_level_scene(engine::Commands& commands, SpawnStores stores, engine::A
                        {level, instances, in.vram.dram, in.vram.vram, in.letters, mo.max_pages, static_cast<std::int32_t>(in.level.id),
                         in.options.crate_fixup, in.crate_bias});
 
-    // The level's particles and the karts' start empty with every level. The fire, tire and shard
-    // sprite sets are not made yet, so the level's lists carry no sprite sizes or tire frames.
-    // The race session keeps the level's starting instances; the drive tick sets its race up from them.
-    commands.insert_resource(render::particles::Particles{});
+    // The level's particles and the karts' start empty with every level, the level's with the
+    // sprite sets it calls for. The race session keeps the level's starting instances; the drive
+    // tick sets its race up from them.
+    commands.insert_resource(fire::spawn_sprite_sets(commands, stores.meshes, stores.materials, images, in.vram.dram.payload,
+                                                     in.vram.vram, instances, in.tyre_icons));
     commands.insert_resource(drive::Particles{});
     commands.insert_resource(drive::RaceSession{std::nullopt, std::move(instances), 0});
 
@@ -157,6 +159,7 @@ void spawn_level(engine::Ctx& ctx) {
     if (const auto* limits = ctx.try_res<engine::RenderLimits>()) in.max_image_side = limits->max_image_side;
     in.letters = std::getenv("ZKR_LETTERS") != nullptr;
     if (const auto* bias = ctx.try_res<resources::CrateBias>()) in.crate_bias = bias->bias;
+    if (const auto* tyres = ctx.try_res<TireIcons>()) in.tyre_icons = tyres->icons;
     spawn_level_scene(ctx.commands(), {ctx.res_mut<engine::Assets<engine::Mesh>>(), ctx.res_mut<engine::Assets<engine::Material>>()},
                       ctx.res_mut<engine::Assets<engine::Image>>(), in);
 }

@@ -2,6 +2,7 @@
 // The level spawn: everything of a scene that belongs to the track rather than to the racer.
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "client/resources.hpp"
 #include "client/scene/mesh_parts.hpp"
@@ -30,6 +31,7 @@ struct LevelSceneInputs {
     std::uint32_t max_image_side = 4096;
     bool letters = false;  // `ZKR_LETTERS` is set: the one-letter props are placed
     float crate_bias = 100000.0f;
+    std::span<const loader::icon::Icon> tyre_icons;  // the racer pack's, for levels with plants
 };
 
 // Where the fly camera starts: the viewer start's pose (yaw and pitch taken from its rotation),
