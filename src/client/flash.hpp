@@ -12,4 +12,21 @@ struct Flash {
     bool operator==(const Flash&) const = default;
 };
 
+// Marks the flash's full-window node.
+struct Overlay {};
+
+// The node's opacity `f` (0..1) of the way from the previous to the current race frame.
+float flash_alpha(const Flash& flash, float f);
+
+}  // namespace client::flash
+
+namespace engine {
+class Ctx;
+}
+
+namespace client::flash {
+
+// System: spawns the white node on its first run, then sets its opacity every frame.
+void show_flash(engine::Ctx& ctx);
+
 }  // namespace client::flash

@@ -319,3 +319,37 @@ TEST(SpriteSets, MadeOnlyWhenTheLevelCallsForThem) {
 }
 
 }  // namespace
+
+#include "engine/ui/node.hpp"
+
+namespace {
+
+TEST(FlashOverlay, AlphaBetweenRaceFrames) {
+    struct Case {
+        std::uint16_t previous, current;
+        float f, alpha;
+    };
+    for (const Case c : {Case{0, 0, 0.3f, 0.0f}, Case{4095, 3959, 0.5f, (255.0f + 247.0f) / 2.0f / 255.0f},
+                         Case{4095, 4095, 0.77f, 1.0f}, Case{4095, 0, 1.0f, 0.0f}}) {
+        EXPECT_NEAR(client::flash::flash_alpha({c.previous, c.current}, c.f), c.alpha, 1e-6f);
+    }
+    EXPECT_NEAR(client::flash::flash_alpha({4095, 3959}, 0.5f), 0.984f, 1e-3f);
+
+    engine::App app;
+    app.add_plugin(client::drive::DrivePlugin{});
+    app.insert_resource(client::drive::Drive{});
+    app.update();  // spawns the node, transparent
+    app.world().resource_mut<client::flash::Flash>() = {4095, 4095};
+    app.update();
+    int nodes = 0;
+    for (auto [o, bg, z] : engine::Query<const client::flash::Overlay, const engine::ui::BackgroundColor,
+                                         const engine::ui::GlobalZIndex>(app.world())) {
+        (void)o;
+        ++nodes;
+        EXPECT_NEAR(bg.color.a, 1.0f, 1e-6f);
+        EXPECT_EQ(z.value, -2);
+    }
+    EXPECT_EQ(nodes, 1);
+}
+
+}  // namespace
