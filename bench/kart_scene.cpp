@@ -1,5 +1,6 @@
 // The kart presentation of one rendered frame with eight karts in a race (poses, bodies, wheels,
-// shadows, skid marks, hiding, transform propagation and extraction on the null backend), with
+// shadows, skid marks, flames, shields, masks, hiding, transform propagation and extraction on the
+// null backend), with
 // the bytes of mesh data the frame hands to the renderer; and the mesh build of a racer body.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "client/drive/drive.hpp"
+#include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
 #include "engine/ecs/query.hpp"
@@ -42,12 +44,27 @@ void BM_KartPresentationFrame(benchmark::State& state) {
     engine::World& world = app.world();
     world.insert_resource(drive::Drive{});
     world.spawn(engine::Camera{}, engine::Transform::from_xyz(0, 3, -8));
+    world.spawn(engine::Transform::from_xyz(0, 3, -8), client::drive::follow::ChaseCamera{});
 
     std::vector<race::KartSetup> players(8);
     race::Race r = race::Race::make(grid_level(), instance::LevelInstances{}, players, race::RaceSettings{});
     for (race::KartSim& k : r.karts) {
         k.driver.skidmark_enable_flags = 0xFFFFFF;  // every mark of every step drawn
         k.driver.split_line = false;
+        // Every effect showing: a turbo flame, a shield and a mask.
+        vehicle::Turbo turbo;
+        turbo.fire_anim_index = 2;
+        turbo.fire_size = 6;
+        k.driver.turbo = turbo;
+        vehicle::Shield shield;
+        shield.scale = {4096, 4096};
+        shield.highlight_scale = {4096, 4096};
+        k.driver.shield = shield;
+        vehicle::MaskHead mask;
+        mask.good_guy = true;
+        mask.shown = vehicle::MaskShown{vehicle::Placed{{0, 50, 0}, std::nullopt, 4096},
+                                        vehicle::Placed{{0, 0, 0}, std::nullopt, 4096}, false, 0, 0};
+        k.driver.mask = mask;
     }
     drive::RaceSession session;
     session.rollback.emplace(r, 8, 0, false);
@@ -68,6 +85,16 @@ void BM_KartPresentationFrame(benchmark::State& state) {
                            world.resource_mut<engine::Assets<engine::Material>>(), vram};
         a.shadow_icons = {tyre, tyre};
         a.tiremark_icon = tyre;
+        support::RacerModelOptions small;
+        small.strips = 4;
+        small.rows = 1;
+        const loader::model::Model effect = support::racer_model(small);
+        for (int i = 0; i < 8; ++i) a.flame_models.push_back({effect});
+        a.shields = std::array<std::vector<loader::model::Model>, 4>{{{effect}, {effect}, {effect}, {effect}}};
+        std::array<std::array<std::vector<loader::model::Model>, 2>, 2> masks;
+        for (auto& set : masks)
+            for (auto& part : set) part = {effect};
+        a.masks = masks;
         const auto& karts = world.resource<drive::RaceSession>().rollback->race().karts;
         for (std::uint64_t s = 0; s < 8; ++s) {
             kart::spawn_kart(a, {body}, tyres, engine::Transform{}, s == 0, s, &karts[s]);
