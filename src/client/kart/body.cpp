@@ -68,22 +68,41 @@ bool body_current(const KartRig& rig, const BodyChoice& c) {
            std::bit_cast<std::uint32_t>(rig.shown_blend.weight) == std::bit_cast<std::uint32_t>(c.fade->weight);
 }
 
-std::optional<FramePositions> body_positions(const loader::model::Lod& body, const BodyChoice& c) {
+const FramePositions* FrameCache::find(std::uint8_t anim, std::int16_t frame) const {
+    for (const auto& e : entries) {
+        if (e && e->anim == anim && e->frame == frame) return &e->positions;
+    }
+    return nullptr;
+}
+
+const FramePositions& FrameCache::put(std::uint8_t anim, std::int16_t frame, FramePositions positions) {
+    auto& slot = entries[next];
+    next = (next + 1) % entries.size();
+    slot = Entry{anim, frame, std::move(positions)};
+    return slot->positions;
+}
+
+std::optional<FramePositions> body_positions(const loader::model::Lod& body, const BodyChoice& c, FrameCache* cache) {
     const std::span<const loader::model::Animation> rows = body.animations;
-    const auto target = animation::frame_at(rows, c.to_anim, c.to_frame);
-    if (!target) return std::nullopt;
-    FramePositions positions = render::mesh::level::model_frame_positions(body, target->vertices, KART_SCALE);
-    if (c.from_anim != c.to_anim || c.from_frame != c.to_frame) {
-        if (const auto from = animation::frame_at(rows, c.from_anim, c.from_frame)) {
-            const FramePositions older = render::mesh::level::model_frame_positions(body, from->vertices, KART_SCALE);
-            render::mesh::MeshPart::lerp(positions, older, c.t);
+    // The positions of a frame, built once while it stays in the cache; none for a missing frame.
+    const auto positions_of = [&](std::uint8_t anim, std::int16_t frame) -> std::optional<FramePositions> {
+        if (cache != nullptr) {
+            if (const FramePositions* p = cache->find(anim, frame)) return *p;
         }
+        const auto f = animation::frame_at(rows, anim, frame);
+        if (!f) return std::nullopt;
+        FramePositions p = render::mesh::level::model_frame_positions(body, f->vertices, KART_SCALE);
+        if (cache != nullptr) return cache->put(anim, frame, std::move(p));
+        return p;
+    };
+    auto positions = positions_of(c.to_anim, c.to_frame);
+    if (!positions) return std::nullopt;
+    if (c.from_anim != c.to_anim || c.from_frame != c.to_frame) {
+        if (const auto older = positions_of(c.from_anim, c.from_frame)) render::mesh::MeshPart::lerp(*positions, *older, c.t);
     }
     if (c.fade) {
-        const auto old = animation::frame_at(rows, c.fade->anim, static_cast<std::int16_t>(c.fade->frame));
-        if (old) {
-            const FramePositions faded = render::mesh::level::model_frame_positions(body, old->vertices, KART_SCALE);
-            render::mesh::MeshPart::lerp(positions, faded, 1.0f - c.fade->weight);
+        if (const auto faded = positions_of(c.fade->anim, static_cast<std::int16_t>(c.fade->frame))) {
+            render::mesh::MeshPart::lerp(*positions, *faded, 1.0f - c.fade->weight);
         }
     }
     return positions;
@@ -127,7 +146,7 @@ void animate_bodies(engine::Ctx& ctx) {
         }
         const BodyChoice c = choose_body_frames(m, f);
         if (body_current(rig, c)) continue;
-        const auto positions = body_positions(body, c);
+        const auto positions = body_positions(body, c, &rig.cache);
         if (!positions) continue;
         rig.shown = ShownFrames{c.from_anim, c.from_frame, c.to_anim, c.to_frame, c.t};
         rig.built = c.fade ? BUILT_BLENDED : BUILT_PLAIN;

@@ -33,6 +33,21 @@ inline constexpr std::uint32_t BUILT_NEVER = 2;
 inline constexpr std::uint32_t BUILT_PLAIN = 0;
 inline constexpr std::uint32_t BUILT_BLENDED = 1;
 
+// The positions of the last few frames built, so that stepping from one frame to the next builds
+// only the new one.
+struct FrameCache {
+    struct Entry {
+        std::uint8_t anim = 0;
+        std::int16_t frame = 0;
+        render::mesh::level::FramePositions positions;
+    };
+    std::array<std::optional<Entry>, 3> entries;
+    std::size_t next = 0;
+    const render::mesh::level::FramePositions* find(std::uint8_t anim, std::int16_t frame) const;
+    const render::mesh::level::FramePositions& put(std::uint8_t anim, std::int16_t frame,
+                                                   render::mesh::level::FramePositions positions);
+};
+
 struct KartRig {
     loader::model::Model model;
     ShownFrames shown;
@@ -40,6 +55,7 @@ struct KartRig {
     ShownBlend shown_blend;
     std::array<engine::Handle<engine::Mesh>, 4> meshes{};
     bool burnt = false;
+    FrameCache cache;
 };
 
 // The frames a body shows at fraction `f` of a step, and the pose a rollback took back when one
@@ -58,7 +74,8 @@ BodyChoice choose_body_frames(const KartMotion& m, float f);
 bool body_current(const KartRig& rig, const BodyChoice& c);
 
 // The body's positions for `c` (none when the target frame is missing).
-std::optional<render::mesh::level::FramePositions> body_positions(const loader::model::Lod& body, const BodyChoice& c);
+std::optional<render::mesh::level::FramePositions> body_positions(const loader::model::Lod& body, const BodyChoice& c,
+                                                                  FrameCache* cache = nullptr);
 
 // The body's vertex colours of the frame `anim`/`frame`, or black for a burning kart; none when the
 // frame is missing.
