@@ -158,7 +158,7 @@ void animate_letters(engine::Ctx& ctx) {
     LeaveGate gate;
     gate.loading = ctx.try_res<Loading>() != nullptr;
     const auto* lobby = ctx.try_res<lobby::Lobby>();
-    gate.lobby_race = lobby != nullptr && lobby->current_race.has_value();
+    gate.lobby_race = lobby != nullptr && lobby->race.has_value();
     const auto* go = ctx.try_res<RaceGo>();
     gate.go = go != nullptr && go->go;
 

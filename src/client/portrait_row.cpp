@@ -86,9 +86,9 @@ void update_ping(engine::Ctx& ctx) {
         std::string text;
         engine::LinearRgba colour = path_yellow();
         if (lobby != nullptr)
-            if (auto it = lobby->paths.find(route.key); it != lobby->paths.end() && debug) {
-                text = it->second == 0 ? " D" : " R";
-                if (it->second == 0) colour = hud::srgb(0.4f, 1.0f, 0.4f);
+            if (auto it = lobby->route.find(route.key); it != lobby->route.end() && debug) {
+                text = it->second ? " R" : " D";
+                if (!it->second) colour = hud::srgb(0.4f, 1.0f, 0.4f);
             }
         if (span.read().text != text) span.write().text = text;
         if (span.read().style.color != colour) span.write().style.color = colour;
@@ -96,7 +96,7 @@ void update_ping(engine::Ctx& ctx) {
     for (auto [label, text, node] : ctx.query<const PingLabel, engine::Mut<engine::text::Text>, engine::ui::Node>()) {
         std::optional<std::string> shown;
         if (lobby != nullptr)
-            if (auto it = lobby->round_trips.find(label.key); it != lobby->round_trips.end()) shown = ping_text(it->second);
+            if (auto it = lobby->ping_smoothed.find(label.key); it != lobby->ping_smoothed.end()) shown = ping_text(it->second);
         const std::string want = shown.value_or("");
         if (text.read().spans.empty()) text.write().spans.push_back({"", style(12, hud::srgb(0.8f, 0.8f, 0.8f))});
         if (text.read().spans[0].text != want) text.write().spans[0].text = want;

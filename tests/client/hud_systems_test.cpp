@@ -41,14 +41,14 @@ TEST(HudSystems, OnlyTheOvertakerPulsesAndNewCharactersRebuildTheBoard) {
         EXPECT_EQ(text.top, label.place < 2 ? (client::font::Rgb{255, 112, 32}) : (client::font::Rgb{255, 255, 255})) << label.place;
     // Another character for one player: a new board.
     const auto before = engine::Query<Entity, engine::With<client::leaderboard::Board>>(h.app.world()).single();
-    h.app.world().resource_mut<client::lobby::Lobby>().current_race->characters[3] = 12;
+    h.app.world().resource_mut<client::lobby::Lobby>().race->characters[3] = 12;
     h.frame();
     h.frame();
     const auto after = engine::Query<Entity, engine::With<client::leaderboard::Board>>(h.app.world()).single();
     EXPECT_NE(std::get<0>(before), std::get<0>(after));
     EXPECT_EQ(h.count<client::leaderboard::Row>(), 8u);
     // A spectator sees the watched racer in yellow.
-    auto& lr = *h.app.world().resource_mut<client::lobby::Lobby>().current_race;
+    auto& lr = *h.app.world().resource_mut<client::lobby::Lobby>().race;
     lr.own_slot = 99;
     lr.view_slot = 5;
     h.frame();
@@ -62,7 +62,7 @@ TEST(HudSystems, OnlyTheOvertakerPulsesAndNewCharactersRebuildTheBoard) {
                 labelled = t->spans.at(0).text == "f\nShoulder buttons: change the camera";
     EXPECT_TRUE(labelled);
     // Ending the race takes the board and the tags away.
-    h.app.world().resource_mut<client::lobby::Lobby>().current_race.reset();
+    h.app.world().resource_mut<client::lobby::Lobby>().race.reset();
     h.frame();
     EXPECT_EQ(h.count<client::leaderboard::Board>(), 0u);
     EXPECT_EQ(h.count<client::names::OverheadName>(), 0u);
@@ -73,9 +73,9 @@ TEST(HudSystems, OnlyTheOvertakerPulsesAndNewCharactersRebuildTheBoard) {
 TEST(HudSystems, PingAndPathMarks) {
     HudWorld h;
     auto& lobby = h.app.world().resource_mut<client::lobby::Lobby>();
-    lobby.round_trips["b"] = std::chrono::nanoseconds(1'999'900'000);
-    lobby.paths["b"] = 0;
-    lobby.paths["c"] = 1;  // a path but no round trip: no label
+    lobby.ping_smoothed["b"] = std::chrono::nanoseconds(1'999'900'000);
+    lobby.route["b"] = false;
+    lobby.route["c"] = true;  // a path but no round trip: no label
     h.app.world().insert_resource(client::config::Config{});
     for (int i = 0; i < 3; ++i) h.frame();
     const auto labels = [&] {

@@ -123,7 +123,7 @@ struct HudWorld {
         lr.names = {"a", "b", "c", "d", "e", "f", "g", "h"};
         lr.keys = lr.names;
         lr.loaded = true;
-        lobby.current_race = lr;
+        lobby.race = lr;
         w.insert_resource(std::move(lobby));
         w.insert_resource(client::pause::PauseMenu{});
         w.insert_resource(client::drive::Drive{});

@@ -24,7 +24,7 @@ std::optional<Viewed> viewed(const engine::Ctx& ctx) {
 
 const lobby::LobbyRace* current_race(const engine::Ctx& ctx) {
     const auto* l = ctx.try_res<lobby::Lobby>();
-    return l != nullptr && l->current_race ? &*l->current_race : nullptr;
+    return l != nullptr && l->race ? &*l->race : nullptr;
 }
 
 engine::Handle<engine::Image> add_image(engine::Ctx& ctx, const render::hud_icons::IconImage& img,

@@ -15,7 +15,7 @@ namespace client::pause {
 
 LobbyView lobby_view(const lobby::Lobby* lobby) {
     LobbyView v;
-    v.racing = lobby != nullptr && lobby->current_race.has_value();
+    v.racing = lobby != nullptr && lobby->race.has_value();
     v.in_lobby = lobby != nullptr && lobby->net.has_value();
     return v;
 }
