@@ -5,6 +5,7 @@
 #include "client/command.hpp"
 #include "client/confetti.hpp"
 #include "client/drive/debug_commands.hpp"
+#include "client/exhaust/smoke.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
@@ -120,6 +121,8 @@ void DrivePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&fire::update_sprites).in_set(KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&confetti::show_confetti).in_set(slot(UpdateSlot::Confetti)));
     app.add_systems(engine::Schedule::Update, engine::system(flash::show_flash).in_set(slot(UpdateSlot::FlashOverlay)));
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(&exhaust::update_smoke).in_set(SMOKE_PAIR));
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(&exhaust::update_spark_lines).in_set(SMOKE_PAIR));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_debug_hud).in_set(slot(UpdateSlot::DebugHud)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_pomrus).in_set(slot(UpdateSlot::Pomrus)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reserves).in_set(slot(UpdateSlot::Reserves)));
