@@ -6,6 +6,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "client/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/font.hpp"
@@ -218,6 +219,28 @@ TEST(LoadingScreen, SpawnReplaceAnimateAndSurviveTheWipe) {
     }
     EXPECT_TRUE(w.screens().empty());
     EXPECT_GT(frames, 5);
+}
+
+TEST(LoadingScreen, DebugCommand) {
+    engine::App app;
+    auto& w = app.world();
+    w.resource_mut<engine::TimeUpdate>().manual = std::chrono::milliseconds(16);
+    engine::Window window;
+    window.physical_width = 640;
+    window.physical_height = 480;
+    w.insert_resource(window);
+    app.add_plugin(LoadingPlugin{});
+    app.update();
+    w.write(client::command::Action{client::command::LoadingScreen{std::chrono::seconds(0)}});
+    app.update();
+    const auto screens = [&] { return engine::Query<engine::Entity, engine::With<LoadingScreen>>(w).count(); };
+    ASSERT_EQ(screens(), 1u);
+    // A screen of no time starts leaving on its first animated frame and is gone soon after.
+    app.update();
+    for (auto [s] : engine::Query<const LoadingScreen>(w)) EXPECT_TRUE(s.leaving);
+    for (int i = 0; i < 1000 && screens() > 0; ++i) app.update();
+    EXPECT_EQ(screens(), 0u);
+    EXPECT_FALSE(w.resource<engine::VirtualTime>().paused);
 }
 
 }  // namespace

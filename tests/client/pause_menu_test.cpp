@@ -410,8 +410,17 @@ TEST(PauseInput, BackActivationClickAndLobbies) {
     h.run({.press = {KeyCode::Backspace, KeyCode::Enter}});
     EXPECT_EQ(h.menu.page, Page::Controls);
 
-    // A click with an activation key waits for the next frame.
+    // A click with an activation key waits for the next frame without one.
     h.run({.press = {KeyCode::Backspace}});
+    ASSERT_EQ(h.menu.page, Page::Options);
+    h.menu.clicked = 3;   // Controls
+    h.menu.selected = 4;  // Back
+    h.run({.press = {KeyCode::Enter}});
+    EXPECT_EQ(h.menu.page, Page::Main);
+    EXPECT_EQ(h.menu.clicked, 3u);
+    h.run({});
+    EXPECT_EQ(h.menu.page, Page::Options);  // row 3 of the Main page
+    EXPECT_FALSE(h.menu.clicked.has_value());
     h.run({.press = {KeyCode::Backspace}});
     ASSERT_EQ(h.menu.page, Page::Main);
     h.menu.clicked = 3;  // Options
