@@ -1,0 +1,252 @@
+#include "client/lobby/events.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "net/realm.hpp"
+
+namespace client::lobby {
+namespace {
+
+using net::NetEvent;
+
+toast::Rgb from_linear(float r, float g, float b) {
+    const auto c = [](float v) {
+        return v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+    };
+    return {c(r), c(g), c(b)};
+}
+
+constexpr toast::Rgb NOTICE_YELLOW{1.0f, 0.9f, 0.2f};
+
+std::string short_key(const net::PeerId& p) { return net::ShortKey::of(p).text(); }
+
+void push_listing(const Lobby& l) {
+    if (l.public_name && l.net) l.net->set_listing(net::wire::RosterListing{net::realm::realm_id(), *l.public_name, ""});
+}
+
+// What a batch decided, applied once every event has been seen.
+struct Batch {
+    std::optional<NetEvent::Roster> roster;
+    std::optional<NetEvent::BecameHost> became_host;
+    std::optional<std::optional<std::string>> listing;
+    std::optional<std::string> failed;
+    std::optional<LobbyRace> race;
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> track_request;
+    std::optional<std::uint32_t> next_track;
+    std::vector<std::string> left;
+    std::vector<NetEvent::Pads> pads;
+    std::vector<NetEvent::Lag> lag;
+    std::vector<NetEvent::Hash> hashes;
+    std::vector<NetEvent::RelayedPads> relayed;
+    std::vector<std::uint8_t> departed;
+    bool became_guest = false;
+    bool go = false;
+    bool stopped = false;
+};
+
+}  // namespace
+
+std::uint32_t notice_duration(std::string_view text) {
+    std::uint32_t lines = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (end > start) ++lines;
+        start = end + 1;
+    }
+    return 3000 + 1500 * (lines > 1 ? lines - 1 : 0);
+}
+
+std::string standings_text(const net::wire::CupStandings& s) {
+    std::vector<std::string> results;
+    for (std::size_t i = 0; i < s.results.size(); ++i)
+        results.push_back(fmt::format("{}. {} +{}", i + 1, s.results[i].name,
+                                      static_cast<std::int32_t>(s.results[i].points)));
+    std::vector<std::string> table;
+    for (const auto& row : s.totals) table.push_back(fmt::format("{}: {}", row.name, static_cast<std::int32_t>(row.points)));
+    std::string text = fmt::format("{}: race {} of {}\n\n{}", s.cup, unsigned{s.race} + 1, unsigned{s.races},
+                                   fmt::join(results, "\n"));
+    if (!s.next)
+        text += fmt::format("\n\nFinal standings\n{}", fmt::join(table, "\n"));
+    else
+        text += fmt::format("\n\nStandings\n{}\n\nNext: {} in {} seconds", fmt::join(table, "\n"), s.next->track, 10);
+    return text;
+}
+
+LobbyRace race_from(const NetEvent::RaceStart& e) {
+    LobbyRace r;
+    const std::size_t n = e.characters.size();
+    r.characters = e.characters;
+    r.peers = e.members;
+    for (const auto& p : e.members) r.keys.push_back(short_key(p));
+    r.names = r.keys;
+    r.retail = RetailBots{e.retail_bots.characters, e.retail_bots.difficulty, e.retail_bots.cup};
+    const std::size_t free = n >= 8 ? 0 : 8 - n;
+    if (r.retail.characters.size() > free) r.retail.characters.resize(free);
+    r.their_hashes.resize(n);
+    r.own_slot = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.player, UINT32_MAX));
+    r.hash_slot = r.own_slot;
+    r.lag.assign(n, 0.0f);
+    r.gone.assign(n, false);
+    r.finished.assign(n, false);
+    r.departed.assign(n, false);
+    r.brain_bots = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.brain_bots, n));
+    r.map_hash = e.map_hash;
+    r.view_slot = r.own_slot < n ? r.own_slot : 0;
+    r.track = e.track;
+    r.laps = e.laps;
+    return r;
+}
+
+void publish(Lobby& l) {
+    if (l.guest || !l.net) return;
+    const std::uint8_t flag = l.pending && l.pending->cup ? 1 : 0;
+    if (flag != l.cup_flag_sent) {
+        l.net->set_lobby_flag(flag);
+        l.cup_flag_sent = flag;
+    }
+    if (l.bots_sent != l.bots) {
+        l.net->send({net::NetCommand::SetBots{pack(l.bots)}});
+        l.bots_sent = l.bots;
+    }
+}
+
+Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env) {
+    Outcome out;
+    Batch b;
+    const auto debug = [&](std::string t) { out.lines.push_back({ReportLine::Level::Debug, std::move(t)}); };
+    const auto warn = [&](std::string t) { out.lines.push_back({ReportLine::Level::Warn, std::move(t)}); };
+    for (NetEvent& ev : events) {
+        std::visit(
+            [&]<class E>(E& e) {
+                if constexpr (std::is_same_v<E, NetEvent::Address>) {
+                    out.clipboard.push_back(fmt::format("/lobby join {}", e.addr.text()));
+                    push_listing(l);
+                    out.toasts.push_back({"Lobby created!\nJoin command copied to clipboard", 3000, from_linear(0.4f, 1.0f, 0.4f)});
+                } else if constexpr (std::is_same_v<E, NetEvent::Joined>) {
+                    debug(fmt::format("{} joined", short_key(e.peer)));
+                } else if constexpr (std::is_same_v<E, NetEvent::Roster>) {
+                    b.roster = std::move(e);
+                } else if constexpr (std::is_same_v<E, NetEvent::JoinedLobby>) {
+                    debug(fmt::format("joined the lobby of {}", short_key(e.host)));
+                    if (!l.guest) b.became_guest = true;
+                } else if constexpr (std::is_same_v<E, NetEvent::BecameHost>) {
+                    b.became_host = std::move(e);
+                } else if constexpr (std::is_same_v<E, NetEvent::Left>) {
+                    debug(fmt::format("{} left{}", short_key(e.peer),
+                                      l.race ? " (their kart idles for the rest of the race)" : ""));
+                    b.left.push_back(short_key(e.peer));
+                } else if constexpr (std::is_same_v<E, NetEvent::RaceStart>) {
+                    debug(fmt::format("race started: you are player {} of {} ({} brain bots), characters {}, "
+                                      "retail bots {{characters: {}, difficulty: {}, cup: {}}}, track {:#x}",
+                                      e.player, e.characters.size(), e.brain_bots, e.characters,
+                                      e.retail_bots.characters, e.retail_bots.difficulty, e.retail_bots.cup, e.track));
+                    const bool have = env.has_map && env.has_map(e.track, e.map_hash);
+                    if (!have && l.track_requested != e.track) b.track_request = std::pair{e.track, e.map_hash};
+                    b.pads.clear();
+                    b.hashes.clear();
+                    b.lag.clear();
+                    b.race = race_from(e);
+                } else if constexpr (std::is_same_v<E, NetEvent::Go>) {
+                    b.go = true;
+                } else if constexpr (std::is_same_v<E, NetEvent::Pads>) {
+                    b.pads.push_back(std::move(e));
+                } else if constexpr (std::is_same_v<E, NetEvent::Lag>) {
+                    b.lag.push_back(e);
+                } else if constexpr (std::is_same_v<E, NetEvent::Notice>) {
+                    out.toasts.push_back({e.text, notice_duration(e.text), NOTICE_YELLOW});
+                } else if constexpr (std::is_same_v<E, NetEvent::Standings>) {
+                    std::string text = standings_text(e.standings);
+                    const std::uint32_t ms = notice_duration(text);
+                    out.toasts.push_back({std::move(text), ms, NOTICE_YELLOW});
+                    if (e.standings.next) b.next_track = e.standings.next->seconds;
+                } else if constexpr (std::is_same_v<E, NetEvent::Hash>) {
+                    b.hashes.push_back(e);
+                } else if constexpr (std::is_same_v<E, NetEvent::RaceStopped>) {
+                    b.race.reset();
+                    b.stopped = true;
+                } else if constexpr (std::is_same_v<E, NetEvent::SlotLeft>) {
+                    b.departed.push_back(e.slot);
+                } else if constexpr (std::is_same_v<E, NetEvent::RelayedPads>) {
+                    b.relayed.push_back(std::move(e));
+                } else if constexpr (std::is_same_v<E, NetEvent::Listing>) {
+                    b.listing = std::move(e.problem);
+                } else if constexpr (std::is_same_v<E, NetEvent::Failed>) {
+                    warn(fmt::format("lobby failed: {}", e.text));
+                    b.failed = std::move(e.text);
+                }
+            },
+            ev.v);
+    }
+
+    // 1. Became a guest (the host role moved away).
+    if (b.became_guest) {
+        l.guest = true;
+        l.public_name.reset();
+        l.pending.reset();
+        l.countdown.phase = Countdown::None;
+        l.roster.clear();
+        l.has_roster = false;
+    }
+    // 2. Became host.
+    if (b.became_host) {
+        l.guest = false;
+        l.bots_sent.reset();
+        l.public_name = b.became_host->listing ? std::optional{b.became_host->listing->name} : std::nullopt;
+        out.clipboard.push_back(fmt::format("/lobby join {}", b.became_host->addr.text()));
+        push_listing(l);
+        out.toasts.push_back({"You are now the host!\nJoin command copied to clipboard", 4000, from_linear(0.4f, 1.0f, 0.4f)});
+    }
+    // 4. Players who left.
+    for (const auto& key : b.left) {
+        l.ping_last.erase(key);
+        l.ping_smoothed.erase(key);
+        l.route.erase(key);
+    }
+    // 5. Listing result: only the latest.
+    if (b.listing) {
+        if (!*b.listing) {
+            out.toasts.push_back({fmt::format("Lobby \"{}\" listed in the realm", l.public_name.value_or("")), 2500,
+                                  from_linear(1.0f, 1.0f, 1.0f)});
+        } else {
+            warn(fmt::format("could not list the lobby in the realm: {}", **b.listing));
+            out.toasts.push_back({fmt::format("Could not list the lobby: {}", **b.listing), 4000, {1.0f, 0.4f, 0.4f}});
+        }
+    }
+    // 6. The next cup race.
+    if (b.next_track) l.next_track = b.next_track;
+    // 7. Race stopped.
+    if (b.stopped) {
+        l.next_track.reset();
+        l.race.reset();
+        if (l.net) l.net->end_race();
+        out.toasts.push_back({"Race stopped", 3000, NOTICE_YELLOW});
+    }
+    // 8. A new race record.
+    if (b.race) l.race = std::move(b.race);
+    // 10. Roster: the latest one.
+    if (b.roster) {
+        l.has_roster = true;
+        l.lobby_bots = unpack_bots(b.roster->bot_settings);
+        l.lobby_cup = b.roster->lobby_flag != 0;
+    }
+    // 11. Race entries, only while there is a race.
+    if (l.race && b.go) l.race->running = true;
+    // 12. Lobby failure.
+    if (b.failed) {
+        l.reset();
+        out.toasts.push_back({fmt::format("Left the lobby: {}", *b.failed), 5000, {1.0f, 0.3f, 0.3f}});
+    }
+    return out;
+}
+
+Outcome handle_events(Lobby& l, const EventEnv& env) {
+    publish(l);
+    if (!l.net) return {};
+    return apply_events(l, l.net->take_events(), env);
+}
+
+}  // namespace client::lobby

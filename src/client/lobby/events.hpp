@@ -1,0 +1,49 @@
+#pragma once
+// The network thread's news brought into the game once a frame: the host's two published
+// settings, the drain of every waiting event, each handled in arrival order, then what the batch
+// as a whole decided applied in one fixed order. Everything shown goes out in the `Outcome`, so
+// this is a plain function over the `Lobby`; the system around it writes the toasts and lines.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/lobby/lobby.hpp"
+#include "client/toast.hpp"
+#include "net/commands.hpp"
+
+namespace client::lobby {
+
+struct ReportLine {
+    enum class Level : std::uint8_t { Debug, Warn };
+    Level level = Level::Debug;
+    std::string text;
+    bool operator==(const ReportLine&) const = default;
+};
+
+struct Outcome {
+    std::vector<toast::Toast> toasts;
+    std::vector<ReportLine> lines;
+    std::vector<std::string> clipboard;  // texts for the clipboard, in order
+};
+
+struct EventEnv {
+    // Whether the track catalogue holds this track with this map hash.
+    std::function<bool(std::uint32_t track, std::uint64_t map_hash)> has_map;
+};
+
+// 3000 ms, and 1500 ms more for every non-empty line after the first.
+std::uint32_t notice_duration(std::string_view text);
+// The cup standings as the toast shows them.
+std::string standings_text(const net::wire::CupStandings& s);
+// The race record a race start describes, as the race begins.
+LobbyRace race_from(const net::NetEvent::RaceStart& e);
+
+// The host's cup flag and bot setting, each pushed once when it changes; guests push nothing.
+void publish(Lobby& lobby);
+// Handles one drained batch in arrival order and applies it.
+Outcome apply_events(Lobby& lobby, std::vector<net::NetEvent> events, const EventEnv& env);
+// Publication, drain and handling; nothing without a network handle.
+Outcome handle_events(Lobby& lobby, const EventEnv& env);
+
+}  // namespace client::lobby

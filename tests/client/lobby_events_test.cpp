@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "client/lobby/events.hpp"
+#include "lobby_fakes.hpp"
+
+namespace {
+
+using client::lobby::Lobby;
+using net::NetCommand;
+using net::NetEvent;
+
+const client::lobby::EventEnv ENV{[](std::uint32_t track, std::uint64_t) { return track < 100; }};
+
+NetEvent::RaceStart start(std::size_t humans, std::vector<std::uint8_t> retail, std::uint32_t track = 1) {
+    NetEvent::RaceStart e;
+    for (std::size_t i = 0; i < humans; ++i) {
+        e.characters.push_back(static_cast<std::uint8_t>(i));
+        e.members.push_back(lobby_test::peer(static_cast<std::uint8_t>(i + 1)));
+    }
+    e.retail_bots.characters = std::move(retail);
+    e.track = track;
+    e.map_hash = 0xABCD;
+    e.laps = 3;
+    return e;
+}
+
+std::vector<std::string> texts(const client::lobby::Outcome& o) {
+    std::vector<std::string> t;
+    for (const auto& x : o.toasts) t.push_back(x.text);
+    return t;
+}
+
+TEST(LobbyEvents, WithoutAHandleNothingHappens) {
+    Lobby l;
+    l.pending.emplace();
+    l.pending->cup = true;
+    const auto out = client::lobby::handle_events(l, ENV);
+    EXPECT_TRUE(out.toasts.empty() && out.lines.empty() && out.clipboard.empty());
+    EXPECT_FALSE(l.bots_sent.has_value());
+    EXPECT_EQ(l.cup_flag_sent, 0);
+}
+
+TEST(LobbyEvents, HostPublishesEachChangeOnceAndGuestsNever) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.guest = true;
+    l.bots.count = 3;
+    client::lobby::handle_events(l, ENV);
+    EXPECT_TRUE(rec.sent().empty());
+
+    l.guest = false;
+    l.pending.emplace();
+    l.pending->cup = true;
+    client::lobby::handle_events(l, ENV);
+    auto sent = rec.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<NetCommand::SetLobbyFlag>(sent[0].v).flag, 1);
+    EXPECT_EQ(std::get<NetCommand::SetBots>(sent[1].v).bot_settings, client::lobby::pack(l.bots));
+    client::lobby::handle_events(l, ENV);
+    EXPECT_TRUE(rec.sent().empty());
+
+    // A hand-over back to this player sends the bot setting again on the next run.
+    rec.feed({NetEvent::BecameHost{std::nullopt, {lobby_test::peer(9), std::nullopt}}});
+    client::lobby::handle_events(l, ENV);
+    client::lobby::handle_events(l, ENV);
+    sent = rec.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<NetCommand::SetBots>(sent[0].v));
+}
+
+TEST(LobbyEvents, BatchesCommitInTheirFixedOrder) {
+    struct Case {
+        const char* what;
+        std::vector<NetEvent::Variant> events;
+        bool in_lobby;
+        bool race;
+        bool running;
+        bool end_race_sent;
+        std::vector<std::string> toasts;
+    };
+    NetEvent::Roster roster;
+    roster.bot_settings = client::lobby::pack({240, 2, true});
+    roster.lobby_flag = 1;
+    const Case cases[] = {
+        {"failure after a roster", {roster, NetEvent::Failed{"peer gone"}}, false, false, false, false, {"Left the lobby: peer gone"}},
+        {"start then stop", {start(2, {}), NetEvent::RaceStopped{}}, true, false, false, true, {"Race stopped"}},
+        {"stop then start", {NetEvent::RaceStopped{}, start(2, {})}, true, true, false, true, {"Race stopped"}},
+        {"go with its start", {start(2, {}), NetEvent::Go{}}, true, true, true, false, {}},
+        {"go without a race", {NetEvent::Go{}}, true, false, false, false, {}},
+        {"two listing results", {NetEvent::Listing{"no realm"}, NetEvent::Listing{std::nullopt}}, true, false, false, false,
+         {"Lobby \"Fen\" listed in the realm"}},
+    };
+    for (const Case& k : cases) {
+        Lobby l;
+        lobby_test::RecordingNet rec;
+        rec.attach(l);
+        l.public_name = "Fen";
+        l.bots = {80, 1, false};
+        l.bots_sent = l.bots;
+        rec.feed(k.events);
+        const auto out = client::lobby::handle_events(l, ENV);
+        EXPECT_EQ(l.net.has_value(), k.in_lobby) << k.what;
+        EXPECT_EQ(l.race.has_value(), k.race) << k.what;
+        if (l.race) EXPECT_EQ(l.race->running, k.running) << k.what;
+        bool end_race = false;
+        if (k.in_lobby)
+            for (const auto& c : rec.sent()) end_race = end_race || std::holds_alternative<NetCommand::EndRace>(c.v);
+        EXPECT_EQ(end_race, k.end_race_sent) << k.what;
+        EXPECT_EQ(texts(out), k.toasts) << k.what;
+        if (!k.in_lobby) {
+            EXPECT_EQ(l.bots, (client::lobby::BotSettings{80, 1, false})) << k.what;
+            EXPECT_FALSE(l.has_roster || l.lobby_cup) << k.what;
+        }
+    }
+}
+
+TEST(LobbyEvents, HandOverBackAndForthInOneBatchEndsAsHost) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.pending.emplace();
+    l.countdown.phase = client::lobby::Countdown::Start;
+    const net::PeerAddr own{lobby_test::peer(4), std::nullopt};
+    rec.feed({NetEvent::JoinedLobby{lobby_test::peer(2)},
+              NetEvent::BecameHost{net::wire::RosterListing{lobby_test::peer(3), "Night Cup", ""}, own}});
+    const auto out = client::lobby::handle_events(l, ENV);
+    EXPECT_FALSE(l.guest);
+    EXPECT_FALSE(l.pending.has_value());
+    EXPECT_TRUE(l.countdown.idle());
+    EXPECT_EQ(l.public_name, "Night Cup");
+    EXPECT_FALSE(l.bots_sent.has_value());
+    ASSERT_EQ(out.clipboard.size(), 1u);
+    EXPECT_EQ(out.clipboard[0], "/lobby join " + own.text());
+    EXPECT_EQ(texts(out), std::vector<std::string>{"You are now the host!\nJoin command copied to clipboard"});
+    bool listed = false;
+    for (const auto& c : rec.sent())
+        if (const auto* s = std::get_if<NetCommand::SetListing>(&c.v)) listed = s->listing && s->listing->name == "Night Cup";
+    EXPECT_TRUE(listed);
+}
+
+TEST(LobbyEvents, RaceRecordFromTheStart) {
+    struct Case {
+        std::size_t humans;
+        std::size_t retail;
+        std::size_t kept;
+    };
+    for (const Case k : {Case{9, 3, 0}, Case{6, 3, 2}, Case{2, 3, 3}, Case{8, 1, 0}}) {
+        auto e = start(k.humans, std::vector<std::uint8_t>(k.retail, 5));
+        e.player = 20;  // watching
+        const auto r = client::lobby::race_from(e);
+        EXPECT_EQ(r.retail.characters.size(), k.kept) << k.humans;
+        EXPECT_EQ(r.their_hashes.size(), k.humans);
+        EXPECT_EQ(r.departed.size(), k.humans);
+        EXPECT_TRUE(r.watching());
+        EXPECT_EQ(r.view_slot, 0u);
+        EXPECT_EQ(r.keys[0], net::ShortKey::of(lobby_test::peer(1)).text());
+        EXPECT_EQ(r.names, r.keys);
+        EXPECT_TRUE(r.fresh && !r.running);
+    }
+}
+
+TEST(LobbyEvents, NoticeDurations) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"one", 3000}, {"one\n", 3000}, {"", 3000}, {"\n\n", 3000}, {"a\n\nc", 4500}, {"a\nb\nc", 6000},
+    };
+    for (const auto& [text, ms] : cases) EXPECT_EQ(client::lobby::notice_duration(text), ms) << text;
+}
+
+TEST(LobbyEvents, StandingsText) {
+    net::wire::CupStandings s;
+    s.cup = "Night Cup";
+    s.race = 1;
+    s.races = 3;
+    s.results = {{lobby_test::peer(1), "Ann", 9}, {lobby_test::peer(2), "Bo", 6}};
+    s.totals = {{lobby_test::peer(1), "Ann", 15}, {lobby_test::peer(2), "Bo", static_cast<std::uint32_t>(-2)}};
+    s.next = net::wire::NextRace{7, "Fen Loop"};
+    EXPECT_EQ(client::lobby::standings_text(s),
+              "Night Cup: race 2 of 3\n\n1. Ann +9\n2. Bo +6\n\nStandings\nAnn: 15\nBo: -2\n\nNext: Fen Loop in 10 seconds");
+    s.next.reset();
+    s.results.clear();
+    EXPECT_EQ(client::lobby::standings_text(s), "Night Cup: race 2 of 3\n\n\n\nFinal standings\nAnn: 15\nBo: -2");
+
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.bots_sent = l.bots;
+    s.next = net::wire::NextRace{7, "Fen Loop"};
+    rec.feed({NetEvent::Standings{s}});
+    const auto out = client::lobby::handle_events(l, ENV);
+    EXPECT_EQ(l.next_track, 7u);
+    ASSERT_EQ(out.toasts.size(), 1u);
+    EXPECT_EQ(out.toasts[0].duration_ms, client::lobby::notice_duration(out.toasts[0].text));
+}
+
+}  // namespace
