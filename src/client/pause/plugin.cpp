@@ -7,6 +7,7 @@
 #include "client/font.hpp"
 #include "client/menu_audio.hpp"
 #include "client/public_lobbies/public_lobbies.hpp"
+#include "client/sound/sound.hpp"
 #include "client/toast.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/time/time.hpp"
@@ -70,6 +71,10 @@ void menu_input(engine::Ctx& ctx) {
 void PausePlugin::build(engine::App& app) {
     app.insert_resource(PauseMenu{});
     app.insert_resource(public_lobbies::PublicLobbies{});
+    // The menu speaks through the program's sound engine when there is one; silent otherwise.
+    if (const auto* sound = app.world().try_resource<sound::SoundEngine>();
+        sound != nullptr && !app.world().contains_resource<MenuSounds>())
+        app.insert_resource(MenuSounds{std::make_shared<sound::EngineMenuAudio>(sound->engine)});
     app.add_message<toast::Toast>();
     app.add_message<command::Action>();
     app.add_message<engine::AppExit>();
