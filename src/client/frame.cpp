@@ -3,6 +3,10 @@
 #include <thread>
 
 #include "client/config.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/transform/transform.hpp"
+#include "util/log.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -56,6 +60,27 @@ void limit_frame_rate(engine::Ctx& ctx) {
     if (!config || !state) return;
     FrameLimiter& limiter = ctx.res_mut<FrameLimiter>();
     limit(limiter.limiter, config->fps_max, *limiter.clock);
+}
+
+MeshCounts count_meshes(engine::World& world) {
+    MeshCounts c;
+    const auto* meshes = world.try_resource<engine::Assets<engine::Mesh>>();
+    for (auto [e, mesh] : engine::Query<engine::Entity, const engine::Mesh3d>(world)) {
+        ++c.entities;
+        if (!engine::visible_in_hierarchy(world, e)) continue;
+        ++c.visible;
+        const engine::Mesh* m = meshes != nullptr ? meshes->get(mesh.mesh) : nullptr;
+        if (m != nullptr) c.vertices += m->positions.size();
+    }
+    return c;
+}
+
+void log_mesh_counts(engine::World& world, engine::Ctx& ctx) {
+    auto& runs = ctx.local<std::uint32_t>();
+    if (runs < UINT32_MAX) ++runs;
+    if (runs != 30) return;
+    const MeshCounts c = count_meshes(world);
+    util::log::get("client::frame").debug("{} mesh entities, {} visible, {} vertices", c.entities, c.visible, c.vertices);
 }
 
 }  // namespace client::frame

@@ -46,4 +46,16 @@ struct FrameLimiter {
 // System of the last schedule; reads `config::Config`.
 void limit_frame_rate(engine::Ctx& ctx);
 
+struct MeshCounts {
+    std::uint32_t entities = 0;  // with a 3-D mesh
+    std::uint32_t visible = 0;   // of those, shown (an entity without visibility counts as shown)
+    std::uint64_t vertices = 0;  // of the shown ones' meshes; 0 for a mesh not loaded
+};
+
+MeshCounts count_meshes(engine::World& world);
+
+// Logs the counts once, at debug level under client::frame, on its 30th run: late enough that the
+// first scene is in place.
+void log_mesh_counts(engine::World& world, engine::Ctx& ctx);
+
 }  // namespace client::frame

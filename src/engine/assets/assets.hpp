@@ -41,6 +41,17 @@ namespace detail {
 std::uint64_t next_asset_id();
 }
 
+enum class AssetChange : std::uint8_t { Added, Modified, Removed };
+
+// One change to a store, as the engine hands it out in `Messages<AssetEvent<T>>` (the render plugin
+// does so for meshes once a frame, after the frame is drawn).
+template <class T>
+struct AssetEvent {
+    std::uint64_t id = 0;
+    AssetChange change = AssetChange::Added;
+    friend bool operator==(const AssetEvent&, const AssetEvent&) = default;
+};
+
 template <class T>
 class Assets {
 public:
@@ -48,6 +59,7 @@ public:
         auto slot = std::make_shared<const typename Handle<T>::Slot>(
             typename Handle<T>::Slot{detail::next_asset_id()});
         entries_.emplace(slot->id, Entry{std::move(value), slot, 1});
+        note(slot->id, AssetChange::Added);
         return Handle<T>(std::move(slot));
     }
 
@@ -62,6 +74,7 @@ public:
         auto it = entries_.find(h.id());
         if (it == entries_.end()) return nullptr;
         ++it->second.version;
+        note(it->first, AssetChange::Modified);
         return &it->second.value;
     }
 
@@ -85,6 +98,7 @@ public:
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->second.slot.expired()) {
                 removed_.push_back(it->first);
+                note(it->first, AssetChange::Removed);
                 it = entries_.erase(it);
             } else {
                 ++it;
@@ -100,7 +114,20 @@ public:
         for (const auto& [id, e] : entries_) f(id, e.value);
     }
 
+    // Changes are recorded only for a store whose owner drains them, so other stores keep none.
+    void record_events(bool on) {
+        recording_ = on;
+        if (!on) events_.clear();
+    }
+    // The changes since the last call, in the order they happened; a mutable access counts as a
+    // change each time.
+    std::vector<AssetEvent<T>> take_events() { return std::exchange(events_, {}); }
+
 private:
+    void note(std::uint64_t id, AssetChange change) {
+        if (recording_) events_.push_back({id, change});
+    }
+
     struct Entry {
         T value;
         std::weak_ptr<const typename Handle<T>::Slot> slot;
@@ -108,6 +135,8 @@ private:
     };
     std::map<std::uint64_t, Entry> entries_;
     std::vector<std::uint64_t> removed_;
+    std::vector<AssetEvent<T>> events_;
+    bool recording_ = false;
 };
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/ecs/entity.hpp"
@@ -19,7 +20,7 @@ struct ComponentTicks {
 
 class StorageBase {
 public:
-    explicit StorageBase(TypeIndex type) : type_(type) {}
+    StorageBase(TypeIndex type, std::string (*name)()) : type_(type), name_(name) {}
     virtual ~StorageBase() = default;
     virtual bool contains(Entity e) const = 0;
     virtual bool erase(Entity e) = 0;
@@ -27,9 +28,12 @@ public:
     virtual const std::vector<Entity>& entities() const = 0;
     virtual ComponentTicks ticks_of(Entity e) const = 0;
     TypeIndex type() const { return type_; }
+    // The component type's name as the compiler gives it, demangled ("client::kart::Attached").
+    std::string name() const { return name_(); }
 
 private:
     TypeIndex type_;
+    std::string (*name_)();
 };
 
 template <class T>
@@ -37,7 +41,7 @@ class SparseSet final : public StorageBase {
 public:
     static constexpr std::size_t npos = SIZE_MAX;
 
-    SparseSet() : StorageBase(type_index<T>()) {}
+    SparseSet() : StorageBase(type_index<T>(), &type_name<T>) {}
 
     std::size_t slot(Entity e) const {
         std::size_t page = e.index >> page_bits;

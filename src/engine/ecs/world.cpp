@@ -26,6 +26,19 @@ std::string demangle(const char* mangled) {
 }
 }  // namespace detail
 
+std::vector<TypeIndex> World::component_types(Entity e) const {
+    std::vector<TypeIndex> out;
+    if (!alive(e)) return out;
+    for (const auto& s : storages_)
+        if (s && s->contains(e)) out.push_back(s->type());
+    return out;
+}
+
+std::optional<std::string> World::component_name(TypeIndex t) const {
+    if (t >= storages_.size() || !storages_[t]) return std::nullopt;
+    return storages_[t]->name();
+}
+
 struct World::OneShots {
     std::vector<std::unique_ptr<System>> systems;
 };

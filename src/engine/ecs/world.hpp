@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,13 @@ public:
         auto* s = try_storage<T>();
         return s && s->contains(e);
     }
+
+    // The component types the entity has, in type-index order (the order every entity's list
+    // follows); empty for a dead entity.
+    std::vector<TypeIndex> component_types(Entity e) const;
+    // The registry of component names: the demangled name of a component type that has a storage
+    // in this world, or nothing when the world never stored one.
+    std::optional<std::string> component_name(TypeIndex t) const;
 
     template <class T>
     SparseSet<T>* try_storage() const {

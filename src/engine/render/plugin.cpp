@@ -104,6 +104,8 @@ void take_screenshots(World& world, Backend& backend) {
 
 void RenderPlugin::build(App& app) {
     app.init_resource<Assets<Mesh>>();
+    app.world().resource<Assets<Mesh>>().record_events(true);
+    app.add_message<AssetEvent<Mesh>>();
     app.init_resource<Assets<Image>>();
     app.init_resource<Assets<Material>>();
     app.init_resource<Assets<UiMaterial>>();
@@ -118,6 +120,10 @@ void RenderPlugin::build(App& app) {
         render::Backend& backend = *world.resource<RenderBackend>().backend;
         backend.draw(packet);
         take_screenshots(world, backend);
+        // After drawing, so the removals that extraction collected are in; readers see the
+        // frame's changes in the next frame.
+        auto& mesh_events = world.messages<AssetEvent<Mesh>>();
+        for (const AssetEvent<Mesh>& e : world.resource<Assets<Mesh>>().take_events()) mesh_events.write(e);
     });
 }
 
