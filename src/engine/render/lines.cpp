@@ -1,5 +1,9 @@
 #include "engine/render/lines.hpp"
 
+#include <cmath>
+
+#include <glm/geometric.hpp>
+
 namespace engine {
 
 void LineGroup::line(glm::vec3 a, glm::vec3 b, LinearRgba color_a, LinearRgba color_b) {
@@ -9,6 +13,35 @@ void LineGroup::line(glm::vec3 a, glm::vec3 b, LinearRgba color_a, LinearRgba co
     s.color_a = glm::vec4(color_a.r, color_a.g, color_a.b, color_a.a);
     s.color_b = glm::vec4(color_b.r, color_b.g, color_b.b, color_b.a);
     segments.push_back(s);
+}
+
+void LineGroup::strip(std::span<const glm::vec3> points, LinearRgba color, bool closed) {
+    for (std::size_t i = 1; i < points.size(); ++i) line(points[i - 1], points[i], color);
+    if (closed && points.size() > 2) line(points.back(), points.front(), color);
+}
+
+void LineGroup::circle(glm::vec3 center, glm::vec3 normal, float radius, LinearRgba color) {
+    const float len = glm::length(normal);
+    if (!(len > 0.0f)) return;
+    const glm::vec3 n = normal / len;
+    // Any vector not along n gives the circle's plane.
+    const glm::vec3 helper = std::abs(n.y) < 0.9f ? glm::vec3(0.0f, 1.0f, 0.0f) : glm::vec3(1.0f, 0.0f, 0.0f);
+    const glm::vec3 u = glm::normalize(glm::cross(n, helper)) * radius;
+    const glm::vec3 v = glm::cross(n, u);
+    constexpr int segments = 32;
+    glm::vec3 prev = center + u;
+    for (int i = 1; i <= segments; ++i) {
+        const float t = 6.28318530718f * float(i) / float(segments);
+        const glm::vec3 p = center + u * std::cos(t) + v * std::sin(t);
+        line(prev, p, color);
+        prev = p;
+    }
+}
+
+void LineGroup::sphere(glm::vec3 center, float radius, LinearRgba color) {
+    circle(center, {1.0f, 0.0f, 0.0f}, radius, color);
+    circle(center, {0.0f, 1.0f, 0.0f}, radius, color);
+    circle(center, {0.0f, 0.0f, 1.0f}, radius, color);
 }
 
 LineGroup& Lines::group(std::string_view name) {

@@ -6,6 +6,7 @@
 // alpha-blended, depth-tested against the meshes, and writes no depth.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,12 @@ struct LineGroup {
 
     void line(glm::vec3 a, glm::vec3 b, LinearRgba color_a, LinearRgba color_b);
     void line(glm::vec3 a, glm::vec3 b, LinearRgba color) { line(a, b, color, color); }
+    // Joins the points in order; `closed` adds the segment from the last back to the first.
+    void strip(std::span<const glm::vec3> points, LinearRgba color, bool closed = false);
+    // A circle of 32 segments around `normal` (need not be unit length; a zero normal draws nothing).
+    void circle(glm::vec3 center, glm::vec3 normal, float radius, LinearRgba color);
+    // A wire sphere: the three great circles around the axes.
+    void sphere(glm::vec3 center, float radius, LinearRgba color);
 };
 
 // Resource.
