@@ -81,6 +81,12 @@ public:
     }
     ~QueueReceiver() { reset(); }
 
+    // How many items wait, without taking them.
+    std::size_t waiting() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
     // Everything already there, in order, without waiting.
     std::vector<T> take_all() {
         std::vector<T> out;

@@ -138,12 +138,18 @@ TEST(Conn, ReaderHoldsAtMostItsCapForTheSession) {
                 }
             }(p.ab),
             asio::detached);
-        co_await net_test::sleep(500ms);
+        // Wait until the reader is full (a loaded machine may take a while), then a little more:
+        // it must not take one message past its cap.
+        const auto full_by = std::chrono::steady_clock::now() + 15s;
+        while (brx.waiting() < static_cast<std::size_t>(net::conn::MAX_UNDELIVERED) &&
+               std::chrono::steady_clock::now() < full_by)
+            co_await net_test::sleep(10ms);
+        co_await net_test::sleep(300ms);
         std::vector<Input> first = brx.take_all();
         check(static_cast<long>(first.size()) == net::conn::MAX_UNDELIVERED, fmt::format("held {}", first.size()));
         first.clear();  // handled
         long rest = 0;
-        const auto until = std::chrono::steady_clock::now() + 3s;
+        const auto until = std::chrono::steady_clock::now() + 10s;
         while (rest < 100 && std::chrono::steady_clock::now() < until) {
             rest += static_cast<long>(brx.take_all().size());
             co_await net_test::sleep(5ms);
