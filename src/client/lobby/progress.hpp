@@ -1,0 +1,34 @@
+#pragma once
+// Cup scoring on the host: points for the places of a finished race, the running totals, the
+// standings every player is told, and the countdown to the cup's next race.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/lobby/lobby.hpp"
+#include "net/wire.hpp"
+
+namespace client::lobby::progress {
+
+// The standings travel as the network carries them: `cup` is the cup's name, `totals` the table,
+// points are i32 as their u32 bits and `next`'s number is the next track's id.
+using Standings = net::wire::CupStandings;
+using StandingRow = net::wire::StandingsRow;
+
+// One racer of the finished race, in place order.
+struct ResultRow {
+    std::string name;
+    RacerKey key;
+};
+
+// A bot's key on the wire: the byte 0xB0 31 times, then its character.
+net::PeerId wire_key(const RacerKey& key);
+
+// Scores the race that just ended: `n` racer slots, `rows` in place order, `now` the game clock's
+// elapsed seconds. Returns the standings it sent (none for a single race or no setup).
+std::optional<Standings> score_race(Lobby& lobby, std::size_t n, const std::vector<ResultRow>& rows, float now,
+                                    const std::function<std::string(std::uint32_t)>& track_name);
+
+}  // namespace client::lobby::progress
