@@ -423,3 +423,26 @@ TEST(SparkLines, EntityByFlagAndWidthAcrossTheView) {
 }
 
 }  // namespace
+
+#include "client/explosion.hpp"
+
+namespace {
+
+TEST(CrateExplosions, EveryChangeExplodesButANewListDoesNot) {
+    client::explosion::CrateWatch watch;
+    const std::size_t bodies[] = {1, 0};
+    // The first look, and a list of another length later, only remember.
+    EXPECT_TRUE(client::explosion::broken_crates(watch, std::vector<std::int32_t>{0, 0}, bodies).empty());
+    EXPECT_EQ(client::explosion::broken_crates(watch, std::vector<std::int32_t>{0, 1}, bodies), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(client::explosion::broken_crates(watch, std::vector<std::int32_t>{0, 2}, bodies), (std::vector<std::size_t>{0}));
+    EXPECT_TRUE(client::explosion::broken_crates(watch, std::vector<std::int32_t>{5, 5, 5}, bodies).empty());
+    // A body past the list ends the pass.
+    const std::size_t stray[] = {7, 0};
+    EXPECT_TRUE(client::explosion::broken_crates(watch, std::vector<std::int32_t>{6, 5, 5}, stray).empty());
+
+    EXPECT_EQ(client::explosion::explosion_angle(0, 3, 9), 0.0f);
+    EXPECT_NEAR(client::explosion::explosion_angle(1, 1, 0), 597.0f / 4096.0f * 6.2831853f, 1e-5f);
+    EXPECT_NEAR(client::explosion::kind_color(1).r, client::explosion::kind_color(1).g, 1e-6f);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "client/confetti.hpp"
 #include "client/drive/debug_commands.hpp"
 #include "client/exhaust/smoke.hpp"
+#include "client/explosion.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
@@ -107,6 +108,8 @@ void DrivePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::FixedUpdate, engine::system(step_flash).in_set(slot(FixedSlot::Flash)));
     app.add_systems(engine::Schedule::FixedUpdate,
                     engine::system(&projectile::update_objects).in_set(slot(FixedSlot::Bodies)));
+    app.add_systems(engine::Schedule::FixedUpdate,
+                    engine::systems(&explosion::spawn_explosions, &explosion::animate_explosions).chain().in_set(slot(FixedSlot::Bodies)));
     app.add_systems(engine::Schedule::Update,
                     engine::system(&projectile::place_objects).in_set(slot(UpdateSlot::ObjectTransforms)));
     // The spider threads and rain streaks (client/drive/hazard_lines.hpp) draw into the places
