@@ -8,6 +8,7 @@
 #include "support/bank_builder.hpp"
 #include "support/dram_builder.hpp"
 #include "support/lev_builder.hpp"
+#include "support/scene_fixture.hpp"
 #include "support/raw_image.hpp"
 #include "test_disc/game_files.hpp"
 #include "support/support.hpp"
@@ -90,12 +91,28 @@ Content default_content() {
     // The game's 18 tracks: level L has its LEV file in entry 8 L + 1 and its VRAM file in 8 L.
     // Each is the drivable test level, told apart by a header value and by its texels.
     for (std::uint32_t level = 0; level < 18; ++level) {
+        // Every ground quad shows a grey checker of the 15-bit page below those texels: quads with
+        // no texture are invisible blocks, which the game does not draw.
         support::LevSpec lev = support::drivable_lev_spec();
         lev.header_pokes.push_back({260, level, 4});
+        const auto u0 = static_cast<std::uint8_t>(16 * level), u1 = static_cast<std::uint8_t>(16 * level + 15);
+        support::Placement ground;
+        ground.uv = {{{u0, 4}, {u1, 4}, {u0, 7}, {u1, 7}}};
+        ground.clut = support::SCENE_CLUT;
+        ground.tpage = support::TPAGE_15BIT;
+        support::TextureArea area;
+        const std::uint32_t layout = area.layout({ground, ground, ground}, &ground);
+        lev.texture_area = area.w.bytes;
+        for (auto& q : lev.quads) q.texture_ptrs = {layout, layout, layout, layout};
         c.bigfile.set(8 * level + 1, support::dram_file_without_map(support::build_lev(lev).bytes));
-        support::VramRect rect{static_cast<std::int16_t>(512 + 16 * level), 0, 16, 4, std::vector<std::uint16_t>(64)};
-        for (std::size_t i = 0; i < rect.texels.size(); ++i) rect.texels[i] = static_cast<std::uint16_t>(0x8000 | (level * 64 + i));
-        c.bigfile.set(8 * level, support::vram_list_file(std::span(&rect, 1)));
+        std::array<support::VramRect, 2> rects{
+            support::VramRect{static_cast<std::int16_t>(512 + 16 * level), 0, 16, 4, std::vector<std::uint16_t>(64)},
+            support::VramRect{static_cast<std::int16_t>(512 + 16 * level), 4, 16, 4, std::vector<std::uint16_t>(64)}};
+        for (std::size_t i = 0; i < 64; ++i) {
+            rects[0].texels[i] = static_cast<std::uint16_t>(0x8000 | (level * 64 + i));
+            rects[1].texels[i] = ((i % 16) / 4 + i / 16) % 2 == 0 ? 0x5294 : 0x318C;
+        }
+        c.bigfile.set(8 * level, support::vram_list_file(std::span(rects)));
     }
 
     c.files["SOUNDS/KART.HWL"] = support::game_like_bank();
