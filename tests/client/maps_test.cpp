@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "client/assets.hpp"
+#include "loader/nav_amend.hpp"
 #include "map/builtin.hpp"
+#include "render/level_mesh.hpp"
 #include "support/support.hpp"
 #include "util/panic.hpp"
 #include "test_disc/test_disc.hpp"
@@ -36,14 +39,48 @@ TEST(BuiltinMaps, FirstStartMakesAllThenNone) {
         EXPECT_EQ(m->name, "__builtin__" + std::string(track.slug));
         EXPECT_EQ(m->level.header.h260, static_cast<std::int32_t>(track.id));
         EXPECT_EQ(m->level.quad_blocks.size(), 16u);
-        ASSERT_EQ(m->vram_images.size(), 1u);
+        ASSERT_EQ(m->vram_images.size(), 2u);
         EXPECT_EQ(m->vram_images[0].x, 512 + 16 * static_cast<int>(track.id));
+        EXPECT_EQ(m->vram_images[1].x, 768);
         EXPECT_FALSE(m->audio);
     }
     EXPECT_TRUE(builtin::missing(maps).empty());
     EXPECT_EQ(make(files), "");
     // Without an image, current maps need nothing either.
     EXPECT_EQ(make({files.dir, std::nullopt}), "");
+}
+
+// Every track of the disc is drawn: its ground quads are textured (untextured ones are invisible
+// blocks), and the texture survives the shared rectangles that are uploaded over the track's.
+TEST(BuiltinMaps, TracksHaveVisibleTexturedGround) {
+    support::TempDir dir;
+    prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    make(files);
+    client::maps::TrackCatalogue cat;
+    std::ostringstream err;
+    cat.scan(files.dir / "maps", dir / "custom", err);
+    EXPECT_EQ(err.str(), "");
+    for (const auto& track : builtin::BUILTIN_TRACKS) {
+        SCOPED_TRACE(track.slug);
+        const auto loaded = client::assets::load_level(track.id, cat, files, loader::nav_amend::builtin());
+        const auto mesh = render::mesh::level::level_mesh(loaded.level, loaded.dram, loaded.vram, {});
+        std::size_t indices = 0;
+        for (const auto& part : mesh.parts) indices += part.indices.size();
+        EXPECT_GT(indices, 0u);
+        // Page 0 is the atlas's white page; page 1 is the ground's, a grey checker of 4 x 4 cells.
+        ASSERT_GE(mesh.atlas.width, 2 * render::mesh::atlas::PAGE_SIZE);
+        const auto texel = [&](std::uint32_t u, std::uint32_t v) {
+            const std::size_t at = 4 * (std::size_t{v} * mesh.atlas.width + render::mesh::atlas::page_x(1) + u);
+            return std::array<std::uint8_t, 4>{mesh.atlas.rgba[at], mesh.atlas.rgba[at + 1], mesh.atlas.rgba[at + 2],
+                                               mesh.atlas.rgba[at + 3]};
+        };
+        const std::array<std::uint8_t, 4> light{165, 165, 165, 255}, dark{99, 99, 99, 255};
+        for (std::uint32_t v = 0; v < 16; ++v) {
+            for (std::uint32_t u = 0; u < 16; ++u) {
+                EXPECT_EQ(texel(u, v), (u / 4 + v / 4) % 2 == 0 ? light : dark) << u << ", " << v;
+            }
+        }
+    }
 }
 
 TEST(BuiltinMaps, RemakesMissingOldAndUnreadableFiles) {

@@ -18,6 +18,10 @@ namespace test_disc {
 
 namespace {
 
+// The tracks' ground texture: a 15-bit page (semi-transparency mode 0) whose left edge is x 768.
+constexpr std::int16_t CHECKER_X = 768;
+constexpr std::uint16_t CHECKER_TPAGE = (CHECKER_X / 64) | (2 << 7);
+
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> out(n);
     std::uint32_t x = seed * 2654435761u + 1;
@@ -91,15 +95,15 @@ Content default_content() {
     // The game's 18 tracks: level L has its LEV file in entry 8 L + 1 and its VRAM file in 8 L.
     // Each is the drivable test level, told apart by a header value and by its texels.
     for (std::uint32_t level = 0; level < 18; ++level) {
-        // Every ground quad shows a grey checker of the 15-bit page below those texels: quads with
-        // no texture are invisible blocks, which the game does not draw.
+        // Every ground quad shows a grey checker of 4 x 4 cells from a 15-bit page at x 768: quads
+        // with no texture are invisible blocks, which the game does not draw. The page lies clear
+        // of shared.vrm, whose rectangles are uploaded over the track's.
         support::LevSpec lev = support::drivable_lev_spec();
         lev.header_pokes.push_back({260, level, 4});
-        const auto u0 = static_cast<std::uint8_t>(16 * level), u1 = static_cast<std::uint8_t>(16 * level + 15);
         support::Placement ground;
-        ground.uv = {{{u0, 4}, {u1, 4}, {u0, 7}, {u1, 7}}};
+        ground.uv = {{{0, 0}, {15, 0}, {0, 15}, {15, 15}}};
         ground.clut = support::SCENE_CLUT;
-        ground.tpage = support::TPAGE_15BIT;
+        ground.tpage = CHECKER_TPAGE;
         support::TextureArea area;
         const std::uint32_t layout = area.layout({ground, ground, ground}, &ground);
         lev.texture_area = area.w.bytes;
@@ -107,11 +111,9 @@ Content default_content() {
         c.bigfile.set(8 * level + 1, support::dram_file_without_map(support::build_lev(lev).bytes));
         std::array<support::VramRect, 2> rects{
             support::VramRect{static_cast<std::int16_t>(512 + 16 * level), 0, 16, 4, std::vector<std::uint16_t>(64)},
-            support::VramRect{static_cast<std::int16_t>(512 + 16 * level), 4, 16, 4, std::vector<std::uint16_t>(64)}};
-        for (std::size_t i = 0; i < 64; ++i) {
-            rects[0].texels[i] = static_cast<std::uint16_t>(0x8000 | (level * 64 + i));
-            rects[1].texels[i] = ((i % 16) / 4 + i / 16) % 2 == 0 ? 0x5294 : 0x318C;
-        }
+            support::VramRect{CHECKER_X, 0, 16, 16, std::vector<std::uint16_t>(256)}};
+        for (std::size_t i = 0; i < 64; ++i) rects[0].texels[i] = static_cast<std::uint16_t>(0x8000 | (level * 64 + i));
+        for (std::size_t i = 0; i < 256; ++i) rects[1].texels[i] = ((i % 16) / 4 + i / 64) % 2 == 0 ? 0x5294 : 0x318C;
         c.bigfile.set(8 * level, support::vram_list_file(std::span(rects)));
     }
 
