@@ -182,7 +182,7 @@ TEST(ImportPatch, RefusedPatchesSayWhatTheyChange) {
              c.bigfile.set(8 * 5 + 1, std::vector<std::uint8_t>(5000, 9));
          },
          fmt::format("the patch changes the level files of several tracks, which differ: track 2: {} -> {} bytes; track 5: {} -> 5000 bytes",
-                     lev_size, lev_size, lev_size)},
+                     entries[8 * 2 + 1].size(), lev_size, entries[8 * 5 + 1].size())},
         {"thirty", [&](test_disc::Content& c) {
              for (const std::uint32_t i : thirty_ids) c.bigfile.entries[i].push_back(0x5A);
          },
