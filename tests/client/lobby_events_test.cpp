@@ -102,7 +102,9 @@ TEST(LobbyEvents, BatchesCommitInTheirFixedOrder) {
         const auto out = client::lobby::handle_events(l, ENV);
         EXPECT_EQ(l.net.has_value(), k.in_lobby) << k.what;
         EXPECT_EQ(l.race.has_value(), k.race) << k.what;
-        if (l.race) EXPECT_EQ(l.race->running, k.running) << k.what;
+        if (l.race) {
+            EXPECT_EQ(l.race->running, k.running) << k.what;
+        }
         bool end_race = false;
         if (k.in_lobby)
             for (const auto& c : rec.sent()) end_race = end_race || std::holds_alternative<NetCommand::EndRace>(c.v);
@@ -191,6 +193,49 @@ TEST(LobbyEvents, StandingsText) {
     EXPECT_EQ(l.next_track, 7u);
     ASSERT_EQ(out.toasts.size(), 1u);
     EXPECT_EQ(out.toasts[0].duration_ms, client::lobby::notice_duration(out.toasts[0].text));
+}
+
+}  // namespace
+
+namespace {
+
+net::Span ms(std::uint32_t n) { return {0, n * 1'000'000u}; }
+
+TEST(LobbyPeers, PingSmoothingRoutesAndDepartures) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.bots_sent = l.bots;
+    const auto a = lobby_test::peer(1), b = lobby_test::peer(2);
+    const std::string ka = net::ShortKey::of(a).text(), kb = net::ShortKey::of(b).text();
+    rec.feed({NetEvent::PeerSeen{ms(50), a, net::PathKind::Relay}, NetEvent::PeerSeen{ms(100), a, net::PathKind::None},
+              NetEvent::PeerSeen{ms(20), b, net::PathKind::Direct}, NetEvent::Left{b}});
+    client::lobby::handle_events(l, ENV);
+    const double smoothed_ms = std::chrono::duration<double, std::milli>(l.ping_smoothed.at(ka)).count();
+    EXPECT_NEAR(smoothed_ms, 70.0, 1e-3);
+    EXPECT_EQ(l.ping_last.at(ka), std::chrono::milliseconds(100));
+    EXPECT_FALSE(l.route.contains(ka));  // no path now: no path kind shown
+    EXPECT_FALSE(l.ping_smoothed.contains(kb) || l.ping_last.contains(kb) || l.route.contains(kb));
+}
+
+TEST(LobbyPeers, NetworkReportLines) {
+    using Info = NetEvent::NetInfo;
+    EXPECT_EQ(client::lobby::net_report(Info{}, {}), std::vector<std::string>{"No peers connected"});
+
+    Info info;
+    net::PeerReport two{lobby_test::peer(1), std::nullopt, {}, 0, 0};
+    two.ping = ms(42);
+    two.paths = {{"ip:10.0.0.2:4000", ms(30), false, false}, {"relay:https://r.example/", ms(61), true, true}};
+    two.sent = 200;
+    two.lost = 3;
+    net::PeerReport none{lobby_test::peer(2), std::nullopt, {}, 0, 0};
+    info.peers = {two, none};
+    const std::string k1 = net::ShortKey::of(two.id).text(), k2 = net::ShortKey::of(none.id).text();
+    EXPECT_EQ(client::lobby::net_report(info, {"https://extra.example/"}),
+              (std::vector<std::string>{"Extra relays:", "  https://extra.example/",
+                                        k1 + ": relay, path 61 ms, ping 42 ms, lost 3/200 (1.5%)",
+                                        "  also direct ip:10.0.0.2:4000 (30 ms)",
+                                        k2 + ": no path, no ping yet, lost 0/0 (0.0%)"}));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct Batch {
     std::optional<std::pair<std::uint32_t, std::uint64_t>> track_request;
     std::optional<std::uint32_t> next_track;
     std::vector<std::string> left;
+    std::vector<NetEvent::PeerSeen> seen;
     std::vector<NetEvent::Pads> pads;
     std::vector<NetEvent::Lag> lag;
     std::vector<NetEvent::Hash> hashes;
@@ -99,6 +100,59 @@ LobbyRace race_from(const NetEvent::RaceStart& e) {
     r.track = e.track;
     r.laps = e.laps;
     return r;
+}
+
+namespace {
+
+float millis(const net::Span& s) {
+    return (static_cast<float>(s.secs) + static_cast<float>(s.nanos) / 1e9f) * 1000.0f;
+}
+
+}  // namespace
+
+std::vector<std::string> net_report(const NetEvent::NetInfo& info, const std::vector<std::string>& extra_relays) {
+    std::vector<std::string> lines;
+    if (!extra_relays.empty()) {
+        lines.emplace_back("Extra relays:");
+        for (const auto& r : extra_relays) lines.push_back(fmt::format("  {}", r));
+    }
+    if (info.peers.empty()) lines.emplace_back("No peers connected");
+    for (const auto& peer : info.peers) {
+        const auto main = std::find_if(peer.paths.begin(), peer.paths.end(), [](const auto& p) { return p.selected; });
+        std::string kind = "no path";
+        std::string path;
+        if (main != peer.paths.end()) {
+            kind = main->relay ? "relay" : "direct";
+            path = fmt::format(", path {:.0f} ms", millis(main->rtt));
+        }
+        const std::string ping = peer.ping ? fmt::format("ping {:.0f} ms", millis(*peer.ping)) : "no ping yet";
+        const double share = peer.sent == 0 ? 0.0 : 100.0 * static_cast<double>(peer.lost) / static_cast<double>(peer.sent);
+        lines.push_back(fmt::format("{}: {}{}, {}, lost {}/{} ({:.1f}%)", short_key(peer.id), kind, path, ping, peer.lost,
+                                    peer.sent, share));
+        for (const auto& p : peer.paths)
+            if (!p.selected)
+                lines.push_back(fmt::format("  also {} {} ({:.0f} ms)", p.relay ? "relay" : "direct", p.address, millis(p.rtt)));
+    }
+    return lines;
+}
+
+void peer_seen(Lobby& l, const NetEvent::PeerSeen& e) {
+    using std::chrono::duration;
+    using std::chrono::nanoseconds;
+    const std::string key = short_key(e.peer);
+    const nanoseconds sample = std::chrono::seconds(e.round_trip.secs) + nanoseconds(e.round_trip.nanos);
+    auto [it, fresh] = l.ping_smoothed.try_emplace(key, sample);
+    if (!fresh) {
+        const auto part = [](nanoseconds d, float f) {
+            return std::chrono::duration_cast<nanoseconds>(duration<double>(duration<double>(d).count() * static_cast<double>(f)));
+        };
+        it->second = part(it->second, 0.6f) + part(sample, 0.4f);
+    }
+    if (e.path == net::PathKind::None)
+        l.route.erase(key);
+    else
+        l.route[key] = e.path == net::PathKind::Relay;
+    l.ping_last[key] = sample;
 }
 
 void publish(Lobby& l) {
@@ -172,6 +226,11 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
                     b.departed.push_back(e.slot);
                 } else if constexpr (std::is_same_v<E, NetEvent::RelayedPads>) {
                     b.relayed.push_back(std::move(e));
+                } else if constexpr (std::is_same_v<E, NetEvent::PeerSeen>) {
+                    b.seen.push_back(std::move(e));
+                } else if constexpr (std::is_same_v<E, NetEvent::NetInfo>) {
+                    for (auto& line : net_report(e, env.extra_relays))
+                        out.lines.push_back({ReportLine::Level::Console, std::move(line)});
                 } else if constexpr (std::is_same_v<E, NetEvent::Listing>) {
                     b.listing = std::move(e.problem);
                 } else if constexpr (std::is_same_v<E, NetEvent::Failed>) {
@@ -200,6 +259,8 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
         push_listing(l);
         out.toasts.push_back({"You are now the host!\nJoin command copied to clipboard", 4000, from_linear(0.4f, 1.0f, 0.4f)});
     }
+    // 3. Peer samples, in arrival order.
+    for (const auto& seen : b.seen) peer_seen(l, seen);
     // 4. Players who left.
     for (const auto& key : b.left) {
         l.ping_last.erase(key);

@@ -15,7 +15,7 @@
 namespace client::lobby {
 
 struct ReportLine {
-    enum class Level : std::uint8_t { Debug, Warn };
+    enum class Level : std::uint8_t { Debug, Warn, Console };  // Console: the console shows it
     Level level = Level::Debug;
     std::string text;
     bool operator==(const ReportLine&) const = default;
@@ -30,6 +30,8 @@ struct Outcome {
 struct EventEnv {
     // Whether the track catalogue holds this track with this map hash.
     std::function<bool(std::uint32_t track, std::uint64_t map_hash)> has_map;
+    // The relay servers added to the built-in ones, for the network report.
+    std::vector<std::string> extra_relays;
 };
 
 // 3000 ms, and 1500 ms more for every non-empty line after the first.
@@ -38,6 +40,11 @@ std::uint32_t notice_duration(std::string_view text);
 std::string standings_text(const net::wire::CupStandings& s);
 // The race record a race start describes, as the race begins.
 LobbyRace race_from(const net::NetEvent::RaceStart& e);
+
+// The `/net info` report, one console line each.
+std::vector<std::string> net_report(const net::NetEvent::NetInfo& info, const std::vector<std::string>& extra_relays);
+// A peer's fresh ping sample into the lobby's peer tables.
+void peer_seen(Lobby& lobby, const net::NetEvent::PeerSeen& seen);
 
 // The host's cup flag and bot setting, each pushed once when it changes; guests push nothing.
 void publish(Lobby& lobby);
