@@ -239,3 +239,47 @@ TEST(LobbyPeers, NetworkReportLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LobbyHashes, OneDesyncReportPerSlot) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.bots_sent = l.bots;
+    auto e = start(3, {});
+    e.player = 0;
+    rec.feed({e});
+    client::lobby::handle_events(l, ENV);
+    ASSERT_TRUE(l.race);
+    auto& r = *l.race;
+    r.names = {"Ann", "Bo"};  // slot 2 has no name
+    r.our_hashes.insert(10, 0xAA);
+    r.our_hashes.insert(11, 0xBB);
+    rec.feed({NetEvent::Hash{0, 0x1, 10},    // own slot
+              NetEvent::Hash{7, 0x1, 10},    // beyond the racers
+              NetEvent::Hash{2, 0x2, 10},    // differs
+              NetEvent::Hash{2, 0x3, 11},    // differs again: no second record
+              NetEvent::Hash{1, 0xAA, 10},   // equal
+              NetEvent::Hash{1, 0x4, 12},    // we have no hash yet
+              NetEvent::Hash{1, 0x5, 11}});  // differs
+    const auto out = client::lobby::handle_events(l, ENV);
+    ASSERT_EQ(l.race->mismatches.size(), 2u);
+    EXPECT_EQ(texts(out), (std::vector<std::string>{"Out of sync with player 2 (tick 10)", "Out of sync with player 1 (tick 11)"}));
+    ASSERT_EQ(out.lines.size(), 2u);
+    EXPECT_NE(out.lines[0].text.find("player 2 (?) differs from ours at tick 10: ours 00000000000000aa, theirs 0000000000000002"),
+              std::string::npos)
+        << out.lines[0].text;
+    EXPECT_NE(out.lines[0].text.find("map hash 0x000000000000abcd"), std::string::npos) << out.lines[0].text;
+    EXPECT_EQ(l.race->their_hashes[1].size(), 3u);
+    EXPECT_FALSE(l.race->their_hashes[0].get(10).has_value());
+
+    // A record the drive tick made is reported on the next run, once.
+    l.race->mismatches.push_back({client::lobby::Mismatch::Kind::PadMissing, 0, 0, 0, 40, false});
+    const auto later = client::lobby::handle_events(l, ENV);
+    ASSERT_EQ(later.lines.size(), 1u);
+    EXPECT_NE(later.lines[0].text.find("(a pad is missing, not a hash)"), std::string::npos);
+    EXPECT_TRUE(client::lobby::handle_events(l, ENV).lines.empty());
+}
+
+}  // namespace

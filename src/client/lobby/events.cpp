@@ -48,6 +48,34 @@ struct Batch {
     bool stopped = false;
 };
 
+// Each slot's first differing hash is recorded once; every record not yet reported is reported,
+// the drive tick's included.
+void compare_hashes(LobbyRace& r, const std::vector<NetEvent::Hash>& hashes, Outcome& out) {
+    for (const auto& h : hashes) {
+        if (h.player == r.hash_slot || h.player >= r.their_hashes.size()) continue;
+        const auto slot = static_cast<std::uint32_t>(h.player);
+        r.their_hashes[slot].insert(h.tick, h.hash);
+        r.their_hashes[slot].trim();
+        const auto ours = r.our_hashes.get(h.tick);
+        if (!ours || *ours == h.hash || r.has_report(slot)) continue;
+        r.mismatches.push_back({Mismatch::Kind::HashesDiffer, *ours, h.hash, slot, h.tick, false});
+    }
+    for (auto& m : r.mismatches) {
+        if (m.reported) continue;
+        m.reported = true;
+        const std::string name = m.slot < r.names.size() ? r.names[m.slot] : "?";
+        const std::string detail = m.kind == Mismatch::Kind::HashesDiffer
+                                       ? fmt::format("ours {:016x}, theirs {:016x}", m.ours, m.theirs)
+                                       : std::string("(a pad is missing, not a hash)");
+        out.lines.push_back({ReportLine::Level::Error,
+                             fmt::format("DESYNC: the sim of player {} ({}) differs from ours at tick {}: {}. We are player {} of "
+                                         "{}; track {:#x}, map hash {:#018x}; characters {}; players {}",
+                                         m.slot, name, m.tick, detail, r.own_slot, r.characters.size(), r.track, r.map_hash,
+                                         r.characters, r.keys)});
+        out.toasts.push_back({fmt::format("Out of sync with player {} (tick {})", m.slot, m.tick), 8000, {1.0f, 0.3f, 0.3f}});
+    }
+}
+
 }  // namespace
 
 std::uint32_t notice_duration(std::string_view text) {
@@ -219,6 +247,9 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
                     if (e.standings.next) b.next_track = e.standings.next->seconds;
                 } else if constexpr (std::is_same_v<E, NetEvent::Hash>) {
                     b.hashes.push_back(e);
+                } else if constexpr (std::is_same_v<E, NetEvent::HashDropped>) {
+                    warn(fmt::format("dropped the hash of tick {} from {}: it is of race {}, ours is {}; in the roster: {}, linked: {}",
+                                     e.tick, short_key(e.sender), e.race, e.our_race, e.in_roster, e.linked));
                 } else if constexpr (std::is_same_v<E, NetEvent::RaceStopped>) {
                     b.race.reset();
                     b.stopped = true;
@@ -295,7 +326,10 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
         l.lobby_cup = b.roster->lobby_flag != 0;
     }
     // 11. Race entries, only while there is a race.
-    if (l.race && b.go) l.race->running = true;
+    if (l.race) {
+        if (b.go) l.race->running = true;
+        compare_hashes(*l.race, b.hashes, out);
+    }
     // 12. Lobby failure.
     if (b.failed) {
         l.reset();

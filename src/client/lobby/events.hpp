@@ -15,7 +15,7 @@
 namespace client::lobby {
 
 struct ReportLine {
-    enum class Level : std::uint8_t { Debug, Warn, Console };  // Console: the console shows it
+    enum class Level : std::uint8_t { Debug, Warn, Error, Console };  // Console: the console shows it
     Level level = Level::Debug;
     std::string text;
     bool operator==(const ReportLine&) const = default;
