@@ -4,10 +4,16 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 #include <fmt/format.h>
 
 #include "client/drive/drive.hpp"
+#include "client/font.hpp"
+#include "client/hud/read.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/ui/node.hpp"
+#include "engine/ui/picking.hpp"
 #include "client/lobby/race.hpp"
 #include "engine/ecs/world.hpp"
 #include "engine/input/keyboard.hpp"
@@ -171,13 +177,112 @@ void pace_clock(engine::Ctx& ctx) {
     if (clock && clock->relative_speed != speed) ctx.res_mut<engine::VirtualTime>().relative_speed = speed;
 }
 
+namespace {
+
+constexpr font::Rgb TOP{255, 200, 48};
+constexpr font::Rgb BOTTOM{224, 48, 16};
+
+void pick_row(engine::World& world, const engine::ui::PointerEvent& e) {
+    using Kind = engine::ui::PointerEvent::Kind;
+    const auto* row = world.get<Row>(e.target);
+    if (!row) return;
+    if (e.kind == Kind::Over && world.try_resource<Picked>()) world.resource_mut<Picked>().index = row->index;
+    if (e.kind == Kind::Click && e.button == engine::input::MouseButton::Left && world.try_resource<Effects>()) {
+        world.messages<command::Action>().write(row_action(row->index, world.resource<Effects>()));
+    }
+}
+
+void build_panel(engine::Commands& cmd, const Effects& fx, float x, float y) {
+    using engine::ui::percent;
+    using engine::ui::px;
+    const engine::LinearRgba shade = hud::srgb(0.0f, 0.0f, 0.0f, 0.5f);
+    const engine::LinearRgba edge = hud::srgb(0.0f, 80.0f / 255.0f, 64.0f / 255.0f, 1.0f);
+    engine::ui::Node root;
+    root.position_type = engine::ui::PositionType::Absolute;
+    root.right = px(24 * x);
+    root.top = px(40 * y);
+    const engine::Entity r = cmd.spawn(root);
+    engine::ui::Node right_strip;
+    right_strip.position_type = engine::ui::PositionType::Absolute;
+    right_strip.left = percent(100);
+    right_strip.top = px(6 * y);
+    right_strip.width = px(12 * x);
+    right_strip.height = percent(100);
+    cmd.spawn(engine::ChildOf{r}, right_strip, engine::ui::BackgroundColor{shade});
+    engine::ui::Node bottom_strip;
+    bottom_strip.position_type = engine::ui::PositionType::Absolute;
+    bottom_strip.left = px(12 * x);
+    bottom_strip.right = px(0);
+    bottom_strip.top = percent(100);
+    bottom_strip.height = px(6 * y);
+    cmd.spawn(engine::ChildOf{r}, bottom_strip, engine::ui::BackgroundColor{shade});
+    engine::ui::Node body;
+    body.flex_direction = engine::ui::FlexDirection::Column;
+    body.padding = engine::ui::UiRect::axes(px(3 * x), px(2 * y));
+    body.border = body.padding;
+    const engine::Entity b = cmd.spawn(engine::ChildOf{r}, body, engine::ui::BorderColor{edge}, engine::ui::BackgroundColor{shade});
+    engine::ui::Node title;
+    title.margin.bottom = px(7 * y);
+    cmd.spawn(engine::ChildOf{b}, title, font::ZkrText{"EFFECTS", std::nullopt, TOP, BOTTOM, 0, 0});
+    engine::ui::Node sep;
+    sep.height = px(2 * y);
+    sep.margin = {px(-3 * x), px(-3 * x), px(0), px(y)};
+    cmd.spawn(engine::ChildOf{b}, sep, engine::ui::BackgroundColor{edge});
+    engine::ui::Node rows;
+    rows.flex_direction = engine::ui::FlexDirection::Column;
+    const engine::Entity c = cmd.spawn(engine::ChildOf{b}, rows);
+    for (std::size_t k = 0; k < ROWS; ++k) {
+        engine::ui::Node row;
+        row.height = px(8 * y);
+        row.padding.left = px(x);
+        const engine::Entity n = cmd.spawn(engine::ChildOf{c}, Row{k}, row, engine::ui::BackgroundColor{},
+                                           engine::ui::Pickable{}, engine::ui::OnPointer{pick_row});
+        cmd.spawn(engine::ChildOf{n}, Line{static_cast<std::uint8_t>(k)}, engine::ui::Node{},
+                  font::ZkrText{row_text(k, fx), std::nullopt, TOP, BOTTOM, 1, 0});
+    }
+    cmd.entity(r).insert(Panel{x, y});
+    cmd.entity(r).insert(engine::ui::GlobalZIndex{2147483645});
+}
+
+}  // namespace
+
+void update_panel(engine::World& world, engine::Ctx& ctx) {
+    const auto* fx = world.try_resource<Effects>();
+    if (!fx) return;
+    const font::TextScale scale = world.try_resource<font::TextScale>() ? world.resource<font::TextScale>() : font::TextScale{};
+    std::optional<std::pair<engine::Entity, Panel>> panel;
+    for (auto [e, p] : engine::Query<engine::Entity, const Panel>(world)) {
+        panel = {e, p};
+        break;
+    }
+    const bool keep = panel && panel->second.x == scale.x && panel->second.y == scale.y && fx->panel;
+    if (panel && !keep) ctx.commands().despawn_with_descendants(panel->first);
+    if (!keep) {
+        if (fx->panel) build_panel(ctx.commands(), *fx, scale.x, scale.y);
+        return;
+    }
+    // Only texts that differ are replaced, so unchanged lines are not laid out again.
+    for (auto [line, text] : engine::Query<const Line, font::ZkrText>(world)) {
+        std::string want = row_text(line.kind, *fx);
+        if (text.text != want) text.text = std::move(want);
+    }
+    const float seconds = world.try_resource<engine::RealTime>() ? engine::seconds_f32(world.resource<engine::RealTime>().elapsed) : 0.0f;
+    const float phi = seconds * 30.0f * 128.0f / 4096.0f * 2.0f * std::numbers::pi_v<float>;
+    const std::size_t picked = world.try_resource<Picked>() ? world.resource<Picked>().index : 0;
+    for (auto [row, bg] : engine::Query<const Row, engine::ui::BackgroundColor>(world)) {
+        bg.color = row.index == picked ? hud::srgb(128.0f / 255.0f, (64.0f + 64.0f * std::sin(phi)) / 255.0f, 0.0f, 0.9f)
+                                       : engine::LinearRgba{0.0f, 0.0f, 0.0f, 0.0f};
+    }
+}
+
 void FxPlugin::build(engine::App& app) {
     app.init_resource<Effects>();
+    app.init_resource<Picked>();
     app.add_message<command::Action>();
     app.add_message<toast::Toast>();
     const auto drive = [](engine::World& w) { return drive::drive_exists(w); };
     app.add_systems(engine::Schedule::Update,
-                    engine::systems(toggle_panel_key, apply_fx_actions, hold_online_speed).chain().run_if(drive));
+                    engine::systems(toggle_panel_key, apply_fx_actions, hold_online_speed, &update_panel).chain().run_if(drive));
     app.add_systems(engine::Schedule::Update, engine::system(pace_clock));
 }
 

@@ -56,7 +56,24 @@ bool hold_online(Effects& fx);
 bool effects_weather(const engine::World& world);
 bool effects_rain(const engine::World& world);
 
+// The highlighted row (resource) and the panel's components.
+struct Picked {
+    std::size_t index = 0;
+};
+struct Panel {
+    float x = 1.0f, y = 1.0f;  // the text scale it was laid out with
+};
+struct Row {
+    std::size_t index = 0;
+};
+struct Line {
+    std::uint8_t kind = 0;
+};
+
 // Systems, run while a race scene or the viewer exists.
+// The panel's tree: built while `panel` is set, rebuilt at a new text scale, its texts refreshed
+// when the settings change and the picked row pulsing orange.
+void update_panel(engine::World& world, engine::Ctx& ctx);
 void toggle_panel_key(engine::Ctx& ctx);
 void apply_fx_actions(engine::Ctx& ctx);
 void hold_online_speed(engine::Ctx& ctx);

@@ -446,3 +446,35 @@ TEST(CrateExplosions, EveryChangeExplodesButANewListDoesNot) {
 }
 
 }  // namespace
+
+#include "client/font.hpp"
+
+namespace {
+
+TEST(EffectsPanel, OpensWithItsRowsAndFollowsTheSettings) {
+    engine::App app;
+    app.add_plugin(client::drive::DrivePlugin{});
+    app.insert_resource(client::drive::Drive{});
+    const auto texts = [&app] {
+        std::vector<std::string> out(client::fx::ROWS);
+        for (auto [line, text] : engine::Query<const client::fx::Line, const client::font::ZkrText>(app.world())) {
+            out.at(line.kind) = text.text;
+        }
+        return out;
+    };
+    app.world().messages<client::command::Action>().write(client::command::Fx{FxKind::Panel, 0, 1.0f});
+    app.update();
+    app.update();
+    EXPECT_EQ(texts()[0], "CONFETTI: AUTO");
+    EXPECT_EQ(texts()[7], "BEAKER RAIN: ON");
+    app.world().messages<client::command::Action>().write(client::command::Fx{FxKind::Confetti, 2, 1.0f});
+    app.update();
+    app.update();
+    EXPECT_EQ(texts()[0], "CONFETTI: OFF");
+    app.world().messages<client::command::Action>().write(client::command::Fx{FxKind::Panel, 0, 1.0f});
+    app.update();
+    app.update();
+    EXPECT_EQ(engine::Query<const client::fx::Panel>(app.world()).count(), 0u);
+}
+
+}  // namespace
