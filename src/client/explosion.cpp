@@ -94,11 +94,12 @@ void spawn_explosions(engine::World& world, engine::Ctx& ctx) {
         base.base_color = engine::LinearRgba{kind_color(crate.kind).r, kind_color(crate.kind).g, kind_color(crate.kind).b, 1.0f};
         engine::Transform at = places[b];
         at.rotation = at.rotation * glm::angleAxis(explosion_angle(crate.kind, i, states[i]), glm::vec3(0, 1, 0));
-        const auto handles = scene::spawn_model(*source->parts, base, at, std::nullopt, ctx.commands(), {*meshes, *materials}, 0);
         std::int16_t count = 0;
         if (!source->model.animations.empty()) count = static_cast<std::int16_t>(source->model.animations[0].frame_count);
-        // The model's entities are the parts; the state rides on a separate entity that owns them.
-        ctx.commands().spawn(Explosion{source->model, handles, 0, count});
+        // The parts hang under the entity that carries the state, so removing it removes them.
+        const engine::Entity root = ctx.commands().spawn(at);
+        const auto handles = scene::spawn_model(*source->parts, base, engine::Transform{}, root, ctx.commands(), {*meshes, *materials}, 0);
+        ctx.commands().entity(root).insert(Explosion{source->model, handles, 0, count});
     }
 }
 
@@ -108,7 +109,7 @@ void animate_explosions(engine::World& world, engine::Ctx& ctx) {
     for (auto [e, ex] : engine::Query<engine::Entity, Explosion>(world)) {
         ex.frame = static_cast<std::int16_t>(ex.frame + 1);
         if (ex.frame >= ex.frame_count) {
-            ctx.commands().despawn(e);
+            ctx.commands().despawn_with_descendants(e);
             continue;
         }
         const auto* frame = frame_of(ex.model, ex.frame);
