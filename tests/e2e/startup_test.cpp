@@ -30,7 +30,9 @@ Options options(const fs::path& data_home, const support::e2e::Display* display)
     o.env["XDG_DATA_HOME"] = data_home.string();
     o.env["ZKR_BIN"] = std::nullopt;
     o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-    o.env["BRUMAK_LOG"] = std::nullopt;
+    // These tests compare start-up's own lines on standard error; the running game's info lines
+    // (a race set up before the close request arrives, or not) would race with them.
+    o.env["BRUMAK_LOG"] = "warn";
     // No sound device on test machines.
     o.env["SDL_AUDIODRIVER"] = "dummy";
     return o;
