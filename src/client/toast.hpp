@@ -20,7 +20,7 @@ struct Rgb {
 // Message.
 struct Toast {
     std::string text;
-    std::uint32_t duration_ms = 3000;
+    std::uint64_t duration_ms = 3000;  // real time
     Rgb color;
     float size = 28.0f;
     float margin_top = 0.0f;  // logical pixels above the row

@@ -89,7 +89,7 @@ TEST(Toasts, FadeOverTheLast300MsThenGone) {
     EXPECT_TRUE(t.rows().empty());
     EXPECT_EQ((engine::Query<Entity, engine::With<client::toast::ToastColumn>>(t.world).count()), 1u);  // the column stays
     // An expiry past the clock's range saturates instead of wrapping into the past.
-    t.world.write(Toast{"C", 0xFFFFFFFFu, {}, 28.0f, 0.0f, false});
+    t.world.write(Toast{"C", ~std::uint64_t{0}, {}, 28.0f, 0.0f, false});
     t.at(std::chrono::milliseconds(2000));
     EXPECT_EQ(t.rows().size(), 1u);
 }
