@@ -63,18 +63,3 @@ public:
 };
 
 }  // namespace client::animation
-
-#include <optional>
-#include <span>
-
-#include "loader/model.hpp"
-
-namespace client::animation {
-
-// The vertex frame of animation row `row` at `tick`: negative ticks give the first frame, ticks
-// past the end the last; a half-rate row shows the average of two stored frames on odd ticks.
-// Nothing for a row past the list or one without frames.
-std::optional<loader::model::Frame> frame_at(std::span<const loader::model::Animation> rows, std::uint8_t row,
-                                             std::int16_t tick);
-
-}  // namespace client::animation
