@@ -5,8 +5,6 @@
 // BM_RaceStepAndHash 92 us a frame, BM_StateHash 58 us half way through the race.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,16 +15,10 @@
 
 namespace {
 
-const loader::level::Level& ring() {
-    static const loader::level::Level level = support::parse_lev(support::build_lev(support::race_ring_lev_spec()).bytes);
-    return level;
-}
+const loader::level::Level& ring() { return support::race_ring_level(); }
 
-const support::PadScript& script() {
-    static const support::PadScript s =
-        support::load_pad_script(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt");
-    return s;
-}
+// The golden race's pad script: the pursuit of the ring recorded once for eight karts.
+const support::PadScript& script() { return support::golden_race_pads(); }
 
 race::Race start() {
     std::vector<race::KartSetup> players(8);

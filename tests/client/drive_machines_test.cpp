@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "client/drive/tick.hpp"
@@ -28,16 +26,10 @@ using race::Pad;
 
 constexpr std::uint32_t KARTS = 8;
 
-const loader::level::Level& ring() {
-    static const loader::level::Level level = support::parse_lev(support::build_lev(support::race_ring_lev_spec()).bytes);
-    return level;
-}
+const loader::level::Level& ring() { return support::race_ring_level(); }
 
-const support::PadScript& script() {
-    static const support::PadScript s =
-        support::load_pad_script(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt");
-    return s;
-}
+// The golden race's pad script: the pursuit of the ring recorded once for eight karts.
+const support::PadScript& script() { return support::golden_race_pads(); }
 
 Pad scripted(std::uint32_t slot, std::uint32_t f) {
     const auto& frames = script().frames;

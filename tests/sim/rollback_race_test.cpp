@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "race/race.hpp"
@@ -23,17 +21,10 @@ using Session = race::rollback::Rollback<Race>;
 constexpr std::size_t PLAYERS = 8;
 constexpr std::uint32_t FRAMES = 400;
 
-const loader::level::Level& ring() {
-    static const loader::level::Level level = support::parse_lev(support::build_lev(support::race_ring_lev_spec()).bytes);
-    return level;
-}
+const loader::level::Level& ring() { return support::race_ring_level(); }
 
 // The golden race's pad script: the pursuit of the ring recorded once for eight karts.
-const support::PadScript& script() {
-    static const support::PadScript s =
-        support::load_pad_script(std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/race_pads.txt");
-    return s;
-}
+const support::PadScript& script() { return support::golden_race_pads(); }
 
 std::vector<race::KartSetup> setups() {
     std::vector<race::KartSetup> s(PLAYERS);

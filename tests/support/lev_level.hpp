@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "loader/level.hpp"
+#include "support/lev_builder.hpp"
 
 namespace support {
 
@@ -13,6 +14,12 @@ inline loader::level::Level parse_lev(const std::vector<std::uint8_t>& payload) 
     auto level = loader::level::Level::parse(payload);
     if (!level) throw std::runtime_error("the LEV fixture does not parse: " + level.error());
     return *std::move(level);
+}
+
+// The ring of the golden races, parsed once per process.
+inline const loader::level::Level& race_ring_level() {
+    static const loader::level::Level level = parse_lev(build_lev(race_ring_lev_spec()).bytes);
+    return level;
 }
 
 }  // namespace support

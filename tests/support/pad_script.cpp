@@ -89,4 +89,9 @@ PadScript load_pad_script(const std::filesystem::path& path) {
     return *std::move(parsed);
 }
 
+const PadScript& golden_race_pads() {
+    static const PadScript script = load_pad_script(std::filesystem::path(BRUMAK_SOURCE_DIR) / "tests/sim/golden/race_pads.txt");
+    return script;
+}
+
 }  // namespace support

@@ -33,4 +33,7 @@ std::string write_pad_script(const PadScript& script);
 // Reads and parses a script file; throws std::runtime_error with the reader's text when it fails.
 PadScript load_pad_script(const std::filesystem::path& path);
 
+// The golden races' pad script (tests/sim/golden/race_pads.txt), read once per process.
+const PadScript& golden_race_pads();
+
 }  // namespace support
