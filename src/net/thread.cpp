@@ -1,5 +1,6 @@
 #include "net/thread.hpp"
 
+#include <condition_variable>
 #include <exception>
 
 #include "net/names.hpp"
@@ -15,6 +16,17 @@ namespace {
 session::Run built_in_session() { return [](session::SessionArgs args) { return session::run(std::move(args)); }; }
 
 std::string stopped_text(std::string_view why) { return fmt::format("the network thread stopped: {}", why); }
+
+// How many threads start() made are still running.
+struct LiveThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+LiveThreads& live_threads() {
+    static LiveThreads live;
+    return live;
+}
 
 }  // namespace
 
@@ -79,15 +91,31 @@ util::Result<NetHandle> start(std::optional<PeerAddr> target, bool watching, std
     params.stop = std::move(stop_rx);
     params.options = std::move(options);
     std::thread thread;
+    auto& live = live_threads();
+    {
+        std::lock_guard lock(live.mutex);
+        ++live.count;
+    }
     try {
-        thread = std::thread([p = std::move(params)]() mutable {
+        thread = std::thread([p = std::move(params), &live]() mutable {
             util::set_thread_name("net");
             run_thread(std::move(p));
+            std::lock_guard lock(live.mutex);
+            --live.count;
+            live.ended.notify_all();
         });
     } catch (const std::exception& e) {
+        std::lock_guard lock(live.mutex);
+        --live.count;
         return util::fail("the network thread: {}", e.what());
     }
     return NetHandle(std::move(stop_tx), std::move(command_tx), std::move(event_rx), std::move(thread));
+}
+
+bool wait_for_threads(std::chrono::milliseconds limit) {
+    auto& live = live_threads();
+    std::unique_lock lock(live.mutex);
+    return live.ended.wait_for(lock, limit, [&] { return live.count == 0; });
 }
 
 void run_thread(StartParams params) {

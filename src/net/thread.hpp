@@ -1,6 +1,7 @@
 #pragma once
 // The network thread "net": one single-threaded asio runtime, one endpoint and the lobby session,
 // tied to the game by NetHandle's three channels.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,11 @@ private:
 // Fails only when the thread cannot be made.
 util::Result<NetHandle> start(std::optional<PeerAddr> target, bool watching, std::uint8_t character,
                               std::string_view nickname, StartOptions options = {});
+
+// Waits up to `limit` for every thread start() made to end (a dropped handle leaves its thread to
+// close its endpoint on its own); true once none is left. Call it before the process exits, so no
+// network thread still runs while static objects are destroyed.
+bool wait_for_threads(std::chrono::milliseconds limit);
 
 // The body of thread "net": a runtime of its own, main on it, then everything left is dropped.
 void run_thread(StartParams params);

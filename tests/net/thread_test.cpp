@@ -121,17 +121,24 @@ TEST(NetThread, StopSignalEndsTheSessionWithoutEvents) {
     EXPECT_TRUE(seen->ran);
 }
 
+// Polls the events until `done` holds or a generous deadline (the sanitizer build under load is slow).
 template <class Pred>
 std::vector<net::NetEvent> wait_events(net::NetHandle& h, Pred done) {
     std::vector<net::NetEvent> all;
-    for (int i = 0; i < 500 && !done(all); ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
         for (auto& e : h.take_events()) all.push_back(std::move(e));
-        std::this_thread::sleep_for(10ms);
+        if (done(all) || std::chrono::steady_clock::now() >= until) return all;
+        std::this_thread::sleep_for(5ms);
     }
-    return all;
 }
 
 TEST(NetThread, StartCarriesCommandsAndEventsInOrder) {
+    // Destroyed last, after both handles: their detached threads must end before the test does,
+    // or they would still run while the process exits.
+    struct ThreadsEnd {
+        ~ThreadsEnd() { EXPECT_TRUE(net::wait_for_threads(30s)) << "a network thread outlived its handle"; }
+    } threads_end;
     auto seen = std::make_shared<Seen>();
     net::StartOptions o;
     o.session = [seen](net::session::SessionArgs a) { return echo(std::move(a), seen); };

@@ -264,9 +264,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     done = true;
     events.join();
-    // Stopping the session closes its connections ("bye"); the thread cannot be joined, so give it
-    // a moment to send those closes before the process ends.
+    // Stopping the session closes its connections ("bye"); the thread is not joined, so wait for it
+    // to send those closes and end before the process does.
     handle = util::fail("ended");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!net::wait_for_threads(std::chrono::seconds(5))) std::fprintf(stderr, "net_peer: the network thread did not end\n");
     return 0;
 }
