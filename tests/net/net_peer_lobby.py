@@ -59,14 +59,18 @@ b.send(cmd="Say", text="hello")
 assert a.wait("Chat")["text"] == "hello"
 
 host.send(cmd="SetTrack", track=7, map_hash=99, laps=3)
-for p in peers.values():
-    p.wait("RaceStart")
+# Slots follow the roster, where A and B stand in the order they happened to join: every peer
+# marks its pads with the slot its RaceStart gave it.
+slot = {}
+for name, p in peers.items():
+    slot[name] = p.wait("RaceStart")["player"]
     p.send(cmd="Loaded")
+assert sorted(slot.values()) == [0, 1, 2], slot
 for p in peers.values():
     p.wait("Go")
 for t in range(90):
-    for i, p in enumerate(peers.values()):
-        p.send(cmd="Pad", pad=(i << 32) | t)
+    for name, p in peers.items():
+        p.send(cmd="Pad", pad=(slot[name] << 32) | t)
     time.sleep(0.005)
 for p in peers.values():
     got = {}
@@ -80,7 +84,9 @@ for p in peers.values():
             run = got.setdefault(e["slot"], [])
             assert e["tick"] == len(run), (p.name, e)
             run.extend(e["pads"])
-    assert len(got) == 2 and all(run == [(s << 32) | t for t in range(90)] for s, run in got.items()), (p.name, got.keys())
+    others = sorted(v for n, v in slot.items() if n != p.name)
+    assert sorted(got) == others and all(run == [(s << 32) | t for t in range(90)] for s, run in got.items()), \
+        (p.name, slot, {s: (len(run), run[:2]) for s, run in got.items()})
 a.send(cmd="TickHash", tick=30, hash=12345)
 assert b.wait("Hash")["hash"] == 12345
 host.send(cmd="EndRace")
