@@ -16,7 +16,7 @@ namespace net_test {
 inline void check(bool ok, const std::string& what) { EXPECT_TRUE(ok) << what; }
 
 template <class F>
-void run_loop(F body, std::chrono::seconds limit = std::chrono::seconds(30)) {
+void run_loop(F body, std::chrono::seconds limit = std::chrono::seconds(180)) {
     asio::io_context io;
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {

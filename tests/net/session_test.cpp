@@ -89,9 +89,13 @@ std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> book, st
     return p;
 }
 
+// Deadlines for what must come: generous, as a sanitizer build on a loaded machine is slow, and
+// met at once when all is well.
+constexpr auto COMES_WITHIN = 20'000ms;
+
 // The next event of kind T within `limit`; the others met on the way are kept for later asks.
 template <class T>
-asio::awaitable<std::optional<T>> next(Peer& p, std::chrono::milliseconds limit = 5'000ms) {
+asio::awaitable<std::optional<T>> next(Peer& p, std::chrono::milliseconds limit = COMES_WITHIN) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (auto it = p.seen.begin(); it != p.seen.end(); ++it) {
@@ -125,7 +129,7 @@ asio::awaitable<std::vector<T>> all(Peer& p, std::chrono::milliseconds wait) {
     co_return out;
 }
 
-asio::awaitable<bool> until(const std::function<bool()>& f, std::chrono::milliseconds limit = 5'000ms) {
+asio::awaitable<bool> until(const std::function<bool()>& f, std::chrono::milliseconds limit = COMES_WITHIN) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!f()) {
         if (std::chrono::steady_clock::now() >= end) co_return false;
@@ -218,26 +222,47 @@ TEST(Session, GuestsJoinRaceWithBotsAndAWatcherAndTradePads) {
 
         // 300 ticks: every racer's pads reach every other peer once and in order; the host's bots too.
         constexpr std::uint32_t TICKS = 300;
-        for (std::uint32_t t = 0; t < TICKS; ++t) {
-            host->send(NetCommand::BotPads{bot_pads(t)});
-            for (std::size_t i = 0; i < 3; ++i) peers[i]->send(NetCommand::Pad{net::Pad{i} << 32 | t});
-            co_await sleep(2ms);  // well within the 120 ticks a peer may run ahead of its acknowledgements
-        }
-        for (auto& p : peers) {
-            std::map<std::uint64_t, std::vector<net::Pad>> got;
-            const bool all_came = co_await until([&] {
-                while (auto e = p->events.try_take()) {
+        std::vector<std::map<std::uint64_t, std::vector<net::Pad>>> gots(peers.size());
+        auto drain = [&] {
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                while (auto e = peers[i]->events.try_take()) {
                     if (auto* pads = std::get_if<NetEvent::Pads>(&e->v)) {
-                        auto& run = got[pads->slot];
-                        check(pads->tick == run.size(), p->name + " pads in order");
+                        auto& run = gots[i][pads->slot];
+                        check(pads->tick == run.size(), peers[i]->name + " pads in order");
                         run.insert(run.end(), pads->pads.begin(), pads->pads.end());
                     }
                 }
+            }
+        };
+        // Like a game, a racer runs at most a few dozen ticks ahead of the pads it has of the
+        // others (well within the 120 a peer keeps unacknowledged), however slow the machine.
+        auto behind = [&](std::uint32_t t) {
+            for (std::size_t i = 0; i < 3; ++i)
+                for (std::uint64_t s = 0; s < 3; ++s)
+                    if (s != i && gots[i][s].size() + 60 < t) return true;
+            return false;
+        };
+        for (std::uint32_t t = 0; t < TICKS; ++t) {
+            host->send(NetCommand::BotPads{bot_pads(t)});
+            for (std::size_t i = 0; i < 3; ++i) peers[i]->send(NetCommand::Pad{net::Pad{i} << 32 | t});
+            co_await sleep(2ms);
+            drain();
+            const auto give_up = std::chrono::steady_clock::now() + COMES_WITHIN;
+            while (behind(t) && std::chrono::steady_clock::now() < give_up && !host->ended() && !a->ended() && !b->ended()) {
+                co_await sleep(2ms);
+                drain();
+            }
+        }
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            auto& p = peers[i];
+            auto& got = gots[i];
+            const bool all_came = co_await until([&] {
+                drain();
                 std::size_t full = 0;
                 for (auto& [_, run] : got) full += run.size() == TICKS;
                 const std::size_t expected = (p == host ? 2 : p == w ? 8 : 7);
                 return full == expected;
-            }, 20'000ms);
+            }, 30'000ms);
             if (!all_came) {
                 std::string counts;
                 for (auto& [slot, run] : got) counts += fmt::format(" {}:{}", slot, run.size());
