@@ -13,12 +13,12 @@
 namespace {
 
 howl::Engine busy_engine() {
-    support::SongPackSpec spec;
-    spec.instruments = {{.volume = 200, .base_pitch = 4096, .sample_slot = 0, .envelope1 = howl::kEnvelope1, .envelope2 = howl::kEnvelope2}};
+    support::SongPackSpec desc;
+    desc.instruments = {{.volume = 200, .base_pitch = 4096, .sample_slot = 0, .envelope1 = howl::kEnvelope1, .envelope2 = howl::kEnvelope2}};
     support::SongSequenceSpec seq{.tempo = 180, .ticks_per_beat = 96, .tracks = {}};
     for (int t = 0; t < 24; ++t) seq.tracks.push_back({0, {0, 5, static_cast<std::uint8_t>(48 + t), 100, 4, 1, static_cast<std::uint8_t>(48 + t), 0, 3}});
-    spec.sequences = {seq};
-    const auto pack = *loader::howl::parse_song_pack(support::song_pack(spec));
+    desc.sequences = {seq};
+    const auto pack = *loader::howl::parse_song_pack(support::song_pack(desc));
     std::vector<loader::howl::Effect> fx(24, loader::howl::Effect{0, 255, 4096, 0, 30000});
     std::vector<std::optional<std::vector<std::uint8_t>>> samples = {support::adpcm_encode(support::sine(28 * 64, 50, 10000), true)};
     howl::Engine e(fx, {}, {}, samples);

@@ -31,7 +31,7 @@ struct Track {
 Track make_track() {
     support::GridLevOptions o;
     o.quads = 64;
-    support::LevSpec spec = support::grid_lev_spec(o);
+    support::LevSpec desc = support::grid_lev_spec(o);
     support::TextureArea area;
     std::vector<std::uint32_t> layouts;
     for (std::uint32_t k = 0; k < 32; ++k) {
@@ -40,39 +40,39 @@ Track make_track() {
         layouts.push_back(area.layout({p, p, p}));
     }
     const std::uint32_t animated = area.animated(0, 2, {layouts[0], layouts[1], layouts[2], layouts[3]});
-    for (std::size_t i = 0; i < spec.quads.size(); ++i) {
-        auto& q = spec.quads[i];
+    for (std::size_t i = 0; i < desc.quads.size(); ++i) {
+        auto& q = desc.quads[i];
         for (std::size_t s = 0; s < 4; ++s) q.texture_ptrs[s] = layouts[(i + s) % layouts.size()];
         if (i % 8 == 0) q.texture_ptrs[0] = animated + 1;
         q.draw_modes = static_cast<std::uint32_t>(i * 977) & 0x7FFFFF00u & ~0x18C63000u;  // face modes 0 and 1 only
     }
-    for (std::size_t v = 0; v < spec.vertices.size(); ++v) {
-        spec.vertices[v].color_a = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), 128, 0};
+    for (std::size_t v = 0; v < desc.vertices.size(); ++v) {
+        desc.vertices[v].color_a = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), 128, 0};
         if (v % 16 == 0) {
-            const auto& p = spec.vertices[v].pos;
-            spec.scenery.push_back({static_cast<std::uint32_t>(v),
+            const auto& p = desc.vertices[v].pos;
+            desc.scenery.push_back({static_cast<std::uint32_t>(v),
                                     static_cast<std::uint16_t>(p.x) | (std::uint32_t{static_cast<std::uint16_t>(p.y)} << 16),
                                     static_cast<std::uint16_t>(p.z) | ((0xC000u | (v & 0xFFF)) << 16), 0x00806040u});
         }
     }
     support::LevWaterSpec water;
     std::size_t leaves = 0;
-    for (auto& n : spec.bsp) {
+    for (auto& n : desc.bsp) {
         if (!n.leaf || leaves == 4) continue;
         ++leaves;
         n.flags |= 2;
         for (std::uint32_t q = n.first_quad; q < n.first_quad + n.quad_count; ++q) {
             std::array<std::uint16_t, 28> keys{};
             for (std::size_t k = 0; k < 28; ++k) keys[k] = static_cast<std::uint16_t>(k * 2339 + q);
-            water.vertices.push_back({spec.quads[q].vertices[0], keys});
+            water.vertices.push_back({desc.quads[q].vertices[0], keys});
         }
     }
     water.env_map = {0, 0, 0, 0x78, 63, 0, static_cast<std::uint8_t>(support::TPAGE_15BIT), 1, 0, 63, 63, 63};
-    spec.water = water;
-    spec.texture_area = area.w.bytes;
+    desc.water = water;
+    desc.texture_area = area.w.bytes;
 
     Track t;
-    t.dram.payload = support::build_lev(spec).bytes;
+    t.dram.payload = support::build_lev(desc).bytes;
     t.dram.pointer_slots = area.slots;
     t.dram.has_pointer_map = true;
     t.dram.build_slot_set();

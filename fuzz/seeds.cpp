@@ -265,7 +265,7 @@ Seeds lev() {
 
 Seeds level_mesh() {
     const auto scene = support::scene_level_spec();
-    return {{"drivable", support::drivable_lev()}, {"scene", support::build_lev(scene.spec).bytes}};
+    return {{"drivable", support::drivable_lev()}, {"scene", support::build_lev(scene.desc).bytes}};
 }
 
 Seeds model() {

@@ -77,7 +77,7 @@ TEST(Props, FlamejetShading) {
 
 // A triangle model whose first animation has two frames, placed twice (once as a letter).
 support::LevSpec level_with_props(std::vector<std::uint32_t>& slots) {
-    support::LevSpec spec = support::drivable_lev_spec();
+    support::LevSpec desc = support::drivable_lev_spec();
     support::TextureArea area;
     support::LodSpec lod;
     lod.colours = {0x0000FF, 0x00FF00, 0xFF0000};
@@ -85,7 +85,7 @@ support::LevSpec level_with_props(std::vector<std::uint32_t>& slots) {
     lod.animations.push_back({"spin", 2, {}, {support::FrameSpec{{0, 0, 0}, {10, 0, 0, 0, 10, 0, 0, 0, 10}},
                                               support::FrameSpec{{0, 0, 0}, {20, 0, 0, 0, 20, 0, 0, 0, 20}}}});
     const std::uint32_t model = area.model({"spinner", 3, {lod}});
-    spec.texture_area = area.w.bytes;
+    desc.texture_area = area.w.bytes;
     slots = area.slots;
     support::LevInstanceSpec a;
     a.name = "windmill";
@@ -94,8 +94,8 @@ support::LevSpec level_with_props(std::vector<std::uint32_t>& slots) {
     a.s48 = {4096, 4096, 4096};
     support::LevInstanceSpec letter = a;
     letter.name = "z";
-    spec.instances = {a, letter};
-    return spec;
+    desc.instances = {a, letter};
+    return desc;
 }
 
 TEST(Props, PlacedAndAnimated) {
@@ -143,10 +143,10 @@ TEST(Props, PlacedAndAnimated) {
 
 TEST(Props, CratesStandOnTheirBodiesWithTheCrateBias) {
     std::vector<std::uint32_t> slots;
-    auto spec = level_with_props(slots);
-    spec.instances[1].name = "crate";
-    spec.instances[1].w60 = 8;  // a weapon crate
-    const auto f = support::load_scene(spec, slots);
+    auto desc = level_with_props(slots);
+    desc.instances[1].name = "crate";
+    desc.instances[1].w60 = 8;  // a weapon crate
+    const auto f = support::load_scene(desc, slots);
     const auto lists = instance::LevelInstances::build(f.level, f.dram);
     ASSERT_EQ(lists.crates.size(), 1u);
     const auto vram = support::scene_vram();
@@ -182,14 +182,14 @@ TEST(Props, ReflectionsOnMirroringFloors) {
     };
     for (const Case& c : {Case{0x1001, 0.5f}, Case{0x1004, -1.0f}, Case{0x3001, std::nullopt}, Case{0x1000, std::nullopt}}) {
         std::vector<std::uint32_t> slots;
-        auto spec = level_with_props(slots);
-        spec.instances.resize(1);
-        spec.instances[0].name = "crate";
-        spec.instances[0].w60 = 8;
-        for (auto& q : spec.quads) q.flags = c.floor_flags;
-        spec.header_pokes.push_back({388, 0xFF9C, 2});  // the first mirror height, -100
-        spec.header_pokes.push_back({390, 50, 2});
-        const auto f = support::load_scene(spec, slots);
+        auto desc = level_with_props(slots);
+        desc.instances.resize(1);
+        desc.instances[0].name = "crate";
+        desc.instances[0].w60 = 8;
+        for (auto& q : desc.quads) q.flags = c.floor_flags;
+        desc.header_pokes.push_back({388, 0xFF9C, 2});  // the first mirror height, -100
+        desc.header_pokes.push_back({390, 50, 2});
+        const auto f = support::load_scene(desc, slots);
         const auto lists = instance::LevelInstances::build(f.level, f.dram);
         const auto h = reflection_height(f.level, f.level.instances[0], 12);
         ASSERT_EQ(h.has_value(), c.height.has_value()) << c.floor_flags;

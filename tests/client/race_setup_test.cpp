@@ -8,9 +8,9 @@ namespace client::scene {
 namespace {
 
 TEST(RaceSetup, NewRaceFromTheLevelAndTheRacer) {
-    auto spec = support::drivable_lev_spec();
-    spec.header_pokes = {{260, 0x12345678, 4}, {264, 0xFFFE, 2}, {266, 7, 2}, {292, 9, 4}};
-    const auto level = support::parse_lev(support::build_lev(spec).bytes);
+    auto desc = support::drivable_lev_spec();
+    desc.header_pokes = {{260, 0x12345678, 4}, {264, 0xFFFE, 2}, {266, 7, 2}, {292, 9, 4}};
+    const auto level = support::parse_lev(support::build_lev(desc).bytes);
     loader::model::Model model;
     model.lods.resize(1);
     for (const std::uint16_t n : {5, 7, 0}) {

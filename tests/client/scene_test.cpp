@@ -122,8 +122,8 @@ TEST(SceneMeshParts, SubmergedPiecesStartHiddenUnderTheKart) {
 }
 
 TEST(SceneSky, MeshColoursAndTheRaisedFarPlane) {
-    auto spec = support::scene_level_spec().spec;
-    const auto level = support::parse_lev(support::build_lev(spec).bytes);
+    auto desc = support::scene_level_spec().desc;
+    const auto level = support::parse_lev(support::build_lev(desc).bytes);
     Stores s;
     engine::Perspective p{RACE_FOV, SCENE_NEAR, SCENE_FAR};
     sky::spawn_sky(s.commands, s.stores(), *level.skybox, std::nullopt, p);
@@ -182,9 +182,9 @@ TEST(SceneSky, FollowsTheMainCameraRotationOnly) {
 }
 
 TEST(SceneLevel, FlyStartPoses) {
-    auto spec = support::drivable_lev_spec();
-    spec.starts[0].first = {100, 200, -300};
-    const auto level = support::parse_lev(support::build_lev(spec).bytes);
+    auto desc = support::drivable_lev_spec();
+    desc.starts[0].first = {100, 200, -300};
+    const auto level = support::parse_lev(support::build_lev(desc).bytes);
     const FlyPose plain = fly_start(level, std::nullopt);
     EXPECT_NEAR(plain.transform.translation.x, 1.0f, 1e-5f);
     EXPECT_NEAR(plain.transform.translation.y, 5.0f, 1e-5f);
@@ -206,7 +206,7 @@ TEST(SceneLevel, FlyStartPoses) {
 
 TEST(SceneLevel, SpawnsPartsAnimationsSkyAndCameras) {
     const auto s = support::scene_level_spec();
-    const auto f = support::load_scene(s.spec, s.slots);
+    const auto f = support::load_scene(s.desc, s.slots);
     const LoadedLevel loaded{f.level, 3};
     const LevelVram vram{f.dram, support::scene_vram()};
     for (const bool race : {true, false}) {
@@ -246,7 +246,7 @@ TEST(SceneLevel, SpawnsPartsAnimationsSkyAndCameras) {
 
 TEST(SceneAnimation, StepsWriteChangedVerticesIntoTheMeshes) {
     const auto s = support::scene_level_spec();
-    const auto f = support::load_scene(s.spec, s.slots);
+    const auto f = support::load_scene(s.desc, s.slots);
     const LoadedLevel loaded{f.level, 0};
     const LevelVram vram{f.dram, support::scene_vram()};
     engine::App app;

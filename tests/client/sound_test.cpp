@@ -417,10 +417,10 @@ map::TrackAudio custom_audio(std::size_t n) {
     audio.over_track = 3;
     audio.reverb = 2;
     for (std::size_t k = 0; k < n; ++k) {
-        support::SongPackSpec spec;
-        spec.instruments.push_back({100, 4096, 1, 0x80FF, 0x1FC2});
-        for (std::size_t s = 0; s <= k; ++s) spec.sequences.push_back({120, 96, {{0, {0x00, 0x03}}}});
-        auto bytes = support::song_pack(spec);
+        support::SongPackSpec desc;
+        desc.instruments.push_back({100, 4096, 1, 0x80FF, 0x1FC2});
+        for (std::size_t s = 0; s <= k; ++s) desc.sequences.push_back({120, 96, {{0, {0x00, 0x03}}}});
+        auto bytes = support::song_pack(desc);
         bytes.resize((bytes.size() + 2047) / 2048 * 2048);
         audio.soundtracks.push_back({static_cast<std::uint8_t>(k), bytes, {{1, std::vector<std::uint8_t>(16 * (k + 1), 0)}}});
     }

@@ -28,39 +28,39 @@ protected:
         GpuTest::SetUp();
         app.add_plugin(engine::RenderPlugin{});
         auto s = support::scene_level_spec();
-        auto& spec = s.spec;
-        for (auto& v : spec.vertices) v.color_a = {GREY, GREY, GREY, 0};
+        auto& desc = s.desc;
+        for (auto& v : desc.vertices) v.color_a = {GREY, GREY, GREY, 0};
         // Quad 3: the semi-transparent red column added to what lies behind (semi mode 1).
         support::TextureArea area;
-        area.w.bytes = spec.texture_area;
+        area.w.bytes = desc.texture_area;
         const auto red = support::column_placement(support::with_semi_mode(support::TPAGE_4BIT, 1), 2);
         const std::uint32_t additive = area.layout({red, red, red});
-        spec.texture_area = area.w.bytes;
+        desc.texture_area = area.w.bytes;
         s.slots.insert(s.slots.end(), area.slots.begin(), area.slots.end());
-        spec.quads[3].texture_ptrs = {additive, additive, additive, additive};
+        desc.quads[3].texture_ptrs = {additive, additive, additive, additive};
         // A green block in the turbo pad's plane (quad 5), drawn after it and pulled forward by a
         // bias of -1; its box lies far enough below not to count as one that shows the pad.
-        auto over = spec.quads[5];
+        auto over = desc.quads[5];
         over.flags = 0x1000;
         over.terrain = 0;
         over.texture_ptrs = {s.layout_green, s.layout_green, s.layout_green, s.layout_green};
         over.w24 = 0xFFFFFFFFu;
         over.min.y = -200;
-        spec.quads.push_back(over);
-        spec.bsp[1].quad_count = 15;
-        spec.bsp.back().first_quad = 15;  // the water leaf stays on quad 15
-        spec.bsp.push_back(spec.bsp[1]);
-        spec.bsp.back().first_quad = 16;
-        spec.bsp.back().quad_count = 1;
-        spec.bsp[0].children[2] = static_cast<std::uint16_t>(0x4000 | 3);
+        desc.quads.push_back(over);
+        desc.bsp[1].quad_count = 15;
+        desc.bsp.back().first_quad = 15;  // the water leaf stays on quad 15
+        desc.bsp.push_back(desc.bsp[1]);
+        desc.bsp.back().first_quad = 16;
+        desc.bsp.back().quad_count = 1;
+        desc.bsp[0].children[2] = static_cast<std::uint16_t>(0x4000 | 3);
         // A sky overhead, uniformly sRGB 128, and a blue clear colour.
         support::LevSkySpec sky;
         sky.vertices = {{{-30000, 5000, -30000}, {128, 128, 128}}, {{30000, 5000, -30000}, {128, 128, 128}},
                         {{0, 5000, 30000}, {128, 128, 128}}};
         sky.faces[0] = {{0, 1, 2}};
-        spec.skybox = sky;
-        spec.tints[0] = std::array<std::uint8_t, 3>{0, 0, 128};
-        const auto f = support::load_scene(spec, s.slots);
+        desc.skybox = sky;
+        desc.tints[0] = std::array<std::uint8_t, 3>{0, 0, 128};
+        const auto f = support::load_scene(desc, s.slots);
         level.emplace(client::scene::LoadedLevel{f.level, 0});
         vram.emplace(client::scene::LevelVram{f.dram, support::scene_vram()});
     }

@@ -11,10 +11,10 @@ namespace {
 using namespace howl;
 
 loader::howl::SongPack pack(std::vector<std::uint8_t> events, std::size_t sequences = 3) {
-    support::SongPackSpec spec;
-    spec.instruments = {{.volume = 255, .base_pitch = 4096, .sample_slot = 0, .envelope1 = kEnvelope1, .envelope2 = kEnvelope2}};
-    for (std::size_t i = 0; i < sequences; ++i) spec.sequences.push_back({.tempo = 120, .ticks_per_beat = 96, .tracks = {{0, events}}});
-    return *loader::howl::parse_song_pack(support::song_pack(spec));
+    support::SongPackSpec desc;
+    desc.instruments = {{.volume = 255, .base_pitch = 4096, .sample_slot = 0, .envelope1 = kEnvelope1, .envelope2 = kEnvelope2}};
+    for (std::size_t i = 0; i < sequences; ++i) desc.sequences.push_back({.tempo = 120, .ticks_per_beat = 96, .tracks = {{0, events}}});
+    return *loader::howl::parse_song_pack(support::song_pack(desc));
 }
 
 TEST(HowlMusic, AllZeroWaitPackRendersWithoutHanging) {

@@ -104,12 +104,12 @@ TEST(HowlBank, SongPacksAndUnnamedSlots) {
     BankBuilder b;
     b.samples = {bytes_of(16, 1), bytes_of(16, 2), bytes_of(16, 3)};
     b.effects = {{.slot = 0}};
-    support::SongPackSpec spec;
-    spec.instruments = {{.volume = 100, .base_pitch = 4096, .sample_slot = 2}};
-    auto full = support::song_pack(spec);
+    support::SongPackSpec desc;
+    desc.instruments = {{.volume = 100, .base_pitch = 4096, .sample_slot = 2}};
+    auto full = support::song_pack(desc);
     full.resize(22528, 0);
     full[0] = 0x00; full[1] = 0x58; full[2] = 0; full[3] = 0;
-    auto empty = support::song_pack(spec);
+    auto empty = support::song_pack(desc);
     empty[0] = empty[1] = empty[2] = empty[3] = 0;  // a size of 0 still reads one sector
     b.song_packs = {full, empty};
     const auto r = load_sounds(b.build());

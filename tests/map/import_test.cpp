@@ -226,8 +226,8 @@ TEST(ImportPatch, ReverbOverrideOnlyForOneChangedSlot) {
 }
 
 TEST(ImportPatch, HiddenLevelFoundOnlyWhenLargerThanAHeader) {
-    support::LevSpec spec = support::drivable_lev_spec();
-    auto payload = support::build_lev(spec).bytes;
+    support::LevSpec desc = support::drivable_lev_spec();
+    auto payload = support::build_lev(desc).bytes;
     const auto small = support::dram_file_without_map(payload);
     ASSERT_LE(small.size(), 16384u);
     payload.resize(20000, 0);

@@ -92,7 +92,7 @@ TEST(LevelAnimations, WaterKeyframes) {
 
 TEST(LevelAnimations, StepsRewriteOnlyWhatChanged) {
     const auto s = support::scene_level_spec();
-    const auto f = support::load_scene(s.spec, s.slots);
+    const auto f = support::load_scene(s.desc, s.slots);
     const auto vram = support::scene_vram();
     const auto mesh = render::mesh::level::level_mesh(f.level, f.dram, vram, {0, true, false});
 
@@ -120,7 +120,7 @@ TEST(LevelAnimations, StepsRewriteOnlyWhatChanged) {
 
     WaterAnims wa = water_anims(f.level, mesh);
     step(wa, 4);
-    const std::uint16_t v15 = s.spec.quads[15].vertices[0];
+    const std::uint16_t v15 = s.desc.quads[15].vertices[0];
     const auto& wl = wa.water_links.at(v15).front();
     EXPECT_TRUE(wa.parts[wl.part].uvs_changed.any());
     EXPECT_NEAR(wa.parts[wl.part].uvs[wl.vertex][0] * wa.atlas_size[0], 64 + 31 + wl.page_x, 1e-2f);
@@ -128,7 +128,7 @@ TEST(LevelAnimations, StepsRewriteOnlyWhatChanged) {
 }
 
 TEST(Sky, VerticesInFaceOrderWithLinearColours) {
-    const auto level = support::parse_lev(support::build_lev(support::scene_level_spec().spec).bytes);
+    const auto level = support::parse_lev(support::build_lev(support::scene_level_spec().desc).bytes);
     ASSERT_TRUE(level.skybox);
     const auto sky = render::sky::sky_vertices(*level.skybox);
     ASSERT_EQ(sky.positions.size(), 6u);

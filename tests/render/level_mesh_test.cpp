@@ -23,8 +23,8 @@ const MeshPart& part_of(const LevelMesh& m, std::int32_t key, std::uint32_t blen
     return m.parts.at(4 * static_cast<std::size_t>(it - m.depth_biases.begin()) + blend);
 }
 
-std::array<float, 3> position_of(const support::LevSpec& spec, std::uint16_t v) {
-    const auto& p = spec.vertices[v].pos;
+std::array<float, 3> position_of(const support::LevSpec& desc, std::uint16_t v) {
+    const auto& p = desc.vertices[v].pos;
     return {p.x * 0.01f, p.y * 0.01f, p.z * 0.01f};
 }
 
@@ -56,19 +56,19 @@ TEST(LevelMesh, FaceModeRowsPlaceCornersUvsAndWindings) {
 
         // Quad 0, sub-face 0 textured with a mode-3 page (one opaque entry), the rest untextured.
         auto s = support::scene_level_spec();
-        auto& q = s.spec.quads[0];
+        auto& q = s.desc.quads[0];
         support::TextureArea area;
         const auto p = support::column_placement(support::with_semi_mode(support::TPAGE_15BIT, 3), 1);
         const std::uint32_t layout = area.layout({p, p, p});
-        s.spec.texture_area = area.w.bytes;
+        s.desc.texture_area = area.w.bytes;
         q.texture_ptrs = {layout, 0, 0, 0};
         q.draw_modes = (row.r | (row.m << 3)) << 8;
-        const auto f = support::load_scene(s.spec, area.slots);
+        const auto f = support::load_scene(s.desc, area.slots);
         const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, false, false});
         const MeshPart& part = part_of(mesh, 0, 0);
         const std::array<std::uint8_t, 4> sub_face{0, 4, 5, 6};
         for (std::size_t k = 0; k < 4; ++k) {
-            expect_near3(part.positions[k], position_of(s.spec, q.vertices[sub_face[row.src[k]]]), what + " corner " + std::to_string(k));
+            expect_near3(part.positions[k], position_of(s.desc, q.vertices[sub_face[row.src[k]]]), what + " corner " + std::to_string(k));
             // Corners of the column: u 64 or 127, v 0 or 63 (plus the page offset).
             const std::size_t uv_corner = row.uv_b ? std::array<std::size_t, 4>{1, 0, 3, 2}[k] : k;
             EXPECT_NEAR(part.uvs[k][0] * mesh.atlas_size[0], p.uv[uv_corner][0] + 256.0f, 1e-2f) << what;
@@ -99,10 +99,10 @@ TEST(LevelMesh, BlendEntriesBySemiTransparencyMode) {
 
 TEST(LevelMesh, SceneLevelGroupsWaterLinksAndAnimatedFaces) {
     const auto s = support::scene_level_spec();
-    auto spec = s.spec;
-    spec.quads[15].flags |= 0x8000;   // water is drawn even when hidden
-    spec.quads[0].w24 = 0x000000FB;   // sub-face 0 of quad 0 biased by -5
-    const auto f = support::load_scene(spec, s.slots);
+    auto desc = s.desc;
+    desc.quads[15].flags |= 0x8000;   // water is drawn even when hidden
+    desc.quads[0].w24 = 0x000000FB;   // sub-face 0 of quad 0 biased by -5
+    const auto f = support::load_scene(desc, s.slots);
     const auto vram = support::scene_vram();
     const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, true, false});
 
@@ -131,7 +131,7 @@ TEST(LevelMesh, SceneLevelGroupsWaterLinksAndAnimatedFaces) {
     EXPECT_EQ(mesh.water[0].positions.size(), 16u);
     EXPECT_EQ(mesh.water[1].positions.size(), 16u);
     EXPECT_NEAR(mesh.water[0].colors[5][1], 0.3f, EPS);
-    const std::uint16_t v15 = spec.quads[15].vertices[0];
+    const std::uint16_t v15 = desc.quads[15].vertices[0];
     ASSERT_TRUE(mesh.water_links.contains(v15));
     EXPECT_EQ(mesh.water_links.at(v15).size(), 2u);  // once per blend entry
 
@@ -172,10 +172,10 @@ TEST(LevelMesh, HiddenTriangleAndInvalidFaces) {
     for (const Case& c : cases) {
         auto s = support::scene_level_spec();
         // Only quad 0 is drawn; every other quad is hidden.
-        for (std::size_t i = 1; i < s.spec.quads.size(); ++i) s.spec.quads[i].flags |= 0x8000;
-        s.spec.water.reset();
-        c.edit(s.spec);
-        const auto f = support::load_scene(s.spec, s.slots);
+        for (std::size_t i = 1; i < s.desc.quads.size(); ++i) s.desc.quads[i].flags |= 0x8000;
+        s.desc.water.reset();
+        c.edit(s.desc);
+        const auto f = support::load_scene(s.desc, s.slots);
         const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, true, false});
         EXPECT_EQ(mesh.parts[0].positions.size(), 4 * c.faces) << c.name;
         EXPECT_EQ(mesh.parts[1].positions.size(), 4 * c.faces) << c.name;
@@ -195,9 +195,9 @@ TEST(LevelMesh, UntexturedLevelAndOptions) {
     EXPECT_TRUE(skipped.parts[0].positions.empty());
 
     // Double-sided blocks add each triangle again, reversed, only when culling.
-    auto spec = support::drivable_lev_spec();
-    for (auto& q : spec.quads) q.draw_modes = 0x80000000u;
-    const auto g = support::load_scene(spec, {});
+    auto desc = support::drivable_lev_spec();
+    for (auto& q : desc.quads) q.draw_modes = 0x80000000u;
+    const auto g = support::load_scene(desc, {});
     const LevelMesh culled = level_mesh(g.level, g.dram, vram, {0, false, true});
     ASSERT_EQ(culled.parts[0].indices.size(), 16u * 4 * 12);
     const auto& i = culled.parts[0].indices;
@@ -205,9 +205,9 @@ TEST(LevelMesh, UntexturedLevelAndOptions) {
     EXPECT_EQ(level_mesh(g.level, g.dram, vram, {0, false, false}).parts[0].indices.size(), 16u * 4 * 6);
 
     // Colour set 1 takes the second colour.
-    spec = support::drivable_lev_spec();
-    for (auto& v : spec.vertices) v.color_b = {255, 255, 255, 0};
-    const auto h = support::load_scene(spec, {});
+    desc = support::drivable_lev_spec();
+    for (auto& v : desc.vertices) v.color_b = {255, 255, 255, 0};
+    const auto h = support::load_scene(desc, {});
     EXPECT_NEAR(level_mesh(h.level, h.dram, vram, {1, false, false}).parts[0].colors[0][0], 1.0f, EPS);
 }
 
@@ -215,9 +215,9 @@ TEST(LevelMesh, BrokenTexturePointersDrawUntextured) {
     const auto vram = support::scene_vram();
     for (const std::uint32_t pointer : {0x7FFFFFF0u, 0x7FFFFFF1u, support::LEV_TEXTURE_AREA + 2u}) {
         auto s = support::scene_level_spec();
-        for (auto& q : s.spec.quads) q.texture_ptrs = {pointer, pointer, pointer, pointer};
-        s.spec.water.reset();
-        const auto f = support::load_scene(s.spec, s.slots);
+        for (auto& q : s.desc.quads) q.texture_ptrs = {pointer, pointer, pointer, pointer};
+        s.desc.water.reset();
+        const auto f = support::load_scene(s.desc, s.slots);
         const LevelMesh mesh = level_mesh(f.level, f.dram, vram, {0, false, false});
         EXPECT_TRUE(mesh.parts[1].empty()) << pointer;
         for (const auto& uv : mesh.parts[0].uvs) ASSERT_EQ(uv, (render::mesh::Vec2{0, 0})) << pointer;
@@ -225,8 +225,8 @@ TEST(LevelMesh, BrokenTexturePointersDrawUntextured) {
 }
 
 TEST(LevelMesh, TurboPadBlocksMatchTheirCollisionBlocks) {
-    auto spec = support::drivable_lev_spec();
-    auto& q = spec.quads;
+    auto desc = support::drivable_lev_spec();
+    auto& q = desc.quads;
     q[0].flags |= 0x40;  // collision block, but terrain 0: not a pad
     q[1].flags |= 0x40;
     q[1].terrain = 2;
@@ -238,7 +238,7 @@ TEST(LevelMesh, TurboPadBlocksMatchTheirCollisionBlocks) {
     q[4] = q[1];
     q[4].flags = 0;
     q[4].min.y = -65;  // too far below
-    const auto f = support::load_scene(spec, {});
+    const auto f = support::load_scene(desc, {});
     EXPECT_EQ(render::mesh::level::turbo_pad_blocks(f.level.quad_blocks), (std::vector<std::uint32_t>{1, 3}));
     EXPECT_EQ(render::mesh::level::turbo_collision_blocks(f.level.quad_blocks), 2u);  // the hidden one counts
     EXPECT_TRUE(render::mesh::level::turbo_pad_blocks(support::parse_lev(support::drivable_lev()).quad_blocks).empty());

@@ -20,17 +20,17 @@ struct Built {
 
 Built build(std::vector<LevInstanceSpec> defs, std::vector<std::vector<support::LevV3>> position_paths = {},
             std::size_t recorded = 0, std::size_t recorded_points = 2, std::vector<std::uint16_t> words = {}) {
-    support::LevSpec spec = support::minimal_lev_spec();
-    spec.instances = std::move(defs);
-    spec.position_paths = std::move(position_paths);
+    support::LevSpec desc = support::minimal_lev_spec();
+    desc.instances = std::move(defs);
+    desc.position_paths = std::move(position_paths);
     for (std::size_t i = 0; i < recorded; ++i) {
-        spec.recorded_paths.emplace_back();
+        desc.recorded_paths.emplace_back();
         for (std::size_t k = 0; k < recorded_points; ++k) {
-            spec.recorded_paths.back().push_back({{static_cast<std::int16_t>(k), 0, 0}, {}});
+            desc.recorded_paths.back().push_back({{static_cast<std::int16_t>(k), 0, 0}, {}});
         }
     }
-    spec.extra_words = std::move(words);
-    const auto bytes = support::build_lev(spec).bytes;
+    desc.extra_words = std::move(words);
+    const auto bytes = support::build_lev(desc).bytes;
     Built b{support::parse_lev(bytes), {}};
     b.lists = LevelInstances::build(b.level, bytes);
     return b;

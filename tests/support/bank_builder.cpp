@@ -201,13 +201,13 @@ std::vector<std::uint8_t> game_like_bank() {
         b.effects.push_back(e);
     }
     for (std::uint16_t n = 0; n < 18; ++n) b.engine_sounds.push_back({200, static_cast<std::uint16_t>(1024 + 128 * n), 2});
-    SongPackSpec spec;
-    spec.instruments = {{200, 4096, 3, 0x80FF, 0x1FC2}};
+    SongPackSpec desc;
+    desc.instruments = {{200, 4096, 3, 0x80FF, 0x1FC2}};
     // a four-note figure, one note per beat, round and round
     const std::vector<std::uint8_t> figure = {0, 5, 60, 100, 96, 1, 60, 0, 5, 64, 90, 96, 1, 64, 0, 5, 67, 90,
                                               96, 1, 67, 0, 5, 72, 110, 96, 1, 72, 0, 3};
-    spec.sequences = {{120, 96, {{0, figure}}}, {90, 96, {{0, figure}}}};
-    const auto pack = song_pack(spec);
+    desc.sequences = {{120, 96, {{0, figure}}}, {90, 96, {{0, figure}}}};
+    const auto pack = song_pack(desc);
     for (int i = 0; i < 18; ++i) b.song_packs.push_back(pack);
     return b.build();
 }

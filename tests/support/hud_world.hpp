@@ -48,10 +48,10 @@ using engine::Entity;
 
 // A level payload with a map view and, at the end, an icon table of icons 3 and 4 (word 60).
 inline std::vector<std::uint8_t> level_with_map(const support::HudVram&) {
-    support::LevSpec spec = support::drivable_lev_spec();
-    spec.map_view = std::array<std::int16_t, 10>{1000, 1000, -1000, -1000, 100, 50, 300, 120, 0, 0};
+    support::LevSpec desc = support::drivable_lev_spec();
+    desc.map_view = std::array<std::int16_t, 10>{1000, 1000, -1000, -1000, 100, 50, 300, 120, 0, 0};
     support::ByteWriter out;
-    out.bytes = support::build_lev(spec).bytes;
+    out.bytes = support::build_lev(desc).bytes;
     while (out.size() % 4 != 0) out.u8(0);
     const auto icon = [](std::uint32_t id, std::uint8_t u, std::uint8_t w, std::uint8_t h) {
         support::IconSpec s;

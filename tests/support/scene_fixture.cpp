@@ -49,14 +49,14 @@ std::uint32_t TextureArea::pointer(std::uint32_t target) {
     return start;
 }
 
-std::uint32_t TextureArea::model(const ModelSpec& spec) {
+std::uint32_t TextureArea::model(const ModelSpec& desc) {
     w.align(4);
     // The model writer stores offsets of the buffer it appends to, so it writes into one that
     // stands for the whole payload so far.
     const std::uint32_t start = at();
     ByteWriter whole;
     whole.zeros(start);
-    const std::uint32_t offset = write_model(whole, spec, &slots);
+    const std::uint32_t offset = write_model(whole, desc, &slots);
     w.raw(whole.bytes.data() + start, whole.size() - start);
     return offset;
 }
@@ -88,7 +88,7 @@ Placement column_placement(std::uint16_t tpage, std::uint32_t column, std::uint1
 
 SceneLevel scene_level_spec() {
     SceneLevel s;
-    s.spec = drivable_lev_spec();
+    s.desc = drivable_lev_spec();
     TextureArea area;
     const Placement white = column_placement(TPAGE_4BIT, 1);
     const Placement green = column_placement(TPAGE_4BIT, 3);
@@ -97,10 +97,10 @@ SceneLevel scene_level_spec() {
     s.layout_8bit = area.layout({column_placement(TPAGE_8BIT, 1), column_placement(TPAGE_8BIT, 1), column_placement(TPAGE_8BIT, 1)});
     s.animated = area.animated(0, 0, {s.layout_white, s.layout_green});
     s.low = area.rect(column_placement(TPAGE_15BIT, 3));
-    s.spec.texture_area = area.w.bytes;
+    s.desc.texture_area = area.w.bytes;
     s.slots = area.slots;
 
-    auto& q = s.spec.quads;
+    auto& q = s.desc.quads;
     q[0].texture_ptrs = {s.layout_white, s.layout_white, s.layout_white, s.layout_white};
     q[1].texture_ptrs = {s.animated + 1, 0, 0, 0};
     q[2].low_texture_ptr = s.low;
@@ -109,29 +109,29 @@ SceneLevel scene_level_spec() {
     q[5].terrain = 1;
 
     // Quad 15 alone in a water leaf.
-    s.spec.bsp[0].children = {static_cast<std::uint16_t>(0x4000 | 1), static_cast<std::uint16_t>(0x4000 | 2), 0xFFFF, 0xFFFF};
-    s.spec.bsp[1].quad_count = 15;
-    LevBspSpec water = s.spec.bsp[1];
+    s.desc.bsp[0].children = {static_cast<std::uint16_t>(0x4000 | 1), static_cast<std::uint16_t>(0x4000 | 2), 0xFFFF, 0xFFFF};
+    s.desc.bsp[1].quad_count = 15;
+    LevBspSpec water = s.desc.bsp[1];
     water.flags = 2;
     water.first_quad = 15;
     water.quad_count = 1;
-    s.spec.bsp.push_back(water);
+    s.desc.bsp.push_back(water);
     LevWaterSpec w;
     const std::uint16_t v15 = q[15].vertices[0];
     w.vertices = {{v15, {}}};
     w.vertices[0].second[1] = 0xFFFF;
     w.env_map = {64, 0, static_cast<std::uint8_t>(SCENE_CLUT & 0xFF), static_cast<std::uint8_t>(SCENE_CLUT >> 8), 127, 0,
                  static_cast<std::uint8_t>(TPAGE_15BIT & 0xFF), static_cast<std::uint8_t>(TPAGE_15BIT >> 8), 64, 63, 127, 63};
-    s.spec.water = w;
+    s.desc.water = w;
 
     // The centre vertex sways and pulses, phase 0, colour (200, 100, 50).
-    s.spec.scenery = {{40, 0u, 0xC000u << 16, 200u | (100u << 8) | (50u << 16)}};
+    s.desc.scenery = {{40, 0u, 0xC000u << 16, 200u | (100u << 8) | (50u << 16)}};
 
     LevSkySpec sky;
     sky.vertices = {{{0, 600, 0}, {128, 128, 128}}, {{30000, 0, 0}, {255, 0, 0}}, {{0, 0, 30000}, {0, 0, 255}}};
     sky.faces[0] = {{0, 1, 2}};
     sky.faces[3] = {{2, 1, 0}};
-    s.spec.skybox = sky;
+    s.desc.skybox = sky;
     return s;
 }
 

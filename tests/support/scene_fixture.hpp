@@ -43,7 +43,7 @@ struct TextureArea {
     // A pointer word holding `target`; returns its offset.
     std::uint32_t pointer(std::uint32_t target);
     // A model and everything it points at; returns the model's offset.
-    std::uint32_t model(const ModelSpec& spec);
+    std::uint32_t model(const ModelSpec& desc);
     // An animated texture record: current frame, count, timing, skip, then the frame pointers.
     std::uint32_t animated(std::int16_t timing, std::uint16_t skip, const std::vector<std::uint32_t>& frames);
 };
@@ -52,7 +52,7 @@ struct TextureArea {
 Placement column_placement(std::uint16_t tpage, std::uint32_t column, std::uint16_t clut = SCENE_CLUT);
 
 struct SceneLevel {
-    LevSpec spec;
+    LevSpec desc;
     std::vector<std::uint32_t> slots;  // the texture area's pointer slots
     // Quads: 0 four sub-faces with a direct 4-bit layout (white column, semi mode 0); 1 an
     // animated texture of two frames (sub-face 0; skip 0, timing 0); 2 a low texture only

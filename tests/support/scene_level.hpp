@@ -20,9 +20,9 @@ struct LoadedScene {
     loader::dram::Dram dram;
 };
 
-inline LoadedScene load_scene(const support::LevSpec& spec, const std::vector<std::uint32_t>& slots) {
+inline LoadedScene load_scene(const support::LevSpec& desc, const std::vector<std::uint32_t>& slots) {
     LoadedScene f;
-    f.dram.payload = build_lev(spec).bytes;
+    f.dram.payload = build_lev(desc).bytes;
     f.dram.pointer_slots = slots;
     f.dram.has_pointer_map = true;
     f.dram.build_slot_set();

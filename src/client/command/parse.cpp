@@ -241,17 +241,17 @@ Parsed parse_track(std::string_view rest, const Lookups& lookups) {
 }
 
 Parsed parse_cup_create(std::string_view args, const Lookups& lookups) {
-    const auto [name, spec] = split_word(args);
-    if (spec.empty()) return error(CUP_USAGE);
+    const auto [name, desc] = split_word(args);
+    if (desc.empty()) return error(CUP_USAGE);
     std::size_t last_space = std::string_view::npos;
-    for (std::size_t pos = 0; pos < spec.size();) {
-        const auto [c, len] = char_at(spec, pos);
+    for (std::size_t pos = 0; pos < desc.size();) {
+        const auto [c, len] = char_at(desc, pos);
         if (is_space(c)) last_space = pos;
         pos += len;
     }
     if (last_space == std::string_view::npos) return error(CUP_USAGE);
-    const std::string_view laps_text = spec.substr(last_space + char_at(spec, last_space).second);
-    std::string_view tracks_text = trim_end(spec.substr(0, last_space));
+    const std::string_view laps_text = desc.substr(last_space + char_at(desc, last_space).second);
+    std::string_view tracks_text = trim_end(desc.substr(0, last_space));
     if (!is_cup_name(name)) return util::fail("A cup's name is letters, digits, - and _, up to {}", MAX_CUP_NAME_CHARS);
     if (!tracks_text.empty() && tracks_text.back() == ',') tracks_text.remove_suffix(1);
     CreateCup cup;
