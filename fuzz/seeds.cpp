@@ -15,6 +15,7 @@
 #include "map_fixture.hpp"
 #include "net/endpoint.hpp"
 #include "net/realm_messages.hpp"
+#include "net/relay_messages.hpp"
 #include "net/wire.hpp"
 #include "support/bigfile_builder.hpp"
 #include "support/brain_builder.hpp"
@@ -172,6 +173,38 @@ Seeds realm_messages() {
         list.lobbies.push_back(l);
     }
     s["lobbies_answer"] = tagged(1, encode(list));
+    return s;
+}
+
+Seeds relay_messages() {
+    namespace rl = net::relay;
+    auto tagged = [](std::uint8_t tag, Bytes b) {
+        b.insert(b.begin(), tag);
+        return b;
+    };
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 7;
+    const auto id = net::Identity::from_seed(seed).id;
+    rl::AddressRecord record{id, 3, "http://127.0.0.1:4000/", {}, {}};
+    record.addresses.emplace_back(asio::ip::make_address("10.0.0.2"), 5000);
+    record.addresses.emplace_back(asio::ip::make_address("::1"), 5001);
+    rl::sign_record(record, seed);
+    Seeds s;
+    s["greeting"] = tagged(0, rl::encode(rl::Greeting{{}, 7842, 7843}));
+    s["login"] = tagged(0, rl::encode(rl::Login{id, rl::sign_login({}, seed)}));
+    s["logged_in"] = tagged(0, rl::encode(rl::LoggedIn{}));
+    s["send"] = tagged(0, rl::encode(rl::Send{id, Bytes(40, 0x41)}));
+    s["frame"] = tagged(0, rl::encode(rl::Frame{id, Bytes(1200, 0x55)}));
+    s["publish"] = tagged(0, rl::encode(rl::Publish{record}));
+    s["lookup"] = tagged(0, rl::encode(rl::Lookup{id}));
+    s["found"] = tagged(0, rl::encode(rl::Found{id, record}));
+    s["not_found"] = tagged(0, rl::encode(rl::Found{id, std::nullopt}));
+    s["refused"] = tagged(0, rl::encode(rl::Refused{"too fast"}));
+    s["ask"] = tagged(1, rl::encode_control(rl::DiscoveryAsk{99}));
+    s["answer"] = tagged(1, rl::encode_control(rl::DiscoveryAnswer{99, record.addresses[1]}));
+    s["probe"] = tagged(1, rl::encode_control(rl::Probe{false, id, {}, Bytes(32, 3)}));
+    s["candidates"] = tagged(1, rl::encode_control(rl::Candidates{{}, Bytes(60, 4)}));
+    s["record"] = tagged(2, rl::encode_record(record));
     return s;
 }
 
@@ -383,7 +416,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
-        {"realm_messages", realm_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
+        {"realm_messages", realm_messages}, {"relay_messages", relay_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
         {"session_message", session_message}, {"brain", brain}, {"nav_amend", nav_amend},
     };
     return table;

@@ -1,0 +1,244 @@
+// Relay messages, address records, and the relay server driven through the endpoint's relay link.
+#include <gtest/gtest.h>
+
+#include "loop.hpp"
+#include "net/endpoint.hpp"
+#include "net/relay_link.hpp"
+#include "net/relay_messages.hpp"
+#include "relay_server.hpp"
+
+namespace rl = net::relay;
+using namespace std::chrono_literals;
+using net_test::check;
+using net_test::run_loop;
+using net_test::sleep;
+
+namespace {
+
+std::array<std::uint8_t, 32> seed_of(std::uint8_t n) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(n);
+    return s;
+}
+
+rl::AddressRecord record_of(std::uint8_t n, std::size_t addresses = 2) {
+    const auto seed = seed_of(n);
+    rl::AddressRecord r{net::Identity::from_seed(seed).id, 5, "http://127.0.0.1:4000/", {}, {}};
+    for (std::size_t i = 0; i < addresses; ++i) r.addresses.emplace_back(asio::ip::make_address(i & 1 ? "::1" : "10.1.2.3"), 5000 + i);
+    rl::sign_record(r, seed);
+    return r;
+}
+
+std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t v = 0x5a) { return std::vector<std::uint8_t>(n, v); }
+
+}  // namespace
+
+TEST(RelayMessages, EveryMessageSurvivesARoundTrip) {
+    const auto r = record_of(1);
+    const auto id = r.id;
+    const std::vector<rl::Message> all = {
+        rl::Greeting{seed_of(9), 7842, 40000}, rl::Login{id, rl::sign_login(seed_of(9), seed_of(1))}, rl::LoggedIn{},
+        rl::Send{id, bytes_of(rl::MAX_FRAME)}, rl::Frame{id, {}}, rl::Publish{r}, rl::Lookup{id}, rl::Found{id, r},
+        rl::Found{id, std::nullopt}, rl::Refused{"no"},
+    };
+    for (const auto& m : all) {
+        auto back = rl::decode(rl::encode(m));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, m);
+    }
+    const std::vector<rl::Control> controls = {
+        rl::DiscoveryAsk{7}, rl::DiscoveryAnswer{7, r.addresses[0]}, rl::DiscoveryAnswer{8, r.addresses[1]},
+        rl::Probe{true, id, {}, bytes_of(32)}, rl::Candidates{{}, bytes_of(100)},
+    };
+    for (const auto& c : controls) {
+        auto back = rl::decode_control(rl::encode_control(c));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, c);
+    }
+}
+
+TEST(RelayMessages, CapsAndBrokenInput) {
+    const auto id = record_of(1).id;
+    // A frame of MAX_FRAME bytes is read, one more is not.
+    auto frame = rl::encode(rl::Frame{id, bytes_of(rl::MAX_FRAME)});
+    EXPECT_TRUE(rl::decode(frame));
+    frame.push_back(0);
+    EXPECT_FALSE(rl::decode(frame));
+    // Every cut of a message fails, and so does an extra byte.
+    const auto found = rl::encode(rl::Found{id, record_of(2)});
+    for (std::size_t n = 0; n < found.size(); ++n) EXPECT_FALSE(rl::decode(std::span(found).first(n))) << n;
+    auto longer = found;
+    longer.push_back(1);
+    EXPECT_FALSE(rl::decode(longer));
+    // A found record must be the asked id's.
+    EXPECT_FALSE(rl::decode(rl::encode(rl::Found{id, record_of(3)})));
+    // An id that is no valid key, an unknown type.
+    auto login = rl::encode(rl::Login{id, {}});
+    std::fill(login.begin() + 1, login.begin() + 33, 0xff);
+    EXPECT_FALSE(rl::decode(login));
+    EXPECT_FALSE(rl::decode(std::vector<std::uint8_t>{0x7f}));
+    EXPECT_FALSE(rl::decode(bytes_of(rl::MAX_MESSAGE + 1, 0x83)));
+    // Records: 16 addresses are read, 17 are not; a home that is no normalised URL is refused.
+    auto r = record_of(4, 16);
+    EXPECT_TRUE(rl::decode_record(rl::encode_record(r)));
+    auto body = rl::encode_record(r);
+    const std::size_t count_at = 32 + 8 + 2 + r.home.size();
+    body[count_at] = 17;
+    EXPECT_FALSE(rl::decode_record(body));
+    r.home = "not a url";
+    EXPECT_FALSE(rl::decode_record(rl::encode_record(r)));
+    r.home = "HTTP://127.0.0.1:4000/";
+    EXPECT_FALSE(rl::decode_record(rl::encode_record(r)));
+    EXPECT_FALSE(rl::decode_record(bytes_of(rl::MAX_RECORD + 1)));
+    // Control packets start with 0 and have their exact length.
+    auto ask = rl::encode_control(rl::DiscoveryAsk{1});
+    ask[0] = 0x40;
+    EXPECT_FALSE(rl::decode_control(ask));
+    EXPECT_FALSE(rl::decode_control(bytes_of(rl::MAX_FRAME + 1, 0)));
+    EXPECT_FALSE(rl::decode_control(rl::encode_control(rl::Probe{false, id, {}, bytes_of(65)})) &&
+                 rl::encode_control(rl::Probe{false, id, {}, bytes_of(65)}).size() == 2 + 32 + 24 + 65);
+}
+
+TEST(RelayMessages, SignaturesBindTheirKeyAndContent) {
+    auto r = record_of(1);
+    EXPECT_TRUE(rl::verify_record(r));
+    auto moved = r;
+    moved.addresses[0] = asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 1);
+    EXPECT_FALSE(rl::verify_record(moved));
+    auto other = r;
+    other.id = record_of(2).id;
+    EXPECT_FALSE(rl::verify_record(other));
+    const auto challenge = seed_of(3);
+    const rl::Login good{r.id, rl::sign_login(challenge, seed_of(1))};
+    EXPECT_TRUE(rl::verify_login(good, challenge));
+    EXPECT_FALSE(rl::verify_login(good, seed_of(4)));
+    EXPECT_FALSE(rl::verify_login(rl::Login{r.id, rl::sign_login(challenge, seed_of(2))}, challenge));
+}
+
+namespace {
+
+struct Linked {
+    std::shared_ptr<net::RelayLink> link;
+    std::vector<std::pair<net::PeerId, std::vector<std::uint8_t>>> frames;
+    net::PeerId id = net::PeerId::trusted({});
+};
+
+std::shared_ptr<Linked> link_to(asio::io_context& io, const relay_server::Server& server, std::uint8_t n,
+                                std::chrono::milliseconds login = 5'000ms) {
+    auto l = std::make_shared<Linked>();
+    net::RelayLink::Params p;
+    p.relay.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", server.local().port()));
+    p.seed = seed_of(n);
+    p.id = net::Identity::from_seed(p.seed).id;
+    p.login = login;
+    l->id = p.id;
+    std::weak_ptr<Linked> weak = l;
+    p.on_frame = [weak](net::RelayLink&, const net::PeerId& from, std::span<const std::uint8_t> b) {
+        if (auto l = weak.lock()) l->frames.emplace_back(from, std::vector<std::uint8_t>(b.begin(), b.end()));
+    };
+    l->link = net::RelayLink::start(io, std::move(p));
+    return l;
+}
+
+asio::awaitable<bool> settled(const net::RelayLink& link, std::chrono::milliseconds limit = 5'000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (link.state() == net::RelayLink::State::Connecting && std::chrono::steady_clock::now() < until) co_await sleep(2ms);
+    co_return link.up();
+}
+
+relay_server::Options test_options() {
+    relay_server::Options o;
+    o.discovery = 0;
+    return o;
+}
+
+}  // namespace
+
+TEST(RelayServer, LogsInForwardsStampedFramesAndAnswersLookups) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto server = *relay_server::Server::start(io, test_options());
+        auto a = link_to(io, *server, 1), b = link_to(io, *server, 2);
+        check(co_await settled(*a->link), "a logs in");
+        check(co_await settled(*b->link), "b logs in");
+        check(a->link->discovery() && a->link->discovery()->port() == server->discovery_port(), "the greeting names discovery");
+        check(a->link->second() && a->link->second()->port() == server->second_port(), "and the second port");
+        a->link->send(b->id, bytes_of(rl::MAX_FRAME, 1));
+        a->link->send(b->id, {});
+        a->link->send(record_of(9).id, bytes_of(3));  // nobody: dropped
+        for (int i = 0; i < 500 && b->frames.size() < 2; ++i) co_await sleep(2ms);
+        check(b->frames.size() == 2 && b->frames[0].first == a->id && b->frames[0].second == bytes_of(rl::MAX_FRAME, 1) &&
+                  b->frames[1].second.empty(),
+              "b gets both frames stamped with a's id");
+        // Records: only the owner's, a higher sequence replaces a lower one.
+        auto mine = record_of(1);
+        a->link->publish(mine);
+        a->link->publish(record_of(3));  // someone else's
+        auto older = mine;
+        older.sequence = 2;
+        rl::sign_record(older, seed_of(1));
+        a->link->publish(older);
+        co_await sleep(50ms);
+        auto found = co_await b->link->lookup(a->id, 2'000ms);
+        check(found && *found && **found == mine, "b finds a's newest record");
+        auto none = co_await b->link->lookup(record_of(3).id, 2'000ms);
+        check(none && !*none, "nobody else's record was kept");
+        // Leaving removes the record.
+        a->link->close();
+        co_await sleep(50ms);
+        auto gone = co_await b->link->lookup(a->id, 2'000ms);
+        check(gone && !*gone, "a's record left with a");
+        server->close();
+        b->link->close();
+    });
+}
+
+TEST(RelayServer, RefusesSlowOrWrongLoginsAndFloods) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto o = test_options();
+        o.login = 200ms;
+        o.frame_rate = 100;
+        auto server = *relay_server::Server::start(io, o);
+        // A client that never logs in is let go after the login time.
+        asio::ip::tcp::socket raw(io);
+        co_await raw.async_connect(server->local(), asio::use_awaitable);
+        rl::MessageReader<asio::ip::tcp::socket> reader(raw);
+        auto greeting = co_await reader.next();
+        check(greeting && rl::decode(*greeting) && std::holds_alternative<rl::Greeting>(*rl::decode(*greeting)), "a greeting first");
+        // A wrong signature is refused.
+        const auto wrong = rl::encode_framed(rl::Login{record_of(1).id, rl::sign_login(seed_of(0), seed_of(1))});
+        co_await asio::async_write(raw, asio::buffer(wrong), asio::use_awaitable);
+        auto refused = co_await reader.next();
+        check(refused && std::holds_alternative<rl::Refused>(*rl::decode(*refused)), "a wrong login signature is refused");
+        check(!(co_await reader.next()), "and the connection closes");
+        asio::ip::tcp::socket idle(io);
+        co_await idle.async_connect(server->local(), asio::use_awaitable);
+        rl::MessageReader<asio::ip::tcp::socket> idle_reader(idle);
+        co_await idle_reader.next();
+        const auto t0 = std::chrono::steady_clock::now();
+        check(!(co_await idle_reader.next()), "an idle client is closed");
+        check(std::chrono::steady_clock::now() - t0 < 2s, "after the login time");
+        // An over-long length closes the connection before anything is read.
+        asio::ip::tcp::socket big(io);
+        co_await big.async_connect(server->local(), asio::use_awaitable);
+        rl::MessageReader<asio::ip::tcp::socket> big_reader(big);
+        co_await big_reader.next();
+        std::vector<std::uint8_t> huge{0xff, 0xff, 0xff, 0x7f};
+        co_await asio::async_write(big, asio::buffer(huge), asio::use_awaitable);
+        check(!(co_await big_reader.next()), "a length above the cap ends the connection");
+        // The frame rate: a burst of 300 gets about a second's worth (100) through.
+        auto a = link_to(io, *server, 1), b = link_to(io, *server, 2);
+        check(co_await settled(*a->link) && co_await settled(*b->link), "both log in");
+        for (int i = 0; i < 300; ++i) a->link->send(b->id, bytes_of(10));
+        co_await sleep(300ms);
+        check(b->frames.size() >= 100 && b->frames.size() < 150, fmt::format("{} frames of 300 through", b->frames.size()));
+        check(server->frames_dropped() >= 150, "the rest dropped");
+        // A second login of one id takes the place of the first.
+        auto a2 = link_to(io, *server, 1);
+        check(co_await settled(*a2->link), "the same id logs in again");
+        co_await sleep(50ms);
+        check(!a->link->up(), "the older login is let go");
+        a2->link->close();
+        b->link->close();
+        server->close();
+    });
+}

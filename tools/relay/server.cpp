@@ -1,0 +1,242 @@
+#include "relay_server.hpp"
+
+#include <sodium.h>
+
+#include "net/relay_stream.hpp"
+
+namespace relay_server {
+
+namespace rl = net::relay;
+using Clock = std::chrono::steady_clock;
+
+struct Server::Client {
+    asio::ip::tcp::socket socket;
+    asio::steady_timer wake;
+    rl::WriteQueue queue;
+    std::array<std::uint8_t, rl::CHALLENGE> challenge{};
+    std::optional<net::PeerId> id;
+    double tokens = 0;
+    Clock::time_point refill = Clock::now();
+    bool closed = false;
+    bool closing = false;  // a last message waits to be written, then the socket goes
+    Client(asio::ip::tcp::socket s, std::size_t cap) : socket(std::move(s)), wake(socket.get_executor()), queue(cap) {}
+    bool push(const rl::Message& m) {
+        if (closed || !queue.push(rl::encode_framed(m))) return false;
+        wake.cancel();
+        return true;
+    }
+    void shut() {
+        if (closed) return;
+        closed = true;
+        asio::error_code ec;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        wake.cancel();
+    }
+};
+
+Server::Server(asio::io_context& io, Options o)
+    : io_(io), options_(std::move(o)), acceptor_(io), discovery_(io), second_(io) {}
+
+Server::~Server() = default;
+
+util::Result<std::shared_ptr<Server>> Server::start(asio::io_context& io, Options options) {
+    if (sodium_init() < 0) return util::fail("the crypto library did not start");
+    auto s = std::shared_ptr<Server>(new Server(io, std::move(options)));
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint at(s->options_.address, s->options_.port);
+    s->acceptor_.open(at.protocol(), ec);
+    if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s->acceptor_.bind(at, ec);
+    if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return util::fail("could not listen on {}:{}: {}", at.address().to_string(), at.port(), ec.message());
+    for (auto [sock, port] : {std::pair{&s->discovery_, s->options_.discovery}, std::pair{&s->second_, s->options_.second}}) {
+        const asio::ip::udp::endpoint u(s->options_.address, port);
+        sock->open(u.protocol(), ec);
+        if (!ec) sock->bind(u, ec);
+        if (ec) return util::fail("could not bind UDP {}:{}: {}", u.address().to_string(), u.port(), ec.message());
+    }
+    asio::co_spawn(io, s->accept_loop(), asio::detached);
+    asio::co_spawn(io, s->discovery_loop(s->discovery_), asio::detached);
+    asio::co_spawn(io, s->discovery_loop(s->second_), asio::detached);
+    return s;
+}
+
+asio::ip::tcp::endpoint Server::local() const {
+    asio::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+std::uint16_t Server::discovery_port() const {
+    asio::error_code ec;
+    return discovery_.local_endpoint(ec).port();
+}
+std::uint16_t Server::second_port() const {
+    asio::error_code ec;
+    return second_.local_endpoint(ec).port();
+}
+
+void Server::close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ec;
+    acceptor_.close(ec);
+    discovery_.close(ec);
+    second_.close(ec);
+    auto clients = logged_in_;
+    for (auto& [id, c] : clients) c->shut();
+    logged_in_.clear();
+    records_.clear();
+}
+
+asio::awaitable<void> Server::accept_loop() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        asio::error_code ec;
+        auto sock = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (closed_ || ec == asio::error::operation_aborted) break;
+            continue;
+        }
+        if (connected_ >= options_.max_clients) continue;  // closed as it goes out of scope
+        sock.set_option(asio::ip::tcp::no_delay(true), ec);
+        auto c = std::make_shared<Client>(std::move(sock), options_.max_queue);
+        asio::co_spawn(io_, serve(c), asio::detached);
+    }
+}
+
+asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
+    auto self = shared_from_this();
+    while (!c->closed) {
+        if (c->queue.empty() && c->closing) {
+            c->shut();
+            break;
+        }
+        if (c->queue.empty()) {
+            c->wake.expires_at(Clock::time_point::max());
+            asio::error_code ec;
+            co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto bytes = c->queue.take();
+        asio::error_code ec;
+        co_await asio::async_write(c->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) c->shut();
+    }
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
+    auto self = shared_from_this();
+    ++connected_;
+    randombytes_buf(c->challenge.data(), c->challenge.size());
+    c->push(rl::Greeting{c->challenge, discovery_port(), second_port()});
+    asio::co_spawn(io_, write_loop(c), asio::detached);
+    // Whoever has not logged in when the time is up is let go.
+    asio::steady_timer deadline(io_, options_.login);
+    std::weak_ptr<Client> weak = c;
+    deadline.async_wait([weak](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock(); c && !c->id) c->shut();
+    });
+    c->tokens = options_.frame_rate;
+    rl::MessageReader<asio::ip::tcp::socket> reader(c->socket);
+    while (!c->closed && !closed_) {
+        auto body = co_await reader.next();
+        if (!body) break;
+        auto m = rl::decode(*body);
+        if (!m) {
+            c->push(rl::Refused{m.error()});
+            c->closing = true;
+        } else {
+            handle(c, std::move(*m));
+        }
+        if (c->closing) break;
+    }
+    deadline.cancel();
+    if (c->id) {
+        if (auto it = logged_in_.find(*c->id); it != logged_in_.end() && it->second == c) {
+            logged_in_.erase(it);
+            records_.erase(*c->id);
+        }
+    }
+    --connected_;
+    // The writer sends a last refusal, then closes; a reader that does not take it is not waited for.
+    c->closing = true;
+    c->wake.cancel();
+    asio::steady_timer t(io_, std::chrono::seconds(1));
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    c->shut();
+}
+
+void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
+    Client& c = *cp;
+    if (auto* login = std::get_if<rl::Login>(&m)) {
+        if (c.id) return;
+        if (!rl::verify_login(*login, c.challenge)) {
+            c.push(rl::Refused{"the login signature is wrong"});
+            c.closing = true;
+            return;
+        }
+        c.id = login->id;
+        // A newer login of the same id takes its place.
+        auto& slot = logged_in_[login->id];
+        if (slot) slot->shut();
+        slot = cp;
+        c.push(rl::LoggedIn{});
+        return;
+    }
+    if (!c.id) {  // nothing else before a login
+        c.push(rl::Refused{"log in first"});
+        c.closing = true;
+        return;
+    }
+    if (auto* send = std::get_if<rl::Send>(&m)) {
+        const auto now = Clock::now();
+        c.tokens = std::min<double>(options_.frame_rate, c.tokens + std::chrono::duration<double>(now - c.refill).count() * options_.frame_rate);
+        c.refill = now;
+        if (c.tokens < 1) {
+            ++dropped_;
+            return;
+        }
+        c.tokens -= 1;
+        auto it = logged_in_.find(send->peer);
+        if (it == logged_in_.end() || !it->second->push(rl::Frame{*c.id, std::move(send->payload)})) {
+            ++dropped_;
+            return;
+        }
+        ++forwarded_;
+    } else if (auto* publish = std::get_if<rl::Publish>(&m)) {
+        auto& r = publish->record;
+        if (r.id != *c.id || !rl::verify_record(r)) {
+            c.push(rl::Refused{"that address record is not yours"});
+            return;
+        }
+        auto it = records_.find(r.id);
+        if (it == records_.end() || it->second.sequence < r.sequence) records_[r.id] = std::move(r);
+    } else if (auto* lookup = std::get_if<rl::Lookup>(&m)) {
+        rl::Found f{lookup->id, std::nullopt};
+        if (auto it = records_.find(lookup->id); it != records_.end()) f.record = it->second;
+        c.push(f);
+    }
+    // Greetings, frames and answers are the relay's own messages: one sent to it is ignored.
+}
+
+asio::awaitable<void> Server::discovery_loop(asio::ip::udp::socket& s) {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, 64> buf;
+    while (!closed_) {
+        asio::ip::udp::endpoint from;
+        asio::error_code ec;
+        const auto n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (closed_ || ec == asio::error::operation_aborted) break;
+            continue;
+        }
+        auto ask = rl::decode_control(std::span(buf.data(), n));
+        if (!ask || !std::holds_alternative<rl::DiscoveryAsk>(*ask)) continue;
+        const auto answer = rl::encode_control(rl::DiscoveryAnswer{std::get<rl::DiscoveryAsk>(*ask).nonce, from});
+        s.send_to(asio::buffer(answer), from, 0, ec);
+    }
+}
+
+}  // namespace relay_server
