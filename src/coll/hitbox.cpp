@@ -66,6 +66,22 @@ SVec3 unit_normal(SVec3 v) {
 
 const std::array<std::uint16_t, 192> SQRT_TABLE = make_sqrt_table();
 
+std::size_t instances_in_box(const Collision& coll, const Level& level, const BoundingBox& box,
+                             std::span<std::uint64_t> out) {
+    std::size_t n = 0;
+    walk_leaves(level, box, [&](const loader::level::BspNode&, const loader::level::BspLeaf& leaf) {
+        for (const auto& hb : leaf.hitboxes) {
+            if (n == out.size()) return;
+            if (!(hb.flags & HITBOX_INSTANCE) || !hb.instance) continue;
+            if (switched_off(coll, level, *hb.instance) || !overlaps(hb.bbox, box)) continue;
+            const auto seen = out.begin() + static_cast<std::ptrdiff_t>(n);
+            if (std::find(out.begin(), seen, *hb.instance) != seen) continue;
+            out[n++] = *hb.instance;
+        }
+    });
+    return n;
+}
+
 void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level::BspLeaf& leaf) {
     Scratchpad& sps = coll.sps;
     gte::Gte& g = coll.gte;

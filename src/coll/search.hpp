@@ -5,6 +5,7 @@
 // part of the hashed race state, so the order of every step below is part of the contract.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -70,6 +71,12 @@ void test_quad_block(Collision& coll, const Level& level, std::uint32_t quad, bo
 // the leaves that a box of `half_size` around the point reaches. An instance met in several
 // leaves is listed each time.
 std::vector<std::uint64_t> instances_near(const Level& level, SVec3 point, std::uint16_t half_size, std::int32_t dist2);
+
+// The level instances whose switched-on instance hitboxes overlap `box` (inclusive), found through
+// the leaves the box reaches: each instance once, in walk order, at most `out.size()` of them.
+// Returns how many were written. Reads the kart's instance switches, changes nothing.
+std::size_t instances_in_box(const Collision& coll, const Level& level, const BoundingBox& box,
+                             std::span<std::uint64_t> out);
 
 // The primitive tests under the search, on the current quad's search vertices.
 void load_quad_vertices(Scratchpad& sps, const Level& level, std::uint32_t quad, std::uint32_t count);

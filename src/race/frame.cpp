@@ -226,7 +226,8 @@ void bots_drive_step(Race& race, const loader::level::Level& level, std::span<ve
         vehicle::BotData data = *d.bot;
         d.bot.reset();
         vehicle::bot::BotStep step{std::span(others.data(), count), d, data, race.karts[k].collision, *race.bots,
-                                   level, context, std::span(racers.data(), n), events[k]};
+                                   level, context, std::span(racers.data(), n), events[k],
+                                   instance::kart_touch(race.instances)};
         if (data.revving) vehicle::bot::lower(step);
         else vehicle::bot::drive(step);
         vehicle::bot::model_angles(d, 32);

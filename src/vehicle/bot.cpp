@@ -101,6 +101,26 @@ void boost(Driver& d, std::int16_t ms, std::uint8_t kind, std::int32_t strength,
 
 std::size_t kart_index(const Driver& d) { return d.driver_id; }
 
+// The instances whose hitboxes a box of the kart's collision sphere around its centre meets, each
+// touched once by the kart; what they answer does not move a bot off its rail.
+constexpr std::size_t MAX_TOUCHES = 15;
+constexpr std::uint16_t KART_MODEL = 24;
+void touch_instances(BotStep& st) {
+    if (!st.instances.touch) return;
+    const Driver& d = st.driver;
+    const auto centre = [](std::int32_t pos, std::int32_t offset) {
+        return util::wadd(shr(pos, 8), offset);
+    };
+    const std::int32_t cx = centre(d.pos_curr.x, d.origin_to_center.x), cy = centre(d.pos_curr.y, d.origin_to_center.y),
+                       cz = centre(d.pos_curr.z, d.origin_to_center.z);
+    const auto lo = [](std::int32_t v) { return clamp16(std::int64_t{v} - KART_SPHERE_RADIUS); };
+    const auto hi = [](std::int32_t v) { return clamp16(std::int64_t{v} + KART_SPHERE_RADIUS); };
+    const coll::BoundingBox box{{lo(cx), lo(cy), lo(cz)}, {hi(cx), hi(cy), hi(cz)}};
+    std::array<std::uint64_t, MAX_TOUCHES> met{};
+    const std::size_t n = coll::instances_in_box(st.collision, st.level, box, met);
+    for (std::size_t i = 0; i < n; ++i) st.instances.touch(st.instances.lists, met[i], st.driver, KART_MODEL);
+}
+
 }  // namespace
 
 RacerSnapshot snapshot(const Driver& d, const BotData* bot) {
@@ -712,9 +732,11 @@ void drive(BotStep& st) {
     d.pos_curr = {util::wadd(bot.position_backup.x, bot.phys.velocity.x), bot.position_backup.y,
                   util::wadd(bot.position_backup.z, bot.phys.velocity.z)};
     if (!probed) bot.checkpoint_index = (*frames)[bot.nav_frame].go_back_count;
-    // The box query that lets a bot touch the level's objects (crates, fruit) belongs with the
-    // objects; it runs here on frames with SPECIAL_TOUCH or while FRESH_AIM or PUSHED is set.
-    (void)SPECIAL_TOUCH;
+    // The bot rides its rail through the level's objects: where the lane marks them, and while it
+    // is off the rail (aiming back at it or pushed aside), it touches what its box meets.
+    if (((met_special | (*frames)[bot.nav_frame].special_bits) & SPECIAL_TOUCH) || (bot.flags & (FRESH_AIM | PUSHED))) {
+        touch_instances(st);
+    }
     if (met_flags & F_SPLIT) d.split_line = true;
     pose_step(d, st.collision, st.sounds);
     anim_step(d, st.sounds);

@@ -10,6 +10,7 @@
 #include "loader/level.hpp"
 #include "race/bots.hpp"
 #include "vehicle/driver.hpp"
+#include "vehicle/physics.hpp"
 #include "vehicle/sound.hpp"
 
 namespace vehicle::bot {
@@ -70,6 +71,8 @@ struct BotStep {
     const BotContext& context;
     std::span<const RacerSnapshot> racers;
     SoundQueue& sounds;
+    // The race's level instances, touched by the bot as a kart; without them it touches nothing.
+    InstanceTouch instances{};
 };
 
 // Points the bot at its current path frame and remembers where it came from in `estimate`;

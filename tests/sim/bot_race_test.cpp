@@ -8,6 +8,8 @@
 #include "race/bot/drive.hpp"
 #include "race/frame.hpp"
 #include "race/race.hpp"
+#include "support/bot_lanes.hpp"
+#include "support/lev_level.hpp"
 #include "vehicle/bot.hpp"
 #include "vehicle/cloud.hpp"
 
@@ -211,6 +213,86 @@ TEST(BotOrder, FromTheLastSlotDownEachSeeingOnlyLowerBots) {
     EXPECT_NE(o.r.karts[1].driver.bot->flags & vehicle::bot::PUSHED, 0u);
     EXPECT_NE(o.r.karts[3].driver.bot->flags & vehicle::bot::PUSHED, 0u);
     EXPECT_EQ(o.r.karts[4].driver.bot->flags & vehicle::bot::PUSHED, 0u);
+}
+
+// The bots ride their lanes through a crate or a fruit set on frame 20 of every lane. Where the
+// lane marks the frames around it for touching, the bot touching it breaks the crate (and gets the
+// fruit or the roulette out of it) or takes the fruit (bots collect fruit but never count it); unmarked, a bot back on its rail passes
+// through it as through nothing.
+TEST(BotTouches, BotsPickUpCratesAndFruitOnMarkedFrames) {
+    constexpr std::size_t FRAME = 20;
+    struct Case {
+        const char* what;
+        const char* model;
+        std::int32_t type;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"fruit crate", "box", 7, true},  {"weapon crate", "box", 8, true}, {"fruit", "fruit", 0, true},
+        {"fruit crate, unmarked", "box", 7, false}, {"fruit, unmarked", "fruit", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::LevSpec s = support::race_ring_bot_lanes_lev_spec();
+        s.bsp[1].min.y = -300;
+        s.bsp[1].max.y = 300;
+        for (std::size_t lane = 0; lane < 3; ++lane) {
+            auto& frames = s.nav[lane]->frames;
+            if (c.marked) {
+                for (std::size_t f = FRAME - 1; f <= FRAME + 1; ++f) frames[f].special_bits |= 0x40;
+            }
+            const support::LevV3 p = frames[FRAME].pos;
+            support::LevInstanceSpec def;
+            def.name = c.type != 0 ? "crate" : "fruit";
+            def.model_name = c.model;
+            def.pos = p;
+            def.w32 = 1;
+            def.w60 = c.type;
+            s.instances.push_back(def);
+            support::LevHitboxSpec hb;
+            hb.flags = 0x80 | (4 << 8);
+            hb.pos = {p.x, static_cast<std::int16_t>(p.y + 40), p.z};
+            hb.radius = 60;
+            hb.min = {static_cast<std::int16_t>(p.x - 60), static_cast<std::int16_t>(p.y - 20), static_cast<std::int16_t>(p.z - 60)};
+            hb.max = {static_cast<std::int16_t>(p.x + 60), static_cast<std::int16_t>(p.y + 100), static_cast<std::int16_t>(p.z + 60)};
+            hb.instance = static_cast<std::uint32_t>(s.instances.size() - 1);
+            s.bsp[1].hitboxes.push_back(hb);
+        }
+        const std::vector<std::uint8_t> bytes = support::build_lev(s).bytes;
+        const loader::level::Level level = support::parse_lev(bytes);
+        instance::LevelInstances lists = instance::LevelInstances::build(level, bytes);
+        ASSERT_EQ(lists.crates.size() + lists.fruits.size(), 3u);
+
+        // One player standing on the grid and seven bots, none pushing another off its rail.
+        std::vector<race::KartSetup> players(1);
+        race::RaceSettings settings;
+        settings.laps = 3;
+        race::RetailBots bots;
+        for (std::uint8_t ch : {1, 2, 4, 5, 6, 7, 8}) bots.characters.push_back({ch, {}});
+        bots.difficulty = 120;
+        settings.retail_bots = bots;
+        race::Race r = race::Race::make(level, std::move(lists), players, settings);
+        r.kart_collisions = false;
+        const std::vector<race::Pad> pads(1, race::NEUTRAL_PAD);
+
+        std::int32_t fruit = 0, weapon_boxes = 0;
+        for (int frame = 0; frame < 700; ++frame) {
+            r.step(level, pads);
+            for (std::size_t k = 1; k < r.karts.size(); ++k) {
+                const vehicle::Driver& d = r.karts[k].driver;
+                fruit = std::max(fruit, d.pickup_pomru_collected);
+                weapon_boxes += d.num_times_hit_weapon_box;
+            }
+        }
+        // Every lane's object was reached: each crate broken, each fruit taken, or none of them.
+        std::size_t touched = 0;
+        for (const instance::Crate& crate : r.instances.crates) touched += crate.times_broken > 0 ? 1 : 0;
+        for (const instance::Fruit& f : r.instances.fruits) touched += f.taken ? 1 : 0;
+        EXPECT_EQ(touched, c.marked ? 3u : 0u);
+        EXPECT_EQ(r.karts[0].driver.pickup_pomru_collected, 0);  // the player never moved
+        EXPECT_EQ(fruit > 0, c.marked && c.type != 8);
+        EXPECT_EQ(weapon_boxes > 0, c.marked && c.type == 8);
+    }
 }
 
 }  // namespace
