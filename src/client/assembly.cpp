@@ -22,6 +22,7 @@
 #include "client/font.hpp"
 #include "client/frame.hpp"
 #include "client/loading.hpp"
+#include "client/lobby/plugin.hpp"
 #include "client/main/systems.hpp"
 #include "client/pixel.hpp"
 #include "client/props.hpp"
@@ -175,6 +176,8 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_plugin(drive::DrivePlugin{});
     step("sound");
     app.add_plugin(sound::SoundPlugin{});
+    step("lobby");
+    app.add_plugin(lobby::LobbyPlugin{});
     step("loading");
     app.add_plugin(loading::LoadingPlugin{});
     step("console");

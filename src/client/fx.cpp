@@ -14,7 +14,7 @@
 #include "engine/ecs/query.hpp"
 #include "engine/ui/node.hpp"
 #include "engine/ui/picking.hpp"
-#include "client/lobby/race.hpp"
+#include "client/lobby/lobby.hpp"
 #include "engine/ecs/world.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/time/time.hpp"
@@ -152,7 +152,7 @@ void apply_fx_actions(engine::Ctx& ctx) {
         if (const auto* fx = std::get_if<command::Fx>(&a)) asked.push_back(*fx);
     }
     if (asked.empty()) return;
-    const bool online = ctx.try_res<lobby::LobbyRace>() != nullptr;
+    const bool online = lobby::in_race(ctx.try_res<lobby::Lobby>());
     for (const command::Fx& a : asked) {
         Effects scratch = ctx.res<Effects>();
         flash::Flash flash = ctx.try_res<flash::Flash>() ? ctx.res<flash::Flash>() : flash::Flash{};
@@ -165,13 +165,13 @@ void apply_fx_actions(engine::Ctx& ctx) {
 }
 
 void hold_online_speed(engine::Ctx& ctx) {
-    if (ctx.try_res<lobby::LobbyRace>() == nullptr) return;
+    if (!lobby::in_race(ctx.try_res<lobby::Lobby>())) return;
     Effects scratch = ctx.res<Effects>();
     if (hold_online(scratch)) ctx.res_mut<Effects>() = scratch;
 }
 
 void pace_clock(engine::Ctx& ctx) {
-    if (ctx.try_res<lobby::LobbyRace>() != nullptr) return;
+    if (lobby::in_race(ctx.try_res<lobby::Lobby>())) return;
     auto* clock = ctx.try_res<engine::VirtualTime>();
     const double speed = ctx.res<Effects>().speed;
     if (clock && clock->relative_speed != speed) ctx.res_mut<engine::VirtualTime>().relative_speed = speed;

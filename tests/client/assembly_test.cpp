@@ -48,7 +48,7 @@ TEST(Assembly, PluginsInOrderEachSeeingWhatCameBefore) {
                             w.contains_resource<drive::Drive>() && w.contains_resource<scene::LoadedLevel>();
     });
     const std::vector<std::string> want = {"default_plugins", "window_icon", "font",    "pixel",   "frame_time_diagnostics",
-                                           "sky",             "unlit",       "drive",   "sound",   "loading", "console",
+                                           "sky",             "unlit",       "drive",   "sound",   "lobby",   "loading", "console",
                                            "command",         "pause",       "fx",      "hud",         "config",  "executor"};
     EXPECT_EQ(steps, want);
     EXPECT_TRUE(drive_saw_all);

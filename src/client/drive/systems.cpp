@@ -4,6 +4,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/pad.hpp"
 #include "client/fx.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "client/toast.hpp"
@@ -11,6 +12,27 @@
 #include "engine/input/keyboard.hpp"
 
 namespace client::drive {
+
+namespace {
+
+// The tick's sends, through the lobby's network handle.
+class HandleSink final : public NetSink {
+public:
+    explicit HandleSink(const net::NetHandle& handle) : handle_(handle) {}
+    void send_pad(race::Pad pad) override { handle_.send_pad(pad); }
+    void send_bot_pads(std::vector<race::Pad> pads) override { handle_.send_bot_pads(std::move(pads)); }
+    void relay_pads(std::uint32_t slot, std::uint32_t first, std::vector<race::Pad> pads) override {
+        handle_.relay_pads(std::move(pads), static_cast<std::uint8_t>(slot), first);
+    }
+    void tick_hash(std::uint32_t tick, std::uint64_t hash) override {
+        handle_.send({net::NetCommand::TickHash{tick, hash}});
+    }
+
+private:
+    const net::NetHandle& handle_;
+};
+
+}  // namespace
 
 void tick(engine::Ctx& ctx) {
     auto& session = ctx.res_mut<RaceSession>();
@@ -60,6 +82,13 @@ void tick(engine::Ctx& ctx) {
             };
         if (stages->bot_stage)
             w.hooks.bot_stage = [&](const RaceRollback& rb, std::uint32_t f) { return stages->bot_stage(ctx, rb, f); };
+    }
+    // In a lobby the race is the lobby's, and what the tick sends goes to the network thread.
+    std::optional<HandleSink> sink;
+    if (const auto* seen = ctx.try_res<lobby::Lobby>(); seen && (seen->race || seen->net)) {
+        auto& l = ctx.res_mut<lobby::Lobby>();
+        if (l.race) w.lobby_race = &*l.race;
+        if (l.net) w.net = &sink.emplace(*l.net);
     }
     run_tick(drive.tick, w);
     if (effects && steps != effects->steps) ctx.res_mut<fx::Effects>().steps = steps;

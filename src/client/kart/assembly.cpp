@@ -3,7 +3,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/exhaust.hpp"
-#include "client/lobby/race.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/flame.hpp"
 #include "client/mask.hpp"
 #include "client/shield.hpp"
@@ -320,8 +320,8 @@ void move_karts(engine::Ctx& ctx) {
     const auto* clock = ctx.try_res<engine::FixedTime>();
     if (clock == nullptr) return;
     const float f = clock->overstep_fraction();
-    const auto* lobby_race = ctx.try_res<lobby::LobbyRace>();
-    const bool watching = lobby_race != nullptr && lobby_race->watching();
+    const auto* lobby = ctx.try_res<lobby::Lobby>();
+    const bool watching = lobby != nullptr && lobby->race && lobby->race->watching();
     for (auto [transform, visibility, motion, local] :
          ctx.query<engine::Transform, engine::Mut<engine::Visibility>, const KartMotion, engine::Opt<const drive::Kart>>()) {
         const bool hidden = (watching && local != nullptr) || motion.hidden;

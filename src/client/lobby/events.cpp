@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "client/racer_names.hpp"
+#include "map/map.hpp"
+#include "net/names.hpp"
 #include "net/realm.hpp"
 
 namespace client::lobby {
@@ -43,7 +46,11 @@ struct Batch {
     std::vector<NetEvent::Hash> hashes;
     std::vector<NetEvent::RelayedPads> relayed;
     std::vector<std::uint8_t> departed;
+    std::vector<NetEvent::Chat> chat;
+    std::optional<std::uint32_t> track_received;
+    std::optional<std::string> track_error;
     bool became_guest = false;
+    bool race_committed = false;
     bool go = false;
     bool stopped = false;
 };
@@ -76,7 +83,126 @@ void compare_hashes(LobbyRace& r, const std::vector<NetEvent::Hash>& hashes, Out
     }
 }
 
+const toast::Rgb JOIN_GREEN{0.4f, 1.0f, 0.4f};
+const toast::Rgb LEFT_ORANGE{1.0f, 0.6f, 0.3f};
+
+std::string racer_name(std::uint8_t character) {
+    return character < RACER_NAMES.size() ? std::string(RACER_NAMES[character]) : std::string("?");
+}
+
+void apply_roster(Lobby& l, const NetEvent::Roster& r, Outcome& out) {
+    l.lobby_bots = unpack_bots(r.bot_settings);
+    l.lobby_cup = r.lobby_flag != 0;
+    std::vector<net::names::Player> everyone;
+    for (const auto& p : r.players) everyone.push_back({net::ShortKey::of(p.id), p.nickname});
+    for (const auto& w : r.watchers) everyone.push_back({net::ShortKey::of(w.id), w.nickname});
+    const std::vector<std::string> names = net::names::display_names(everyone);
+    l.watchers.clear();
+    for (std::size_t i = 0; i < r.watchers.size(); ++i)
+        l.watchers.emplace_back(names[r.players.size() + i], short_key(r.watchers[i].id));
+    std::vector<RosterEntry> fresh;
+    for (std::size_t i = 0; i < r.players.size(); ++i) {
+        const auto& p = r.players[i];
+        fresh.push_back({short_key(p.id), names[i], p.nickname, p.id, r.own_slot && *r.own_slot == i, p.character});
+    }
+    for (const auto& p : r.players) l.known_names[p.id] = p.nickname;
+    for (const auto& w : r.watchers) l.known_names[w.id] = w.nickname;
+    if (l.has_roster || !l.guest) {
+        for (const auto& e : fresh) {
+            const auto old = std::find_if(l.roster.begin(), l.roster.end(), [&](const RosterEntry& o) { return o.key == e.key; });
+            const std::string shown = e.you ? std::string("you") : e.name;
+            if (old != l.roster.end() && old->character != e.character)
+                out.toasts.push_back({fmt::format("{} is now {}", shown, racer_name(e.character)), 3000, JOIN_GREEN});
+            else if (old != l.roster.end() && !e.you && old->nickname != e.nickname)
+                out.toasts.push_back({fmt::format("{} is now called {}", old->name, e.name), 3000, JOIN_GREEN});
+            else if (old == l.roster.end() && !e.you)
+                out.toasts.push_back({fmt::format("{} joined as {}", e.name, racer_name(e.character)), 3000, JOIN_GREEN});
+        }
+        for (const auto& o : l.roster)
+            if (std::none_of(fresh.begin(), fresh.end(), [&](const RosterEntry& e) { return e.key == o.key; }))
+                out.toasts.push_back({fmt::format("{} left", o.name), 3000, LEFT_ORANGE});
+    }
+    l.roster = std::move(fresh);
+    l.has_roster = true;
+}
+
+// The display names of the race's slots, from the nicknames the rosters announced.
+void name_racers(Lobby& l) {
+    LobbyRace& r = *l.race;
+    const std::size_t n = r.characters.size();
+    const std::size_t humans = n - std::min<std::size_t>(r.brain_bots, n);
+    const auto bot = [&](std::size_t slot) { return slot >= humans && slot < n; };
+    std::vector<net::names::Player> players;
+    for (std::size_t i = 0; i < r.peers.size(); ++i) {
+        if (bot(i)) continue;
+        const auto known = l.known_names.find(r.peers[i]);
+        players.push_back({net::ShortKey::of(r.peers[i]), known != l.known_names.end() ? known->second : std::string{}});
+    }
+    const std::vector<std::string> shown = net::names::display_names(players);
+    std::size_t next = 0;
+    r.names.clear();
+    for (std::size_t i = 0; i < r.peers.size(); ++i) {
+        if (bot(i))
+            r.names.push_back(fmt::format("{} (bot)", racer_name(r.characters[i])));
+        else
+            r.names.push_back(next < shown.size() ? shown[next++] : std::string{});
+    }
+}
+
+console::Log chat_line(const Lobby& l, const NetEvent::Chat& c) {
+    const std::string key = short_key(c.sender);
+    const auto entry = std::find_if(l.roster.begin(), l.roster.end(), [&](const RosterEntry& e) { return e.key == key; });
+    if (entry != l.roster.end()) {
+        const std::uint8_t racer = std::min<std::uint8_t>(entry->character, 15);
+        console::Log line = console::Log::labelled(c.text, entry->name, chat_color(racer));
+        line.speaker = racer;
+        return line;
+    }
+    std::string label = key;
+    for (const auto& [name, k] : l.watchers)
+        if (k == key) {
+            label = name;
+            break;
+        }
+    return console::Log::labelled(c.text, std::move(label), console::Color::srgb(0.6f, 0.6f, 0.6f));
+}
+
 }  // namespace
+
+console::Color chat_color(std::uint8_t character) {
+    static constexpr float COLORS[16][3] = {
+        {1.0f, 0.6f, 0.2f},   {0.95f, 0.9f, 0.35f}, {0.85f, 0.55f, 0.3f}, {1.0f, 0.5f, 0.75f},
+        {0.6f, 0.75f, 0.9f},  {0.95f, 0.35f, 0.3f}, {0.75f, 0.95f, 1.0f}, {0.3f, 0.85f, 0.8f},
+        {0.7f, 0.7f, 0.85f},  {0.9f, 0.8f, 0.5f},   {0.55f, 0.95f, 0.45f}, {0.5f, 0.75f, 0.35f},
+        {0.4f, 0.45f, 1.0f},  {0.75f, 0.55f, 1.0f}, {0.8f, 0.45f, 0.2f},  {0.4f, 1.0f, 0.6f},
+    };
+    const auto& c = COLORS[std::min<std::uint8_t>(character, 15)];
+    return console::Color::srgb(c[0], c[1], c[2]);
+}
+
+util::Result<std::uint32_t> receive_track(const NetEvent::Track& t, const EventEnv& env) {
+    if (t.bytes.size() > MAX_TRACK_BYTES)
+        return util::fail("the file is {} bytes, more than the {} a track may have", t.bytes.size(), MAX_TRACK_BYTES);
+    auto decoded = map::read(util::Bytes(t.bytes.data(), t.bytes.size()));
+    if (!decoded) return util::fail("{}", decoded.error());
+    if (decoded->name.starts_with("__builtin__")) return util::fail("a custom track cannot be named for one of the game's tracks");
+    const auto hash = map::hash(*decoded);
+    if (!hash) return util::fail("{}", hash.error());
+    const std::uint32_t id = static_cast<std::uint32_t>(map::custom_track_id(*hash));
+    if (id != t.track || *hash != t.map_hash)
+        return util::fail("the track sent is {:#x} / {:#x}, not the {:#x} / {:#x} asked for", id, *hash, t.track, t.map_hash);
+    if (!env.catalogue) return util::fail("no track catalogue");
+    // The same track already here (a second request, a cache that kept it) is as good as received.
+    if (const auto have = env.catalogue->map_hash(id)) {
+        if (*have == *hash) return id;
+        return util::fail("a different track already has the id {:#x}", id);
+    }
+    if (!env.save_map) return util::fail("no folder for custom tracks");
+    auto path = env.save_map(decoded->name, id, t.bytes);
+    if (!path) return util::fail("{}", path.error());
+    env.catalogue->append(maps::CatalogueEntry{*path, std::make_shared<const map::Map>(std::move(*decoded)), *hash, id});
+    return id;
+}
 
 std::uint32_t notice_duration(std::string_view text) {
     std::uint32_t lines = 0;
@@ -232,6 +358,20 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
                     b.hashes.clear();
                     b.lag.clear();
                     b.race = race_from(e);
+                } else if constexpr (std::is_same_v<E, NetEvent::Track>) {
+                    if (auto id = receive_track(e, env)) {
+                        debug(fmt::format("received track {:#x} ({} bytes)", *id, e.bytes.size()));
+                        b.track_received = *id;
+                    } else {
+                        b.track_error = fmt::format("Could not use the track sent: {}", id.error());
+                    }
+                } else if constexpr (std::is_same_v<E, NetEvent::NoTrack>) {
+                    const std::string name = env.catalogue ? maps::track_name(e.track, *env.catalogue) : fmt::format("{:#x}", e.track);
+                    b.track_error = static_cast<std::int32_t>(e.track) < 0
+                                        ? fmt::format("The host cannot send the track {}", name)
+                                        : fmt::format("Your {} is not the host's: another disc or version", name);
+                } else if constexpr (std::is_same_v<E, NetEvent::Chat>) {
+                    b.chat.push_back(std::move(e));
                 } else if constexpr (std::is_same_v<E, NetEvent::Go>) {
                     b.go = true;
                 } else if constexpr (std::is_same_v<E, NetEvent::Pads>) {
@@ -318,17 +458,68 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
         out.toasts.push_back({"Race stopped", 3000, NOTICE_YELLOW});
     }
     // 8. A new race record.
-    if (b.race) l.race = std::move(b.race);
-    // 10. Roster: the latest one.
-    if (b.roster) {
-        l.has_roster = true;
-        l.lobby_bots = unpack_bots(b.roster->bot_settings);
-        l.lobby_cup = b.roster->lobby_flag != 0;
+    if (b.race) {
+        l.race = std::move(b.race);
+        b.race_committed = true;
     }
+    // 9. Tracks: the request, what arrived, and an error that ends this lobby.
+    if (b.track_request) {
+        if (l.net) l.net->send({net::NetCommand::RequestTrack{b.track_request->first, b.track_request->second}});
+        l.track_requested = b.track_request->first;
+        out.toasts.push_back({"Asking the host for the track...", 3000, from_linear(1.0f, 1.0f, 1.0f)});
+    }
+    if (b.track_received) {
+        if (l.track_requested == b.track_received) l.track_requested.reset();
+        const std::string name =
+            env.catalogue ? maps::track_name(*b.track_received, *env.catalogue) : fmt::format("{:#x}", *b.track_received);
+        out.toasts.push_back({fmt::format("Got the track {}", name), 2500, from_linear(0.4f, 1.0f, 0.4f)});
+    }
+    if (b.track_error) {
+        warn(*b.track_error);
+        out.toasts.push_back({*b.track_error, 6000, {1.0f, 0.3f, 0.3f}});
+        l.reset();
+        return out;
+    }
+    // 10. Roster, the race's names, chat.
+    if (b.roster) apply_roster(l, *b.roster, out);
+    if ((b.roster || b.race_committed) && l.race) name_racers(l);
+    for (const auto& c : b.chat) out.chat.push_back(chat_line(l, c));
     // 11. Race entries, only while there is a race.
     if (l.race) {
-        if (b.go) l.race->running = true;
-        compare_hashes(*l.race, b.hashes, out);
+        LobbyRace& r = *l.race;
+        if (b.go) r.running = true;
+        const auto now = env.now;
+        for (auto& p : b.pads) {
+            PadEntry entry{static_cast<std::uint32_t>(std::min<std::uint64_t>(p.slot, UINT32_MAX)), p.tick, std::move(p.pads)};
+            const auto last = r.delayed.empty() ? std::chrono::nanoseconds{0} : r.delayed.back().first;
+            const auto at = env.lag ? env.lag->release_time(now, last) : std::max(now, last);
+            r.delayed.emplace_back(at, std::move(entry));
+        }
+        const bool lagging = env.lag && env.lag->setting;
+        while (!r.delayed.empty() && (!lagging || r.delayed.front().first <= now)) {
+            PadEntry entry = std::move(r.delayed.front().second);
+            r.delayed.pop_front();
+            if (entry.slot < r.departed.size() && r.departed[entry.slot]) continue;
+            r.pads.push_back(std::move(entry));
+        }
+        std::vector<std::uint32_t> before_start;
+        for (const std::uint8_t slot : b.departed) {
+            if (r.running) {
+                r.left_slots.push_back(slot);
+                continue;
+            }
+            std::erase_if(r.pads, [&](const PadEntry& e) { return e.slot == slot; });
+            std::erase_if(r.delayed, [&](const auto& e) { return e.second.slot == slot; });
+            if (slot < r.departed.size()) r.departed[slot] = true;
+            before_start.push_back(slot);
+        }
+        for (auto& p : b.relayed)
+            r.relayed.push_back({static_cast<std::uint32_t>(std::min<std::uint64_t>(p.slot, UINT32_MAX)), p.tick, std::move(p.pads)});
+        for (const auto& sample : b.lag)
+            if (sample.slot < r.lag.size()) r.lag[sample.slot] += 0.1f * (sample.value - r.lag[sample.slot]);
+        compare_hashes(r, b.hashes, out);
+        if (l.net)
+            for (const std::uint32_t slot : before_start) l.net->relay_pads({}, static_cast<std::uint8_t>(slot), 0);
     }
     // 12. Lobby failure.
     if (b.failed) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "client/console/console.hpp"
+#include "client/lobby/lag.hpp"
 #include "client/lobby/lobby.hpp"
+#include "client/maps.hpp"
 #include "client/toast.hpp"
 #include "net/commands.hpp"
 
@@ -25,6 +28,7 @@ struct Outcome {
     std::vector<toast::Toast> toasts;
     std::vector<ReportLine> lines;
     std::vector<std::string> clipboard;  // texts for the clipboard, in order
+    std::vector<console::Log> chat;      // the lobby's chat lines for the console, in order
 };
 
 struct EventEnv {
@@ -32,7 +36,27 @@ struct EventEnv {
     std::function<bool(std::uint32_t track, std::uint64_t map_hash)> has_map;
     // The relay servers added to the built-in ones, for the network report.
     std::vector<std::string> extra_relays;
+    // Simulated lag of received pads; none: pads are released at once.
+    lag::FakeLag* lag = nullptr;
+    // The game clock's elapsed time.
+    std::chrono::nanoseconds now{};
+    // Where received tracks go; none: a received track cannot be used.
+    maps::TrackCatalogue* catalogue = nullptr;
+    // Writes a received track's map file and returns its path (the custom-tracks folder).
+    std::function<util::Result<std::filesystem::path>(std::string_view name, std::uint32_t id,
+                                                      std::span<const std::uint8_t> bytes)>
+        save_map;
 };
+
+// The largest map file accepted from a host: the session's own cap on a track message.
+inline constexpr std::size_t MAX_TRACK_BYTES = std::size_t{1} << 25;
+
+// A track the host sent: checked against the id and hash asked for, saved and added to the
+// catalogue. Returns the id, or the reason it cannot be used.
+util::Result<std::uint32_t> receive_track(const net::NetEvent::Track& track, const EventEnv& env);
+
+// The chat colour of a racer (15 for any above).
+console::Color chat_color(std::uint8_t character);
 
 // 3000 ms, and 1500 ms more for every non-empty line after the first.
 std::uint32_t notice_duration(std::string_view text);

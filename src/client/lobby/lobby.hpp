@@ -108,6 +108,9 @@ struct Lobby {
     void reset();
 };
 
+// Whether the lobby (when there is one) holds a race.
+inline bool in_race(const Lobby* lobby) { return lobby != nullptr && lobby->race.has_value(); }
+
 namespace commands {
 
 // None when the command may run now, else the words it is refused with.

@@ -1,6 +1,14 @@
+// The race first: the network headers bring the terminal macros, which clash with its names.
+#include "race/race.hpp"
 #include "client/lobby/progress.hpp"
 
 #include <algorithm>
+
+#include <fmt/format.h>
+
+#include "client/racer_names.hpp"
+#include "vehicle/driver.hpp"
+#include "util/log.hpp"
 
 namespace client::lobby::progress {
 
@@ -61,6 +69,108 @@ std::optional<Standings> score_race(Lobby& l, std::size_t n, const std::vector<R
         l.pending = std::move(setup);
     }
     return s;
+}
+
+namespace {
+
+std::string bot_name(std::uint8_t character) {
+    return fmt::format("{} (bot)", character < RACER_NAMES.size() ? std::string(RACER_NAMES[character]) : std::string("?"));
+}
+
+bool finished(const race::KartSim& k) { return (k.driver.actions_flag_set & vehicle::ACTION_FINISHED) != 0; }
+
+}  // namespace
+
+std::string ordinal(std::uint64_t n) {
+    const std::uint64_t last = n % 10;
+    const std::uint64_t two = n % 100;
+    const char* suffix = "th";
+    if (two < 11 || two > 13) {
+        if (last == 1) suffix = "st";
+        else if (last == 2) suffix = "nd";
+        else if (last == 3) suffix = "rd";
+    }
+    return fmt::format("{}{}", n, suffix);
+}
+
+Progress follow_race(LobbyRace& r, const race::Race& race, std::uint32_t confirmed) {
+    Progress out;
+    if (!r.running || r.fresh) return out;
+    const std::size_t n = r.characters.size();
+    const std::size_t humans = n - std::min<std::size_t>(r.brain_bots, n);
+    const auto& finish = race.records.finish_frames;
+    const auto name_of = [&](std::size_t slot) -> std::string {
+        if (slot < n) return slot < r.names.size() ? r.names[slot] : std::string{};
+        const std::size_t retail = slot - n;
+        if (retail < r.retail.characters.size()) return bot_name(r.retail.characters[retail]);
+        return {};
+    };
+    while (r.announced < finish.size() && finish[r.announced] < confirmed) {
+        const std::uint32_t k = r.announced++;
+        for (std::size_t slot = 0; slot < race.karts.size(); ++slot) {
+            const auto& kart = race.karts[slot];
+            if (!finished(kart) || kart.driver.driver_rank != static_cast<std::int16_t>(k)) continue;
+            const std::string text = fmt::format("{} finished {}", name_of(slot), ordinal(std::uint64_t{k} + 1));
+            out.lines.push_back(fmt::format("{} (tick {})", text, finish[k]));
+            out.toasts.push_back({text, 4000, {1.0f, 0.9f, 0.2f}, 28.0f});
+            break;
+        }
+    }
+    const bool bots = r.brain_bots != 0 || !r.retail.characters.empty();
+    const auto place_of = [&](std::size_t slot) -> std::int64_t {
+        return slot < race.karts.size() ? race.karts[slot].driver.driver_rank : -1;
+    };
+    std::uint64_t end = 0;
+    if (bots) {
+        std::uint64_t latest = 0;
+        for (std::size_t slot = 0; slot < humans; ++slot) {
+            if (slot < r.gone.size() && r.gone[slot]) continue;
+            const std::int64_t place = place_of(slot);
+            if (place < 0 || static_cast<std::uint64_t>(place) >= finish.size() || !finished(race.karts[slot])) return out;
+            latest = std::max<std::uint64_t>(latest, finish[static_cast<std::size_t>(place)]);
+        }
+        end = latest + 450;
+    } else {
+        std::size_t present = 0;
+        for (std::size_t slot = 0; slot < n; ++slot)
+            if (!(slot < r.gone.size() && r.gone[slot])) ++present;
+        const std::size_t p = present == 0 ? 0 : std::min<std::size_t>(present, 4) - 1;
+        if (p >= finish.size()) return out;
+        end = std::uint64_t{finish[p]} + 450;
+    }
+    if (end >= confirmed) return out;
+
+    std::vector<std::pair<std::int16_t, std::size_t>> order;
+    for (std::size_t slot = 0; slot < race.karts.size(); ++slot)
+        if (bots || finished(race.karts[slot])) order.emplace_back(race.karts[slot].driver.driver_rank, slot);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ResultRow> rows;
+    for (const auto& [place, slot] : order) {
+        if (slot >= humans && slot < n) {
+            rows.push_back({name_of(slot), RacerKey::bot(r.characters[slot])});
+        } else if (slot < humans) {
+            if (slot < r.peers.size()) rows.push_back({name_of(slot), RacerKey::player(r.peers[slot])});
+        } else if (slot - n < r.retail.characters.size()) {
+            rows.push_back({name_of(slot), RacerKey::bot(r.retail.characters[slot - n])});
+        }
+    }
+    out.result = std::move(rows);
+    return out;
+}
+
+std::optional<toast::Toast> rollback_toast(RollbacksSeen& seen, const LobbyRace* race, bool on) {
+    if (!race) {
+        seen = {};
+        return std::nullopt;
+    }
+    if (race->rollbacks < seen.rollbacks || race->rollback_ticks < seen.ticks) seen = {};
+    const std::uint32_t dr = race->rollbacks - seen.rollbacks;
+    const std::uint32_t dt = race->rollback_ticks - seen.ticks;
+    seen = {race->rollbacks, race->rollback_ticks};
+    if (dr == 0 || !on) return std::nullopt;
+    std::string text = dr == 1 ? fmt::format("Rollback: {} ticks", dt) : fmt::format("Rollback: {} ticks (x{})", dt, dr);
+    const toast::Rgb color = dt < 4 ? toast::Rgb{0.8f, 0.8f, 0.8f} : toast::Rgb{1.0f, 0.6f, 0.3f};
+    return toast::Toast{std::move(text), 700, color, 16.0f};
 }
 
 }  // namespace client::lobby::progress

@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "client/lobby/lobby.hpp"
+#include "client/toast.hpp"
 #include "net/wire.hpp"
+
+namespace race {
+struct Race;
+}
 
 namespace client::lobby::progress {
 
@@ -30,5 +35,34 @@ net::PeerId wire_key(const RacerKey& key);
 // elapsed seconds. Returns the standings it sent (none for a single race or no setup).
 std::optional<Standings> score_race(Lobby& lobby, std::size_t n, const std::vector<ResultRow>& rows, float now,
                                     const std::function<std::string(std::uint32_t)>& track_name);
+
+// Resource: whether every rollback is shown as a toast.
+struct RollbackToasts {
+    bool on = false;
+};
+
+// "1st", "2nd", "3rd", "4th", "11th", "21st", ...
+std::string ordinal(std::uint64_t n);
+
+// What one frame of race progress found.
+struct Progress {
+    std::vector<toast::Toast> toasts;  // finishers
+    std::vector<std::string> lines;    // their debug lines
+    // The race is over: its result in place order.
+    std::optional<std::vector<ResultRow>> result;
+};
+
+// Announces the finishers whose finish lies before the confirmed tick and decides whether the
+// race is over; `race` is the rollback's race. Changes only `announced`.
+Progress follow_race(LobbyRace& lobby_race, const race::Race& race, std::uint32_t confirmed);
+
+// The rollback totals seen in the last frame.
+struct RollbacksSeen {
+    std::uint32_t rollbacks = 0;
+    std::uint32_t ticks = 0;
+};
+
+// The toast for the rollbacks since the last frame, when shown.
+std::optional<toast::Toast> rollback_toast(RollbacksSeen& seen, const LobbyRace* race, bool on);
 
 }  // namespace client::lobby::progress

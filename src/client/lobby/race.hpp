@@ -3,6 +3,7 @@
 // it (pads, lag, peers' state hashes) and what the drive tick keeps in it (finished flags, buffer
 // depth, rollback counters, reports). It lives in the lobby from the race start until the race is
 // stopped, ends or the lobby is left.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -49,7 +50,7 @@ struct LobbyRace {
     std::vector<net::PeerId> peers;
     std::vector<std::string> names;
     std::vector<PadEntry> pads;                                    // released for the drive tick
-    std::deque<std::pair<std::uint64_t, PadEntry>> delayed;        // held back by the simulated lag
+    std::deque<std::pair<std::chrono::nanoseconds, PadEntry>> delayed;  // held back by the simulated lag
     std::vector<PadEntry> relay_work;                              // the drive tick's relay entries
     RetailBots retail;
     std::vector<std::uint8_t> loaded_characters;                   // racer assets loaded for this race

@@ -5,6 +5,7 @@
 #include "client/assets.hpp"
 #include "client/config.hpp"
 #include "client/first_loads.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/maps.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/toast.hpp"
@@ -74,6 +75,13 @@ void update_scene(engine::World& world) {
     in.picked_racer = std::exchange(picked.racer, std::nullopt);
     in.picked_track = std::exchange(picked.track, std::nullopt);
     in.current = world.resource<CurrentTrack>().id;
+    if (const auto* l = world.try_resource<lobby::Lobby>()) {
+        if (l->race) {
+            in.lobby_track = static_cast<TrackId>(l->race->track);
+            in.have_map = maps::has_map(*in.lobby_track, l->race->map_hash);
+        }
+        in.connected = l->net.has_value();
+    }
     SceneChoice choice = world.resource<SceneChoice>();
     in.racer = choice.racer;
     const std::vector<TrackId> tracks = maps::all_track_ids();

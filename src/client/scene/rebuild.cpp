@@ -5,6 +5,7 @@
 
 #include "client/command.hpp"
 #include "client/loading.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/drive/follow.hpp"
 #include "client/pixel.hpp"
 #include "client/scene/resources.hpp"
@@ -23,8 +24,11 @@ namespace {
 toast::Toast white(std::string text, std::uint32_t ms) { return {std::move(text), ms, {1.0f, 1.0f, 1.0f}, 28.0f}; }
 
 // Whether this player is in a lobby or an online race, where a rebuild would leave the others
-// behind. The lobby's state joins here once it is a resource of the world.
-bool in_lobby_or_online(const engine::Ctx&) { return false; }
+// behind.
+bool in_lobby_or_online(const engine::Ctx& ctx) {
+    const auto* l = ctx.try_res<lobby::Lobby>();
+    return l != nullptr && (l->net || l->race);
+}
 
 }  // namespace
 

@@ -1,0 +1,37 @@
+#include "client/lobby/plugin.hpp"
+
+#include "client/command.hpp"
+#include "client/console/console.hpp"
+#include "client/drive/drive.hpp"
+#include "client/kart/smoothing.hpp"
+#include "client/learned/brains.hpp"
+#include "client/lobby/lag.hpp"
+#include "client/lobby/lobby.hpp"
+#include "client/lobby/progress.hpp"
+#include "client/lobby/commands.hpp"
+#include "client/lobby/systems.hpp"
+#include "client/toast.hpp"
+
+namespace client::lobby {
+
+void LobbyPlugin::build(engine::App& app) {
+    app.init_resource<learned::Brains>();
+    app.init_resource<Lobby>();
+    app.init_resource<kart::Smoothing>();
+    app.init_resource<progress::RollbackToasts>();
+    if (!app.world().contains_resource<lag::FakeLag>()) app.insert_resource(lag::FakeLag::make());
+    app.init_resource<progress::RollbacksSeen>();
+    app.init_resource<ClipboardQueue>();
+    app.add_message<toast::Toast>();
+    app.add_message<console::Log>();
+    app.add_message<command::Action>();
+    // One chain: this frame's commands before this frame's events, and the events before
+    // everything that looks at the race.
+    app.add_systems(engine::Schedule::Update,
+                    engine::systems(&commands::run, &publish_state, static_cast<void (*)(engine::Ctx&)>(&handle_events),
+                                    &mark_loaded, &progress::track_progress, &progress::toast_rollbacks, &pace_clock)
+                        .chain()
+                        .run_if([](engine::World& w) { return drive::drive_exists(w); }));
+}
+
+}  // namespace client::lobby

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+// The race first: the network headers bring the terminal macros, which clash with its names.
+#include "race/race.hpp"
+
+#include "client/lobby/commands.hpp"
+#include "client/lobby/countdown.hpp"
+#include "client/lobby/events.hpp"
+#include "client/lobby/progress.hpp"
+#include "lobby_fakes.hpp"
+#include "support/support.hpp"
+#include "track_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client::lobby::Lobby;
+using net::NetCommand;
+using net::NetEvent;
+namespace cmd = client::command;
+namespace maps = client::maps;
+
+std::vector<std::string> texts(const client::lobby::Outcome& o) {
+    std::vector<std::string> t;
+    for (const auto& x : o.toasts) t.push_back(x.text);
+    return t;
+}
+
+template <class T>
+std::vector<T> sent_of(lobby_test::RecordingNet& rec) {
+    std::vector<T> out;
+    for (auto& c : rec.sent())
+        if (auto* p = std::get_if<T>(&c.v)) out.push_back(*p);
+    return out;
+}
+
+client::lobby::commands::Env fake_env() {
+    client::lobby::commands::Env env;
+    env.start = [](std::optional<net::PeerAddr>, bool, std::uint8_t, std::string_view) -> util::Result<net::NetHandle> {
+        return util::fail("no network here");
+    };
+    return env;
+}
+
+TEST(LobbyCommands, BotsAnswers) {
+    struct Case {
+        cmd::Bots bots;
+        bool racing;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {{}, false, "No bots (medium brain when there are)"},
+        {{1, cmd::BOTS_EASY, cmd::BotKind::Retail}, false, "1 easy retail bot, as many as the grid has room for"},
+        {{5, std::nullopt, std::nullopt}, true, "5 medium brain bots, as many as the grid has room for (from the next race you start)"},
+        {{}, true, "No bots (medium brain when there are)"},
+    };
+    for (const Case& k : cases) {
+        Lobby l;
+        if (k.racing) l.pending.emplace();
+        auto env = fake_env();
+        client::lobby::Outcome out;
+        client::lobby::commands::run_action(l, cmd::Action{k.bots}, env, out);
+        EXPECT_EQ(texts(out), std::vector<std::string>{k.answer});
+    }
+    // "off" keeps level and kind.
+    Lobby l;
+    l.bots = {240, 3, true};
+    auto env = fake_env();
+    client::lobby::Outcome out;
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Bots{0, std::nullopt, std::nullopt}}, env, out);
+    EXPECT_EQ(l.bots, (client::lobby::BotSettings{240, 0, true}));
+}
+
+TEST(LobbyCommands, PromoteMatches) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    const auto entry = [](std::string name, std::uint8_t n) {
+        return client::lobby::RosterEntry{net::ShortKey::of(lobby_test::peer(n)).text(), name, name, lobby_test::peer(n), false, 0};
+    };
+    l.roster = {entry("Boss", 1), entry("Ann", 2), entry("ann#abc", 3), entry("Zed", 4)};
+    l.roster[2].nickname = "ANN";
+    struct Case {
+        const char* typed;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"boss", "You are the host already"},
+        {"ann", "More than one player is called ann: use the key"},
+        {"  zED ", "Promoting Zed..."},
+        {"nobody", "No player called nobody in the lobby"},
+    };
+    for (const Case& k : cases) {
+        auto env = fake_env();
+        client::lobby::Outcome out;
+        client::lobby::commands::run_action(l, cmd::Action{cmd::Promote{k.typed}}, env, out);
+        EXPECT_EQ(texts(out), std::vector<std::string>{k.answer}) << k.typed;
+    }
+    const auto promoted = sent_of<NetCommand::Promote>(rec);
+    ASSERT_EQ(promoted.size(), 1u);
+    EXPECT_EQ(promoted[0].peer, lobby_test::peer(4));
+}
+
+TEST(LobbyCommands, SixChatLinesInAFrame) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    auto env = fake_env();
+    env.wall = l.chat_last;
+    client::lobby::Outcome out;
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Say{"\x01  \t"}}, env, out);  // nothing left: no token
+    for (int i = 0; i < 6; ++i) client::lobby::commands::run_action(l, cmd::Action{cmd::Say{fmt::format("line {}", i)}}, env, out);
+    EXPECT_EQ(sent_of<NetCommand::Say>(rec).size(), 5u);
+    ASSERT_EQ(out.chat.size(), 1u);
+    EXPECT_EQ(out.chat[0].spans[0].text, "You are talking too fast");
+    env.wall += 2s;
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Say{"later"}}, env, out);
+    EXPECT_EQ(sent_of<NetCommand::Say>(rec).size(), 1u);
+}
+
+TEST(LobbyCommands, LobbyLifeAndDiagnostics) {
+    // A failed start is an error line and no lobby.
+    Lobby l;
+    auto env = fake_env();
+    client::lobby::Outcome out;
+    client::lobby::commands::run_action(l, cmd::Action{cmd::CreateLobby{std::string{}}}, env, out);
+    EXPECT_FALSE(l.net);
+    ASSERT_EQ(out.chat.size(), 1u);
+    EXPECT_EQ(out.chat[0].spans[0].text, "Could not start the network: no network here");
+
+    // Refusals show the guard's words.
+    out = {};
+    client::lobby::commands::run_action(l, cmd::Action{cmd::NetInfo{}}, env, out);
+    EXPECT_EQ(texts(out), std::vector<std::string>{"No lobby (/lobby create)"});
+
+    auto lag = client::lobby::lag::FakeLag::make();
+    client::lobby::progress::RollbackToasts toasts;
+    client::kart::Smoothing smoothing;
+    env.lag = &lag;
+    env.rollback_toasts = &toasts;
+    env.smoothing = &smoothing;
+    out = {};
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Lag{cmd::LagValue{75ms, 15ms}}}, env, out);
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Lag{cmd::LagValue{100ms, 0ms}}}, env, out);
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Lag{}}, env, out);
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Rollbacks{true}}, env, out);
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Smoothing{{120ms}}}, env, out);
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Smoothing{{client::kart::Smoothing::Replay{}}}}, env, out);
+    EXPECT_EQ(texts(out), (std::vector<std::string>{"Pads of the others held back 75 ms \u00b1 15 ms (here only)",
+                                                    "Pads of the others held back 100 ms (here only)",
+                                                    "No lag on the pads of the others", "Rollback toasts on",
+                                                    "Smoothing: 120 ms", "Smoothing: replay"}));
+    EXPECT_FALSE(lag.setting);
+    EXPECT_TRUE(toasts.on);
+
+    // Watching twice returns to driving; closing keeps the bot setting.
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.guest = true;
+    l.bots = {240, 3, true};
+    out = {};
+    client::lobby::commands::run_action(l, cmd::Action{cmd::ToggleWatching{}}, env, out);
+    client::lobby::commands::run_action(l, cmd::Action{cmd::ToggleWatching{}}, env, out);
+    client::lobby::commands::run_action(l, cmd::Action{cmd::CloseLobby{}}, env, out);
+    EXPECT_EQ(texts(out), (std::vector<std::string>{"You will watch the next race", "You will drive in the next race", "Lobby closed!"}));
+    EXPECT_FALSE(l.net);
+    EXPECT_EQ(l.bots, (client::lobby::BotSettings{240, 3, true}));
+}
+
+TEST(LobbyCountdown, BotCharactersNoticesAndHandOver) {
+    struct Case {
+        std::vector<std::uint8_t> roster;
+        std::uint8_t count;
+        std::vector<std::uint8_t> bots;
+    };
+    const Case cases[] = {
+        {{0, 2, 5}, 4, {1, 3, 4, 6}},
+        {{}, 7, {0, 1, 2, 3, 4, 5, 6}},
+        {{9}, 7, {0, 1, 2, 3, 4, 5, 6}},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, 7, {}},
+    };
+    for (const Case& k : cases) {
+        Lobby l;
+        for (auto c : k.roster) l.roster.push_back({"k", "n", "n", lobby_test::peer(c), false, c});
+        l.bots.count = k.count;
+        client::lobby::RaceSetup setup;
+        setup.tracks = {4};
+        EXPECT_EQ(client::lobby::countdown_text(l, setup, 0.0f), 5u);
+        EXPECT_EQ(l.pending->brain_characters, k.bots);
+        EXPECT_EQ(l.countdown.track, 4u);
+    }
+
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.bots = {160, 1, true};
+    client::lobby::RaceSetup setup;
+    setup.tracks = {2};
+    client::lobby::countdown_text(l, setup, 10.0f);
+    EXPECT_EQ(l.pending->retail.characters, std::vector<std::uint8_t>{0});
+    const maps::TrackCatalogue cat;
+    client::lobby::step_countdown(l, 10.5f, cat);  // not a second yet
+    client::lobby::step_countdown(l, 13.0f, cat);  // a late frame moves one second only
+    for (float t = 13.0f; t < 16.5f; t += 0.25f) client::lobby::step_countdown(l, t, cat);
+    std::vector<std::string> said;
+    std::vector<NetCommand::SetTrack> tracks;
+    std::size_t shared = 0, listed = 0;
+    for (auto& c : rec.sent()) {
+        if (auto* n = std::get_if<NetCommand::Notice>(&c.v)) said.push_back(n->text);
+        if (auto* t = std::get_if<NetCommand::SetTrack>(&c.v)) tracks.push_back(*t);
+        shared += std::holds_alternative<NetCommand::ShareTrack>(c.v);
+        listed += std::holds_alternative<NetCommand::SetListing>(c.v);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"Race starts in 5", "4...", "3...", "2...", "1..."}));
+    EXPECT_TRUE(l.countdown.idle());
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].race.track, 2u);
+    EXPECT_EQ(tracks[0].race.retail_bots.characters, std::vector<std::uint8_t>{0});
+    EXPECT_EQ(shared, 0u);  // a game track
+    EXPECT_EQ(listed, 0u);  // a private lobby
+}
+
+TEST(LobbyTracks, ReceivingATrack) {
+    support::TempDir dir;
+    maps::TrackCatalogue cat;
+    const map::Map m = test::track_map("Loop", 1);
+    const auto hash = test::hash_of(m);
+    const auto id = static_cast<std::uint32_t>(map::custom_track_id(hash));
+    auto bytes = map::encode(m);
+    ASSERT_TRUE(bytes);
+    client::lobby::EventEnv env;
+    env.has_map = [&](std::uint32_t t, std::uint64_t h) { return cat.has_map(static_cast<map::TrackId>(t), h); };
+    env.catalogue = &cat;
+    env.save_map = [&](std::string_view name, std::uint32_t t, std::span<const std::uint8_t> b) {
+        return maps::write_map_file(dir.path(), name, static_cast<map::TrackId>(t), b);
+    };
+
+    // A race on the missing track asks once, even twice announced.
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.guest = true;
+    NetEvent::RaceStart s;
+    s.characters = {0, 1};
+    s.members = {lobby_test::peer(1), lobby_test::peer(2)};
+    s.track = id;
+    s.map_hash = hash;
+    rec.feed({s, s});
+    auto out = client::lobby::handle_events(l, env);
+    EXPECT_EQ(texts(out), std::vector<std::string>{"Asking the host for the track..."});
+    EXPECT_EQ(l.track_requested, id);
+    EXPECT_EQ(sent_of<NetCommand::RequestTrack>(rec).size(), 1u);
+    rec.feed({s});
+    EXPECT_TRUE(client::lobby::handle_events(l, env).toasts.empty());
+
+    rec.feed({NetEvent::Track{id, hash, *bytes}});
+    out = client::lobby::handle_events(l, env);
+    EXPECT_EQ(texts(out), std::vector<std::string>{"Got the track Loop"});
+    EXPECT_FALSE(l.track_requested);
+    EXPECT_TRUE(cat.has_map(static_cast<map::TrackId>(id), hash));
+    // The same track again is as good as received.
+    rec.feed({NetEvent::Track{id, hash, *bytes}});
+    EXPECT_EQ(texts(client::lobby::handle_events(l, env)), std::vector<std::string>{"Got the track Loop"});
+
+    struct Case {
+        NetEvent::Variant event;
+        std::string error;
+    };
+    const map::Map other = test::track_map("Other", 2);
+    auto other_bytes = map::encode(other);
+    const auto other_hash = test::hash_of(other);
+    const auto other_id = static_cast<std::uint32_t>(map::custom_track_id(other_hash));
+    auto builtin_bytes = map::encode(test::track_map("__builtin__loop", 1));
+    const Case cases[] = {
+        {NetEvent::Track{other_id + 1, other_hash, *other_bytes},
+         fmt::format("Could not use the track sent: the track sent is {:#x} / {:#x}, not the {:#x} / {:#x} asked for", other_id,
+                     other_hash, other_id + 1, other_hash)},
+        {NetEvent::Track{1, 2, *builtin_bytes}, "Could not use the track sent: a custom track cannot be named for one of the game's tracks"},
+        {NetEvent::Track{1, 2, {1, 2, 3}}, ""},
+        {NetEvent::NoTrack{0xFFFFFFF0u, 1}, "The host cannot send the track level 4294967280"},
+        {NetEvent::NoTrack{3, 1}, ""},
+    };
+    for (const Case& k : cases) {
+        Lobby g;
+        lobby_test::RecordingNet r2;
+        r2.attach(g);
+        g.guest = true;
+        g.bots.count = 2;
+        r2.feed({k.event, NetEvent::Roster{}});
+        const auto o = client::lobby::handle_events(g, env);
+        EXPECT_FALSE(g.net);
+        EXPECT_FALSE(g.has_roster);  // nothing after the error is applied
+        EXPECT_EQ(g.bots.count, 2);
+        ASSERT_EQ(o.toasts.size(), 1u);
+        if (!k.error.empty()) {
+            EXPECT_EQ(o.toasts[0].text, k.error);
+        }
+        EXPECT_EQ(o.toasts[0].duration_ms, 6000u);
+    }
+}
+
+TEST(LobbyProgress, OrdinalsAnnouncementsAndRaceEnd) {
+    const std::pair<std::uint64_t, const char*> ords[] = {{1, "1st"},   {2, "2nd"},   {3, "3rd"},   {4, "4th"},
+                                                          {11, "11th"}, {12, "12th"}, {13, "13th"}, {21, "21st"},
+                                                          {22, "22nd"}, {23, "23rd"}, {101, "101st"}};
+    for (const auto& [n, text] : ords) EXPECT_EQ(client::lobby::progress::ordinal(n), text);
+
+    // Two humans, no bots, finished at 1000 and 1200: closes once confirmed passes 1650.
+    const auto kart = [](std::int16_t place, bool done) {
+        race::KartSim k;
+        k.driver.driver_rank = place;
+        if (done) k.driver.actions_flag_set |= vehicle::ACTION_FINISHED;
+        return k;
+    };
+    race::Race r;
+    r.karts = {kart(1, true), kart(0, true)};
+    r.records.finish_frames = {1000, 1200};
+    client::lobby::LobbyRace lr;
+    lr.characters = {0, 1};
+    lr.peers = {lobby_test::peer(1), lobby_test::peer(2)};
+    lr.names = {"A", "B"};
+    lr.gone = {false, false};
+    lr.running = true;
+    lr.fresh = false;
+    auto p = client::lobby::progress::follow_race(lr, r, 1000);
+    EXPECT_TRUE(p.toasts.empty());
+    p = client::lobby::progress::follow_race(lr, r, 1001);
+    ASSERT_EQ(p.toasts.size(), 1u);
+    EXPECT_EQ(p.toasts[0].text, "B finished 1st");
+    EXPECT_FALSE(client::lobby::progress::follow_race(lr, r, 1650).result);
+    p = client::lobby::progress::follow_race(lr, r, 1651);
+    ASSERT_TRUE(p.result);
+    ASSERT_EQ(p.result->size(), 2u);
+    EXPECT_EQ((*p.result)[0].name, "B");
+    EXPECT_EQ(lr.announced, 2u);
+
+    // Three humans and retail bots, one gone, two finished at 1000 and 1100: 1550.
+    race::Race r3;
+    r3.karts = {kart(0, true), kart(3, false), kart(1, true), kart(2, false)};
+    r3.records.finish_frames = {1000, 1100};
+    client::lobby::LobbyRace lr3 = lr;
+    lr3.characters = {0, 1, 2};
+    lr3.peers.push_back(lobby_test::peer(3));
+    lr3.names.push_back("C");
+    lr3.gone = {false, true, false};
+    lr3.retail.characters = {20};
+    lr3.announced = 2;
+    EXPECT_FALSE(client::lobby::progress::follow_race(lr3, r3, 1550).result);
+    p = client::lobby::progress::follow_race(lr3, r3, 1551);
+    ASSERT_TRUE(p.result);
+    ASSERT_EQ(p.result->size(), 4u);  // every kart with bots, the gone human's included
+    EXPECT_EQ((*p.result)[2].name, "? (bot)");
+    EXPECT_EQ(p.result->back().name, "B");
+    lr3.gone[1] = false;
+    EXPECT_FALSE(client::lobby::progress::follow_race(lr3, r3, 5000).result);
+}
+
+TEST(LobbyProgress, RollbackToasts) {
+    client::lobby::progress::RollbacksSeen seen;
+    client::lobby::LobbyRace r;
+    r.rollbacks = 3;
+    r.rollback_ticks = 10;
+    EXPECT_TRUE(client::lobby::progress::rollback_toast(seen, &r, true));
+    r.rollbacks = 4;
+    r.rollback_ticks = 12;
+    auto t = client::lobby::progress::rollback_toast(seen, &r, true);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->text, "Rollback: 2 ticks");
+    EXPECT_EQ(t->color, (client::toast::Rgb{0.8f, 0.8f, 0.8f}));
+    r.rollbacks = 6;
+    r.rollback_ticks = 20;
+    t = client::lobby::progress::rollback_toast(seen, &r, true);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->text, "Rollback: 8 ticks (x2)");
+    EXPECT_EQ(t->color, (client::toast::Rgb{1.0f, 0.6f, 0.3f}));
+    EXPECT_EQ(t->duration_ms, 700u);
+    EXPECT_EQ(t->size, 16.0f);
+    r.rollbacks = 1;
+    r.rollback_ticks = 2;  // a new race
+    t = client::lobby::progress::rollback_toast(seen, &r, true);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->text, "Rollback: 2 ticks");
+    r.rollbacks = 2;
+    EXPECT_FALSE(client::lobby::progress::rollback_toast(seen, &r, false));
+}
+
+}  // namespace
