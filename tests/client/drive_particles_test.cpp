@@ -216,6 +216,7 @@ TEST(Effects, ActionsAndRefusals) {
 #include "engine/render/material.hpp"
 #include "engine/render/mesh.hpp"
 #include "engine/render/plugin.hpp"
+#include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
 
 namespace {
@@ -226,6 +227,8 @@ TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
     app.init_resource<engine::Assets<engine::Material>>();
     app.add_plugin(client::drive::DrivePlugin{});
     app.insert_resource(client::drive::Drive{});
+    // No fixed steps: the confetti is written by the frame, not by the race.
+    app.world().resource_mut<engine::TimeUpdate>().manual = engine::Duration{0};
     const auto look = [&app] {
         for (auto [m, mesh3d, vis] : engine::Query<const client::confetti::ConfettiMesh, const engine::Mesh3d,
                                                    const engine::Visibility>(app.world())) {

@@ -57,6 +57,16 @@ TEST(DrivePlugin, NothingRunsWithoutDrive) {
     EXPECT_EQ(app.world().resource<client::flash::Flash>(), client::flash::Flash{});
 }
 
+TEST(DrivePlugin, TheTickWaitsForTheLevelAndItsSession) {
+    engine::App app;
+    app.add_plugin(client::drive::DrivePlugin{});
+    app.insert_resource(client::drive::Drive{});
+    app.world().resource_mut<engine::TimeUpdate>().manual = engine::Duration{100'000'000};
+    app.update();
+    app.update();
+    EXPECT_FALSE(app.world().contains_resource<client::drive::RaceSession>());
+}
+
 TEST(DrivePlugin, FixedStepsThenTheFrameChain) {
     engine::App app;
     app_with_slots(app);

@@ -35,9 +35,14 @@ private:
 }  // namespace
 
 void tick(engine::Ctx& ctx) {
-    auto& session = ctx.res_mut<RaceSession>();
+    // The drive settings can stand before a level and its session do (between scenes, or
+    // before the first load finishes); there is nothing to step until both are in.
+    auto* session_ptr = ctx.try_res_mut<RaceSession>();
+    const auto* loaded_ptr = ctx.try_res<scene::LoadedLevel>();
+    if (!session_ptr || !loaded_ptr) return;
+    auto& session = *session_ptr;
     auto& drive = ctx.res_mut<Drive>();
-    const auto& loaded = ctx.res<scene::LoadedLevel>();
+    const auto& loaded = *loaded_ptr;
     const auto* config = ctx.try_res<config::Config>();
     const auto* keyboard = ctx.try_res<engine::input::Keyboard>();
     const auto* gamepads = ctx.try_res<engine::input::Gamepads>();
