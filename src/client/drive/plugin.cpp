@@ -20,6 +20,8 @@
 #include "client/fx.hpp"
 #include "client/names.hpp"
 #include "client/kart/assembly.hpp"
+#include "client/kart/upkeep.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/learned/stages.hpp"
 #include "client/projectile.hpp"
 #include "client/toast.hpp"
@@ -37,6 +39,27 @@ constexpr const char* UPDATE_NAMES[] = {
 };
 static_assert(std::size(FIXED_NAMES) == std::size_t(FixedSlot::Count));
 static_assert(std::size(UPDATE_NAMES) == std::size_t(UpdateSlot::Count));
+
+// Every kart entity with its motion record, in the order the world keeps them.
+std::vector<kart::MotionEntry> motion_entries(engine::Ctx& ctx) {
+    std::vector<kart::MotionEntry> out;
+    for (auto [motion, slot, own] : ctx.query<kart::KartMotion, kart::KartSlot, engine::Opt<const Kart>>())
+        out.push_back(kart::MotionEntry{&motion, &slot, own != nullptr});
+    return out;
+}
+
+// The smoothed ping to the lobby player in `slot`; none offline or without a measurement.
+kart::PingOf ping_of(engine::Ctx& ctx) {
+    const auto* lobby = ctx.try_res<lobby::Lobby>();
+    if (lobby == nullptr || !lobby->race) return {};
+    return [lobby](std::uint64_t slot) -> std::optional<std::chrono::nanoseconds> {
+        const auto& keys = lobby->race->keys;
+        if (slot >= keys.size()) return std::nullopt;
+        const auto it = lobby->ping_smoothed.find(keys[slot]);
+        if (it == lobby->ping_smoothed.end()) return std::nullopt;
+        return it->second;
+    };
+}
 
 engine::Condition drive_condition() {
     return [](engine::World& w) { return drive_exists(w); };
@@ -66,6 +89,28 @@ void add_presentation(DriveStages& stages) {
     });
     stages.freeze.emplace_back([](engine::Ctx& ctx) {
         if (auto* drive = ctx.try_res_mut<Drive>()) present::freeze(*drive);
+    });
+    add_kart_motion(stages);
+}
+
+void add_kart_motion(DriveStages& stages) {
+    stages.present.emplace_back([](engine::Ctx& ctx, const SteppedFrame&) {
+        const auto* session = ctx.try_res<RaceSession>();
+        if (!session || !session->rollback) return;
+        const RaceRollback& rb = *session->rollback;
+        auto entries = motion_entries(ctx);
+        // Watching, the own kart keeps the slot it was given when the race was set up.
+        std::optional<std::uint64_t> own = rb.local_slot();
+        const bool setup = rb.frame() == 1;
+        if (!own && setup) own = session->viewed_slot;
+        const auto* smoothing = ctx.try_res<kart::Smoothing>();
+        kart::update_motions(entries, rb.race(), own, smoothing ? *smoothing : kart::Smoothing{}, ping_of(ctx), setup);
+    });
+    stages.correction.emplace_back([](engine::Ctx& ctx, const std::vector<race::KartSim>& before, std::uint32_t frames) {
+        const auto* session = ctx.try_res<RaceSession>();
+        if (!session || !session->rollback) return;
+        auto entries = motion_entries(ctx);
+        kart::correct_motions(entries, session->rollback->race(), before, frames);
     });
 }
 

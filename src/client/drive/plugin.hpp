@@ -49,6 +49,9 @@ inline const engine::SystemSet SMOKE_PAIR{"client::drive::smoke_pair"};
 struct DriveStages;
 // Adds the race presentation (camera, fly-in, rain, view) to the tick's stages.
 void add_presentation(DriveStages& stages);
+// Adds the karts' motion upkeep (pose, shadow, animation, correction smoothing); part of the
+// presentation, after the camera and the rain.
+void add_kart_motion(DriveStages& stages);
 
 class DrivePlugin : public engine::Plugin {
 public:

@@ -39,9 +39,21 @@ void spawn_kart_parts(engine::World& world, engine::Ctx& ctx) {
     const auto* icons = world.try_resource<KartIcons>();
     const race::KartSim* sim = nullptr;
     std::uint64_t slot = 0;
-    if (world.contains_resource<drive::Drive>()) {
+    // The race is set up by the drive tick's first step, which waits for the scene to be whole; until
+    // then the kart stands as the race will start it, and the set-up gives it a fresh record.
+    std::optional<race::KartSim> starting;
+    if (const auto* drive = world.try_resource<drive::Drive>()) {
         const auto* session = world.try_resource<drive::RaceSession>();
-        if (session == nullptr || !session->rollback) return;
+        if (session == nullptr || !session->rollback) {
+            race::KartSetup setup;
+            setup.anim_num_frames = drive->anim_num_frames;
+            setup.character = static_cast<std::uint8_t>(drive->racer & 15);
+            starting = race::KartSim::make(level->level, 0, setup);
+            sim = &*starting;
+        }
+    }
+    if (world.contains_resource<drive::Drive>() && sim == nullptr) {
+        const auto* session = world.try_resource<drive::RaceSession>();
         const race::Race& race = session->rollback->race();
         slot = session->rollback->local_slot().value_or(0);
         if (slot >= race.karts.size()) {
@@ -57,7 +69,9 @@ void spawn_kart_parts(engine::World& world, engine::Ctx& ctx) {
     if (icons != nullptr) {
         a.shadow_icons = icons->shadow;
         a.tiremark_icon = icons->tiremark;
+        a.smoke_icon = icons->smoke;
     }
+    a.payload = vram->dram.payload;
     static const std::vector<loader::icon::Icon> none;
     kart::spawn_kart(a, models->models, tyres != nullptr ? tyres->icons : none, kart_start(level->level), true, slot, sim);
 }
