@@ -2,12 +2,16 @@
 
 #include "client/drive/drive.hpp"
 #include "client/exhaust.hpp"
+#include "client/exhaust/smoke.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/skid.hpp"
 #include "client/wheels.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
+#include "support/model_builder.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/scene_level.hpp"
 
@@ -56,7 +60,9 @@ struct KartWorld {
     }
     engine::World& world() { return app.world(); }
 
-    std::optional<kart::KartTree> spawn(std::size_t tyres, const race::KartSim* sim, bool local, bool effects = true) {
+    std::optional<kart::KartTree> spawn(std::size_t tyres, const race::KartSim* sim, bool local, bool effects = true,
+                                        std::optional<loader::icon::Icon> smoke = std::nullopt,
+                                        std::span<const std::uint8_t> payload = {}) {
         engine::CommandQueue queue;
         engine::Commands commands(world(), queue);
         kart::KartAssets a{commands, world().resource_mut<engine::Assets<engine::Image>>(),
@@ -67,6 +73,8 @@ struct KartWorld {
             a.shadow_icons = {white, white};
             a.tiremark_icon = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 8, 8);
         }
+        a.smoke_icon = smoke;
+        a.payload = payload;
         std::vector<loader::icon::Icon> icons(tyres, icon_of(support::column_placement(support::TPAGE_15BIT, 2)));
         auto tree = kart::spawn_kart(a, {body_model(5)}, icons, engine::Transform::from_xyz(1, 2, 3), local, 3, sim);
         queue.apply(world());
@@ -127,6 +135,70 @@ TEST(KartTree, LocalRacingKartAndItsLayers) {
     const auto* mesh = world.resource<engine::Assets<engine::Mesh>>().get(world.get<engine::Mesh3d>(tree->marks[0])->mesh);
     EXPECT_EQ(mesh->positions.size(), 128u);
     EXPECT_EQ(mesh->indices.size(), 192u);
+}
+
+TEST(KartTree, SmokeKindsAndSparkLines) {
+    const auto smoke = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 16, 8);
+    // Groups 7 and 9 give kinds 1 and 3; group 8 is missing and group 13 is empty.
+    support::ByteWriter out;
+    out.zeros(64);
+    const support::Placement p = support::column_placement(support::TPAGE_15BIT, 3);
+    const std::uint32_t header = support::write_icon_group_table(
+        out, {{"seven", 7, {{"a", 1, p}}}, {"thirteen", 13, {}}, {"nine", 9, {{"b", 2, p}, {"c", 3, p}}}});
+    out.put_u32(60, header);
+    const auto kinds = kart::smoke_kinds(smoke, out.bytes);
+    EXPECT_TRUE(kinds[0] && kinds[1] && !kinds[2] && kinds[3] && !kinds[4]);
+    EXPECT_EQ(kinds[3]->id, 2u);
+
+    const race::KartSim sim = resting_sim();
+    struct Case {
+        std::vector<std::uint8_t> payload;
+        bool local;
+        std::size_t smoke;
+    };
+    for (const Case& c : {Case{std::vector<std::uint8_t>(63, 0), true, 3}, Case{out.bytes, false, 9}}) {
+        KartWorld w;
+        const auto tree = w.spawn(0, &sim, c.local, true, smoke, c.payload);
+        ASSERT_TRUE(tree.has_value());
+        const engine::World& world = w.world();
+        ASSERT_EQ(tree->smoke.size(), c.smoke);
+        ASSERT_EQ(tree->sparks.size(), 2u);
+        // Per kind: additive, then blended, then subtractive.
+        const engine::BlendMode blends[] = {engine::BlendMode::Add, engine::BlendMode::Blend, engine::BlendMode::Subtract};
+        for (std::size_t i = 0; i < tree->smoke.size(); ++i) {
+            const engine::Entity e = tree->smoke[i];
+            const auto& component = *world.get<exhaust::Smoke>(e);
+            const std::uint8_t styles[] = {1, 0, 2};
+            EXPECT_EQ(component.style, styles[i % 3]);
+            if (component.kind == 0) {
+                EXPECT_EQ(component.width, 16);
+                EXPECT_EQ(component.height, 8);
+            }
+            EXPECT_EQ(world.get<kart::Attached>(e)->kart, tree->root);
+            EXPECT_EQ(w.layers(e), engine::RenderLayers::layer(c.local ? 1 : 0));
+            const auto* material =
+                world.resource<engine::Assets<engine::Material>>().get(world.get<engine::MeshMaterial>(e)->material);
+            EXPECT_EQ(material->blend, blends[i % 3]);
+            const auto* mesh = world.resource<engine::Assets<engine::Mesh>>().get(world.get<engine::Mesh3d>(e)->mesh);
+            EXPECT_EQ(mesh->positions.size(), 256u);
+        }
+        if (c.smoke == 9) {
+            EXPECT_EQ(world.get<exhaust::Smoke>(tree->smoke[3])->kind, 1);
+        }
+        for (std::uint8_t i = 0; i < 2; ++i) {
+            const engine::Entity e = tree->sparks[i];
+            EXPECT_EQ(world.get<exhaust::SparkLines>(e)->value, i);
+            EXPECT_EQ(w.layers(e), engine::RenderLayers::layer(1));  // every kart's
+            const auto* mesh = world.resource<engine::Assets<engine::Mesh>>().get(world.get<engine::Mesh3d>(e)->mesh);
+            EXPECT_EQ(mesh->positions.size(), 256u);
+            EXPECT_TRUE(mesh->uvs.empty());
+        }
+    }
+    // Without the smoke picture there is neither smoke nor spark lines.
+    KartWorld w;
+    const auto tree = w.spawn(0, &sim, true, true, std::nullopt, out.bytes);
+    EXPECT_TRUE(tree->smoke.empty());
+    EXPECT_TRUE(tree->sparks.empty());
 }
 
 TEST(KartTree, ViewerAndOtherRacers) {
@@ -295,6 +367,26 @@ TEST(KartScene, StartTransformAndMarks) {
     scene::build_kart_scene(world);
     EXPECT_EQ(w.count<scene::KartScene>(), 20u);
     EXPECT_EQ(w.count<drive::Kart>(), 2u);
+}
+
+TEST(KartScene, BuiltBeforeTheRaceIsSetUp) {
+    // The drive tick sets the race up only once loading is over, and loading waits for the kart:
+    // the kart is built from the kart the race starts with, and the drive tick takes it over.
+    KartWorld w;
+    engine::World& world = w.world();
+    const loader::level::Level level = support::parse_lev(support::drivable_lev());
+    world.insert_resource(scene::LoadedLevel{level, 0});
+    world.insert_resource(scene::LevelVram{loader::dram::Dram{}, support::scene_vram()});
+    world.insert_resource(scene::RacerModels{{body_model(0)}});
+    world.insert_resource(drive::Drive{});
+    world.insert_resource(drive::RaceSession{});
+    scene::build_kart_scene(world);
+    ASSERT_EQ(w.count<drive::Kart>(), 1u);
+    for (auto [slot, motion] : engine::Query<const kart::KartSlot, const kart::KartMotion, engine::With<drive::Kart>>(world)) {
+        EXPECT_EQ(slot.value, 0u);
+        const race::KartSim start = race::KartSim::make(level, 0, race::KartSetup{});
+        EXPECT_EQ(motion.curr.translation, kart::kart_pose(start.driver).translation);
+    }
 }
 
 }  // namespace

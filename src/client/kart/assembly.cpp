@@ -3,6 +3,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/exhaust.hpp"
+#include "client/exhaust/smoke.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/flame.hpp"
 #include "client/mask.hpp"
@@ -21,6 +22,7 @@
 #include "engine/time/time.hpp"
 #include "loader/texture.hpp"
 #include "render/model_mesh.hpp"
+#include "util/bytes.hpp"
 #include "util/log.hpp"
 
 namespace client::kart {
@@ -121,6 +123,26 @@ engine::Image shadow_image(const loader::icon::Icon& a, const loader::icon::Icon
         }
     }
     return img;
+}
+
+std::array<std::optional<loader::icon::Icon>, 5> smoke_kinds(const std::optional<loader::icon::Icon>& smoke_icon,
+                                                             std::span<const std::uint8_t> payload) {
+    std::array<std::optional<loader::icon::Icon>, 5> out{};
+    out[0] = smoke_icon;
+    if (payload.size() < 64) return out;
+    const auto at = util::read_le<std::uint32_t>(payload, 60);
+    if (!at) return out;
+    const auto groups = loader::icon::parse_icon_groups(payload, *at);
+    if (!groups) return out;
+    constexpr std::int16_t IDS[] = {7, 8, 9, 13};
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (const auto& g : *groups) {
+            if (g.id != IDS[k]) continue;
+            if (!g.icons.empty()) out[k + 1] = g.icons.front();
+            break;
+        }
+    }
+    return out;
 }
 
 engine::Handle<engine::Mesh> sprite_quads_mesh(std::size_t n, engine::Assets<engine::Mesh>& meshes) {
@@ -259,6 +281,48 @@ std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::mode
                                                 engine::MeshMaterial{kinds[kind]}, Attached{tree.root}, engine::Transform{},
                                                 engine::Visibility::Inherited, engine::RenderLayers::layer(0),
                                                 engine::NoFrustumCulling{}));
+        }
+    }
+    if (a.smoke_icon) {
+        const auto kinds = smoke_kinds(a.smoke_icon, a.payload);
+        const auto picture = [&](const loader::icon::Icon& icon, std::uint8_t factor) {
+            exhaust::IconPicture pic = exhaust::icon_image(icon, a.vram, factor);
+            engine::Handle<engine::Image> image;
+            if (auto img = engine::Image::rgba(pic.width, pic.height, std::move(pic.rgba))) image = a.images.add(*std::move(img));
+            return std::make_pair(image, std::make_pair(pic.width, pic.height));
+        };
+        for (std::uint8_t kind = 0; kind < kinds.size(); ++kind) {
+            if (!kinds[kind]) continue;
+            const auto [full, size] = picture(*kinds[kind], 255);
+            const engine::Handle<engine::Image> half = picture(*kinds[kind], 128).first;
+            engine::Material add = template_material(full);
+            add.blend = engine::BlendMode::Add;
+            engine::Material blend = template_material(half);
+            blend.blend = engine::BlendMode::Blend;
+            engine::Material dark = subtract::extend(template_material(full));
+            const std::pair<std::uint8_t, engine::Material*> styles[] = {{1, &add}, {0, &blend}, {2, &dark}};
+            for (const auto& [style, material] : styles) {
+                exhaust::Smoke smoke{static_cast<std::int32_t>(size.first), static_cast<std::int32_t>(size.second), kind, style};
+                tree.smoke.push_back(commands.spawn(smoke, Attached{tree.root}, engine::Mesh3d{sprite_quads_mesh(64, a.meshes)},
+                                                    engine::MeshMaterial{a.materials.add(std::move(*material))},
+                                                    engine::Transform{}, engine::Visibility::Inherited,
+                                                    engine::RenderLayers::layer(layer), engine::NoFrustumCulling{}));
+            }
+        }
+        for (std::uint8_t index = 0; index < 2; ++index) {
+            engine::Mesh m;
+            m.positions.assign(256, glm::vec3(0.0f));
+            m.colors.assign(256, glm::vec4(0.0f));
+            for (std::uint32_t q = 0; q < 64; ++q) {
+                for (const std::uint32_t i : {0u, 2u, 1u, 1u, 2u, 3u}) m.indices.push_back(4 * q + i);
+            }
+            engine::Material material = template_material();
+            if (index == 0) material.blend = engine::BlendMode::Add;
+            tree.sparks.push_back(commands.spawn(exhaust::SparkLines{index}, Attached{tree.root},
+                                                 engine::Mesh3d{a.meshes.add(std::move(m))},
+                                                 engine::MeshMaterial{a.materials.add(std::move(material))},
+                                                 engine::Transform{}, engine::Visibility::Inherited,
+                                                 engine::RenderLayers::layer(1), engine::NoFrustumCulling{}));
         }
     }
     if (a.masks) {

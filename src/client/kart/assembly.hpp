@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "client/kart/body.hpp"
@@ -42,6 +43,10 @@ struct KartAssets {
     const loader::vram::Vram& vram;
     std::array<std::optional<loader::icon::Icon>, 2> shadow_icons{};
     std::optional<loader::icon::Icon> tiremark_icon;
+    // The exhaust smoke picture (kind 0); kinds 1-4 are the first icons of the icon groups 7, 8, 9
+    // and 13 of `payload`, the loaded track's data, when it has them.
+    std::optional<loader::icon::Icon> smoke_icon;
+    std::span<const std::uint8_t> payload;
     // One entry per flame frame, its first model used.
     std::vector<std::vector<loader::model::Model>> flame_models;
     // The four shield parts' model lists (always, blue, not blue, highlight).
@@ -55,6 +60,8 @@ struct KartTree {
     std::vector<engine::Entity> wheels;
     std::optional<engine::Entity> shadow;
     std::vector<engine::Entity> marks;
+    std::vector<engine::Entity> smoke;
+    std::vector<engine::Entity> sparks;
     std::vector<engine::Entity> masks;
     std::vector<engine::Entity> flames;
     std::vector<engine::Entity> shields;
@@ -75,6 +82,11 @@ engine::Image tyre_image(const std::vector<loader::icon::Icon>& icons, const loa
 std::vector<std::array<glm::vec2, 4>> tyre_pictures(std::size_t count);
 // The shadow image: 40 x 96, icon A in rows 0-47, icon B in rows 48-95.
 engine::Image shadow_image(const loader::icon::Icon& a, const loader::icon::Icon& b, const loader::vram::Vram& vram);
+
+// The smoke pictures by kind (0-4): kind 0 is `smoke_icon`, kinds 1-4 come from the payload's icon
+// groups 7, 8, 9 and 13; an absent picture leaves its kind out.
+std::array<std::optional<loader::icon::Icon>, 5> smoke_kinds(const std::optional<loader::icon::Icon>& smoke_icon,
+                                                             std::span<const std::uint8_t> payload);
 
 // A mesh of n separate quads, every vertex zero, ready for an effect system to fill.
 engine::Handle<engine::Mesh> sprite_quads_mesh(std::size_t n, engine::Assets<engine::Mesh>& meshes);

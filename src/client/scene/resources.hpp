@@ -66,6 +66,7 @@ struct TireIcons {
 struct KartIcons {
     std::array<std::optional<loader::icon::Icon>, 2> shadow{};
     std::optional<loader::icon::Icon> tiremark;
+    std::optional<loader::icon::Icon> smoke;
 };
 
 // Marker of the entities of the scene's karts, so that a rebuild can tell them from the rest.
