@@ -4,7 +4,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "client/command/line.hpp"
 #include "client/drive/drive.hpp"
+#include "client/kart/pose.hpp"
+#include "client/lobby/lobby.hpp"
+#include "client/pause/menu.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
 #include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
 
@@ -85,20 +91,62 @@ glm::quat camera_rotation(const BlendedView& v) {
     return t.rotation * glm::quat(std::cos(r / 2.0f), 0.0f, 0.0f, std::sin(r / 2.0f));
 }
 
+OrbitInput read_orbit_input(engine::Ctx& ctx) {
+    OrbitInput in;
+    if (const auto* mouse = ctx.try_res<engine::input::Mouse>()) {
+        in.left_pressed = mouse->buttons.just_pressed(engine::input::MouseButton::Left);
+        in.left_held = mouse->buttons.pressed(engine::input::MouseButton::Left);
+        in.dx = mouse->motion.x;
+        in.dy = mouse->motion.y;
+    }
+    if (const auto* keyboard = ctx.try_res<engine::input::Keyboard>())
+        in.home_pressed = keyboard->just_pressed(engine::KeyCode::Home);
+    // A frame's wheel events may mix units: each is counted in lines (40 pixels a line).
+    for (const engine::input::MouseWheel& w : ctx.read<engine::input::MouseWheel>())
+        in.wheel += w.unit == engine::input::MouseWheel::Unit::Lines ? w.y : w.y / 40.0f;
+    in.unit = WheelUnit::Lines;
+    // Absent menus count as closed.
+    const auto* line = ctx.try_res<command::CommandLine>();
+    const auto* menu = ctx.try_res<pause::PauseMenu>();
+    in.menu_open = (line && line->open) || (menu && menu->open);
+    return in;
+}
+
 void follow(engine::Ctx& ctx) {
     const auto* drive = ctx.try_res<Drive>();
     if (!drive) return;
     OrbitState& orbit = ctx.local<OrbitState>();
     ScrollGuard& guard = ctx.local<ScrollGuard>();
-    // The mouse, the Home key, the real-time clock and the menus' open flags feed `orbit_input`
-    // here once the engine's mouse input lands; until then the orbit stays at rest.
-    (void)guard;
+    const auto* real = ctx.try_res<engine::RealTime>();
+    const float now = real ? engine::seconds_f32(real->elapsed) : 0.0f;
+    orbit_input(orbit, guard, read_orbit_input(ctx), now);
     const auto* fixed = ctx.try_res<engine::FixedTime>();
     const float a = fixed ? fixed->overstep_fraction() : 1.0f;
     BlendedView v = blend_views(drive->camera_previous, drive->camera_current, a);
-    // The focus (the watched kart's display pose, or the locally driven kart's transform) comes
-    // from the kart entities; without one the orbit is ignored.
+    // Watching a lobby race, the camera follows the watched kart where it is drawn; otherwise the
+    // orbit turns about the locally driven kart as placed for this frame.
     std::optional<glm::vec3> focus;
+    const auto* lobby = ctx.try_res<lobby::Lobby>();
+    if (lobby && lobby->race) {
+        const std::uint64_t watched = lobby->race->view_slot;
+        for (auto [slot, motion] : ctx.query<const kart::KartSlot, const kart::KartMotion, engine::Without<Kart>>()) {
+            if (slot.value != watched) continue;
+            const glm::vec3 o = motion.prev_offset.translation * (1.0f - a) + motion.offset.translation * a;
+            v.eye += o;
+            v.target += o;
+            focus = motion.display_pose(a).translation;
+            break;
+        }
+    }
+    if (!focus) {
+        std::size_t karts = 0;
+        glm::vec3 at{0.0f};
+        for (auto [transform] : ctx.query<const engine::Transform, engine::With<Kart>>()) {
+            ++karts;
+            at = transform.translation;
+        }
+        if (karts == 1) focus = at;
+    }
     if (focus) v = orbit_view(v, *focus, orbit);
     const glm::quat rotation = camera_rotation(v);
     for (auto [transform] : ctx.query<engine::Transform, engine::With<ChaseCamera>>()) {

@@ -66,6 +66,9 @@ BlendedView orbit_view(BlendedView v, glm::vec3 focus, const OrbitState& orbit);
 glm::quat camera_rotation(const BlendedView& v);
 
 // The engine system (Update, the follow place of the drive plugin).
+// This frame's mouse buttons, motion and wheel, the Home key and whether a menu has the wheel.
+OrbitInput read_orbit_input(engine::Ctx& ctx);
+
 void follow(engine::Ctx& ctx);
 
 }  // namespace client::drive::follow
