@@ -114,6 +114,25 @@ util::Result<std::vector<std::uint8_t>> encode(const Map& map) {
     return out;
 }
 
+util::Result<void> check_audio(const TrackAudio& audio) {
+    if (audio.soundtracks.size() > 16) return util::fail("the track has too many soundtracks");
+    for (const Soundtrack& s : audio.soundtracks) {
+        if (s.song_pack.size() > 0x5800) return util::fail("the track's song pack is too big");
+        if (auto pack = loader::howl::parse_song_pack(s.song_pack); !pack) {
+            return util::fail("the track's song pack: {}", pack.error());
+        }
+        std::uint64_t sample_total = 0;
+        bool bad = s.samples.size() > 64;
+        for (const Sample& sample : s.samples) {
+            bad = bad || sample.data.size() > 0x40000 || sample.data.size() % 16 != 0;
+            sample_total += sample.data.size();
+        }
+        if (bad || sample_total > 0x80000) return util::fail("the track's samples are too many or too big");
+    }
+    if (audio.reverb && *audio.reverb > 4) return util::fail("the track's reverb is not one of the game's");
+    return {};
+}
+
 util::Result<Map> read(util::Bytes file) {
     if (file.size() < 8 || std::memcmp(file.data(), MAGIC, 8) != 0) return util::fail("not a .zkrmap file");
     if (file.size() < FILE_HEADER_SIZE) return util::fail("the .zkrmap file ends in its header");
@@ -124,24 +143,7 @@ util::Result<Map> read(util::Bytes file) {
     const auto bytes = TRY(decompress(body, cap));
     auto map = decode_record(bytes);
     if (!map) return util::fail("reading the track: {}", map.error());
-    if (map->audio) {
-        const TrackAudio& audio = *map->audio;
-        if (audio.soundtracks.size() > 16) return util::fail("the track has too many soundtracks");
-        for (const Soundtrack& s : audio.soundtracks) {
-            if (s.song_pack.size() > 0x5800) return util::fail("the track's song pack is too big");
-            if (auto pack = loader::howl::parse_song_pack(s.song_pack); !pack) {
-                return util::fail("the track's song pack: {}", pack.error());
-            }
-            std::uint64_t sample_total = 0;
-            bool bad = s.samples.size() > 64;
-            for (const Sample& sample : s.samples) {
-                bad = bad || sample.data.size() > 0x40000 || sample.data.size() % 16 != 0;
-                sample_total += sample.data.size();
-            }
-            if (bad || sample_total > 0x80000) return util::fail("the track's samples are too many or too big");
-        }
-        if (audio.reverb && *audio.reverb > 4) return util::fail("the track's reverb is not one of the game's");
-    }
+    if (map->audio) TRY(check_audio(*map->audio));
     return map;
 }
 

@@ -9,7 +9,7 @@
 
 #include "loader/disc.hpp"
 #include "loader/image_file.hpp"
-#include "map/stock_table.hpp"
+#include "map/audio.hpp"
 #include "util/bytes.hpp"
 
 namespace map::import {
@@ -132,37 +132,39 @@ util::Result<std::vector<std::uint8_t>> read_patched_entry(std::span<const Bigfi
     return read_entry(entries, start_sector, reader, index);
 }
 
-util::Result<std::optional<std::uint8_t>> reverb_override(const std::filesystem::path& image, const std::vector<std::uint8_t>& patch) {
-    using None = std::optional<std::uint8_t>;
-    std::optional<std::vector<std::uint8_t>> old_exe;
+util::Result<Executables> read_executables(const std::filesystem::path& image, const std::vector<std::uint8_t>& patch) {
+    Executables out;
     {
         auto reader = TRY(open_plain(image));
         auto fs = loader::iso9660::FileSystem::open(std::move(reader));
         if (!fs) return util::fail("not an ISO 9660 image: {}", fs.error());
         if (root_file(*fs, EXECUTABLE)) {
             auto again = TRY(open_plain(image));
-            old_exe = TRY(read_executable(*fs, again));
+            out.plain = TRY(read_executable(*fs, again));
         }
     }
-    std::optional<std::vector<std::uint8_t>> new_exe;
     {
         const auto fs = TRY(open_patched_iso(image, patch));
         if (root_file(fs, EXECUTABLE)) {
             auto patched = TRY(open_patched_image(image, patch));
-            new_exe = TRY(read_executable(fs, patched));
+            out.patched = TRY(read_executable(fs, patched));
         }
     }
+    return out;
+}
+
+util::Result<std::optional<std::uint8_t>> reverb_override(const std::filesystem::path& image, const std::vector<std::uint8_t>& patch) {
+    using None = std::optional<std::uint8_t>;
+    auto [old_exe, new_exe] = TRY(read_executables(image, patch));
     if (!old_exe || !new_exe) return None{};
     const auto place = audio::find_stock_table(*old_exe, audio::STOCK_REVERB);
     if (!place) return None{};
-    const std::uint64_t width = place->width;
-    if (!util::in_bounds(new_exe->size(), place->offset, audio::STOCK_REVERB.size() * width)) return None{};
+    const auto values = audio::read_slot_table(*new_exe, place->offset, place->width);
+    if (!values) return None{};
     std::optional<std::uint8_t> changed;
     std::size_t changes = 0;
     for (std::size_t slot = 0; slot < audio::STOCK_REVERB.size(); ++slot) {
-        std::uint32_t value = 0;
-        for (std::uint64_t k = 0; k < width; ++k)
-            value |= std::uint32_t{(*new_exe)[place->offset + slot * width + k]} << (8 * k);
+        const std::uint32_t value = (*values)[slot];
         if (value == audio::STOCK_REVERB[slot]) continue;
         ++changes;
         changed = static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255));
@@ -173,7 +175,6 @@ util::Result<std::optional<std::uint8_t>> reverb_override(const std::filesystem:
 util::Result<Map> import_patch(const std::filesystem::path& image, std::string name, const std::vector<std::uint8_t>& patch) {
     // Steps that only read the executables; an absent one is no failure.
     const std::optional<std::uint8_t> reverb = TRY(reverb_override(image, patch));
-    (void)reverb;  // handed to the track-audio step once the map carries the track's audio
 
     auto old_big = TRY(loader::disc::Bigfile::open(image));
     const std::span<const BigfileEntry> old_entries = old_big.entries;
@@ -264,11 +265,11 @@ util::Result<Map> import_patch(const std::filesystem::path& image, std::string n
                               changed.size(), fmt::join(items, ", "));
         }
     }
-    (void)track;
-
     const auto lev = TRY(read_patched_entry(new_entries, new_start, patched, *lev_index));
     const auto vram = TRY(read_patched_entry(new_entries, new_start, patched, *vram_index));
-    return Map::from_disc_files(std::move(name), lev, vram);
+    Map map = TRY(Map::from_disc_files(std::move(name), lev, vram));
+    map.audio = TRY(audio::track_audio(image, patch, track, reverb));
+    return map;
 }
 
 }  // namespace map::import

@@ -46,6 +46,14 @@ util::Result<std::vector<std::uint8_t>> read_patched_entry(std::span<const loade
                                                            std::uint32_t start_sector, xdelta::PatchedImage& reader,
                                                            std::uint64_t index);
 
+// The boot executable of the unpatched and of the patched image; none where it is absent or larger
+// than MAX_EXECUTABLE. "not an ISO 9660 image: {}" when either image has no file system.
+struct Executables {
+    std::optional<std::vector<std::uint8_t>> plain;
+    std::optional<std::vector<std::uint8_t>> patched;
+};
+util::Result<Executables> read_executables(const std::filesystem::path& image, const std::vector<std::uint8_t>& patch);
+
 // The one reverb value a patch changes in the boot executable's reverb table (clamped to 255);
 // none when either image has no executable, the table is not in it, or not exactly one slot changed.
 util::Result<std::optional<std::uint8_t>> reverb_override(const std::filesystem::path& image,

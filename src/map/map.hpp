@@ -58,6 +58,9 @@ inline constexpr std::size_t FILE_HEADER_SIZE = 12;
 inline constexpr std::uint64_t MAX_UNPACKED_BYTES = 0x10000000;
 
 util::Result<std::vector<std::uint8_t>> encode(const Map& map);
+// The limits a map file's track audio must keep, with the reader's texts; an import checks the
+// audio it cuts against them too, so that it never writes a map nobody can read.
+util::Result<void> check_audio(const TrackAudio& audio);
 // Reads a whole map file's content.
 util::Result<Map> read(util::Bytes file);
 // Writes the map file to `path` + ".part" and renames it into place, so that no reader ever sees

@@ -123,6 +123,11 @@ std::vector<std::uint8_t> vram_file(std::uint16_t mark) {
     return support::vram_list_file(std::span(&rect, 1));
 }
 
+map::Map without_audio(map::Map m) {
+    m.audio.reset();
+    return m;
+}
+
 TEST(ImportPatch, OneLevelOverTheImageAndItsChdCopy) {
     test_disc::Content c = base().content;
     c.bigfile.set(8 * 3 + 1, level_file(77));
@@ -132,8 +137,11 @@ TEST(ImportPatch, OneLevelOverTheImageAndItsChdCopy) {
     const auto map = map::import::import_patch(base().made.bin, "Mine", patch);
     ASSERT_TRUE(map) << map.error();
     const auto expected = map::Map::from_disc_files("Mine", level_file(77), vram_file(77)).value();
-    EXPECT_EQ(*map, expected);
-    EXPECT_FALSE(map->audio);
+    EXPECT_EQ(without_audio(*map), expected);
+    ASSERT_TRUE(map->audio);  // the disc's audio is untouched: the track sounds like track 3
+    EXPECT_EQ(map->audio->over_track, 3u);
+    EXPECT_TRUE(map->audio->soundtracks.empty());
+    EXPECT_FALSE(map->audio->reverb);
     const auto h = map::hash(*map).value();
 
     // The patch was made against the raw image; laid over its CHD copy it makes the same track.
@@ -151,7 +159,7 @@ TEST(ImportPatch, SameLevelInTwoSlotsIsTheLowerId) {
     c.bigfile.set(8 * 20, vram_file(20));
     const auto map = map::import::import_patch(base().made.bin, "Twice", patch_to(c, "twice"));
     ASSERT_TRUE(map) << map.error();
-    EXPECT_EQ(*map, map::Map::from_disc_files("Twice", level_file(55), vram_file(2)).value());
+    EXPECT_EQ(without_audio(*map), map::Map::from_disc_files("Twice", level_file(55), vram_file(2)).value());
 }
 
 TEST(ImportPatch, RefusedPatchesSayWhatTheyChange) {
@@ -238,7 +246,8 @@ TEST(ImportPatch, HiddenLevelFoundOnlyWhenLargerThanAHeader) {
     c.bigfile.set(302, vram_file(9));
     const auto map = map::import::import_patch(base().made.bin, "Hidden", patch_to(c, "hidden"));
     ASSERT_TRUE(map) << map.error();
-    EXPECT_EQ(*map, map::Map::from_disc_files("Hidden", large, vram_file(9)).value());
+    EXPECT_EQ(map->audio->over_track, 0u);  // a hidden level stands for track 0
+    EXPECT_EQ(without_audio(*map), map::Map::from_disc_files("Hidden", large, vram_file(9)).value());
 
     c = base().content;
     c.bigfile.set(300, small);
