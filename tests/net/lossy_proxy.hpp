@@ -26,6 +26,11 @@ public:
         return p;
     }
     asio::ip::udp::endpoint local() const { return front_.local_endpoint(); }
+    // Drops everything toward the endpoint and/or everything from it, as a broken network would.
+    void cut(bool toward, bool from) {
+        cut_toward_ = toward;
+        cut_from_ = from;
+    }
 
 private:
     struct Client {
@@ -48,7 +53,7 @@ private:
                 c->from = self->from_;
                 self->receive_up(c);
             }
-            self->forward(c->up, self->target_, std::vector<std::uint8_t>(self->buf_.begin(), self->buf_.begin() + static_cast<std::ptrdiff_t>(n)));
+            if (!self->cut_toward_) self->forward(c->up, self->target_, std::vector<std::uint8_t>(self->buf_.begin(), self->buf_.begin() + static_cast<std::ptrdiff_t>(n)));
             self->receive_front();
         });
     }
@@ -56,7 +61,7 @@ private:
     void receive_up(std::shared_ptr<Client> c) {
         c->up.async_receive_from(asio::buffer(c->buf), c->any, [self = shared_from_this(), c](asio::error_code ec, std::size_t n) {
             if (ec) return;
-            self->forward(self->front_, c->from, std::vector<std::uint8_t>(c->buf.begin(), c->buf.begin() + static_cast<std::ptrdiff_t>(n)));
+            if (!self->cut_from_) self->forward(self->front_, c->from, std::vector<std::uint8_t>(c->buf.begin(), c->buf.begin() + static_cast<std::ptrdiff_t>(n)));
             self->receive_up(c);
         });
     }
@@ -83,6 +88,7 @@ private:
     std::array<std::uint8_t, 2048> buf_{};
     asio::ip::udp::endpoint from_;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<Client>> clients_;
+    bool cut_toward_ = false, cut_from_ = false;
 };
 
 }  // namespace net_test

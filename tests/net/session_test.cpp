@@ -552,9 +552,8 @@ TEST(Session, ARejoinReplacesTheOldConnection) {
 
 // Three racers whose every packet, both ways, crosses a proxy that loses a fifth of them and
 // repeats and reorders others: each pad still reaches every other racer once and in order.
-// Off until a known fault is mended: under heavy load with this loss, a guest's link to the host
-// can close without being marked a removal, the guest takes over while the host still runs, and
-// Go never comes. Run it by hand with --gtest_also_run_disabled_tests.
+// Off until a known fault is mended: under heavy load with this loss, Go now and then never comes.
+// Run it by hand with --gtest_also_run_disabled_tests.
 TEST(Session, DISABLED_PadsSurviveALossyNetwork) {
     net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
         auto book = std::make_shared<Book>();
@@ -622,6 +621,100 @@ TEST(Session, DISABLED_PadsSurviveALossyNetwork) {
         check(right, "the right pads");
         for (auto& p : peers) check(!p->ended(), p->name + " still racing");
         for (auto& p : peers) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended() && b->ended(); });
+    }, 120s);
+}
+
+net::Timing short_idle() {
+    net::Timing t = fast_timing();
+    t.idle = 4s;  // two ping sweeps
+    t.host_dial = 6s;
+    return t;
+}
+
+// A race that outlasts the idle time: the lobby links, quiet while the pads take the mesh links,
+// stay up, and nobody leaves.
+TEST(Session, LobbyLinksOutliveALongRace) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, short_idle());
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id(), false, net::SIM_VERSION, short_idle());
+        check(co_await roster_of(*a, 2), "a listed");
+        host->send(NetCommand::SetTrack{choice()});
+        auto peers = peers_of(host, a);
+        for (auto& p : peers) {
+            check(bool(co_await next<NetEvent::RaceStart>(*p)), p->name + " start");
+            p->send(NetCommand::Loaded{});
+        }
+        for (auto& p : peers) check(bool(co_await next<NetEvent::Go>(*p)), p->name + " go");
+        const auto end = std::chrono::steady_clock::now() + 9s;
+        for (std::uint32_t t = 0; std::chrono::steady_clock::now() < end; ++t) {
+            for (auto& p : peers) p->send(NetCommand::Pad{t});
+            co_await sleep(33ms);
+        }
+        check((co_await all<NetEvent::RaceStopped>(*a, 0ms)).empty(), "a still racing");
+        check((co_await all<NetEvent::Left>(*a, 0ms)).empty(), "nobody left a");
+        check((co_await all<NetEvent::Left>(*host, 0ms)).empty(), "nobody left the host");
+        check((co_await all<NetEvent::SlotLeft>(*host, 0ms)).empty(), "no slot left");
+        for (auto& p : peers) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+    });
+}
+
+// The host's network breaks and the guests' links to it time out. While the host still answers,
+// they join it again and nobody takes the lobby over; once it answers no more, the next player of
+// the roster does.
+TEST(Session, ABrokenHostLinkIsDialledAgainBeforeAnyoneTakesOver) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, short_idle());
+        co_await next<NetEvent::Address>(*host);
+        net_test::LossyProxy::Faults none{0, 0, 0ms};
+        auto proxy = net_test::LossyProxy::start(io, host->ep->local(), none, 1);
+        book->where[host->id()] = proxy->local();
+        auto a = start(io, book, "A", host->id(), false, net::SIM_VERSION, short_idle());
+        check(co_await roster_of(*a, 2), "a listed");
+        auto b = start(io, book, "B", host->id(), false, net::SIM_VERSION, short_idle());
+        check(co_await roster_of(*b, 3), "b listed");
+        check(co_await roster_of(*host, 3), "the host lists both");
+        for (auto& p : peers_of(a, b)) check(bool(co_await next<NetEvent::JoinedLobby>(*p)), p->name + " joined");
+
+        // A break that outlasts the idle time but not the dial.
+        proxy->cut(true, true);
+        for (int i = 0; i < 2; ++i) check(bool(co_await next<NetEvent::Left>(*host)), "the host loses a guest");
+        proxy->cut(false, false);
+        for (auto& p : peers_of(a, b)) {
+            auto j = co_await next<NetEvent::JoinedLobby>(*p);
+            check(j && j->host == host->id(), p->name + " joined the same host again");
+        }
+        check(co_await roster_of(*host, 3), "the host lists both again");
+        for (auto& p : peers_of(a, b)) {
+            check((co_await all<NetEvent::BecameHost>(*p, 0ms)).empty(), p->name + " took nothing over");
+            check((co_await all<NetEvent::Notice>(*p, 0ms)).empty(), p->name + " was told of no host leaving");
+        }
+
+        // Now the host stays out of reach: the first player after it in the roster (the one that
+        // joined it again first) takes over, and the other follows.
+        proxy->cut(true, true);
+        std::shared_ptr<Peer> first, other;
+        co_await until([&] {
+            for (auto& p : peers_of(a, b)) {
+                while (auto e = p->events.try_take()) p->seen.push_back(std::move(*e));
+                for (const auto& e : p->seen)
+                    if (std::holds_alternative<NetEvent::BecameHost>(e.v)) first = p;
+            }
+            return first != nullptr;
+        }, 30'000ms);
+        check(first != nullptr, "somebody took over");
+        if (!first) co_return;
+        other = first == a ? b : a;
+        auto j = co_await next<NetEvent::JoinedLobby>(*other, 30'000ms);
+        check(j && j->host == first->id(), "the other joined the new host");
+        auto n = co_await next<NetEvent::Notice>(*other);
+        check(n && n->text == "The host left the lobby", n ? n->text : "no notice");
+        check(co_await roster_of(*first, 2), "the new host lists the other");
+        for (auto& p : peers_of(host, a, b)) p->stop.reset();
         co_await until([&] { return host->ended() && a->ended() && b->ended(); });
     }, 120s);
 }

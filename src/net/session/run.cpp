@@ -12,6 +12,7 @@
 #include "net/protocols.hpp"
 #include "net/session/lobby.hpp"
 #include "net/realm.hpp"
+#include "util/log.hpp"
 
 namespace net::session {
 
@@ -240,12 +241,14 @@ private:
     asio::awaitable<void> start_pending_race();
     asio::awaitable<void> racer_left(const PeerId& peer);
     asio::awaitable<void> take_over();
+    void dial_host(const PeerId& candidate);
     void refresh_listing();
     void start_listing(const wire::RosterListing& listing, bool claim);
     void make_mesh(const std::vector<std::uint8_t>& flags, bool dial);
     void send_pads(MeshLink& link);
     asio::awaitable<void> pad_tick();
     std::vector<std::shared_ptr<Connection>> peer_connections() const;
+    void ping_sweep();
     void on_pads(const PeerId& from, const wire::Pads& p);
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
 
@@ -280,6 +283,7 @@ private:
     bool handover_seen_ = false;
     bool finding_host_ = false;
     std::optional<PeerId> dialing_;
+    std::optional<std::string> lost_host_notice_;  // held while the host whose link broke is dialled again
     std::set<PeerId> unreachable_hosts_;
     std::set<TrackKey> track_requests_;
     // both
@@ -432,6 +436,8 @@ asio::awaitable<bool> Session::branch(int b) {
         if (!item) co_return false;
         if (!dialing_ || item->first != *dialing_) break;
         dialing_.reset();
+        // The host whose link broke was gone after all: now the player hears of it.
+        std::optional<std::string> lost = std::exchange(lost_host_notice_, std::nullopt);
         if (item->second) {
             host_id_ = item->first;
             host_link_ = item->second;
@@ -443,6 +449,7 @@ asio::awaitable<bool> Session::branch(int b) {
             (void)co_await to_host(flag);
             ++join_seq_;
         } else {
+            if (lost) emit(NetEvent::Notice{std::move(*lost)});
             unreachable_hosts_.insert(item->first);
             finding_host_ = true;
         }
@@ -470,7 +477,7 @@ asio::awaitable<bool> Session::branch(int b) {
     case 9:
         if (now() < next_ping_) co_return false;
         next_ping_ = now() + PING_TICK;
-        for (const auto& c : peer_connections()) (void)conn::send_datagram<wire::Codec>(*c, wire::Ping{conn::micros_since_start()});
+        ping_sweep();
         break;
     case 10:
         if (now() < next_pad_) co_return false;
@@ -481,6 +488,29 @@ asio::awaitable<bool> Session::branch(int b) {
     }
     if (!end_) co_await end_of_pass();
     co_return true;
+}
+
+// The host dial task: tries the candidate until the dial deadline and reports on dial_results.
+void Session::dial_host(const PeerId& candidate) {
+    dialing_ = candidate;
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
+            const auto deadline = Clock::now() + t.host_dial;
+            std::shared_ptr<Connection> got;
+            while (Clock::now() < deadline) {
+                auto c = co_await ep->connect(id, LOBBY_ALPN);
+                if (c) {
+                    got = *c;
+                    break;
+                }
+                asio::steady_timer pause(ep->io(), t.host_dial_pause);
+                asio::error_code ec;
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            out.send({id, std::move(got)});
+        }(a_.endpoint, candidate, timing_, dial_results_tx_),
+        asio::detached);
 }
 
 asio::awaitable<void> Session::end_of_pass() {
@@ -495,25 +525,7 @@ asio::awaitable<void> Session::end_of_pass() {
         if (*it == own_) {
             co_await take_over();
         } else {
-            dialing_ = *it;
-            asio::co_spawn(
-                ex_,
-                [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
-                    const auto deadline = Clock::now() + t.host_dial;
-                    std::shared_ptr<Connection> got;
-                    while (Clock::now() < deadline) {
-                        auto c = co_await ep->connect(id, LOBBY_ALPN);
-                        if (c) {
-                            got = *c;
-                            break;
-                        }
-                        asio::steady_timer pause(ep->io(), t.host_dial_pause);
-                        asio::error_code ec;
-                        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                    }
-                    out.send({id, std::move(got)});
-                }(a_.endpoint, *it, timing_, dial_results_tx_),
-                asio::detached);
+            dial_host(*it);
         }
     }
     if (end_) co_return;
@@ -834,24 +846,39 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
     std::erase_if(pending_conns_, [&](const auto& c) { return c->identity() == closed.connection; });
 
     if (host_link_closed) {
+        const auto info = host_link_->close_info();
+        const bool host_closed = info && info->application && info->by_peer;
+        if (host_closed) util::log::get("net::session").info("the host closed the link: code {}, \"{}\"", info->code, info->reason);
+        else util::log::get("net::session").info("the link to the host broke: {}", info ? info->reason : std::string("no reason"));
         if (closed.removed) {
             end(util::fail_text(removed_text(timing_.silence)));
             co_return;
         }
+        // Only a close by the host itself tells that it is gone. A link that timed out or broke says
+        // nothing of the host, which may still run the lobby: it is dialled again before anyone else
+        // is tried, or two hosts would split the lobby. A hand-over already names the next host.
+        const bool redial = !host_closed && !handover_seen_;
+        std::optional<std::string> notice;
         if (in_race_) {
             in_race_ = mesh_running_ = false;
             gone_racers_.clear();
             emit(NetEvent::RaceStopped{});
             emit(NetEvent::Notice{"The host left the race"});
         } else if (!handover_seen_) {
-            emit(NetEvent::Notice{"The host left the lobby"});
+            notice = "The host left the lobby";
         } else if (!roster_ids_.empty() && roster_ids_.front() != own_) {
             const PeerId& f = roster_ids_.front();
             const auto n = roster_names_.find(f);
-            emit(NetEvent::Notice{fmt::format("{} is now the lobby host", name_or_key(n == roster_names_.end() ? "" : n->second, f))});
+            notice = fmt::format("{} is now the lobby host", name_or_key(n == roster_names_.end() ? "" : n->second, f));
         }
         host_link_.reset();
         track_requests_.clear();
+        if (redial) {
+            lost_host_notice_ = std::move(notice);
+            dial_host(p);
+            co_return;
+        }
+        if (notice) emit(NetEvent::Notice{std::move(*notice)});
         unreachable_hosts_.insert(p);
         finding_host_ = true;
         co_return;
@@ -1356,6 +1383,23 @@ std::vector<std::shared_ptr<Connection>> Session::peer_connections() const {
         out.push_back(c);
     }
     return out;
+}
+
+void Session::ping_sweep() {
+    std::set<std::uint64_t> pinged;
+    for (const auto& c : peer_connections()) {
+        (void)conn::send_datagram<wire::Codec>(*c, wire::Ping{conn::micros_since_start()});
+        pinged.insert(c->identity());
+    }
+    // A peer is pinged over its mesh link while a race runs, and nothing else crosses its lobby
+    // connection then: an empty datagram, which no reader takes for a message, keeps that
+    // connection from idling out under a long race.
+    std::vector<std::shared_ptr<Connection>> lobby;
+    if (host_)
+        for (const auto& e : host_->roster) lobby.push_back(e.conn);
+    if (host_link_) lobby.push_back(host_link_);
+    for (const auto& c : lobby)
+        if (!pinged.contains(c->identity())) (void)c->send_datagram({});
 }
 
 // ---- hand-over ------------------------------------------------------------------------------
