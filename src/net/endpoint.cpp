@@ -13,6 +13,11 @@
 #include <map>
 #include <set>
 
+#include "net/dotless.hpp"
+#include "util/bytes.hpp"
+#include "net/relay_link.hpp"
+#include "net/relay_messages.hpp"
+
 namespace net {
 
 namespace {
@@ -94,6 +99,25 @@ struct InStream {
 
 }  // namespace
 
+// How packets reach one peer: through a relay, or straight to a direct address while that
+// address answers the probes. Shared by every connection with that peer.
+struct PeerPath {
+    std::array<std::uint8_t, crypto_box_BEFORENMBYTES> key{};
+    bool keyed = false;
+    std::vector<asio::ip::udp::endpoint> candidates;
+    std::optional<asio::ip::udp::endpoint> direct;
+    std::shared_ptr<RelayLink> relay;
+    int conns = 0;
+    int missed = 0;
+    bool waiting = false;
+    bool candidates_sent = false;
+    std::chrono::nanoseconds rtt{0};
+};
+
+// At most this many direct addresses are probed for one peer (its record's and those its probes
+// came from).
+constexpr std::size_t MAX_CANDIDATES = 20;
+
 struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     asio::io_context& io;
     asio::ip::udp::socket socket;
@@ -106,11 +130,50 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     std::size_t handshakes = 0;
     bool closed = false;
 
+    // Relays, the published record, direct paths.
+    std::vector<std::shared_ptr<RelayLink>> links;
+    std::shared_ptr<RelayLink> home;
+    bool going_online = false;
+    bool is_online = false;
+    asio::steady_timer online_wake;  // cancelled once, when online
+    std::vector<asio::ip::udp::endpoint> published;
+    std::array<std::optional<asio::ip::udp::endpoint>, 2> seen;
+    std::array<std::uint64_t, 2> discovery_nonce{};
+    asio::steady_timer* discovery_waiter = nullptr;
+    relay::AddressRecord record;
+    bool has_record = false;
+    std::map<PeerId, PeerPath> peers;
+    std::array<std::uint8_t, crypto_box_SECRETKEYBYTES> box_secret{};
+    asio::steady_timer probe_timer;
+
     Impl(asio::io_context& io_, Options o, Identity id)
-        : io(io_), socket(io_), options(std::move(o)), identity(std::move(id)), accept_wake(io_) {}
+        : io(io_), socket(io_), options(std::move(o)), identity(std::move(id)), accept_wake(io_), online_wake(io_), probe_timer(io_) {
+        online_wake.expires_at(Clock::time_point::max());
+    }
 
     asio::awaitable<void> receive_loop();
     void on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
+    void accept_new(const asio::ip::udp::endpoint& from, std::optional<PeerId> relayed, const std::shared_ptr<RelayLink>& link,
+                    std::span<const std::uint8_t> data);
+    void start_relays();
+    void on_link_state(const std::shared_ptr<RelayLink>& link);
+    asio::awaitable<void> go_online();
+    void finish_online();
+    void on_relay_frame(const std::shared_ptr<RelayLink>& link, const PeerId& from, std::span<const std::uint8_t> data);
+    void on_control(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
+    PeerPath& attach(const PeerId& peer, std::shared_ptr<RelayLink> link);
+    void detach(const PeerId& peer);
+    bool key_for(const PeerId& peer, PeerPath& path);
+    std::optional<std::pair<std::array<std::uint8_t, 24>, std::vector<std::uint8_t>>> seal(PeerPath& path,
+                                                                                            std::span<const std::uint8_t> plain);
+    std::optional<std::vector<std::uint8_t>> open(PeerPath& path, const std::array<std::uint8_t, 24>& nonce,
+                                                  std::span<const std::uint8_t> sealed);
+    void send_candidates(const PeerId& peer);
+    asio::awaitable<void> probe_loop();
+    void send_probe(const PeerId& peer, PeerPath& path, const asio::ip::udp::endpoint& to, bool answer,
+                    std::span<const std::uint8_t> body);
+    asio::ip::udp::endpoint virtual_remote() const;
+    std::shared_ptr<RelayLink> link_for(const std::string& url) const;
     void send_to(const asio::ip::udp::endpoint& to, const std::uint8_t* p, std::size_t n) {
         asio::error_code ec;
         socket.send_to(asio::buffer(p, n), to, 0, ec);  // UDP: a full buffer is a lost packet
@@ -132,6 +195,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     sockaddr_storage local_sa{}, remote_sa{};
     ngtcp2_path path{};
     std::optional<PeerId> expected;  // the dialed id
+    // The peer whose shared path (relay or direct) this connection's packets take; unset for a
+    // connection bound to one socket address.
+    std::optional<PeerId> relay_peer;
+    bool attached = false;
     std::optional<PeerId> remote_id;
     std::string alpn;
     std::vector<gnutls_datum_t> alpn_datums;
@@ -187,6 +254,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void arm_timer();
     void end(CloseInfo info);
     void finish_local_close(std::uint64_t code, std::string_view reason, bool application);
+    void send_packet(const std::uint8_t* p, std::size_t n);
     void register_cid(const ngtcp2_cid& cid);
 };
 
@@ -473,7 +541,25 @@ void ConnImpl::end(CloseInfo info) {
     expiry.cancel();
     if (counted_handshake && epp) --epp->handshakes, counted_handshake = false;
     notify();
-    if (auto e = ep.lock()) e->forget(this);
+    if (auto e = ep.lock()) {
+        e->forget(this);
+        if (attached && relay_peer) e->detach(*relay_peer);
+        attached = false;
+    }
+}
+
+void ConnImpl::send_packet(const std::uint8_t* p, std::size_t n) {
+    if (!relay_peer) return epp->send_to(remote, p, n);
+    const auto it = epp->peers.find(*relay_peer);
+    if (it == epp->peers.end()) return;
+    PeerPath& path = it->second;
+    if (path.direct) return epp->send_to(*path.direct, p, n);
+    auto link = path.relay && path.relay->up() ? path.relay : epp->home;
+    if (link && link->up()) {
+        link->send(*relay_peer, std::span(p, n));
+        epp->bytes_sent += n;
+    }
+    // No way to the peer at the moment: a lost packet, which QUIC sends again.
 }
 
 void ConnImpl::finish_local_close(std::uint64_t code, std::string_view reason, bool application) {
@@ -490,14 +576,16 @@ void ConnImpl::finish_local_close(std::uint64_t code, std::string_view reason, b
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi;
         auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, epp->options.limits.packet, &ccerr, now_ts());
-        if (n > 0) epp->send_to(remote, buf, static_cast<std::size_t>(n));
+        if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
     }
     end(CloseInfo{application, false, code, std::string(reason)});
 }
 
 void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
     if (ended) return;
-    if (from != remote) return;  // one fixed path: migration is off
+    // One fixed path: migration is off. A connection on a shared path takes packets from wherever
+    // they come (the relay or a direct address); they are authenticated all the same.
+    if (!relay_peer && from != remote) return;
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now_ts());
     if (rv != 0) {
@@ -514,6 +602,9 @@ void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const st
     if (handshake_done && counted_handshake) {
         --epp->handshakes;
         counted_handshake = false;
+        // Through a relay the peer must be the key that the relay saw log in.
+        if (relay_peer && (!remote_id || *remote_id != *relay_peer)) return finish_local_close(0, "", false);
+        if (relay_peer) epp->send_candidates(*relay_peer);
         if (server) {
             epp->accepted.push_back(shared_from_this());
             epp->accept_wake.cancel();
@@ -531,7 +622,7 @@ void ConnImpl::flush() {
     ngtcp2_pkt_info pi;
     const ngtcp2_tstamp ts = now_ts();
     auto emit = [&](ngtcp2_ssize n) {
-        epp->send_to(remote, buf, static_cast<std::size_t>(n));
+        send_packet(buf, static_cast<std::size_t>(n));
         ++sent_pkts;
         sent_bytes += static_cast<std::uint64_t>(n);
     };
@@ -610,6 +701,7 @@ void Endpoint::Impl::forget(const ConnImpl* conn) {
 }
 
 void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
+    if (!data.empty() && data[0] == relay::CONTROL) return on_control(from, data);
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) != 0) return;
     std::vector<std::uint8_t> dcid(vc.dcid, vc.dcid + vc.dcidlen);
@@ -618,6 +710,11 @@ void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
         conn->on_packet(from, data);
         return;
     }
+    accept_new(from, std::nullopt, nullptr, data);
+}
+
+void Endpoint::Impl::accept_new(const asio::ip::udp::endpoint& from, std::optional<PeerId> relayed,
+                                const std::shared_ptr<RelayLink>& link, std::span<const std::uint8_t> data) {
     if (options.alpns.empty() || closed || handshakes >= options.limits.max_handshakes) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
@@ -627,9 +724,278 @@ void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
     c->server = true;
     c->remote = from;
     if (!c->init_tls(options.alpns) || !c->init_server(hd)) return;
+    if (relayed) {
+        c->relay_peer = relayed;
+        attach(*relayed, link);
+        c->attached = true;
+    }
     c->counted_handshake = true;
     ++handshakes;
     c->on_packet(from, data);
+}
+
+asio::ip::udp::endpoint Endpoint::Impl::virtual_remote() const {
+    // Documentation addresses: ngtcp2 sees this one fixed path whichever way packets really go.
+    asio::error_code ec;
+    if (socket.local_endpoint(ec).address().is_v6()) return {asio::ip::make_address("2001:db8::1"), 1};
+    return {asio::ip::make_address("192.0.2.1"), 1};
+}
+
+std::shared_ptr<RelayLink> Endpoint::Impl::link_for(const std::string& url) const {
+    for (const auto& l : links)
+        if (l->up() && l->url().text() == url) return l;
+    return nullptr;
+}
+
+void Endpoint::Impl::start_relays() {
+    if (options.relays.empty()) {
+        is_online = true;
+        online_wake.cancel();
+        return;
+    }
+    auto box_public = std::array<std::uint8_t, crypto_box_PUBLICKEYBYTES>{};
+    (void)box_public;
+    for (const auto& entry : options.relays) {
+        RelayLink::Params p;
+        p.relay = entry;
+        p.relay.url = dotless::strip_trailing_dot(entry.url);
+        p.id = identity.id;
+        p.seed = identity.seed;
+        p.login = options.timing.relay_login;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        p.on_frame = [weak](RelayLink& link, const PeerId& from, std::span<const std::uint8_t> data) {
+            if (auto self = weak.lock()) self->on_relay_frame(link.shared_from_this(), from, data);
+        };
+        p.on_state = [weak](RelayLink& link) {
+            if (auto self = weak.lock()) self->on_link_state(link.shared_from_this());
+        };
+        links.push_back(RelayLink::start(io, std::move(p)));
+    }
+}
+
+void Endpoint::Impl::on_link_state(const std::shared_ptr<RelayLink>& link) {
+    if (closed) return;
+    if (link->up()) {
+        if (!home) {
+            home = link;
+            going_online = true;
+            asio::co_spawn(io, go_online(), asio::detached);
+        } else if (has_record) {
+            link->publish(record);
+        }
+        return;
+    }
+    // Down: another relay becomes home; paths through it fall back to home.
+    if (link == home) {
+        home = nullptr;
+        for (const auto& l : links)
+            if (l->up()) {
+                home = l;
+                break;
+            }
+    }
+    for (auto& [id, path] : peers)
+        if (path.relay == link) path.relay = home;
+    const bool any_left = std::any_of(links.begin(), links.end(), [](const auto& l) { return l->state() != RelayLink::State::Down; });
+    if (!any_left && !going_online) finish_online();
+}
+
+void Endpoint::Impl::finish_online() {
+    if (is_online) return;
+    is_online = true;
+    online_wake.cancel();
+}
+
+asio::awaitable<void> Endpoint::Impl::go_online() {
+    auto self = shared_from_this();
+    // Address discovery from the QUIC socket itself, so the relay sees the address peers will.
+    if (!options.relay_only && options.advertised.empty()) {
+        asio::steady_timer wait(io, options.timing.discovery);
+        discovery_waiter = &wait;
+        const std::array<std::optional<asio::ip::udp::endpoint>, 2> to{home->discovery(), home->second()};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!to[i]) continue;
+            randombytes_buf(&discovery_nonce[i], sizeof discovery_nonce[i]);
+            const auto ask = relay::encode_control(relay::DiscoveryAsk{discovery_nonce[i]});
+            asio::error_code ec;
+            socket.send_to(asio::buffer(ask), *to[i], 0, ec);
+        }
+        while (!closed && (!seen[0] || !seen[1])) {
+            asio::error_code ec;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) break;  // the time is up
+        }
+        discovery_waiter = nullptr;
+    }
+    if (closed) co_return;
+    published.clear();
+    if (!options.relay_only) {
+        if (!options.advertised.empty()) {
+            published = options.advertised;
+        } else {
+            asio::error_code ec;
+            const auto local = socket.local_endpoint(ec);
+            if (!ec && !local.address().is_unspecified()) published.push_back(local);
+            if (seen[0] && std::find(published.begin(), published.end(), *seen[0]) == published.end()) published.push_back(*seen[0]);
+        }
+        if (published.size() > relay::MAX_ADDRESSES) published.resize(relay::MAX_ADDRESSES);
+    }
+    if (home) {
+        record = relay::AddressRecord{identity.id, 0, home->url().text(), published, {}};
+        // Sequences grow with the clock, so a record published after a restart replaces the old one.
+        record.sequence = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        relay::sign_record(record, identity.seed);
+        has_record = true;
+        for (const auto& l : links) l->publish(record);
+    }
+    going_online = false;
+    finish_online();
+}
+
+PeerPath& Endpoint::Impl::attach(const PeerId& peer, std::shared_ptr<RelayLink> link) {
+    PeerPath& path = peers[peer];
+    ++path.conns;
+    if (link) path.relay = std::move(link);
+    if (!path.relay) path.relay = home;
+    return path;
+}
+
+void Endpoint::Impl::detach(const PeerId& peer) {
+    const auto it = peers.find(peer);
+    if (it != peers.end() && --it->second.conns <= 0) peers.erase(it);
+}
+
+bool Endpoint::Impl::key_for(const PeerId& peer, PeerPath& path) {
+    if (path.keyed) return true;
+    std::array<std::uint8_t, crypto_box_PUBLICKEYBYTES> their{};
+    if (crypto_sign_ed25519_pk_to_curve25519(their.data(), peer.bytes().data()) != 0) return false;
+    if (crypto_box_beforenm(path.key.data(), their.data(), box_secret.data()) != 0) return false;
+    path.keyed = true;
+    return true;
+}
+
+std::optional<std::pair<std::array<std::uint8_t, 24>, std::vector<std::uint8_t>>> Endpoint::Impl::seal(
+    PeerPath& path, std::span<const std::uint8_t> plain) {
+    std::array<std::uint8_t, 24> nonce;
+    randombytes_buf(nonce.data(), nonce.size());
+    std::vector<std::uint8_t> out(plain.size() + crypto_box_MACBYTES);
+    crypto_box_easy_afternm(out.data(), plain.data(), plain.size(), nonce.data(), path.key.data());
+    return std::pair{nonce, std::move(out)};
+}
+
+std::optional<std::vector<std::uint8_t>> Endpoint::Impl::open(PeerPath& path, const std::array<std::uint8_t, 24>& nonce,
+                                                              std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < crypto_box_MACBYTES) return std::nullopt;
+    std::vector<std::uint8_t> out(sealed.size() - crypto_box_MACBYTES);
+    if (crypto_box_open_easy_afternm(out.data(), sealed.data(), sealed.size(), nonce.data(), path.key.data()) != 0) return std::nullopt;
+    return out;
+}
+
+void Endpoint::Impl::send_candidates(const PeerId& peer) {
+    if (options.relay_only) return;
+    const auto it = peers.find(peer);
+    if (it == peers.end() || it->second.candidates_sent || !key_for(peer, it->second)) return;
+    PeerPath& path = it->second;
+    auto link = path.relay && path.relay->up() ? path.relay : home;
+    if (!link || !link->up()) return;
+    std::vector<std::uint8_t> plain;
+    relay::put_addresses(plain, published);
+    auto sealed = seal(path, plain);
+    link->send(peer, relay::encode_control(relay::Candidates{sealed->first, std::move(sealed->second)}));
+    path.candidates_sent = true;
+}
+
+void Endpoint::Impl::on_relay_frame(const std::shared_ptr<RelayLink>& link, const PeerId& from, std::span<const std::uint8_t> data) {
+    if (closed || data.empty()) return;
+    if (data[0] == relay::CONTROL) {
+        auto control = relay::decode_control(data);
+        if (!control || options.relay_only) return;
+        auto* cands = std::get_if<relay::Candidates>(&*control);
+        const auto it = peers.find(from);
+        if (!cands || it == peers.end() || !key_for(from, it->second)) return;
+        PeerPath& path = it->second;
+        auto plain = open(path, cands->nonce, cands->sealed);
+        if (!plain) return;
+        std::size_t pos = 0;
+        auto addrs = relay::read_addresses(*plain, pos);
+        if (!addrs || pos != plain->size()) return;
+        for (const auto& a : *addrs)
+            if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), a) == path.candidates.end())
+                path.candidates.push_back(a);
+        return;
+    }
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) != 0) return;
+    std::vector<std::uint8_t> dcid(vc.dcid, vc.dcid + vc.dcidlen);
+    if (auto it = by_cid.find(dcid); it != by_cid.end()) {
+        auto conn = it->second;
+        if (conn->relay_peer != from) return;  // only the connection's own peer speaks on it
+        conn->on_packet(conn->remote, data);
+        return;
+    }
+    accept_new(virtual_remote(), from, link, data);
+}
+
+void Endpoint::Impl::send_probe(const PeerId& peer, PeerPath& path, const asio::ip::udp::endpoint& to, bool answer,
+                                std::span<const std::uint8_t> body) {
+    (void)peer;
+    auto sealed = seal(path, body);
+    const auto bytes = relay::encode_control(relay::Probe{answer, identity.id, sealed->first, std::move(sealed->second)});
+    send_to(to, bytes.data(), bytes.size());
+}
+
+void Endpoint::Impl::on_control(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
+    auto control = relay::decode_control(data);
+    if (!control) return;
+    if (auto* answer = std::get_if<relay::DiscoveryAnswer>(&*control)) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!home || seen[i] || answer->nonce != discovery_nonce[i]) continue;
+            const auto relay_at = i == 0 ? home->discovery() : home->second();
+            if (!relay_at || from != *relay_at) continue;
+            seen[i] = answer->seen;
+            if (discovery_waiter && seen[0] && seen[1]) discovery_waiter->cancel();
+        }
+        return;
+    }
+    auto* probe = std::get_if<relay::Probe>(&*control);
+    if (!probe || options.relay_only) return;
+    const auto it = peers.find(probe->from);
+    if (it == peers.end() || !key_for(probe->from, it->second)) return;
+    PeerPath& path = it->second;
+    auto body = open(path, probe->nonce, probe->sealed);
+    if (!body || body->size() != 16) return;
+    if (!probe->answer) {
+        send_probe(probe->from, path, from, true, *body);
+        if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), from) == path.candidates.end())
+            path.candidates.push_back(from);
+        return;
+    }
+    const auto sent = util::load_le<std::uint64_t>(body->data() + 8);
+    const auto now = static_cast<std::uint64_t>(now_ts());
+    if (sent <= now) path.rtt = std::chrono::nanoseconds(now - sent);
+    if (!path.direct) path.direct = from;
+    path.missed = 0;
+    path.waiting = false;
+}
+
+asio::awaitable<void> Endpoint::Impl::probe_loop() {
+    auto self = shared_from_this();
+    while (!closed) {
+        probe_timer.expires_after(options.timing.probe);
+        asio::error_code ec;
+        co_await probe_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closed) break;
+        for (auto& [id, path] : peers) {
+            if (path.candidates.empty() || !key_for(id, path)) continue;
+            if (path.waiting && ++path.missed >= options.timing.probe_misses) path.direct.reset();
+            std::vector<std::uint8_t> body;
+            util::put_le(body, std::uint64_t{0});
+            util::put_le(body, static_cast<std::uint64_t>(now_ts()));
+            for (const auto& to : path.candidates) send_probe(id, path, to, false, body);
+            path.waiting = true;
+        }
+    }
 }
 
 asio::awaitable<void> Endpoint::Impl::receive_loop() {
@@ -676,7 +1042,17 @@ util::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::io_context& io, Opt
     if (!ec) impl->socket.bind(at, ec);
     if (ec) return util::fail("could not bind {}: {}", at.address().to_string() + ":" + std::to_string(at.port()), ec.message());
     impl->socket.non_blocking(true, ec);
+    {
+        // The box key pair is the identity's, in its X25519 form.
+        std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+        std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
+        crypto_sign_seed_keypair(pk.data(), sk.data(), impl->identity.seed.data());
+        crypto_sign_ed25519_sk_to_curve25519(impl->box_secret.data(), sk.data());
+        sodium_memzero(sk.data(), sk.size());
+    }
     asio::co_spawn(io, impl->receive_loop(), asio::detached);
+    impl->start_relays();
+    if (!impl->options.relays.empty() && !impl->options.relay_only) asio::co_spawn(io, impl->probe_loop(), asio::detached);
     return std::shared_ptr<Endpoint>(new Endpoint(impl));
 }
 
@@ -689,15 +1065,10 @@ asio::ip::udp::endpoint Endpoint::local() const {
     return impl_->socket.local_endpoint(ec);
 }
 
-asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(asio::ip::udp::endpoint to, PeerId id, std::string alpn) {
-    auto impl = impl_;
-    if (impl->closed) co_return util::fail("the endpoint is closed");
-    auto c = std::make_shared<ConnImpl>(impl->io);
-    c->ep = impl;
-    c->epp = impl.get();
-    c->expected = id;
-    if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
-    if (auto r = c->init_client(to); !r) co_return std::unexpected(r.error());
+namespace {
+
+// Runs the client handshake of a connection made ready to dial.
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> handshake(std::shared_ptr<ConnImpl> c) {
     c->flush();
     while (!c->handshake_done && !c->ended) co_await c->wait();
     if (c->ended) {
@@ -708,13 +1079,104 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(asi
     co_return std::make_shared<Connection>(c);
 }
 
+}  // namespace
+
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(asio::ip::udp::endpoint to, PeerId id, std::string alpn) {
+    auto impl = impl_;
+    if (impl->closed) co_return util::fail("the endpoint is closed");
+    auto c = std::make_shared<ConnImpl>(impl->io);
+    c->ep = impl;
+    c->epp = impl.get();
+    c->expected = id;
+    if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
+    if (auto r = c->init_client(to); !r) co_return std::unexpected(r.error());
+    co_return co_await handshake(c);
+}
+
 asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(PeerId id, std::string alpn) {
     auto impl = impl_;
-    if (!impl->options.lookup) co_return util::fail("no relay knows where {} is", ShortKey::of(id).text());
-    auto to = co_await impl->options.lookup(id);
-    if (!to) co_return std::unexpected(to.error());
-    co_return co_await connect(*to, id, std::move(alpn));
+    if (impl->options.lookup) {
+        auto to = co_await impl->options.lookup(id);
+        if (!to) co_return std::unexpected(to.error());
+        co_return co_await connect(*to, id, std::move(alpn));
+    }
+    co_await online();
+    if (impl->closed) co_return util::fail("the endpoint is closed");
+    // Every relay that is up is asked; the newest valid record wins.
+    std::optional<relay::AddressRecord> best;
+    std::shared_ptr<RelayLink> answered;
+    auto links = impl->links;
+    std::stable_partition(links.begin(), links.end(), [&](const auto& l) { return l == impl->home; });
+    for (const auto& link : links) {
+        if (!link->up()) continue;
+        auto found = co_await link->lookup(id, impl->options.timing.lookup);
+        if (!found || !*found) continue;
+        auto& r = **found;
+        if (r.id != id || !relay::verify_record(r)) continue;
+        if (!best || r.sequence > best->sequence) best = std::move(r), answered = link;
+    }
+    if (!best || impl->closed) co_return util::fail("no relay knows where {} is", ShortKey::of(id).text());
+    // The peer's home relay, as its record names it (without trailing dots), when we are logged in
+    // there; else the relay that knew it.
+    std::shared_ptr<RelayLink> via = answered;
+    if (auto url = parse_url(best->home)) {
+        const auto host = url->host;
+        const bool dots_only = host && !host->empty() && host->find_first_not_of('.') == std::string::npos;
+        if (!dots_only)
+            if (auto l = impl->link_for(dotless::strip_trailing_dot(*url).text())) via = l;
+    }
+    auto c = std::make_shared<ConnImpl>(impl->io);
+    c->ep = impl;
+    c->epp = impl.get();
+    c->expected = id;
+    c->relay_peer = id;
+    if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
+    if (auto r = c->init_client(impl->virtual_remote()); !r) co_return std::unexpected(r.error());
+    PeerPath& path = impl->attach(id, via);
+    c->attached = true;
+    if (!impl->options.relay_only) {
+        for (const auto& a : best->addresses)
+            if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), a) == path.candidates.end())
+                path.candidates.push_back(a);
+    }
+    auto done = co_await handshake(c);
+    if (done) impl->send_candidates(id);
+    co_return done;
 }
+
+asio::awaitable<void> Endpoint::online() {
+    auto impl = impl_;
+    while (!impl->is_online && !impl->closed) {
+        asio::error_code ec;
+        co_await impl->online_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+EndpointAddr Endpoint::addr() const {
+    EndpointAddr a{impl_->identity.id, {}};
+    for (const auto& e : impl_->published) {
+        TransportAddr t;
+        t.kind = TransportAddr::Kind::Ip;
+        t.ip = e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                                   : fmt::format("{}:{}", e.address().to_string(), e.port());
+        a.addrs.push_back(std::move(t));
+    }
+    if (impl_->home && impl_->has_record) {
+        TransportAddr t;
+        t.kind = TransportAddr::Kind::Relay;
+        t.relay = impl_->home->url();
+        a.addrs.push_back(std::move(t));
+    }
+    std::sort(a.addrs.begin(), a.addrs.end());
+    return a;
+}
+
+std::optional<Url> Endpoint::home_relay() const {
+    if (impl_->home && impl_->has_record) return impl_->home->url();
+    return std::nullopt;
+}
+
+bool Endpoint::behind_nat() const { return impl_->seen[0] && impl_->seen[1] && *impl_->seen[0] != *impl_->seen[1]; }
 
 const Endpoint::Options& Endpoint::options() const { return impl_->options; }
 std::uint64_t Endpoint::bytes_sent() const { return impl_->bytes_sent; }
@@ -744,6 +1206,13 @@ void Endpoint::close() {
     impl_->by_cid.clear();
     impl_->accepted.clear();
     impl_->accept_wake.cancel();
+    for (auto& l : impl_->links) l->close();
+    impl_->links.clear();
+    impl_->home = nullptr;
+    impl_->peers.clear();
+    impl_->probe_timer.cancel();
+    impl_->online_wake.cancel();
+    if (impl_->discovery_waiter) impl_->discovery_waiter->cancel();
     asio::error_code ec;
     impl_->socket.close(ec);
 }
@@ -901,11 +1370,21 @@ asio::awaitable<void> Connection::closed() {
 
 std::optional<CloseInfo> Connection::close_info() const { return impl_->close; }
 
-PathKind Connection::path_kind() const { return impl_->ended ? PathKind::None : PathKind::Direct; }
+PathKind Connection::path_kind() const {
+    if (impl_->ended) return PathKind::None;
+    if (!impl_->relay_peer) return PathKind::Direct;
+    const auto& peers = impl_->epp->peers;
+    const auto it = peers.find(*impl_->relay_peer);
+    return it != peers.end() && it->second.direct ? PathKind::Direct : PathKind::Relay;
+}
 
 ConnStats Connection::stats() const {
     ConnStats s;
     s.remote = impl_->remote;
+    if (impl_->relay_peer && !impl_->ended) {
+        const auto it = impl_->epp->peers.find(*impl_->relay_peer);
+        if (it != impl_->epp->peers.end() && it->second.direct) s.remote = *it->second.direct;
+    }
     s.sent = impl_->sent_pkts;
     s.bytes_sent = impl_->sent_bytes;
     s.lost = impl_->lost;

@@ -17,6 +17,7 @@
 
 #include "net/commands.hpp"
 #include "net/peer.hpp"
+#include "net/relays.hpp"
 #include "util/result.hpp"
 
 namespace net {
@@ -40,6 +41,11 @@ struct Timing {
     std::chrono::milliseconds promote_wait{5'000};   // for the promoted player's acknowledgement
     std::chrono::milliseconds track_send{120'000};   // one track answer, whatever its size
     std::chrono::seconds silence{8};                 // no pads from a racer this long while the race waits: removed
+    std::chrono::milliseconds relay_login{5'000};    // to reach a relay and log in there
+    std::chrono::milliseconds lookup{5'000};         // a relay's answer to an address lookup
+    std::chrono::milliseconds discovery{1'000};      // the relay's discovery answers
+    std::chrono::milliseconds probe{500};            // between two probes of a peer's direct addresses
+    int probe_misses = 3;                            // unanswered probes before the relay takes over again
 };
 
 struct Limits {
@@ -129,6 +135,11 @@ public:
         std::optional<Identity> identity;
         // Where a peer dialed by id alone is: the relays' address records answer this.
         std::function<asio::awaitable<util::Result<asio::ip::udp::endpoint>>(PeerId)> lookup;
+        // The relays to log in at (the first that answers is home) and publish the record at.
+        std::vector<RelayEntry> relays;
+        bool relay_only = false;  // no direct paths: everything goes through a relay
+        // Set: the direct addresses published, in place of the discovered ones (a test seam).
+        std::vector<asio::ip::udp::endpoint> advertised;
         Timing timing;
         Limits limits;
     };
@@ -141,8 +152,18 @@ public:
     // Dials `id` at `to`; fails unless the peer proves that key and takes `alpn`.
     asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(asio::ip::udp::endpoint to, PeerId id,
                                                                         std::string alpn);
-    // Dials `id` wherever the lookup finds it.
+    // Dials `id` wherever the lookup finds it: the lookup option when set, else the relays'
+    // address records (through the relay, then directly once a direct address answers).
     asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(PeerId id, std::string alpn);
+    // Resolves once the endpoint is logged in at its home relay and has published its record, or
+    // every relay failed; at once without relays.
+    asio::awaitable<void> online();
+    // The id, the published direct addresses and the home relay.
+    EndpointAddr addr() const;
+    std::optional<Url> home_relay() const;
+    // The relay's two discovery ports saw this endpoint's packets come from different places: a
+    // NAT that others cannot reach through.
+    bool behind_nat() const;
     const Options& options() const;
     asio::io_context& io() const;
     // UDP payload bytes sent by every connection so far.

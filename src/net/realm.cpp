@@ -1,4 +1,5 @@
 #include "net/realm.hpp"
+#include "net/relays.hpp"
 
 #include <cstdlib>
 
@@ -300,6 +301,9 @@ asio::awaitable<QueryResult> query_lobbies(PeerId realm, QueryOptions options) {
     eo.address = options.address;
     eo.lookup = options.lookup;
     eo.timing = options.timing;
+    const EndpointConfig config = relay_map();
+    for (const auto& r : config.relays) eo.relays.push_back(r);
+    eo.relay_only = config.relay_only;
     auto bound = Endpoint::bind(io, std::move(eo));
     if (!bound) co_return std::unexpected(bound.error());
     auto endpoint = *bound;

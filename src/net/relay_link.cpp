@@ -41,7 +41,16 @@ void RelayLink::set_state(State s, std::string error) {
     if (params_.on_state) params_.on_state(*this);
 }
 
-void RelayLink::close() { set_state(State::Down, "closed"); }
+void RelayLink::close() {
+    // What is queued (a connection's last close, say) is written first, for at most a second.
+    if (up() && !queue_.empty()) {
+        closing_ = true;
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(1));
+        timer->async_wait([timer, self = shared_from_this()](const asio::error_code&) { self->set_state(State::Down, "closed"); });
+        return;
+    }
+    set_state(State::Down, "closed");
+}
 
 void RelayLink::push(const relay::Message& m) {
     if (state_ == State::Down) return;
@@ -76,6 +85,10 @@ asio::awaitable<util::Result<std::optional<relay::AddressRecord>>> RelayLink::lo
 asio::awaitable<void> RelayLink::write_loop() {
     auto self = shared_from_this();
     while (state_ != State::Down) {
+        if (queue_.empty() && closing_) {
+            set_state(State::Down, "closed");
+            break;
+        }
         if (queue_.empty()) {
             wake_.expires_at(Clock::time_point::max());
             asio::error_code ec;

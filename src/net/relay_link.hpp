@@ -63,6 +63,7 @@ private:
     asio::steady_timer wake_;
     relay::WriteQueue queue_;
     State state_ = State::Connecting;
+    bool closing_ = false;
     std::string error_;
     std::optional<asio::ip::udp::endpoint> discovery_, second_;
     struct Pending {

@@ -142,7 +142,8 @@ asio::awaitable<void> main(StartParams params) {
     options.timing = params.options.timing;
     options.lookup = params.options.lookup;
     options.alpns = {LOBBY_ALPN, MESH_ALPN};
-    (void)config;  // relayed paths join the endpoint with the relay layer
+    options.relays = config.relays;
+    options.relay_only = config.relay_only;
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto bound = Endpoint::bind(io, std::move(options));
     if (!bound) {
@@ -152,6 +153,9 @@ asio::awaitable<void> main(StartParams params) {
         co_return;
     }
     auto endpoint = std::move(*bound);
+    // Logged in at the home relay (or every relay failed), so the address the session reports
+    // names it.
+    co_await endpoint->online();
     auto stop = std::make_shared<StopReceiver>(std::move(params.stop));
     session::SessionArgs args;
     args.role = std::move(params.role);

@@ -325,7 +325,7 @@ asio::awaitable<util::Result<void>> Session::run() {
 
     if (stop_fired()) co_return util::Result<void>{};
     if (a_.role.host()) {
-        emit(NetEvent::Address{PeerAddr{own_, std::nullopt}});
+        emit(NetEvent::Address{local_peer_addr(a_.endpoint->addr())});
         host_.emplace();
         host_id_ = own_;
         co_await broadcast_roster();
@@ -353,7 +353,7 @@ asio::awaitable<util::Result<void>> Session::run() {
         emit(NetEvent::JoinedLobby{host_id_});
         const SessionMessage hello = wire::Hello{a_.character, 0, a_.sim_version, a_.nickname, a_.watching};
         if (auto r = co_await to_host(hello); !r) co_return r;
-        const SessionMessage flag = wire::GuestFlag{false};
+        const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
         if (auto r = co_await to_host(flag); !r) co_return r;
         join_seq_ = 1;
         spawn_reader(host_link_);
@@ -445,7 +445,7 @@ asio::awaitable<bool> Session::branch(int b) {
             emit(NetEvent::JoinedLobby{host_id_});
             const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
             (void)co_await to_host(hello);
-            const SessionMessage flag = wire::GuestFlag{false};
+            const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
             (void)co_await to_host(flag);
             ++join_seq_;
         } else {

@@ -1,0 +1,247 @@
+// Endpoints that find each other by id through a relay, start on the relay and move to a direct
+// path when one answers; relay-only endpoints never leave the relay. On 127.0.0.1, with the relay
+// in process and the UDP proxy between the peers where direct paths are to be blocked or lossy.
+#include <gtest/gtest.h>
+
+#include "loop.hpp"
+#include "net/endpoint.hpp"
+#include "net/protocols.hpp"
+#include "relay_server.hpp"
+#include "udp_proxy.hpp"
+
+using namespace std::chrono_literals;
+using net_test::check;
+using net_test::run_loop;
+using net_test::sleep;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct Fixture {
+    std::shared_ptr<relay_server::Server> relay;
+    net::RelayEntry entry;
+};
+
+Fixture relay_on(asio::io_context& io, std::uint32_t frame_rate = 100'000) {
+    relay_server::Options o;
+    o.discovery = 0;
+    o.frame_rate = frame_rate;
+    Fixture f;
+    f.relay = *relay_server::Server::start(io, o);
+    f.entry.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", f.relay->local().port()));
+    return f;
+}
+
+net::Endpoint::Options options_for(const Fixture& f, bool relay_only = false) {
+    net::Endpoint::Options o;
+    o.alpns.emplace_back(net::MESH_ALPN);
+    o.relays.push_back(f.entry);
+    o.relay_only = relay_only;
+    o.timing.handshake = 5s;
+    o.timing.probe = 50ms;
+    o.timing.idle = 10s;
+    return o;
+}
+
+std::shared_ptr<net::Endpoint> bind(asio::io_context& io, net::Endpoint::Options o) {
+    auto ep = net::Endpoint::bind(io, std::move(o));
+    EXPECT_TRUE(ep) << ep.error();
+    return *ep;
+}
+
+// Waits until `pred` holds, at most `limit`.
+template <class P>
+asio::awaitable<bool> until(P pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) co_return false;
+        co_await sleep(5ms);
+    }
+    co_return true;
+}
+
+struct Pair {
+    std::shared_ptr<net::Connection> dialed, accepted;
+};
+
+asio::awaitable<std::optional<Pair>> dial(std::shared_ptr<net::Endpoint> from, std::shared_ptr<net::Endpoint> to) {
+    auto dialed = co_await from->connect(to->id(), net::MESH_ALPN);
+    check(bool(dialed), dialed ? "dialed by id" : dialed.error());
+    if (!dialed) co_return std::nullopt;
+    auto accepted = co_await to->accept();
+    check(accepted && accepted->remote_id() == from->id(), "accepted from the dialer");
+    if (!accepted) co_return std::nullopt;
+    co_return Pair{*dialed, accepted};
+}
+
+// One stream each way and a datagram; true when all arrive.
+asio::awaitable<bool> exchange(Pair& p, std::uint8_t mark) {
+    const Bytes out(3'000, mark);
+    if (!co_await p.dialed->send(out)) co_return false;
+    auto in = co_await p.accepted->next();
+    if (!in || in->bytes != out) co_return false;
+    if (!co_await p.accepted->send(Bytes(10, mark))) co_return false;
+    auto back = co_await p.dialed->next();
+    co_return back && back->bytes == Bytes(10, mark);
+}
+
+}  // namespace
+
+TEST(RelayPath, ConnectByIdStartsOnTheRelayAndGoesDirect) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        auto a = bind(io, options_for(f));
+        auto b = bind(io, options_for(f));
+        co_await a->online();
+        co_await b->online();
+        check(b->home_relay() == f.entry.url, "home is the relay");
+        check(!b->behind_nat(), "both discovery ports see the same source");
+        const auto addr = b->addr();
+        check(addr.addrs.size() == 2 && addr.addrs[0].kind == net::TransportAddr::Kind::Ip &&
+                  addr.addrs[0].ip == fmt::format("127.0.0.1:{}", b->local().port()) && addr.addrs[1].kind == net::TransportAddr::Kind::Relay,
+              "the published address and the relay");
+        auto p = co_await dial(a, b);
+        if (!p) co_return;
+        check(co_await exchange(*p, 1), "streams both ways");
+        check(co_await until([&] { return p->dialed->path_kind() == net::PathKind::Direct && p->accepted->path_kind() == net::PathKind::Direct; }, 3s),
+              "both sides move to the direct path");
+        check(co_await exchange(*p, 2), "and keep working there");
+        check(p->dialed->stats().remote == b->local(), "the direct path is b's socket");
+        // Nobody under an unknown id.
+        auto nobody = net::Identity::generate().id;
+        auto r = co_await a->connect(nobody, net::MESH_ALPN);
+        check(!r && r.error().find("no relay knows where") == 0, r ? "dialed nobody" : r.error());
+        // A close code crosses.
+        p->dialed->close(1, "no pads");
+        co_await p->accepted->closed();
+        const auto info = p->accepted->close_info();
+        check(info && info->application && info->code == 1 && info->by_peer, "close code 1 arrives");
+        a->close();
+        b->close();
+        f.relay->close();
+    });
+}
+
+TEST(RelayPath, RelayOnlyStaysOnTheRelay) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        auto a = bind(io, options_for(f, true));
+        auto b = bind(io, options_for(f, false));
+        co_await a->online();
+        co_await b->online();
+        check(a->addr().addrs.size() == 1, "a relay-only endpoint publishes no direct address");
+        auto p = co_await dial(a, b);
+        if (!p) co_return;
+        check(co_await exchange(*p, 3), "streams through the relay");
+        check(bool(p->dialed->send_datagram(Bytes(100, 4))), "a datagram");
+        auto d = co_await p->accepted->next();
+        check(d && d->kind == net::Incoming::Kind::Datagram && d->bytes == Bytes(100, 4), "the datagram through the relay");
+        co_await sleep(400ms);  // eight probe intervals
+        check(p->dialed->path_kind() == net::PathKind::Relay && p->accepted->path_kind() == net::PathKind::Relay, "both stay on the relay");
+        check(co_await exchange(*p, 5), "still working");
+        a->close();
+        b->close();
+        f.relay->close();
+    });
+}
+
+TEST(RelayPath, BlockedDirectPathUsesTheRelayThenMovesWithoutClosing) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        auto proxy = udp_proxy::Proxy::start(io, asio::ip::make_address("127.0.0.1"), 2, {}, 7);
+        proxy->block(true);
+        auto oa = options_for(f), ob = options_for(f);
+        oa.advertised.push_back(proxy->mirror(0));
+        ob.advertised.push_back(proxy->mirror(1));
+        auto a = bind(io, oa);
+        auto b = bind(io, ob);
+        proxy->set_peer(0, a->local());
+        proxy->set_peer(1, b->local());
+        co_await a->online();
+        co_await b->online();
+        auto p = co_await dial(a, b);
+        if (!p) co_return;
+        check(co_await exchange(*p, 1), "through the relay while the direct path is blocked");
+        co_await sleep(300ms);
+        check(p->dialed->path_kind() == net::PathKind::Relay && p->accepted->path_kind() == net::PathKind::Relay, "kind 1 while blocked");
+        proxy->block(false);
+        check(co_await until([&] { return p->dialed->path_kind() == net::PathKind::Direct && p->accepted->path_kind() == net::PathKind::Direct; }, 3s),
+              "direct once unblocked");
+        check(p->dialed->stats().remote == proxy->mirror(1), "through b's mirror");
+        check(co_await exchange(*p, 2), "working on the direct path");
+        // Blocked again: after three missed probes the relay carries it, still without closing.
+        proxy->block(true);
+        check(co_await until([&] { return p->dialed->path_kind() == net::PathKind::Relay && p->accepted->path_kind() == net::PathKind::Relay; }, 3s),
+              "back on the relay");
+        check(co_await exchange(*p, 3), "working through the relay again");
+        check(!p->dialed->close_info() && !p->accepted->close_info(), "never closed");
+        a->close();
+        b->close();
+        proxy->close();
+        f.relay->close();
+    });
+}
+
+TEST(RelayPath, LossyDirectPathDeliversEveryStreamOnce) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        udp_proxy::Faults faults;
+        faults.drop_percent = 20;
+        faults.reorder_percent = 20;
+        faults.duplicate_percent = 5;
+        faults.delay = 1ms;
+        auto proxy = udp_proxy::Proxy::start(io, asio::ip::make_address("127.0.0.1"), 2, faults, 11);
+        auto oa = options_for(f), ob = options_for(f);
+        oa.advertised.push_back(proxy->mirror(0));
+        ob.advertised.push_back(proxy->mirror(1));
+        // Probes get lost too: a direct path only gives way after many misses here.
+        oa.timing.probe_misses = ob.timing.probe_misses = 50;
+        auto a = bind(io, oa);
+        auto b = bind(io, ob);
+        proxy->set_peer(0, a->local());
+        proxy->set_peer(1, b->local());
+        co_await a->online();
+        co_await b->online();
+        auto p = co_await dial(a, b);
+        if (!p) co_return;
+        check(co_await until([&] { return p->dialed->path_kind() == net::PathKind::Direct; }, 5s), "direct through the lossy proxy");
+        constexpr int STREAMS = 1'000, DATAGRAMS = 200;
+        for (int i = 0; i < STREAMS; ++i) {
+            Bytes b(1 + (i * 37) % 3'000, static_cast<std::uint8_t>(i));
+            b[0] = static_cast<std::uint8_t>(i & 0xff);
+            b.push_back(static_cast<std::uint8_t>(i >> 8));
+            if (!co_await p->dialed->send(std::move(b))) break;
+        }
+        for (int i = 0; i < DATAGRAMS; ++i) {
+            (void)p->dialed->send_datagram(Bytes{static_cast<std::uint8_t>(i), 0xdd});
+            if (i % 20 == 0) co_await sleep(1ms);
+        }
+        std::vector<int> seen(STREAMS, 0), datagrams(DATAGRAMS, 0);
+        int streams = 0;
+        bool whole = true;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (streams < STREAMS && std::chrono::steady_clock::now() < end) {
+            auto in = co_await p->accepted->next();
+            if (!in) break;
+            if (in->kind == net::Incoming::Kind::Datagram) {
+                if (in->bytes.size() == 2) ++datagrams[in->bytes[0]];
+                continue;
+            }
+            const int i = in->bytes.front() | (in->bytes.back() << 8);
+            if (i >= STREAMS || in->bytes.size() != static_cast<std::size_t>(2 + (i * 37) % 3'000)) {
+                whole = false;
+                continue;
+            }
+            ++seen[i];
+            ++streams;
+        }
+        check(whole, "every stream whole");
+        check(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }), fmt::format("every stream once ({} arrived)", streams));
+        check(std::all_of(datagrams.begin(), datagrams.end(), [](int n) { return n <= 1; }), "datagrams at most once");
+        check(proxy->dropped() > 0, "the proxy dropped packets");
+        a->close();
+        b->close();
+        proxy->close();
+        f.relay->close();
+    });
+}
