@@ -1,10 +1,10 @@
 // One lobby peer as a process, for tests that need several: `net_peer --port N [--join ID]
 // [--nickname NAME] [--character C] [--watch] [--peer ID=IP:PORT]... [--realm ID] [--silence S]
-// [--send-deadline MS]`. It runs one network thread (net::start); each line on standard input is a
+// [--send-deadline MS] [--relay URL]... [--relay-only]`. It runs one network thread (net::start); each line on standard input is a
 // command as JSON ({"cmd": "Say", "text": "hi"}), each event goes to standard output as one JSON
 // line ({"event": "Chat", ...}). Ids are 64 hexadecimal digits; it ends at the end of its input.
 // Without relays peers are found in an address book: --peer, or the line
-// {"cmd": "Peer", "id": ID, "addr": "IP:PORT"} at any time.
+// {"cmd": "Peer", "id": ID, "addr": "IP:PORT"} at any time. With --relay they are looked up there.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+
+#include "net/relays.hpp"
 
 #include "net/thread.hpp"
 
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
         return asio::ip::udp::endpoint(ip, static_cast<std::uint16_t>(std::stoi(v.substr(colon + 1))));
     };
     net::StartOptions options;
+    std::vector<net::Url> relays;
     options.address = asio::ip::make_address("127.0.0.1");
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
@@ -218,9 +221,15 @@ int main(int argc, char** argv) {
         } else if (key == "--realm") setenv("ZKR_REALM", value().c_str(), 1);
         else if (key == "--silence") options.timing.silence = std::chrono::seconds(std::stoi(value()));
         else if (key == "--send-deadline") options.timing.send_deadline = std::chrono::milliseconds(std::stoi(value()));
+        else if (key == "--relay") {
+            auto url = net::complete_relay_url(value());
+            if (!url) return std::fprintf(stderr, "net_peer: %s\n", url.error().c_str()), 2;
+            relays.push_back(*url);
+        } else if (key == "--relay-only") net::set_relay_only(true);
         else return std::fprintf(stderr, "net_peer: unknown argument %s\n", key.c_str()), 2;
     }
-    options.lookup = [book](net::PeerId id) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> {
+    net::set_extra_relays(relays);
+    if (relays.empty()) options.lookup = [book](net::PeerId id) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> {
         std::optional<asio::ip::udp::endpoint> at;
         {
             std::lock_guard lock(book->mutex);

@@ -1,5 +1,6 @@
 // The lobby directory as a process: `realm [--address IP] [--port N] [--seed-file PATH]
-// [--max N] [--script silence|garbage]`. Prints "{endpoint id} {ip}:{port}" once it listens.
+// [--max N] [--script silence|garbage] [--relay URL]...`: with relays it logs in there, so players
+// reach it by its id alone. Prints "{endpoint id} {ip}:{port}" once it listens.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,11 @@ int main(int argc, char** argv) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--address") o.endpoint.address = asio::ip::make_address(value);
         else if (key == "--port") o.endpoint.port = static_cast<std::uint16_t>(std::stoi(value));
-        else if (key == "--max") o.max_listings = static_cast<std::size_t>(std::stoul(value));
+        else if (key == "--relay") {
+            auto url = net::complete_relay_url(value);
+            if (!url) return std::fprintf(stderr, "realm: %s\n", url.error().c_str()), 2;
+            o.endpoint.relays.push_back(net::RelayEntry{*url});
+        } else if (key == "--max") o.max_listings = static_cast<std::size_t>(std::stoul(value));
         else if (key == "--seed-file") {
             auto seed = load_seed(value);
             if (!seed) return std::fprintf(stderr, "realm: %s\n", seed.error().c_str()), 2;
@@ -55,9 +60,13 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     auto server = realm_server::Server::start(io, std::move(o));
     if (!server) return std::fprintf(stderr, "realm: %s\n", server.error().c_str()), 1;
-    const auto at = (*server)->local();
-    std::puts(fmt::format("{} {}:{}", (*server)->id().text(), at.address().to_string(), at.port()).c_str());
-    std::fflush(stdout);
+    // Printed once it is logged in at its relays (at once without relays).
+    asio::co_spawn(io, [s = *server]() -> asio::awaitable<void> {
+        co_await s->online();
+        const auto at = s->local();
+        std::puts(fmt::format("{} {}:{}", s->id().text(), at.address().to_string(), at.port()).c_str());
+        std::fflush(stdout);
+    }, asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code&, int) {
         (*server)->close();

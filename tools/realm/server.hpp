@@ -44,6 +44,7 @@ public:
     static util::Result<std::shared_ptr<Server>> start(asio::io_context& io, Options options);
     const net::PeerId& id() const { return endpoint_->id(); }
     asio::ip::udp::endpoint local() const { return endpoint_->local(); }
+    asio::awaitable<void> online() const { co_await endpoint_->online(); }
     std::size_t listings() const { return listings_.size(); }
     std::size_t connections() const { return connections_; }
     void close() { endpoint_->close(); }
