@@ -149,3 +149,94 @@ TEST(Follow, BlendAndOrbit) {
 }
 
 }  // namespace
+
+#include "client/kart/pose.hpp"
+#include "client/lobby/lobby.hpp"
+#include "client/pause/menu.hpp"
+#include "engine/app/app.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
+#include "engine/time/time.hpp"
+#include "engine/transform/transform.hpp"
+
+namespace {
+
+// The follow system in an app: the race view from `Drive`, the driven kart at the focus, and the
+// engine's mouse, wheel and keys as the window layer leaves them.
+struct FollowApp {
+    engine::App app;
+    engine::Entity camera, kart;
+    FollowApp() {
+        client::drive::Drive drive;
+        drive.camera_previous.eye = drive.camera_current.eye = {0.0f, 1.0f, 4.0f};
+        drive.camera_previous.look = drive.camera_current.look = {0.0f, 1.0f, 0.0f};
+        app.insert_resource(std::move(drive));
+        app.insert_resource(engine::input::Mouse{});
+        app.insert_resource(engine::input::Keyboard{});
+        app.add_message<engine::input::MouseWheel>();
+        app.add_systems(engine::Schedule::Update, &follow);
+        camera = app.world().spawn(engine::Transform{}, ChaseCamera{});
+        kart = app.world().spawn(engine::Transform::from_xyz(0.0f, 1.0f, 0.0f), client::drive::Kart{});
+    }
+    float distance() {
+        return glm::length(app.world().get<engine::Transform>(camera)->translation - glm::vec3(0.0f, 1.0f, 0.0f));
+    }
+    glm::vec3 eye() { return app.world().get<engine::Transform>(camera)->translation; }
+    void frame() {
+        app.update();
+        auto& mouse = app.world().resource_mut<engine::input::Mouse>();
+        mouse.buttons.clear_just();
+        mouse.motion = glm::vec2(0.0f);
+        app.world().resource_mut<engine::input::Keyboard>().clear_just();
+    }
+};
+
+TEST(Follow, TheSystemReadsMouseWheelKeysAndMenus) {
+    FollowApp f;
+    f.frame();
+    EXPECT_NEAR(f.distance(), 4.0f, 1e-5f);  // at rest: the race's own view
+    // A wheel line away from the user: the camera backs off by 1 / 0.9; 40 pixels count as a line.
+    f.app.world().write(engine::input::MouseWheel{engine::input::MouseWheel::Unit::Lines, 0.0f, 1.0f});
+    f.frame();
+    EXPECT_NEAR(f.distance(), 4.0f / 0.9f, 1e-4f);
+    f.app.world().write(engine::input::MouseWheel{engine::input::MouseWheel::Unit::Pixels, 0.0f, -40.0f});
+    f.frame();
+    EXPECT_NEAR(f.distance(), 4.0f, 1e-4f);
+    // An open pause menu takes the wheel.
+    f.app.insert_resource(client::pause::PauseMenu{});
+    f.app.world().resource_mut<client::pause::PauseMenu>().open = true;
+    f.app.world().write(engine::input::MouseWheel{engine::input::MouseWheel::Unit::Lines, 0.0f, 3.0f});
+    f.frame();
+    EXPECT_NEAR(f.distance(), 4.0f, 1e-4f);
+    f.app.world().resource_mut<client::pause::PauseMenu>().open = false;
+    // Dragging with the left button turns the eye about the kart at the same distance.
+    auto& mouse = f.app.world().resource_mut<engine::input::Mouse>();
+    mouse.buttons.press(engine::input::MouseButton::Left);
+    mouse.motion = glm::vec2(-100.0f, 0.0f);  // yaw += 0.4
+    f.frame();
+    EXPECT_NEAR(f.distance(), 4.0f, 1e-4f);
+    EXPECT_NEAR(f.eye().x, 4.0f * std::sin(0.4f), 1e-3f);
+    // Home puts the camera back on the race's view.
+    f.app.world().resource_mut<engine::input::Keyboard>().press(engine::KeyCode::Home);
+    f.frame();
+    EXPECT_NEAR(f.eye().x, 0.0f, 1e-5f);
+}
+
+TEST(Follow, WatchingFollowsTheWatchedKartWhereItIsDrawn) {
+    FollowApp f;
+    f.app.world().despawn(f.kart);
+    client::lobby::Lobby lobby;
+    lobby.race.emplace();
+    lobby.race->view_slot = 2;
+    f.app.insert_resource(std::move(lobby));
+    client::kart::KartMotion m;
+    m.prev_offset.translation = m.offset.translation = glm::vec3(0.5f, 0.0f, 0.0f);
+    f.app.world().spawn(client::kart::KartSlot{2}, m);
+    f.app.world().spawn(client::kart::KartSlot{1}, client::kart::KartMotion{});
+    f.frame();
+    // The view moves with the kart's display offset.
+    EXPECT_NEAR(f.eye().x, 0.5f, 1e-5f);
+    EXPECT_NEAR(f.eye().z, 4.0f, 1e-5f);
+}
+
+}  // namespace
