@@ -33,6 +33,10 @@ struct BannerWaves {
     std::vector<BannerWave> entries;
 };
 
+// The names the level's prop spawner knows them by.
+using StartBanner = BannerWave;
+using StartBanners = BannerWaves;
+
 // The sine ramp: grey 128 + sin(i x 128) / 64 with colour i's top byte kept.
 std::array<std::uint32_t, WAVE_COLOURS> wave_colours(const std::vector<std::uint32_t>& colours);
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 
+#include "client/banner.hpp"
+#include "client/spider.hpp"
 #include "coll/search.hpp"
 #include "math/fixed.hpp"
 #include "render/mesh.hpp"
@@ -130,7 +132,7 @@ std::optional<float> reflection_height(const loader::level::Level& level, const 
 }
 
 namespace {
-constexpr std::size_t FIREBALLS = 1, TURTLES = 6, ROLLERS = 4, DRUMS = 5, FRUITS = 11, CRATES = 12;
+constexpr std::size_t FIREBALLS = 1, SPIDERS = 7, TURTLES = 6, ROLLERS = 4, DRUMS = 5, FRUITS = 11, CRATES = 12;
 // The lists whose records carry a pose the presentation follows.
 constexpr bool is_hazard(std::size_t list) { return list == 0 || list == 3 || (list >= 7 && list <= 10); }
 }  // namespace
@@ -142,6 +144,7 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
     AnimatedProps animated;
     HazardProps hazards;
     TurtleProps turtles;
+    banner::StartBanners banners;
     for (std::size_t index = 0; index < in.level.instances.size(); ++index) {
         const auto& def = in.level.instances[index];
         if (def.model_ptr == 0 || !placed(def.name, in.letters)) continue;
@@ -162,6 +165,11 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
         else if (lod.frame) frame = &*lod.frame;
         if (!frame) continue;
         const Scale scale = prop_scale(def.name, {def.s48.x, def.s48.y, def.s48.z});
+        std::optional<banner::StartBanner> wave;
+        if (def.name == "startbanner") {
+            wave = banner::prepare_banner(lod, *frame, scale);
+            if (wave) lod = wave->model;
+        }
         auto mesh = render::mesh::level::model_parts(lod, frame->vertices, in.vram,
                                                      render::mesh::level::pack_scale(scale[0], scale[1], scale[2]), in.max_pages);
         const std::size_t list_number = list ? list->first : 99;
@@ -181,6 +189,10 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
             const engine::Entity body = commands.spawn(HazardBody{hazards.props.size()}, pose, engine::Visibility::Inherited);
             const auto handles = scene::spawn_model(std::move(mesh.parts), material, engine::Transform{}, body, commands, stores, 0);
             hazards.props.push_back({list->first, list->second, handles, pose, pose, std::move(lod), false, 0, 0, scale});
+            if (list->first == SPIDERS && list->second < in.instances.spiders.size()) {
+                spider::spawn_shadow(in.level.models, in.dram, in.vram, in.instances.spiders[list->second], list->second,
+                                     commands, images, stores, in.max_pages);
+            }
             continue;
         }
         if (list && list->first == TURTLES) {
@@ -212,7 +224,10 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
         // The header flag that turns a prop toward the camera is not kept by the model reader yet;
         // such props are placed as they stand.
         const auto handles = scene::spawn_model(std::move(mesh.parts), material, local, parent, commands, stores, 0);
-        if (!lod.animations.empty() && lod.animations[0].frames.size() > 1) {
+        if (wave) {
+            wave->meshes = handles;
+            banners.entries.push_back(*std::move(wave));
+        } else if (!lod.animations.empty() && lod.animations[0].frames.size() > 1) {
             animated.props.push_back({std::move(lod), handles, 1, scale, std::nullopt});
         }
     }
@@ -222,6 +237,7 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
     commands.insert_resource(std::move(animated));
     commands.insert_resource(std::move(hazards));
     commands.insert_resource(std::move(turtles));
+    commands.insert_resource(std::move(banners));
 }
 
 }  // namespace client::props

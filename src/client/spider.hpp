@@ -5,10 +5,14 @@
 #include <optional>
 #include <span>
 
+#include "client/scene/mesh_parts.hpp"
 #include "engine/app/app.hpp"
+#include "engine/render/image.hpp"
 #include "engine/transform/transform.hpp"
 #include "instance/instances.hpp"
+#include "loader/dram.hpp"
 #include "loader/model.hpp"
+#include "loader/vram.hpp"
 
 namespace client::spider {
 
@@ -24,6 +28,14 @@ engine::Transform shadow_pose(const instance::Spider& spider);
 
 // The level's shadow model: the first model with id 83 among `models` (none when absent).
 const loader::model::Model* shadow_model(std::span<const loader::model::Model> models);
+
+// Spawns the shadow of the spider at `position` of the race's spider list: the level's model 83
+// drawn at twice its size, unlit, double-sided, pulled far toward the viewer so it never sinks
+// into the ground under it. A level without that model logs a warning and gets no shadow.
+void spawn_shadow(std::span<const std::uint32_t> model_offsets, const loader::dram::Dram& dram,
+                  const loader::vram::Vram& vram, const instance::Spider& spider, std::size_t position,
+                  engine::Commands& commands, engine::Assets<engine::Image>& images, scene::SpawnStores stores,
+                  std::uint32_t max_pages = 256);
 
 // System: every shadow's scale from the race.
 void scale_shadows(engine::Ctx& ctx);

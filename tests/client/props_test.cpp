@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "client/animation.hpp"
+#include "client/banner.hpp"
+#include "client/spider.hpp"
 #include "client/props.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
@@ -208,6 +210,98 @@ TEST(Props, ReflectionsOnMirroringFloors) {
         std::size_t reflections = 0;
         for ([[maybe_unused]] auto [r] : engine::Query<const Reflection>(w)) ++reflections;
         EXPECT_EQ(reflections, c.height ? 1u : 0u) << c.floor_flags;
+    }
+}
+
+// A level with a start banner (`colours` colours, three vertices read) and two spiders, and, when
+// asked, a shadow model of id 83 in the level's model list.
+struct BannerAndSpiders {
+    support::LoadedScene scene;
+    instance::LevelInstances lists;
+};
+BannerAndSpiders banner_and_spiders(std::size_t colours, bool shadow_model) {
+    std::vector<std::uint32_t> slots;
+    support::LevSpec desc = level_with_props(slots);
+    support::TextureArea area;
+    support::LodSpec lod;
+    lod.colours.assign(colours, 0x7F102030);
+    lod.commands = {0x00010000, 0x00020200, 0x00030400};
+    lod.frame = support::FrameSpec{{0, 0, 0}, {10, 0, 0, 0, 10, 0, 0, 0, 10}};
+    const std::uint32_t banner = area.model({"startbanner", 5, {lod}});
+    support::LodSpec body = lod;
+    body.colours.assign(3, 0x808080);
+    const std::uint32_t spider = area.model({"spider", 6, {body}});
+    const std::uint32_t shadow = area.model({"shadow", shadow_model ? std::int16_t{83} : std::int16_t{84}, {body}});
+    desc.texture_area = area.w.bytes;
+    slots = area.slots;
+    support::LevInstanceSpec b;
+    b.name = "startbanner";
+    b.model_ptr = banner;
+    b.s48 = {4096, 4096, 4096};
+    support::LevInstanceSpec s = b;
+    s.name = "spider1";
+    s.model_ptr = spider;
+    s.pos = {100, 50, -200};
+    support::LevInstanceSpec s2 = s;
+    s2.name = "spider2";
+    s2.pos = {300, 60, 0};
+    desc.instances = {b, s, s2};
+    desc.models = {banner, spider, shadow};
+    BannerAndSpiders out{support::load_scene(desc, slots), {}};
+    out.lists = instance::LevelInstances::build(out.scene.level, out.scene.dram);
+    return out;
+}
+
+TEST(Props, StartBannerAndSpiderShadows) {
+    struct Case {
+        std::size_t colours;
+        bool shadow_model;
+        std::size_t banners, shadows;
+    };
+    for (const Case& c : {Case{64, true, 1, 2}, Case{63, false, 0, 0}, Case{70, false, 1, 0}}) {
+        const auto f = banner_and_spiders(c.colours, c.shadow_model);
+        ASSERT_EQ(f.lists.spiders.size(), 2u);
+        const auto vram = support::scene_vram();
+        engine::App app;
+        app.add_plugin(engine::RenderPlugin{});
+        engine::World& w = app.world();
+        engine::CommandQueue queue;
+        engine::Commands commands(w, queue);
+        spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+                    w.resource_mut<engine::Assets<engine::Image>>(), {f.scene.level, f.lists, f.scene.dram, vram});
+        queue.apply(w);
+        const auto& banners = w.resource<banner::StartBanners>();
+        ASSERT_EQ(banners.entries.size(), c.banners) << c.colours;
+        if (c.banners == 1) {
+            const banner::StartBanner& b = banners.entries[0];
+            EXPECT_EQ(b.wave_count, 3u);
+            EXPECT_TRUE(b.meshes[0]) << "the banner's meshes are handed to its wave";
+            // The wave's grey ramp replaced the first 64 colours; the alpha byte and the rest stay.
+            EXPECT_EQ(b.model.colours[0], 0x7F808080u);
+            EXPECT_EQ(b.model.colours.size(), c.colours);
+            if (c.colours > 64) EXPECT_EQ(b.model.colours[64], 0x7F102030u);
+        }
+        std::vector<glm::vec3> shadows;
+        for (auto [shadow, t] : engine::Query<const spider::SpiderShadow, const engine::Transform>(w)) {
+            EXPECT_LT(shadow.spider, 2u);
+            shadows.push_back(t.translation);
+        }
+        ASSERT_EQ(shadows.size(), c.shadows) << c.colours;
+        if (c.shadows == 2) {
+            // 8 level units below each spider's rest height.
+            EXPECT_NEAR(shadows[0].x, 1.0f, 1e-5f);
+            EXPECT_NEAR(shadows[0].y, 0.42f, 1e-5f);
+            EXPECT_NEAR(shadows[0].z, -2.0f, 1e-5f);
+            EXPECT_NEAR(shadows[1].y, 0.52f, 1e-5f);
+            std::size_t biased = 0;
+            for (auto [m, parent] : engine::Query<const engine::MeshMaterial, const engine::ChildOf>(w)) {
+                if (!w.get<spider::SpiderShadow>(parent.parent)) continue;
+                const auto* mat = w.resource<engine::Assets<engine::Material>>().get(m.material);
+                EXPECT_EQ(mat->cull, engine::CullMode::None);
+                biased += mat->depth_bias >= 1'000'000.0f ? 1 : 0;
+            }
+            EXPECT_GE(biased, 2u);
+        }
     }
 }
 
