@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "client/drive/tick.hpp"
+#include "client/scene/resources.hpp"
 #include "race/race.hpp"
 #include "util/panic.hpp"
 
@@ -53,6 +55,36 @@ void insert_drive(engine::World& world, const loader::level::Level& level, const
         return;
     }
     world.insert_resource(new_race(level, racer_model, racer));
+}
+
+void set_racer(vehicle::Driver& driver, std::uint32_t racer, const vehicle::U16x8& counts) {
+    const auto character = static_cast<std::uint8_t>(racer);
+    driver.character = character;
+    driver.stats = vehicle::class_stats(vehicle::RACER_CLASS[character & 15]);
+    driver.anim_num_frames = counts;
+    // The top bit of a frame count is a flag, not part of the count.
+    const std::int32_t count = driver.anim_index <= 7 ? (counts[driver.anim_index] & 0x7FFF) : 0;
+    const std::int32_t limit = count == 0 ? 0 : count - 1;
+    if (driver.anim_frame < 0) driver.anim_frame = 0;
+    else driver.anim_frame = static_cast<std::int16_t>(std::min<std::int32_t>(driver.anim_frame, limit));
+}
+
+void set_racers(engine::World& world, std::uint32_t racer) {
+    const auto* models = world.try_resource<RacerModels>();
+    if (models == nullptr || models->models.empty()) util::panic("set_racers: no racer models");
+    const vehicle::U16x8 counts = anim_frame_counts(models->models[0]);
+    if (!world.contains_resource<drive::Drive>()) util::panic("set_racers: no race is running");
+    auto* drive = &world.resource_mut<drive::Drive>();
+    drive->racer = racer;
+    drive->anim_num_frames = counts;
+    if (!world.contains_resource<drive::RaceSession>()) util::panic("set_racers: the race scene has no session");
+    auto* session = &world.resource_mut<drive::RaceSession>();
+    if (!session->rollback) return;
+    const std::optional<std::uint32_t> slot = session->rollback->local_slot();
+    if (!slot) return;
+    auto& karts = session->rollback->race_mut().karts;
+    util::check(*slot < karts.size(), "the local player's slot is a kart of the race");
+    set_racer(karts[*slot].driver, racer, counts);
 }
 
 }  // namespace client::scene

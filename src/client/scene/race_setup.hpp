@@ -25,4 +25,14 @@ drive::Drive new_race(const loader::level::Level& level, const loader::model::Mo
 void insert_drive(engine::World& world, const loader::level::Level& level, const loader::model::Model& racer_model,
                   std::uint32_t racer, bool race);
 
+// A new racer for the running race, without rebuilding it: the drive record's racer and frame
+// counts, and the local player's kart takes the racer's character, class stats and frame counts
+// with its current frame kept within the new animation. Nothing else of the race changes. Needs
+// `RacerModels` and `Drive` (a programming error otherwise); a race not set up yet, or watched
+// without a kart of our own, changes only the drive record.
+void set_racers(engine::World& world, std::uint32_t racer);
+
+// The local kart's part of `set_racers`.
+void set_racer(vehicle::Driver& driver, std::uint32_t racer, const vehicle::U16x8& counts);
+
 }  // namespace client::scene
