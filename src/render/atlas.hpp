@@ -35,6 +35,12 @@ struct AtlasImage {
     std::uint32_t width = 0, height = 0;
 };
 
+// The game picks the texel a coordinate falls in; filtered sampling blends the texels around
+// a coordinate. Moving every coordinate to its texel's centre shows the same picture and keeps
+// the blend inside the rectangle a face names: at a coordinate on a texel's corner, half of the
+// neighbouring texture (or page) would bleed in along the face's edge.
+inline constexpr float TEXEL_CENTRE = 0.5f;
+
 // Texel offset of a page in the image.
 constexpr std::uint32_t page_x(std::uint32_t page) { return (page % PAGES_PER_ROW) * PAGE_SIZE; }
 constexpr std::uint32_t page_y(std::uint32_t page) { return (page / PAGES_PER_ROW) * PAGE_SIZE; }

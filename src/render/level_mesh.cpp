@@ -135,8 +135,8 @@ std::optional<std::uint32_t> Builder::animated_texture(std::uint32_t pointer, st
                     const std::uint32_t page = atlas_.place(r.clut, r.tpage, entry.fill, entry.alpha);
                     std::array<float, 8> uv{};
                     for (std::size_t k = 0; k < 4; ++k) {
-                        uv[2 * k] = static_cast<float>(r.uv[k][0] + atlas::page_x(page));
-                        uv[2 * k + 1] = static_cast<float>(r.uv[k][1] + atlas::page_y(page));
+                        uv[2 * k] = static_cast<float>(r.uv[k][0] + atlas::page_x(page)) + atlas::TEXEL_CENTRE;
+                        uv[2 * k + 1] = static_cast<float>(r.uv[k][1] + atlas::page_y(page)) + atlas::TEXEL_CENTRE;
                     }
                     tex.uv_rects.push_back(uv);
                 }
@@ -174,7 +174,8 @@ void Builder::emit(const QuadBlock& q, const LevelFace& face, bool water, bool t
     for (const BlendEntry entry : entries) {
         std::uint32_t page = 0;
         if (face.texture) page = atlas_.place(face.texture->clut, face.texture->tpage, entry.fill, entry.alpha);
-        const float px = static_cast<float>(atlas::page_x(page)), py = static_cast<float>(atlas::page_y(page));
+        const float px = static_cast<float>(atlas::page_x(page)) + atlas::TEXEL_CENTRE;
+        const float py = static_cast<float>(atlas::page_y(page)) + atlas::TEXEL_CENTRE;
         const std::uint32_t part_index = water ? entry.part : 4 * g + entry.part;
         MeshPart& part = water ? mesh_.water[entry.part] : mesh_.parts[part_index];
         const auto first = static_cast<std::uint32_t>(part.positions.size());

@@ -40,7 +40,8 @@ struct ColorLink {
     float scale = 0;
 };
 
-// A copy of a textured water vertex: vertex `vertex` of `water[part]`, the atlas page's offset in texels.
+// A copy of a textured water vertex: vertex `vertex` of `water[part]`, the atlas page's offset in texels
+// plus the half texel that centres a coordinate.
 struct WaterLink {
     std::uint32_t part = 0;
     std::uint32_t vertex = 0;

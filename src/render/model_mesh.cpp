@@ -54,8 +54,8 @@ ModelMesh model_parts(const Lod& model, std::span<const Vertex> frame, const loa
         float px = 0, py = 0;
         if (rect) {
             const std::uint32_t page = atlas.place(rect->clut, rect->tpage, e.fill, e.alpha);
-            px = static_cast<float>(atlas::page_x(page));
-            py = static_cast<float>(atlas::page_y(page));
+            px = static_cast<float>(atlas::page_x(page)) + atlas::TEXEL_CENTRE;
+            py = static_cast<float>(atlas::page_y(page)) + atlas::TEXEL_CENTRE;
         }
         MeshPart& part = mesh.parts[e.part];
         const auto first = static_cast<std::uint32_t>(part.positions.size());

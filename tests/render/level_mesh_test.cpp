@@ -69,10 +69,12 @@ TEST(LevelMesh, FaceModeRowsPlaceCornersUvsAndWindings) {
         const std::array<std::uint8_t, 4> sub_face{0, 4, 5, 6};
         for (std::size_t k = 0; k < 4; ++k) {
             expect_near3(part.positions[k], position_of(s.desc, q.vertices[sub_face[row.src[k]]]), what + " corner " + std::to_string(k));
-            // Corners of the column: u 64 or 127, v 0 or 63 (plus the page offset).
+            // Corners of the column: u 64 or 127, v 0 or 63 (plus the page offset), each at its
+            // texel's centre, where filtering takes that texel alone: on its corner, page 0's
+            // white column would bleed into u 0 as a bright line.
             const std::size_t uv_corner = row.uv_b ? std::array<std::size_t, 4>{1, 0, 3, 2}[k] : k;
-            EXPECT_NEAR(part.uvs[k][0] * mesh.atlas_size[0], p.uv[uv_corner][0] + 256.0f, 1e-2f) << what;
-            EXPECT_NEAR(part.uvs[k][1] * mesh.atlas_size[1], p.uv[uv_corner][1], 1e-2f) << what;
+            EXPECT_NEAR(part.uvs[k][0] * mesh.atlas_size[0], p.uv[uv_corner][0] + 256.5f, 1e-2f) << what;
+            EXPECT_NEAR(part.uvs[k][1] * mesh.atlas_size[1], p.uv[uv_corner][1] + 0.5f, 1e-2f) << what;
         }
         // The first face's triangles: mirrored (0 1 2)(1 3 2), else (0 2 1)(1 2 3); face modes 1
         // and 2 repeat a corner, which drops one triangle.
@@ -149,8 +151,8 @@ TEST(LevelMesh, SceneLevelGroupsWaterLinksAndAnimatedFaces) {
     const auto& tex = mesh.animated_textures[0];
     EXPECT_EQ(tex.frames.size(), 2u);
     EXPECT_EQ(tex.skip, 0);
-    EXPECT_NEAR(std::fmod(tex.uv_rects[1][0] * mesh.atlas_size[0], 256.0f), 192.0f, 1e-2f);
-    EXPECT_NEAR(std::fmod(tex.uv_rects[0][0] * mesh.atlas_size[0], 256.0f), 64.0f, 1e-2f);
+    EXPECT_NEAR(std::fmod(tex.uv_rects[1][0] * mesh.atlas_size[0], 256.0f), 192.5f, 1e-2f);
+    EXPECT_NEAR(std::fmod(tex.uv_rects[0][0] * mesh.atlas_size[0], 256.0f), 64.5f, 1e-2f);
     const auto& face = mesh.animated_faces[0];
     EXPECT_NEAR(mesh.parts[face.part].uvs[face.first_vertex][0], tex.uv_rects[0][0], EPS);
 }

@@ -62,9 +62,10 @@ TEST(ModelMesh, ThreeBuildersShareOneVertexOrder) {
     // Textured colours are doubled: red 0xFF -> (510 / 255)^2.2; untextured ones are not.
     EXPECT_NEAR(full.parts[0].colors[0][0], std::pow(2.0f, 2.2f), 1e-4f);
     EXPECT_NEAR(full.parts[0].colors[3][1], std::pow(32.0f / 255.0f, 2.2f), EPS);
-    // UVs: A's corner 1 in its page (1 opaque, 2 additive), B and C at the white texel.
-    EXPECT_NEAR(full.parts[0].uvs[1][0] * full.atlas.width, 256.0f + 127.0f, 1e-2f);
-    EXPECT_NEAR(full.parts[2].uvs[1][0] * full.atlas.width, 512.0f + 127.0f, 1e-2f);
+    // UVs: A's corner 1 in its page (1 opaque, 2 additive) at the texel's centre, B and C at the
+    // white texel.
+    EXPECT_NEAR(full.parts[0].uvs[1][0] * full.atlas.width, 256.0f + 127.5f, 1e-2f);
+    EXPECT_NEAR(full.parts[2].uvs[1][0] * full.atlas.width, 512.0f + 127.5f, 1e-2f);
     EXPECT_EQ(full.parts[0].uvs[6], (Vec2{0, 0}));
     EXPECT_EQ(full.atlas.width, 768u);
 
