@@ -64,6 +64,38 @@ TEST(PlatformRender, ReverseZProjections) {
     EXPECT_FLOAT_EQ(corner.y, -1.0f);
 }
 
+TEST(PlatformRender, ViewportPointsAndRays) {
+    // A camera at (0, 0, 10) looking down -z, 90 degrees high, on a 200 x 100 target at scale 2
+    // (100 x 50 logical pixels).
+    const engine::TargetInfo target{{200, 100}, 2.0f};
+    const glm::mat4 at = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, 10.0f));
+    for (const engine::Projection& p : {engine::Projection{engine::Perspective{1.5707964f, 0.1f, std::nullopt}},
+                                        engine::Projection{engine::Perspective{1.5707964f, 0.1f, 50.0f}}}) {
+        const auto centre = engine::world_to_viewport(p, target, at, {0.0f, 0.0f, 0.0f});
+        ASSERT_TRUE(centre);
+        EXPECT_NEAR(centre->x, 50.0f, 1e-3f);
+        EXPECT_NEAR(centre->y, 25.0f, 1e-3f);
+        // 10 units away the half height is 10: y = 5 is a quarter of the height above the centre.
+        const auto up = engine::world_to_viewport(p, target, at, {5.0f, 5.0f, 0.0f});
+        ASSERT_TRUE(up);
+        EXPECT_NEAR(up->x, 62.5f, 1e-3f);  // aspect 2: x spans 20 units each side
+        EXPECT_NEAR(up->y, 12.5f, 1e-3f);
+        EXPECT_FALSE(engine::world_to_viewport(p, target, at, {0.0f, 0.0f, 20.0f})) << "behind";
+        EXPECT_FALSE(engine::world_to_viewport(p, target, at, {0.0f, 0.0f, 9.95f})) << "before the near plane";
+        // The ray through a pixel passes through the point that shows there.
+        const auto ray = engine::viewport_to_world(p, target, at, *up);
+        ASSERT_TRUE(ray);
+        EXPECT_NEAR(glm::length(ray->direction), 1.0f, 1e-5f);
+        const float t = (0.0f - ray->origin.z) / ray->direction.z;
+        const glm::vec3 hit = ray->origin + t * ray->direction;
+        EXPECT_NEAR(hit.x, 5.0f, 1e-2f);
+        EXPECT_NEAR(hit.y, 5.0f, 1e-2f);
+        EXPECT_NEAR(ray->origin.z, 9.9f, 1e-3f);
+    }
+    EXPECT_FALSE(engine::world_to_viewport(engine::Perspective{1.5707964f, 0.1f, 50.0f}, target, at, {0.0f, 0.0f, -45.0f}))
+        << "beyond the far plane";
+}
+
 TEST(PlatformRender, PlanFiltersLayersAndSortsTransparentStably) {
     Assets<Mesh> meshes;
     Assets<Material> materials;

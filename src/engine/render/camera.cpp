@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
+
 namespace engine {
 
 namespace {
@@ -49,6 +52,46 @@ glm::mat4 clip_from_view(const Projection& projection, TargetInfo target) {
     if (target.size.x == 0) target.size.x = 1;
     if (target.size.y == 0) target.size.y = 1;
     return std::visit(ProjectionVisitor{target}, projection);
+}
+
+namespace {
+
+glm::vec2 logical_size(TargetInfo target) {
+    const float sf = target.scale_factor > 0.0f ? target.scale_factor : 1.0f;
+    return glm::vec2(float(std::max(target.size.x, 1u)), float(std::max(target.size.y, 1u))) / sf;
+}
+
+bool finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+}  // namespace
+
+std::optional<glm::vec2> world_to_viewport(const Projection& projection, TargetInfo target,
+                                           const glm::mat4& world_from_view, glm::vec3 point) {
+    const glm::vec4 clip = clip_from_view(projection, target) * glm::inverse(world_from_view) * glm::vec4(point, 1.0f);
+    if (!(clip.w > 0.0f)) return std::nullopt;
+    const glm::vec3 ndc = glm::vec3(clip) / clip.w;
+    if (!finite(ndc) || ndc.z < 0.0f || ndc.z > 1.0f) return std::nullopt;
+    const glm::vec2 size = logical_size(target);
+    // Clip space has y down, so the top edge is at -1.
+    return glm::vec2((ndc.x + 1.0f) * 0.5f * size.x, (ndc.y + 1.0f) * 0.5f * size.y);
+}
+
+std::optional<Ray> viewport_to_world(const Projection& projection, TargetInfo target, const glm::mat4& world_from_view,
+                                     glm::vec2 position) {
+    const glm::vec2 size = logical_size(target);
+    const glm::vec2 ndc(position.x / size.x * 2.0f - 1.0f, position.y / size.y * 2.0f - 1.0f);
+    const glm::mat4 world_from_clip = world_from_view * glm::inverse(clip_from_view(projection, target));
+    // Depth 1 is the near plane for both projections; 0.5 lies between it and the far plane
+    // (infinitely far away only at 0).
+    const auto at = [&](float depth) {
+        const glm::vec4 p = world_from_clip * glm::vec4(ndc, depth, 1.0f);
+        return glm::vec3(p) / p.w;
+    };
+    const glm::vec3 near = at(1.0f), mid = at(0.5f);
+    const glm::vec3 d = mid - near;
+    const float length = glm::length(d);
+    if (!finite(near) || !finite(mid) || !(length > 0.0f) || !std::isfinite(length)) return std::nullopt;
+    return Ray{near, d / length};
 }
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
 
 #include "engine/assets/assets.hpp"
 #include "engine/render/color.hpp"
@@ -85,5 +86,21 @@ struct TargetInfo {
 
 // clip_from_view for a target; Vulkan clip space (y down, depth 0..1) with reverse-Z.
 glm::mat4 clip_from_view(const Projection& projection, TargetInfo target);
+
+// Where a world point shows in a camera's target, in logical pixels from its top-left corner;
+// none for a point behind the camera, nearer than its near plane or beyond its far plane.
+// `world_from_view` is the camera's global transform.
+std::optional<glm::vec2> world_to_viewport(const Projection& projection, TargetInfo target,
+                                           const glm::mat4& world_from_view, glm::vec3 point);
+
+struct Ray {
+    glm::vec3 origin{0.0f};
+    glm::vec3 direction{0.0f, 0.0f, -1.0f};  // unit length
+};
+
+// The world ray through a position of the target (logical pixels from its top-left corner),
+// starting on the near plane; none when the camera's matrices cannot be inverted.
+std::optional<Ray> viewport_to_world(const Projection& projection, TargetInfo target, const glm::mat4& world_from_view,
+                                     glm::vec2 position);
 
 }  // namespace engine
