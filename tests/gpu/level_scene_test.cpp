@@ -1,7 +1,10 @@
 // The synthetic level drawn from fixed cameras: chosen pixels against values computed here.
 #include <cmath>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "client/animation.hpp"
+#include "client/props.hpp"
 #include "client/scene/level.hpp"
 #include "client/sky.hpp"
 #include "engine/ecs/query.hpp"
@@ -133,6 +136,75 @@ TEST_F(LevelScene, SkyWhereNoLevelIsDrawn) {
     draw({0.0f, 1.0f, 0.0f}, {0.0f, 50.0f, 0.0f});
     const float grey = engine::LinearRgba::srgb_to_linear(128.0f / 255.0f);
     EXPECT_TRUE(near(SIZE / 2, SIZE / 2, {grey, grey, grey}));
+}
+
+// A weapon crate standing on a mirroring floor: its mirrored copy, grey-tinted, shows below the
+// mirror plane where no level is drawn.
+TEST_F(GpuTest, CrateReflection) {
+    support::LevSpec desc = support::drivable_lev_spec();
+    for (auto& q : desc.quads) q.flags = 0x1001;    // ground with reflect flag 1
+    desc.header_pokes.push_back({390, 50, 2});     // its mirror height: 0.5
+    support::TextureArea area;
+    support::LodSpec lod;
+    lod.colours = {0x808080, 0x808080, 0x808080};
+    lod.commands = {0x00010000, 0x00020200, 0x00030400};
+    lod.frame = support::FrameSpec{{0, 0, 0}, {0, 0, 0, 200, 0, 0, 0, 0, 200}};
+    const std::uint32_t model = area.model({"crate", 9, {lod}});
+    desc.texture_area = area.w.bytes;
+    support::LevInstanceSpec crate;
+    crate.name = "crate";
+    crate.w60 = 8;
+    crate.model_ptr = model;
+    crate.pos = {0, 200, 0};
+    crate.s48 = {4096, 4096, 4096};
+    desc.instances = {crate};
+    const auto f = support::load_scene(desc, area.slots);
+    const auto lists = instance::LevelInstances::build(f.level, f.dram);
+    ASSERT_EQ(lists.crates.size(), 1u);
+    ASSERT_EQ(client::props::reflection_height(f.level, f.level.instances[0], 12), std::optional<float>(0.5f));
+
+    engine::App app;
+    app.add_plugin(engine::RenderPlugin{});
+    engine::World& w = app.world();
+    engine::CommandQueue queue;
+    engine::Commands commands(w, queue);
+    client::props::PropInputs in{f.level, lists, f.dram, support::scene_vram()};
+    in.track = -1;
+    client::props::spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+                               w.resource_mut<engine::Assets<engine::Image>>(), in);
+    queue.apply(w);
+    w.run_system(w.register_system(&client::props::update_reflections));
+    engine::propagate_transforms(w);
+
+    // Where the reflection's triangle is: the middle of its mirrored vertices.
+    std::optional<glm::vec3> middle;
+    for (auto [mesh, global, parent] : engine::Query<const engine::Mesh3d, const engine::GlobalTransform, const engine::ChildOf>(w)) {
+        if (!w.get<client::props::Reflection>(parent.parent)) continue;
+        const engine::Mesh* m = w.resource<engine::Assets<engine::Mesh>>().get(mesh.mesh);
+        ASSERT_NE(m, nullptr);
+        glm::vec3 sum(0.0f);
+        for (const glm::vec3& p : m->positions) sum += glm::vec3(global.matrix * glm::vec4(p, 1.0f));
+        middle = sum / float(m->positions.size());
+    }
+    ASSERT_TRUE(middle);
+    EXPECT_LT(middle->y, 0.5f) << "below the mirror plane";
+
+    const engine::Handle<engine::Image> image = w.resource_mut<engine::Assets<engine::Image>>().add(engine::Image::target(32, 32));
+    engine::Camera camera;
+    camera.target = engine::ImageTarget{image};
+    camera.clear = engine::ClearColorConfig::custom(engine::LinearRgba::black());
+    camera.projection = engine::Perspective{1.0f, 0.1f, std::nullopt};
+    engine::Transform view = engine::Transform::from_xyz(middle->x + 0.2f, middle->y - 0.3f, middle->z + 6.0f);
+    view.look_at(*middle);
+    w.spawn(camera, view);
+    engine::propagate_transforms(w);
+    engine::render::FramePacket packet = engine::render::extract(w);
+    renderer_->draw(packet);
+    pixels = renderer_->read_image(image.id());
+    width = 32;
+    // Grey tint (sRGB 0.5) x the untextured vertex colour (128/255)^2.2 x the white page.
+    const float grey = engine::LinearRgba::srgb_to_linear(0.5f) * std::pow(128.0f / 255.0f, 2.2f);
+    EXPECT_TRUE(near(16, 16, {grey, grey, grey}));
 }
 
 }  // namespace
