@@ -6,6 +6,7 @@
 #include "client/banner.hpp"
 #include "client/spider.hpp"
 #include "coll/search.hpp"
+#include "instance/touch.hpp"
 #include "math/fixed.hpp"
 #include "render/mesh.hpp"
 #include "render/model_mesh.hpp"
@@ -93,22 +94,9 @@ float crate_y(std::int16_t y, std::int32_t track, std::uint64_t instance, bool f
 
 std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> instance_map(const instance::LevelInstances& l) {
     std::map<std::uint64_t, std::pair<std::size_t, std::size_t>> out;
-    const auto add = [&](std::size_t list, const auto& records) {
-        for (std::size_t i = 0; i < records.size(); ++i) out[records[i].instance] = {list, i};
-    };
-    add(0, l.armadillos);
-    add(1, l.fireballs);
-    add(2, l.flame_jets);
-    add(3, l.minecarts);
-    add(4, l.rollers);
-    add(5, l.drums);
-    add(6, l.turtles);
-    add(7, l.spiders);
-    add(8, l.seals);
-    add(9, l.doors);
-    add(10, l.plants);
-    add(11, l.fruits);
-    add(12, l.crates);
+    for (std::size_t k = 0; k < instance::KIND_COUNT; ++k) {
+        for (const instance::Tag& t : instance::tag_list(l, static_cast<instance::Kind>(k))) out[t.instance] = {k, t.index};
+    }
     return out;
 }
 

@@ -178,4 +178,28 @@ InstanceView read_instance(const LevelInstances& l, Kind kind, std::size_t index
     return v;
 }
 
+std::vector<Tag> tag_list(const LevelInstances& l, Kind kind) {
+    std::vector<Tag> tags;
+    const auto tag = [&](const auto& list) {
+        tags.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) tags.push_back({kind, i, list[i].instance});
+    };
+    switch (kind) {
+        case Kind::Armadillo: tag(l.armadillos); break;
+        case Kind::Fireball: tag(l.fireballs); break;
+        case Kind::FlameJet: tag(l.flame_jets); break;
+        case Kind::Minecart: tag(l.minecarts); break;
+        case Kind::Roller: tag(l.rollers); break;
+        case Kind::Drum: tag(l.drums); break;
+        case Kind::Turtle: tag(l.turtles); break;
+        case Kind::Spider: tag(l.spiders); break;
+        case Kind::Seal: tag(l.seals); break;
+        case Kind::Door: tag(l.doors); break;
+        case Kind::Plant: tag(l.plants); break;
+        case Kind::Fruit: tag(l.fruits); break;
+        case Kind::Crate: tag(l.crates); break;
+    }
+    return tags;
+}
+
 }  // namespace instance

@@ -3,6 +3,7 @@
 // contacts, and the touch that breaks crates, takes fruit, bounces karts off turtles and opens
 // the teeth.
 #include <cstdint>
+#include <vector>
 
 #include "coll/records.hpp"
 #include "instance/instances.hpp"
@@ -41,5 +42,15 @@ BRUMAK_RECORD(InstanceView, INSTANCE_VIEW_FIELDS)
 
 // The view of element `index` of list `kind`; an index outside the list panics.
 InstanceView read_instance(const LevelInstances& lists, Kind kind, std::size_t index);
+
+// An element named by its list and its place there, with the level instance it stands for.
+struct Tag {
+    Kind kind = Kind::Armadillo;
+    std::size_t index = 0;
+    std::uint64_t instance = 0;
+    bool operator==(const Tag&) const = default;
+};
+// The tags of list `kind` in list order: what presentation keys to find an instance's element.
+std::vector<Tag> tag_list(const LevelInstances& lists, Kind kind);
 
 }  // namespace instance

@@ -4,7 +4,12 @@
 #include <vector>
 
 #include "client/drive/flash_step.hpp"
+#include "client/drive/drive.hpp"
 #include "client/drive/hazard_lines.hpp"
+#include "client/drive/plugin.hpp"
+#include "client/fx.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/transform/transform.hpp"
 
 namespace {
 
@@ -121,6 +126,48 @@ TEST(RainStreaks, PatternByAgeAndFrames) {
     const auto moved = client::drive::streak_points(one[0], {1000, 200, -300});
     EXPECT_NEAR(moved[0].x - pts[0].x, 10.0f, 1e-4f);
     EXPECT_NEAR(moved[0].y - pts[0].y, 2.0f, 1e-4f);
+}
+
+// The drive plugin draws the race's threads and streaks into the default line group each frame:
+// the streaks only while the effects panel's rain is on, nothing while the group is off.
+TEST(HazardLines, DrawnByTheDrivePluginIntoTheDefaultGroup) {
+    race::Race r;
+    r.records = vehicle::LapRecords(1, 3);
+    instance::Spider spider{};
+    spider.base_y = 0;
+    spider.pos = {0, 0, 1000};  // 1000 in front of a camera looking along +z
+    r.instances.spiders = {spider};
+    race::KartSim k;
+    vehicle::Cloud cloud{};
+    cloud.rain_frames = 30;  // 26 streaks at age 0
+    k.driver.cloud = cloud;
+    r.karts.push_back(k);
+
+    struct Case {
+        bool rain, lines_on;
+        std::size_t segments;
+    } cases[] = {{true, true, 27}, {false, true, 1}, {true, false, 0}};
+    for (const Case& c : cases) {
+        engine::App app;
+        app.add_plugin(client::drive::DrivePlugin{});
+        app.insert_resource(client::drive::Drive{});
+        client::drive::RaceSession session;
+        session.rollback.emplace(r, 1, 0u, false);
+        app.insert_resource(std::move(session));
+        client::fx::Effects fx;
+        fx.rain = c.rain;
+        app.insert_resource(fx);
+        engine::Lines lines;
+        lines.default_group().config.enabled = c.lines_on;
+        app.insert_resource(std::move(lines));
+        engine::GlobalTransform eye;
+        eye.matrix[2] = glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);  // looking along +z
+        app.world().spawn(engine::Camera{}, eye);
+        app.world().resource_mut<engine::TimeUpdate>().manual = engine::Duration{0};
+        app.update();
+        EXPECT_EQ(app.world().resource_mut<engine::Lines>().default_group().segments.size(), c.segments)
+            << c.rain << c.lines_on;
+    }
 }
 
 }  // namespace

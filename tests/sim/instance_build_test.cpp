@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "instance/instances.hpp"
+#include "instance/touch.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 
@@ -191,6 +192,33 @@ TEST(InstanceBuild, SetupModelReadsAnimationCountsSafely) {
     const std::vector<std::uint8_t> tiny{1, 2, 3};
     EXPECT_EQ(instance::setup_model(tiny, 0), instance::AnimFrames{});
     EXPECT_EQ(instance::setup_model(tiny, 0xFFFFFFF0u), instance::AnimFrames{});
+}
+
+// Every element of the hazard ring, tagged list by list: each level instance once, under its own
+// list and place, and an empty list gives no tags.
+TEST(InstanceTags, EachElementOnceUnderItsListAndPlace) {
+    const auto bytes = support::build_lev(support::hazard_ring_lev_spec()).bytes;
+    const loader::level::Level level = support::parse_lev(bytes);
+    const LevelInstances lists = LevelInstances::build(level, bytes);
+    std::vector<int> seen(level.instances.size(), 0);
+    for (std::size_t k = 0; k < instance::KIND_COUNT; ++k) {
+        const auto kind = static_cast<instance::Kind>(k);
+        const auto tags = instance::tag_list(lists, kind);
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            EXPECT_EQ(tags[i].kind, kind);
+            EXPECT_EQ(tags[i].index, i);
+            ASSERT_LT(tags[i].instance, seen.size());
+            ++seen[tags[i].instance];
+        }
+    }
+    const auto crates = instance::tag_list(lists, instance::Kind::Crate);
+    ASSERT_EQ(crates.size(), 3u);
+    EXPECT_EQ(crates[2], (instance::Tag{instance::Kind::Crate, 2, lists.crates[2].instance}));
+    EXPECT_EQ(instance::tag_list(lists, instance::Kind::Fruit).size(), 2u);
+    EXPECT_EQ(instance::tag_list(lists, instance::Kind::Door).size(), 1u);  // the teeth
+    // Every definition of the ring makes one element, and no instance is tagged twice.
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << i;
+    EXPECT_TRUE(instance::tag_list(LevelInstances{}, instance::Kind::Spider).empty());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <glm/geometric.hpp>
 
+#include "client/drive/tick.hpp"
+#include "engine/transform/transform.hpp"
+
 namespace client::drive {
 
 namespace {
@@ -88,6 +91,48 @@ std::array<glm::vec3, 2> streak_points(const Streak& s, const instance::I32x3& c
     const float x = (static_cast<float>(c[0]) + 0.5f * static_cast<float>(s.x)) * WORLD;
     const float z = (static_cast<float>(c[2]) + 0.5f * static_cast<float>(s.z)) * WORLD;
     return {glm::vec3(x, static_cast<float>(c[1] + s.top) * WORLD, z), glm::vec3(x, static_cast<float>(c[1] + s.bottom) * WORLD, z)};
+}
+
+void draw_spider_threads(const race::Race& race, std::span<const CameraAxis> cameras, engine::LineGroup& lines) {
+    for (const instance::Spider& s : race.instances.spiders) {
+        const auto thread = spider_thread(s, cameras);
+        if (!thread) continue;
+        lines.line(thread->anchor, thread->top, engine::LinearRgba::from_srgb(1.0f, 1.0f, 1.0f, thread->alpha));
+    }
+}
+
+void draw_rain_streaks(const race::Race& race, engine::LineGroup& lines) {
+    const auto top = engine::LinearRgba::from_srgb(STREAK_TOP[0], STREAK_TOP[1], STREAK_TOP[2], STREAK_TOP[3]);
+    const auto bottom = engine::LinearRgba::from_srgb(STREAK_BOTTOM[0], STREAK_BOTTOM[1], STREAK_BOTTOM[2], STREAK_BOTTOM[3]);
+    const auto cloud = [&](const vehicle::Cloud& c) {
+        for (const Streak& s : rain_streaks(c.age, c.rain_frames)) {
+            const auto [a, b] = streak_points(s, c.pos);
+            lines.line(a, b, top, bottom);
+        }
+    };
+    for (const race::KartSim& k : race.karts) {
+        if (k.driver.cloud) cloud(*k.driver.cloud);
+        for (const vehicle::Cloud& c : k.driver.fading_clouds) cloud(c);
+    }
+}
+
+void spider_threads(engine::Ctx& ctx) {
+    const auto* session = ctx.try_res<RaceSession>();
+    auto* lines = ctx.try_res_mut<engine::Lines>();
+    if (!session || !session->rollback || !lines || !lines->default_group().config.enabled) return;
+    std::vector<CameraAxis> cameras;
+    for (auto [cam, t] : ctx.query<const engine::Camera, const engine::GlobalTransform>()) {
+        if (!std::holds_alternative<engine::Perspective>(cam.projection)) continue;
+        cameras.push_back({t.translation(), glm::vec3(t.matrix[2])});
+    }
+    draw_spider_threads(session->rollback->race(), cameras, lines->default_group());
+}
+
+void rain_streaks(engine::Ctx& ctx) {
+    const auto* session = ctx.try_res<RaceSession>();
+    auto* lines = ctx.try_res_mut<engine::Lines>();
+    if (!session || !session->rollback || !lines || !lines->default_group().config.enabled) return;
+    draw_rain_streaks(session->rollback->race(), lines->default_group());
 }
 
 }  // namespace client::drive

@@ -10,7 +10,10 @@
 
 #include <glm/vec3.hpp>
 
+#include "engine/ecs/system.hpp"
+#include "engine/render/lines.hpp"
 #include "instance/instances.hpp"
+#include "race/race.hpp"
 
 namespace client::drive {
 
@@ -51,5 +54,16 @@ std::array<glm::vec3, 2> streak_points(const Streak& s, const instance::I32x3& c
 // The colours of a streak: the top end clear, the bottom end 0.8 opaque.
 inline constexpr std::array<float, 4> STREAK_TOP{0.8f, 0.8f, 1.0f, 0.0f};
 inline constexpr std::array<float, 4> STREAK_BOTTOM{0.8f, 0.8f, 1.0f, 0.8f};
+
+// The lines of a race: every spider's thread as the given cameras see it, and the streaks of every
+// kart's cloud and fading clouds, in the race's order.
+void draw_spider_threads(const race::Race& race, std::span<const CameraAxis> cameras, engine::LineGroup& lines);
+void draw_rain_streaks(const race::Race& race, engine::LineGroup& lines);
+
+// Systems of the drive's Update chain, drawing the race of `RaceSession` into the default line
+// group (nothing while it is switched off): the threads for the perspective cameras, and the
+// streaks (registered to run only while the effects panel's rain is on).
+void spider_threads(engine::Ctx& ctx);
+void rain_streaks(engine::Ctx& ctx);
 
 }  // namespace client::drive

@@ -10,6 +10,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
+#include "client/drive/hazard_lines.hpp"
 #include "client/drive/overlay.hpp"
 #include "client/drive/particles.hpp"
 #include "client/drive/split_toasts.hpp"
@@ -157,8 +158,11 @@ void DrivePlugin::build(engine::App& app) {
                     engine::systems(&explosion::spawn_explosions, &explosion::animate_explosions).chain().in_set(slot(FixedSlot::Bodies)));
     app.add_systems(engine::Schedule::Update,
                     engine::system(&projectile::place_objects).in_set(slot(UpdateSlot::ObjectTransforms)));
-    // The spider threads and rain streaks (client/drive/hazard_lines.hpp) draw into the places
-    // `SpiderThreads` and `RainStreaks` once the engine has immediate-mode lines.
+    app.add_systems(engine::Schedule::Update,
+                    engine::system(static_cast<void (*)(engine::Ctx&)>(&rain_streaks))
+                        .run_if([](engine::World& w) { return fx::effects_rain(w); })
+                        .in_set(slot(UpdateSlot::RainStreaks)));
+    app.add_systems(engine::Schedule::Update, engine::system(spider_threads).in_set(slot(UpdateSlot::SpiderThreads)));
     app.add_systems(engine::Schedule::Update, engine::system(follow::follow).in_set(slot(UpdateSlot::Follow)));
     app.add_systems(engine::Schedule::Update, engine::system(split_toasts).in_set(slot(UpdateSlot::SplitToasts)));
     app.add_message<command::Action>();
