@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/config.hpp"
+#include "client/track_picture/cache_file.hpp"
 #include "loader/dram.hpp"
 #include "loader/nav_amend.hpp"
 #include "map/map.hpp"
@@ -410,6 +411,15 @@ Seeds nav_amend() {
     return s;
 }
 
+Seeds track_picture() {
+    namespace store = client::track_picture::store;
+    std::vector<std::uint8_t> pixels(4 * 3 * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 13);
+    return {{"staged", store::cache_file_bytes(0x0123456789abcdefULL, 4, 3, true, pixels)},
+            {"race", store::cache_file_bytes(7, 1, 1, false, std::vector<std::uint8_t>{1, 2, 3, 255})},
+            {"empty", store::cache_file_bytes(0, 0, 5, false, {})}};
+}
+
 const std::map<std::string, std::function<Seeds()>>& all() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"command", command}, {"disc", disc},
@@ -417,7 +427,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
         {"realm_messages", realm_messages}, {"relay_messages", relay_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
-        {"session_message", session_message}, {"brain", brain}, {"nav_amend", nav_amend},
+        {"session_message", session_message}, {"brain", brain}, {"nav_amend", nav_amend}, {"track_picture", track_picture},
     };
     return table;
 }
