@@ -16,6 +16,7 @@
 #include "client/drive/tick.hpp"
 #include "client/kart/pose.hpp"
 #include "client/kart/upkeep.hpp"
+#include "client/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
@@ -115,6 +116,21 @@ TEST(KartMotion, TheDrivenKartFollowsTheRace) {
     const engine::Transform& shown = *d.app.world().get<engine::Transform>(d.kart);
     EXPECT_GT(distance(shown.translation, first), 1.0f);
     EXPECT_EQ(d.app.world().get<KartSlot>(d.kart)->value, 0u);
+}
+
+TEST(KartMotion, AHeldRaceShowsTheKartStill) {
+    DriveApp d;
+    d.app.insert_resource(client::pause::PauseMenu{});
+    d.run(engine::Duration{0});
+    for (int i = 0; i < 6; ++i) d.run(engine::Duration{50'000'000});
+    d.app.world().resource_mut<client::pause::PauseMenu>().open = true;
+    d.run(engine::Duration{50'000'000});
+    const glm::vec3 held = d.app.world().get<engine::Transform>(d.kart)->translation;
+    // Whatever part of a step has passed, the held kart is drawn in one place.
+    for (const std::int64_t ns : {10'000'000, 20'000'000, 7'000'000, 40'000'000}) {
+        d.run(engine::Duration{ns});
+        EXPECT_LT(distance(d.app.world().get<engine::Transform>(d.kart)->translation, held), 1e-5f) << ns;
+    }
 }
 
 TEST(KartMotion, PresentationLeavesTheRaceAlone) {

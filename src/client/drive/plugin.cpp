@@ -107,6 +107,10 @@ void add_kart_motion(DriveStages& stages) {
         const auto* smoothing = ctx.try_res<kart::Smoothing>();
         kart::update_motions(entries, rb.race(), own, smoothing ? *smoothing : kart::Smoothing{}, ping_of(ctx), setup);
     });
+    // A held offline race shows a still picture: the karts too, not only the camera and the rain.
+    stages.freeze.emplace_back([](engine::Ctx& ctx) {
+        for (auto [motion] : ctx.query<kart::KartMotion>()) kart::freeze_motion(motion);
+    });
     stages.correction.emplace_back([](engine::Ctx& ctx, const std::vector<race::KartSim>& before, std::uint32_t frames) {
         const auto* session = ctx.try_res<RaceSession>();
         if (!session || !session->rollback) return;

@@ -47,6 +47,15 @@ void step_motion(KartMotion& m, const race::KartSim& kart) {
     read_display_values(m, d);
 }
 
+void freeze_motion(KartMotion& m) {
+    m.prev = m.curr;
+    m.prev_offset = m.offset;
+    m.prev_shadow = m.shadow;
+    m.prev_anim = m.anim;
+    m.prev_frame = m.frame;
+    if (m.blend) m.blend->prev_weight = m.blend->weight;
+}
+
 KartMotion fresh_motion(const race::KartSim& kart, float depth) {
     KartMotion m = KartMotion::from_kart(kart);
     m.depth = depth;

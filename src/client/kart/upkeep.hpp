@@ -22,6 +22,10 @@ void step_motion(KartMotion& m, const race::KartSim& kart);
 // now: smooth over the difference, or start afresh when it is too long to hide.
 void absorb_correction(KartMotion& m, const race::KartSim& kart, const engine::Transform& shown, std::uint32_t frames);
 
+// A held race: every previous value takes the current one, so the kart stands still on screen
+// whatever the fraction of the step.
+void freeze_motion(KartMotion& m);
+
 // A fresh record that keeps the smoothed re-simulation depth.
 KartMotion fresh_motion(const race::KartSim& kart, float depth);
 
