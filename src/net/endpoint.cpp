@@ -700,17 +700,21 @@ void Endpoint::Impl::forget(const ConnImpl* conn) {
     std::erase_if(by_cid, [&](const auto& kv) { return kv.second.get() == conn; });
 }
 
+// Our own packets share the socket and relay frames with QUIC's and start with 0, but so may a
+// QUIC packet (peers grease the fixed bit): a packet for one of our connection ids is QUIC's, else
+// one that reads as ours is ours.
+static bool is_control(std::span<const std::uint8_t> data, bool known_cid) { return !known_cid && !data.empty() && data[0] == relay::CONTROL; }
+
 void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
-    if (!data.empty() && data[0] == relay::CONTROL) return on_control(from, data);
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) != 0) return;
-    std::vector<std::uint8_t> dcid(vc.dcid, vc.dcid + vc.dcidlen);
-    if (auto it = by_cid.find(dcid); it != by_cid.end()) {
-        auto conn = it->second;  // keep it alive through the call
-        conn->on_packet(from, data);
-        return;
+    std::shared_ptr<ConnImpl> conn;
+    const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;
+    if (parsed) {
+        if (auto it = by_cid.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != by_cid.end()) conn = it->second;
     }
-    accept_new(from, std::nullopt, nullptr, data);
+    if (is_control(data, conn != nullptr)) return on_control(from, data);
+    if (conn) return conn->on_packet(from, data);  // held alive through the call
+    if (parsed) accept_new(from, std::nullopt, nullptr, data);
 }
 
 void Endpoint::Impl::accept_new(const asio::ip::udp::endpoint& from, std::optional<PeerId> relayed,
@@ -908,7 +912,13 @@ void Endpoint::Impl::send_candidates(const PeerId& peer) {
 
 void Endpoint::Impl::on_relay_frame(const std::shared_ptr<RelayLink>& link, const PeerId& from, std::span<const std::uint8_t> data) {
     if (closed || data.empty()) return;
-    if (data[0] == relay::CONTROL) {
+    ngtcp2_version_cid vc;
+    std::shared_ptr<ConnImpl> conn;
+    const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;
+    if (parsed) {
+        if (auto it = by_cid.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != by_cid.end()) conn = it->second;
+    }
+    if (is_control(data, conn != nullptr)) {
         auto control = relay::decode_control(data);
         if (!control || options.relay_only) return;
         auto* cands = std::get_if<relay::Candidates>(&*control);
@@ -925,16 +935,12 @@ void Endpoint::Impl::on_relay_frame(const std::shared_ptr<RelayLink>& link, cons
                 path.candidates.push_back(a);
         return;
     }
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) != 0) return;
-    std::vector<std::uint8_t> dcid(vc.dcid, vc.dcid + vc.dcidlen);
-    if (auto it = by_cid.find(dcid); it != by_cid.end()) {
-        auto conn = it->second;
+    if (conn) {
         if (conn->relay_peer != from) return;  // only the connection's own peer speaks on it
         conn->on_packet(conn->remote, data);
         return;
     }
-    accept_new(virtual_remote(), from, link, data);
+    if (parsed) accept_new(virtual_remote(), from, link, data);
 }
 
 void Endpoint::Impl::send_probe(const PeerId& peer, PeerPath& path, const asio::ip::udp::endpoint& to, bool answer,

@@ -135,7 +135,9 @@ TEST(RelayPath, RelayOnlyStaysOnTheRelay) {
         check(co_await exchange(*p, 3), "streams through the relay");
         check(bool(p->dialed->send_datagram(Bytes(100, 4))), "a datagram");
         auto d = co_await p->accepted->next();
-        check(d && d->kind == net::Incoming::Kind::Datagram && d->bytes == Bytes(100, 4), "the datagram through the relay");
+        const auto ci = p->accepted->close_info();
+        check(d && d->kind == net::Incoming::Kind::Datagram && d->bytes == Bytes(100, 4),
+              fmt::format("the datagram through the relay ({} {} {} {})", d ? int(d->kind) : -1, ci ? ci->code : 999, ci ? ci->reason : "", ci ? ci->by_peer : false));
         co_await sleep(400ms);  // eight probe intervals
         check(p->dialed->path_kind() == net::PathKind::Relay && p->accepted->path_kind() == net::PathKind::Relay, "both stay on the relay");
         check(co_await exchange(*p, 5), "still working");
