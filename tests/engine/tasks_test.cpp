@@ -51,18 +51,42 @@ TEST(Tasks, PanicIsRaisedWhereTheResultIsTaken) {
     EXPECT_EQ(pool.spawn([] { return 7; }).wait(), 7);
 }
 
-TEST(Tasks, ManyJobsEachRunOnceAndQueuedJobsFinishBeforeThePoolGoes) {
+TEST(Tasks, ManyJobsEachRunOnceAndAPoolGoingAwayStartsNoMore) {
     std::atomic<int> runs{0};
-    std::vector<engine::tasks::Task<int>> tasks;
     {
         TaskPool pool("test", 3);
+        std::vector<engine::tasks::Task<int>> tasks;
         for (int i = 0; i < 200; ++i) tasks.push_back(pool.spawn([i, &runs] {
             ++runs;
             return i * 2;
         }));
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(tasks[static_cast<std::size_t>(i)].wait(), i * 2);
     }
     EXPECT_EQ(runs.load(), 200);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(tasks[static_cast<std::size_t>(i)].poll(), i * 2);
+    // A job held at a gate while the pool goes: the pool waits for it, and the job queued behind it
+    // never runs.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    engine::tasks::Task<int> running, queued;
+    std::atomic<bool> started{false};
+    std::thread opener;
+    {
+        TaskPool pool("test", 1);
+        running = pool.spawn([open, &started] {
+            started = true;
+            open.wait();
+            return 1;
+        });
+        queued = pool.spawn([] { return 2; });
+        while (!started) std::this_thread::yield();
+        opener = std::thread([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gate.set_value();
+        });
+    }
+    opener.join();
+    EXPECT_EQ(running.poll(), 1);
+    EXPECT_FALSE(queued.is_finished());
     EXPECT_GE(engine::tasks::io_pool().threads(), 1u);
     EXPECT_EQ(engine::tasks::compute_pool().spawn([] { return 5; }).wait(), 5);
 }

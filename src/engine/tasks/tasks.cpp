@@ -36,7 +36,7 @@ void TaskPool::run_worker() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
+            if (stopping_) return;
             work = std::move(queue_.front());
             queue_.pop_front();
         }

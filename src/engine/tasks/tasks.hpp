@@ -84,7 +84,9 @@ class TaskPool {
 public:
     // `threads` workers named "{name}-{index}"; at least one.
     TaskPool(std::string name, std::size_t threads);
-    ~TaskPool();  // finishes the jobs already queued, then joins the workers
+    // Lets the running jobs finish and joins the workers; jobs not started yet never run (their
+    // tasks stay unfinished), so a program that quits does not wait for queued work.
+    ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
