@@ -1,6 +1,7 @@
 // Custom tracks: a whole patch import over a 64 MB image pair (one level, its pictures and one song
 // pack changed), and reading a track picture's cache file.
-// Goals: the import is recorded (no aim); a cache file read <= 1 ms.
+// Goals: the import is recorded (no aim); a cache file read <= 1 ms. Measured (Release, shared
+// machine): the import 21 ms over a 68.7 MB image with a 3.3 KB patch, a cache file read 19 us.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
