@@ -59,7 +59,8 @@ render::particles::Particles spawn_sprite_sets(engine::Commands& commands, engin
                                                engine::Assets<engine::Material>& materials,
                                                engine::Assets<engine::Image>& images, std::span<const std::uint8_t> payload,
                                                const loader::vram::Vram& vram, const instance::LevelInstances& instances,
-                                               std::span<const loader::icon::Icon> tyre_icons) {
+                                               std::span<const loader::icon::Icon> tyre_icons,
+                                               const std::optional<loader::icon::Icon>& shard_icon) {
     pt::Particles out;
     const auto spawn = [&](auto marker, engine::Image image, engine::BlendMode blend) {
         SpriteSet set = sprite_set(meshes, materials, images, std::move(image), blend);
@@ -101,8 +102,17 @@ render::particles::Particles spawn_sprite_sets(engine::Commands& commands, engin
             spawn(TireSprites{}, *std::move(image), engine::BlendMode::Mask);
         }
     }
-    // The shard pictures come with the racer pack's group-one icon, which nothing reads yet; without
-    // it detonations throw no shards.
+    // Without the shard picture detonations throw no shards (the flag stays 0).
+    if (shard_icon) {
+        exhaust::IconPicture pic = exhaust::icon_image(*shard_icon, vram, 255);
+        const std::uint32_t w = pic.width, h = pic.height;
+        if (auto image = engine::Image::rgba(w, h, std::move(pic.rgba))) {
+            out.shard_flag = 1;
+            out.shard_width = static_cast<std::int32_t>(w);
+            out.shard_height = static_cast<std::int32_t>(h);
+            spawn(ShardSprites{}, *std::move(image), engine::BlendMode::Add);
+        }
+    }
     util::log::get("client::fire").debug("{} fireballs and flame jets, {} plants", fires, instances.plants.size());
     return out;
 }

@@ -33,14 +33,16 @@ SpriteSet sprite_set(engine::Assets<engine::Mesh>& meshes, engine::Assets<engine
                      engine::Assets<engine::Image>& images, engine::Image image, engine::BlendMode blend);
 
 // The level's sprite sets: fire when the level has fireballs or flame jets and a fire icon (the
-// first icon of its icon group 10), tyres when it has plants and the racer pack has tyre icons.
-// Spawns their entities and returns the level's empty particle lists with the sprite sizes and
-// the tyre frames. A level whose icon groups cannot be read simply gets no fire.
+// first icon of its icon group 10), tyres when it has plants and the racer pack has tyre icons,
+// shards when the racer pack has a first icon in its group 1. Spawns their entities and returns
+// the level's empty particle lists with the sprite sizes, the tyre frames and the shard flag. A
+// level whose icon groups cannot be read simply gets no fire.
 render::particles::Particles spawn_sprite_sets(engine::Commands& commands, engine::Assets<engine::Mesh>& meshes,
                                                engine::Assets<engine::Material>& materials,
                                                engine::Assets<engine::Image>& images, std::span<const std::uint8_t> payload,
                                                const loader::vram::Vram& vram, const instance::LevelInstances& instances,
-                                               std::span<const loader::icon::Icon> tyre_icons);
+                                               std::span<const loader::icon::Icon> tyre_icons,
+                                               const std::optional<loader::icon::Icon>& shard_icon = std::nullopt);
 
 // Writes the three sets' meshes (system, every frame).
 void update_sprites(engine::World& world);

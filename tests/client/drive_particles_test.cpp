@@ -283,8 +283,9 @@ TEST(SpriteSets, MadeOnlyWhenTheLevelCallsForThem) {
         std::size_t tyre_icons;
         std::size_t payload;
         std::size_t sets;
+        bool shard = false;
     };
-    for (const Case c : {Case{true, 2, 63, 1}, Case{false, 2, 63, 0}, Case{true, 0, 64, 0}}) {
+    for (const Case c : {Case{true, 2, 63, 1}, Case{false, 2, 63, 0}, Case{true, 0, 64, 0}, Case{false, 0, 0, 0, true}}) {
         engine::App app;
         app.add_plugin(engine::RenderPlugin{});
         engine::World& w = app.world();
@@ -297,8 +298,19 @@ TEST(SpriteSets, MadeOnlyWhenTheLevelCallsForThem) {
         const auto ps = client::fire::spawn_sprite_sets(commands, w.resource_mut<engine::Assets<engine::Mesh>>(),
                                                         w.resource_mut<engine::Assets<engine::Material>>(),
                                                         w.resource_mut<engine::Assets<engine::Image>>(), payload, vram, lists,
-                                                        std::span(tyres, c.tyre_icons));
+                                                        std::span(tyres, c.tyre_icons),
+                                                        c.shard ? std::optional(column_icon(4, 8, 16)) : std::nullopt);
         queue.apply(w);
+        std::size_t shard_sets = 0;
+        for (auto [m, mesh] : engine::Query<const client::fire::ShardSprites, const engine::Mesh3d>(w)) {
+            (void)m;
+            ++shard_sets;
+            EXPECT_EQ(w.resource<engine::Assets<engine::Mesh>>().get(mesh.mesh)->positions.size(), 4u);
+        }
+        EXPECT_EQ(shard_sets, c.shard ? 1u : 0u);
+        EXPECT_EQ(ps.shard_flag, c.shard ? 1u : 0u);
+        EXPECT_EQ(ps.shard_width, c.shard ? 8 : 0);
+        EXPECT_EQ(ps.shard_height, c.shard ? 16 : 0);
         std::size_t sets = 0;
         for (auto [m, mesh] : engine::Query<const client::fire::TireSprites, const engine::Mesh3d>(w)) {
             (void)m;
@@ -312,7 +324,6 @@ TEST(SpriteSets, MadeOnlyWhenTheLevelCallsForThem) {
         EXPECT_EQ(sets, c.sets);
         EXPECT_EQ(ps.tyre_frames.size(), c.sets != 0 ? 2u : 0u);
         EXPECT_EQ(ps.fire_width, 0);
-        EXPECT_EQ(ps.shard_flag, 0u);
         EXPECT_EQ(ps.random, 0x1D872B41u);
         if (c.sets != 0) {
             EXPECT_EQ(ps.tyre_frames[1].width, 8);

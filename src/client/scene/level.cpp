@@ -108,7 +108,7 @@ void spawn_level_scene(engine::Commands& commands, SpawnStores stores, engine::A
     // sprite sets it calls for. The race session keeps the level's starting instances; the drive
     // tick sets its race up from them.
     commands.insert_resource(fire::spawn_sprite_sets(commands, stores.meshes, stores.materials, images, in.vram.dram.payload,
-                                                     in.vram.vram, instances, in.tyre_icons));
+                                                     in.vram.vram, instances, in.tyre_icons, in.shard_icon));
     commands.insert_resource(drive::Particles{});
     commands.insert_resource(drive::RaceSession{std::nullopt, std::move(instances), 0});
 
@@ -160,6 +160,8 @@ void spawn_level(engine::Ctx& ctx) {
     in.letters = std::getenv("ZKR_LETTERS") != nullptr;
     if (const auto* bias = ctx.try_res<resources::CrateBias>()) in.crate_bias = bias->bias;
     if (const auto* tyres = ctx.try_res<TireIcons>()) in.tyre_icons = tyres->icons;
+    // The pack's first icon of group 1 serves the kart's smoke and the detonations' shards.
+    if (const auto* icons = ctx.try_res<KartIcons>()) in.shard_icon = icons->smoke;
     spawn_level_scene(ctx.commands(), {ctx.res_mut<engine::Assets<engine::Mesh>>(), ctx.res_mut<engine::Assets<engine::Material>>()},
                       ctx.res_mut<engine::Assets<engine::Image>>(), in);
 }

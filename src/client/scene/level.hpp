@@ -32,6 +32,7 @@ struct LevelSceneInputs {
     bool letters = false;  // `ZKR_LETTERS` is set: the one-letter props are placed
     float crate_bias = 100000.0f;
     std::span<const loader::icon::Icon> tyre_icons;  // the racer pack's, for levels with plants
+    std::optional<loader::icon::Icon> shard_icon;    // the racer pack's first icon of group 1
 };
 
 // Where the fly camera starts: the viewer start's pose (yaw and pitch taken from its rotation),
