@@ -239,6 +239,26 @@ TEST(TrackAudio, EventListsAndSlotTables) {
     for (int i = 0; i < 40000; ++i) many.insert(many.end(), {0, 1, 60});
     EXPECT_EQ(map::audio::decode_events(many, 0).size(), map::audio::MAX_COMPARED_EVENTS);
 
+    // Packs compare by what they play: the same events at other positions are the same pack; one
+    // event more, a drum flag or a missing pack is not.
+    loader::howl::SongPack a;
+    a.instruments = {{4096, 3, 1, 2, 100}};
+    a.sequences = {{{{4, false}}, 120, 96}};
+    a.bytes = {9, 9, 9, 9, 0, 1, 60, 0, 3};
+    loader::howl::SongPack b = a;
+    b.sequences[0].tracks[0].events = 8;
+    b.bytes = {7, 7, 7, 7, 7, 7, 7, 7, 0, 1, 60, 0, 3, 5, 5};
+    EXPECT_TRUE(map::audio::same_song_pack(a, b));
+    loader::howl::SongPack longer = b;
+    longer.bytes = {7, 7, 7, 7, 7, 7, 7, 7, 0, 1, 60, 0, 1, 61, 0, 3};
+    EXPECT_FALSE(map::audio::same_song_pack(a, longer));
+    loader::howl::SongPack drum = a;
+    drum.sequences[0].tracks[0].drum = true;
+    EXPECT_FALSE(map::audio::same_song_pack(a, drum));
+    EXPECT_FALSE(map::audio::same_song_pack(a, std::nullopt));
+    EXPECT_TRUE(map::audio::same_song_pack(std::nullopt, std::nullopt));
+    EXPECT_EQ(map::audio::song_pack_slots(a), std::vector<std::uint16_t>{3});
+
     std::vector<std::uint8_t> table(62, 0);
     table[2] = 0x34;
     table[3] = 0x12;
