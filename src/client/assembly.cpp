@@ -22,6 +22,7 @@
 #include "client/font.hpp"
 #include "client/frame.hpp"
 #include "client/loading.hpp"
+#include "client/lobby/hud.hpp"
 #include "client/lobby/plugin.hpp"
 #include "client/main/systems.hpp"
 #include "client/pixel.hpp"
@@ -160,7 +161,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     systems.always.push_back(app.register_system(&scene::build_kart_scene));
     systems.always.push_back(app.register_system(&console::spawn_console));
     systems.in_race.push_back(app.register_system(&drive::overlay::spawn_overlay));
-    systems.in_race.push_back(app.register_system(&not_yet));  // the lobby's waiting node
+    systems.in_race.push_back(app.register_system(&lobby::hud::spawn_waiting_hud));
     systems.in_race.push_back(app.register_system(&not_yet));  // bot-path text, below
     systems.in_viewer.push_back(app.register_system(&not_yet));  // probe text
     systems.in_viewer.push_back(app.register_system(&not_yet));  // bot-path text, top

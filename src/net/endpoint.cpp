@@ -507,6 +507,9 @@ util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to) {
         return util::fail("could not make a QUIC connection");
     }
     ngtcp2_conn_set_tls_native_handle(conn, tls);
+    // A link that only waits (a lobby between messages, a race whose pads go another way) is kept
+    // open well inside the idle limit.
+    ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(epp->options.timing.idle).count() / 3));
     register_cid(scid);
     return {};
 }
@@ -529,6 +532,9 @@ util::Result<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
         return util::fail("could not take a QUIC connection");
     }
     ngtcp2_conn_set_tls_native_handle(conn, tls);
+    // A link that only waits (a lobby between messages, a race whose pads go another way) is kept
+    // open well inside the idle limit.
+    ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(epp->options.timing.idle).count() / 3));
     register_cid(scid);
     register_cid(hd.dcid);
     return {};

@@ -8,6 +8,7 @@
 #include "client/lobby/commands.hpp"
 #include "client/lobby/countdown.hpp"
 #include "client/lobby/events.hpp"
+#include "client/lobby/hud.hpp"
 #include "client/lobby/progress.hpp"
 #include "lobby_fakes.hpp"
 #include "support/support.hpp"
@@ -384,6 +385,43 @@ TEST(LobbyProgress, RollbackToasts) {
     EXPECT_EQ(t->text, "Rollback: 2 ticks");
     r.rollbacks = 2;
     EXPECT_FALSE(client::lobby::progress::rollback_toast(seen, &r, false));
+}
+
+TEST(LobbyHud, PlacingBannerAndRosterNames) {
+    const std::pair<std::int16_t, const char*> places[] = {{0, "1st"},   {1, "2nd"},   {2, "3rd"},   {3, "4th"},
+                                                           {10, "11th"}, {11, "12th"}, {12, "13th"}, {20, "21st"},
+                                                           {21, "22nd"}, {22, "23rd"}, {110, "111th"}, {-4, "1st"}};
+    for (const auto& [place, text] : places)
+        EXPECT_EQ(client::lobby::placing::placing_text(place), std::string("You came in ") + text);
+
+    Lobby l;
+    EXPECT_FALSE(client::lobby::hud::banner_shown(l, 0.5f));  // no lobby
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    EXPECT_FALSE(client::lobby::hud::banner_shown(l, 0.5f));  // the host
+    l.guest = true;
+    EXPECT_TRUE(client::lobby::hud::banner_shown(l, 0.5f));
+    EXPECT_FALSE(client::lobby::hud::banner_shown(l, 1.5f));
+    EXPECT_TRUE(client::lobby::hud::banner_shown(l, -3.0f));
+    EXPECT_FALSE(client::lobby::hud::banner_shown(l, 1e12f));  // held at 4294967295, odd
+    l.race.emplace();
+    EXPECT_FALSE(client::lobby::hud::banner_shown(l, 0.5f));  // during a race
+
+    // Three racer slots, the last a brain bot, two peers, retail bots 5 and 20.
+    client::lobby::LobbyRace r;
+    r.characters = {1, 2, 9};
+    r.brain_bots = 1;
+    r.peers = {lobby_test::peer(1), lobby_test::peer(2)};
+    r.names = {"Ann", "Bo", "Velmo (bot)"};
+    r.retail.characters = {5, 20};
+    const auto all = client::lobby::roster_names(r, 0, 5);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0], (client::lobby::RacerEntry{"Ann", client::lobby::RacerKey::player(lobby_test::peer(1))}));
+    EXPECT_EQ(all[2], (client::lobby::RacerEntry{"Velmo (bot)", client::lobby::RacerKey::bot(9)}));
+    EXPECT_EQ(all[3].name, "Skarn (bot)");
+    EXPECT_EQ(all[4], (client::lobby::RacerEntry{"? (bot)", client::lobby::RacerKey::bot(20)}));
+    r.brain_bots = 0;  // slot 2 is now a human without a peer: skipped
+    EXPECT_EQ(client::lobby::roster_names(r, std::vector<std::size_t>{4, 2, 0}).size(), 2u);
 }
 
 }  // namespace

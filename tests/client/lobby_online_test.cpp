@@ -104,7 +104,14 @@ TEST(LobbyPads, FakeLagReleaseWindows) {
         }
         EXPECT_EQ(r.l.race->pads.size(), released);
         if (k.jitter > k.delay) {
-            EXPECT_GT(released, 0u);
+            // Release times below now are clamped to now.
+            std::size_t at_once = 0;
+            for (int i = 0; i < 200; ++i) {
+                const auto t = lag.release_time(t0, 0ns);
+                EXPECT_GE(t, t0);
+                at_once += t == t0;
+            }
+            EXPECT_GT(at_once, 0u);
         }
         r.run({}, last - 1ns, &lag);
         EXPECT_EQ(r.l.race->delayed.size() > 0, last > t0);

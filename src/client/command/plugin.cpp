@@ -8,6 +8,7 @@
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/maps.hpp"
 #include "client/racer_names.hpp"
 #include "client/scene/resources.hpp"
@@ -75,8 +76,10 @@ void build_suggestions(engine::Ctx& ctx) {
     const CommandLine& seen = ctx.res<CommandLine>();
     if (!seen.open && !enter) return;
     CommandLine& line = ctx.res_mut<CommandLine>();
-    // The lobby's roster is not kept yet; until it is, nobody can be promoted.
+    // The players /promote offers: the lobby's guests (the roster's first entry is the host).
     line.players.clear();
+    if (const auto* l = ctx.try_res<lobby::Lobby>())
+        for (std::size_t i = 1; i < l->roster.size(); ++i) line.players.push_back({l->roster[i].name, l->roster[i].character});
     if (line.open || !enter) return;
     line.open = true;
     const auto* choice = ctx.try_res<scene::SceneChoice>();

@@ -9,6 +9,7 @@
 #include "client/lobby/lobby.hpp"
 #include "client/lobby/progress.hpp"
 #include "client/lobby/commands.hpp"
+#include "client/lobby/hud.hpp"
 #include "client/lobby/systems.hpp"
 #include "client/toast.hpp"
 
@@ -27,9 +28,11 @@ void LobbyPlugin::build(engine::App& app) {
     app.add_message<command::Action>();
     // One chain: this frame's commands before this frame's events, and the events before
     // everything that looks at the race.
+    app.add_systems(engine::Schedule::Startup, &hud::spawn_waiting_hud);
     app.add_systems(engine::Schedule::Update,
                     engine::systems(&commands::run, &publish_state, static_cast<void (*)(engine::Ctx&)>(&handle_events),
-                                    &mark_loaded, &progress::track_progress, &progress::toast_rollbacks, &pace_clock)
+                                    &mark_loaded, &progress::track_progress, &placing::show_placing,
+                                    &progress::toast_rollbacks, &pace_clock, &hud::show_waiting)
                         .chain()
                         .run_if([](engine::World& w) { return drive::drive_exists(w); }));
 }

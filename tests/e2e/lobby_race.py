@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Headless players race online over loopback: the host opens a lobby, the guests join it by its id,
+and a cup of two one-lap races runs to its end. Every confirmed frame's state hash that two players
+both report must be equal, nobody may report a desynchronisation, and the finish announcements and
+the cup standings must be the same everywhere. With --kill, one guest is killed in the middle of the
+first race and the others still finish it.
+Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill]"""
+import os, queue, socket, subprocess, sys, tempfile, threading, time
+
+HC = sys.argv[1]
+PLAYERS = int(sys.argv[2])
+KILL = "--kill" in sys.argv[3:]
+WORK = tempfile.mkdtemp(prefix="lobby_race_")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Client:
+    def __init__(self, name, args):
+        self.name, self.port = name, free_port()
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, name))
+        self.err = open(os.path.join(WORK, name + ".err"), "w")
+        self.p = subprocess.Popen([HC, "--port", str(self.port), "--nickname", name] + args, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=self.err, text=True, bufsize=1, env=env)
+        self.lines, self.q, self.id = [], queue.Queue(), None
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            self.q.put(line)
+
+    def send(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+    def wait(self, pred, limit):
+        end = time.time() + limit
+        while time.time() < end:
+            try:
+                line = self.q.get(timeout=0.1)
+            except queue.Empty:
+                if self.p.poll() is not None:
+                    break
+                continue
+            if pred(line):
+                return line
+        tail = "\n".join(self.lines[-25:])
+        sys.exit(f"{self.name}: nothing expected within {limit} s; last lines:\n{tail}\n(logs in {WORK})")
+
+    def quit(self):
+        if self.p.poll() is None:
+            self.send("quit")
+            try:
+                self.p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+
+
+def own_id(line):
+    return next(w[:-1] for w in line.split()[1:] if w.endswith("*"))
+
+
+host = Client("Host", [])
+host.send("/lobby create")
+host_id = host.wait(lambda l: l.startswith("clipboard /lobby join "), 20).split()[-1]
+host.id = host_id
+guests = []
+for i in range(1, PLAYERS):
+    g = Client(f"G{i}", ["--peer", f"{host_id}=127.0.0.1:{host.port}"])
+    g.send(f"/lobby join {host_id}")
+    g.id = own_id(g.wait(lambda l: l.startswith("roster ") and "*" in l, 20))
+    guests.append(g)
+everyone = [host] + guests
+host.wait(lambda l: l.startswith("roster ") and len(l.split()) == PLAYERS + 1, 20)
+# The mesh: every player learns where every other listens.
+for me in everyone:
+    for other in everyone:
+        if other is not me:
+            me.send(f"peer {other.id} 127.0.0.1:{other.port}")
+time.sleep(1.0)
+
+host.send("/cup create e2e test_ring,test_ring 1")
+host.send("/cup start e2e")
+for c in everyone:
+    c.wait(lambda l: l.startswith("race 1 "), 60)
+survivors = everyone
+if KILL:
+    time.sleep(6)
+    victim = guests[-1]
+    victim.p.kill()
+    survivors = [c for c in everyone if c is not victim]
+    for c in survivors:
+        c.wait(lambda l: l.startswith("race over 1"), 150)
+    finals = None
+else:
+    for c in survivors:
+        c.wait(lambda l: l.startswith("race over 2"), 240)
+    for c in survivors:
+        if not any("Final standings" in l for l in c.lines):
+            c.wait(lambda l: "Final standings" in l, 30)
+for c in everyone:
+    c.quit()
+
+failed = []
+hashes = []
+for c in everyone:
+    h = {}
+    for line in c.lines:
+        if line.startswith("hash "):
+            _, race, tick, value = line.split()
+            h[(race, tick)] = value
+    hashes.append(h)
+common_total = 0
+for i in range(len(everyone)):
+    for j in range(i + 1, len(everyone)):
+        common = set(hashes[i]) & set(hashes[j])
+        common_total += len(common)
+        bad = sorted(k for k in common if hashes[i][k] != hashes[j][k])
+        if bad:
+            failed.append(f"{everyone[i].name} and {everyone[j].name} differ at {bad[:5]}")
+if common_total == 0:
+    failed.append("no hash was compared")
+for c in everyone:
+    if any("Out of sync" in l for l in c.lines):
+        failed.append(f"{c.name} reported a desynchronisation")
+
+
+def shown(c, words):
+    return [l for l in c.lines if l.startswith("toast ") and any(w in l for w in words)]
+
+
+ref = shown(survivors[0], ["finished", "race 1 of", "race 2 of"])
+for c in survivors[1:]:
+    if shown(c, ["finished", "race 1 of", "race 2 of"]) != ref:
+        failed.append(f"{c.name} saw other finishes or standings than {survivors[0].name}")
+if not any("finished" in l for l in ref):
+    failed.append("nobody finished")
+if failed:
+    sys.exit("\n".join(failed) + f"\n(logs in {WORK})")
+print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}: ok, {common_total} hashes compared")
