@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/command.hpp"
+#include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/fly.hpp"
 #include "client/scene/level.hpp"
@@ -82,8 +83,14 @@ TEST(SceneOptions, ViewerToggleStartsTheFlyCameraWhereTheChaseCameraWas) {
         EXPECT_NEAR(view.y, -0.447f, 1e-3f);
     }
     EXPECT_EQ(fly, 1u);
+    EXPECT_FALSE(s.w.contains_resource<drive::Drive>()) << "the viewer has no race";
 
+    // Back in race mode a new race starts from the level, for the racer of the scene.
+    loader::model::Model racer;
+    racer.lods.resize(1);
+    s.w.insert_resource(RacerModels{{racer}});
     toasts = s.act(command::Viewer{});
+    EXPECT_TRUE(s.w.contains_resource<drive::Drive>());
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].text, "Race");
     EXPECT_TRUE(s.w.resource<SceneChoice>().race);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "client/drive/particles.hpp"
 #include "client/drive/tick.hpp"
 #include "client/scene/resources.hpp"
 #include "race/race.hpp"
@@ -55,6 +56,7 @@ void insert_drive(engine::World& world, const loader::level::Level& level, const
         return;
     }
     world.insert_resource(new_race(level, racer_model, racer));
+    world.insert_resource(drive::Particles{});
 }
 
 void set_racer(vehicle::Driver& driver, std::uint32_t racer, const vehicle::U16x8& counts) {

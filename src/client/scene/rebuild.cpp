@@ -1,4 +1,6 @@
 #include "client/scene/rebuild.hpp"
+// Before the lobby's network headers, whose system headers define names the simulation uses.
+#include "client/scene/race_setup.hpp"
 
 #include <set>
 #include <utility>
@@ -137,6 +139,14 @@ void apply_level_option(engine::World& world, std::uint8_t slot, std::uint8_t va
         }
     }
     const bool race = choice.race;
+    if (slot == NO_OPTION) {
+        // The viewer has no race; back in race mode a new one starts (the old is not resumed).
+        const auto* level = world.try_resource<LoadedLevel>();
+        const auto* models = world.try_resource<RacerModels>();
+        if (!race) world.remove_resource<drive::Drive>();
+        else if (level != nullptr && models != nullptr && !models->models.empty())
+            insert_drive(world, level->level, models->models[0], choice.racer, true);
+    }
     despawn_entities(world, collect_scene_entities(world));
     // The race's drive state and the loading screen join the rebuild here once they exist.
     run_scene_system(world, race);
