@@ -106,6 +106,25 @@ Content default_content() {
         ground.tpage = CHECKER_TPAGE;
         support::TextureArea area;
         const std::uint32_t layout = area.layout({ground, ground, ground}, &ground);
+        if (level == 0) {
+            // The first track also has a sky and a prop, for the viewer: a light grey triangle
+            // 8 units wide standing in a corner, off the karts' way.
+            support::LodSpec lod;
+            lod.colours = {0xC0C0C0, 0xC0C0C0, 0xC0C0C0};
+            lod.commands = {0x00010000, 0x00020200, 0x00030400};
+            lod.frame = support::FrameSpec{{0, 0, 0}, {0, 0, 0, 200, 0, 0, 0, 0, 200}};
+            support::LevInstanceSpec prop;
+            prop.name = "marker";
+            prop.model_ptr = area.model({"marker", 1, {lod}});
+            prop.pos = {1600, 0, -1800};
+            prop.s48 = {16384, 16384, 16384};
+            lev.instances = {prop};
+            support::LevSkySpec sky;
+            sky.vertices = {{{-30000, 5000, -30000}, {90, 120, 200}}, {{30000, 5000, -30000}, {90, 120, 200}},
+                            {{0, 5000, 30000}, {90, 120, 200}}};
+            sky.faces[0] = {{0, 1, 2}};
+            lev.skybox = sky;
+        }
         lev.texture_area = area.w.bytes;
         for (auto& q : lev.quads) q.texture_ptrs = {layout, layout, layout, layout};
         c.bigfile.set(8 * level + 1, support::dram_file_without_map(support::build_lev(lev).bytes));

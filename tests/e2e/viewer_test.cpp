@@ -1,0 +1,208 @@
+// The viewer as the program assembles it, on the synthetic disc's first track (its checker
+// textures, its sky and its prop), in a real window on a virtual display: "/viewer" switches the
+// race scene to the viewer, W held flies the camera forward, and a camera riding on the fly camera
+// draws the level into an image that is read back. The picture is not the clear colour at its
+// centre, the fly camera moved, frames were presented, and the program ends with 0.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glm/glm.hpp>
+
+#include "client/assembly.hpp"
+#include "client/assets.hpp"
+#include "client/command.hpp"
+#include "client/config.hpp"
+#include "client/data_dir.hpp"
+#include "client/disc.hpp"
+#include "client/drive/drive.hpp"
+#include "client/first_loads.hpp"
+#include "client/fly.hpp"
+#include "client/loading.hpp"
+#include "client/maps.hpp"
+#include "client/pixel.hpp"
+#include "client/props.hpp"
+#include "client/scene/resources.hpp"
+#include "client/sky.hpp"
+#include "engine/ecs/hierarchy.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/transform/transform.hpp"
+#include "test_disc/test_disc.hpp"
+
+namespace {
+
+constexpr const char* child_flag = "BRUMAK_E2E_VIEWER_CHILD";
+constexpr const char* data_var = "BRUMAK_E2E_VIEWER_DATA";
+constexpr std::uint32_t W = 128, H = 72;
+constexpr std::uint64_t FLY_FRAMES = 20;
+const engine::LinearRgba CLEAR{1.0f, 0.0f, 1.0f, 1.0f};  // magenta: no level or sky colour
+
+struct Script {
+    std::uint64_t frames = 0;
+    std::uint64_t quit_at = 0;
+    bool asked = false;
+    std::optional<std::uint64_t> viewer_at;
+    bool camera = false;
+    engine::Handle<engine::Image> image;
+    std::optional<glm::vec3> start, end;
+    bool sky = false;
+    std::size_t props = 0;
+    std::optional<std::vector<std::uint8_t>> picture;
+};
+
+struct Shot {};
+
+std::optional<glm::vec3> fly_position(engine::Ctx& ctx) {
+    std::optional<glm::vec3> at;
+    for (auto [t] : ctx.query<const engine::GlobalTransform, engine::With<client::fly::FlyCamera>>()) at = t.translation();
+    return at;
+}
+
+void script(engine::Ctx& ctx) {
+    Script& s = ctx.res_mut<Script>();
+    ++s.frames;
+    for (auto [e, captured, shot] : ctx.query<engine::Entity, const engine::ScreenshotCaptured, const Shot>()) {
+        (void)shot;
+        s.picture = captured.pixels;
+        ctx.commands().despawn(e);
+        s.quit_at = s.frames + 3;
+    }
+    if (s.quit_at != 0) {
+        if (s.frames >= s.quit_at) {
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        }
+        return;
+    }
+    if (s.frames > 3000) s.quit_at = s.frames;  // never waits forever
+    if (ctx.try_res<client::loading::Loading>() != nullptr) return;
+    if (!s.asked) {
+        if (ctx.try_res<client::scene::LoadedLevel>() == nullptr) return;
+        ctx.write(client::command::Action{client::command::Viewer{}});
+        s.asked = true;
+        return;
+    }
+    if (ctx.try_res<client::drive::Drive>() != nullptr) return;
+    const auto at = fly_position(ctx);
+    if (!at) return;
+    if (!s.camera) {
+        std::optional<engine::Entity> fly;
+        engine::Projection projection;
+        for (auto [e, cam] : ctx.query<engine::Entity, const engine::Camera, engine::With<client::fly::FlyCamera>>()) {
+            fly = e;
+            projection = cam.projection;
+        }
+        if (!fly) return;
+        s.image = ctx.res_mut<engine::Assets<engine::Image>>().add(engine::Image::target(W, H));
+        engine::Camera cam;
+        cam.order = 40;
+        cam.target = engine::ImageTarget{s.image};
+        cam.clear = engine::ClearColorConfig::custom(CLEAR);
+        cam.projection = projection;
+        ctx.commands().spawn(cam, engine::Transform{}, engine::ChildOf{*fly}, client::pixel::OwnTarget{});
+        // High above the track and looking well down, so that the track fills the middle of the
+        // picture all the way.
+        for (auto [fly_camera, t] : ctx.query<client::fly::FlyCamera, engine::Transform>()) {
+            fly_camera.pitch = -1.2f;
+            t.translation.y += 10.0f;
+        }
+        s.camera = true;
+        s.viewer_at = s.frames;
+        s.start = *at + glm::vec3(0.0f, 10.0f, 0.0f);
+        for (auto [sky] : ctx.query<const client::sky::SkyCamera>()) {
+            (void)sky;
+            s.sky = true;
+        }
+        return;
+    }
+    auto& keyboard = ctx.res_mut<engine::input::Keyboard>();
+    if (s.frames < *s.viewer_at + FLY_FRAMES) {
+        keyboard.press(engine::KeyCode::KeyW);
+        return;
+    }
+    keyboard.release(engine::KeyCode::KeyW);
+    if (!s.end) {
+        s.end = *at;
+        s.props = 0;
+        for (auto [m] : ctx.query<const engine::Mesh3d>()) {
+            (void)m;
+            ++s.props;
+        }
+        ctx.commands().spawn(engine::Screenshot{s.image}, Shot{});
+    }
+}
+
+TEST(E2eViewer, Child) {
+    if (std::getenv(child_flag) == nullptr) GTEST_SKIP() << "runs inside the virtual display only";
+    client::set_data_dir_override(std::filesystem::path(std::getenv(data_var)));
+    client::config::Config config = client::config::Config::load();
+    client::disc::locate(config);
+    client::disc::prepare(client::disc::located());
+    client::maps::make_builtin_maps(client::disc::located());
+    client::maps::load_catalogue();
+    (void)client::first_loads::read_startup_pack(client::disc::located());
+    client::assembly::Loads loads;
+    loads.racer = client::first_loads::configured_racer(config);
+    loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
+    client::assets::LoadedTrack track = client::assets::load_level(0);
+    ASSERT_TRUE(track.level.skybox) << "the synthetic first track has a sky";
+    ASSERT_EQ(track.level.instances.size(), 1u) << "and a prop";
+    loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
+    loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
+    loads.files = client::disc::located();
+    loads.racer_body = client::assembly::racer_body(*loads.files, loads.racer);
+    config.vsync = false;
+
+    engine::App app;
+    client::assembly::assemble(app, std::move(config), std::move(loads));
+    app.insert_resource(Script{});
+    app.add_systems(engine::Schedule::Last, &script);
+    const int code = app.run();
+    EXPECT_EQ(code, 0);
+
+    const Script& s = app.world().resource<Script>();
+    ASSERT_TRUE(s.viewer_at) << "no viewer after " << s.frames << " frames";
+    EXPECT_TRUE(s.sky);
+    ASSERT_TRUE(s.start && s.end);
+    EXPECT_GT(glm::length(*s.end - *s.start), 0.5f) << "W flies the camera";
+    EXPECT_GT(s.frames, *s.viewer_at + FLY_FRAMES);
+    ASSERT_TRUE(s.picture);
+    ASSERT_EQ(s.picture->size(), std::size_t{W} * H * 4);
+    const std::uint8_t* centre = &(*s.picture)[(std::size_t{H / 2} * W + W / 2) * 4];
+    EXPECT_FALSE(centre[0] == 255 && centre[1] == 0 && centre[2] == 255)
+        << "the centre shows the clear colour: " << int(centre[0]) << " " << int(centre[1]) << " " << int(centre[2]);
+    std::size_t drawn = 0;
+    for (std::size_t i = 0; i < std::size_t{W} * H; ++i) {
+        const std::uint8_t* p = &(*s.picture)[4 * i];
+        drawn += p[0] == 255 && p[1] == 0 && p[2] == 255 ? 0 : 1;
+    }
+    EXPECT_GT(drawn, std::size_t{W} * H / 4);
+}
+
+TEST(E2eViewer, FliesOverTheFirstTrack) {
+    if (std::getenv(child_flag) != nullptr) GTEST_SKIP();
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("brumak-e2e-viewer-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = fmt::format(
+        "{}=1 {}='{}' ZKR_BIN='{}' BRUMAK_LOG=warn SDL_AUDIODRIVER=dummy "
+        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
+        "xvfb-run -a -s '-screen 0 1280x800x24' '{}' --gtest_filter=E2eViewer.Child 2>&1",
+        child_flag, data_var, dir.string(), test_disc::shared_default().bin.string(), self);
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
