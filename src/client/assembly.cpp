@@ -21,6 +21,7 @@
 #include "client/pause/plugin.hpp"
 #include "client/font.hpp"
 #include "client/frame.hpp"
+#include "client/mesh_stats.hpp"
 #include "client/loading.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/lobby/plugin.hpp"
@@ -195,7 +196,9 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_plugin(version::VersionPlugin{});
     step("config");
     app.add_plugin(config::ConfigPlugin{});
-    // 20. Track pictures and mesh statistics join with the custom tracks and developer tools.
+    // 20. Track pictures join with the custom tracks.
+    app.add_plugin(mesh_stats::MeshStatsPlugin{});
+    app.add_systems(Schedule::Update, &frame::log_mesh_counts);
     // 21.
     app.add_systems(Schedule::Update, engine::SystemConfigs(&fly::fly_camera).run_if(&not_driving));
     // 22.

@@ -152,6 +152,7 @@ Result run(const Options& options) {
     }
     const auto deadline = Clock::now() + options.timeout;
     bool closing = false;
+    Clock::time_point appeared{};
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -164,9 +165,14 @@ Result run(const Options& options) {
         }
         if (dpy && !closing) {
             if (auto found = find_window(dpy, DefaultRootWindow(dpy), options.window_prefix)) {
-                result.title = found->second;
-                ask_to_close(dpy, found->first);
-                closing = true;
+                if (!result.title) {
+                    result.title = found->second;
+                    appeared = Clock::now();
+                }
+                if (Clock::now() >= appeared + options.close_after) {
+                    ask_to_close(dpy, found->first);
+                    closing = true;
+                }
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -32,6 +32,8 @@ struct Options {
     const Display* display = nullptr;
     // Once a window titled with this prefix appears, its title is read and the window is asked to close.
     std::string window_prefix = "brumak";
+    // How long the window is left running after it appeared, before the close request.
+    std::chrono::milliseconds close_after{0};
     std::chrono::seconds timeout{60};
 };
 

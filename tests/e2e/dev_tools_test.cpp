@@ -1,0 +1,66 @@
+// The program's mesh statistics and mesh-count line on the synthetic disc: with ZKR_MESH_STATS=1
+// the race scene's mesh events are reported every 2 seconds; with client::frame let through at
+// debug level the 30th frame logs one count line; by default neither appears.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/e2e.hpp"
+#include "support/support.hpp"
+#include "test_disc/test_disc.hpp"
+
+#ifdef BRUMAK_EXE
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(E2eDevTools, MeshStatisticsAndTheMeshCountLine) {
+    support::e2e::Display display;
+    support::TempDir tmp;
+    support::e2e::Options o;
+    o.program = BRUMAK_EXE;
+    o.display = &display;
+    o.env["XDG_DATA_HOME"] = tmp.path().string();
+    o.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
+    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    o.env["SDL_AUDIODRIVER"] = "dummy";
+    o.env["BRUMAK_LOG"] = std::nullopt;  // the default levels
+    o.env["ZKR_MESH_STATS"] = std::nullopt;
+    // Long enough for a report (2 seconds of real time) and for 30 frames.
+    o.close_after = std::chrono::milliseconds(4500);
+
+    // The first run also makes the prepared files; by default neither tool says anything.
+    const auto quiet = support::e2e::run(o);
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(count(quiet.err, "mesh events over"), 0u) << quiet.err;
+    EXPECT_EQ(count(quiet.err, "mesh entities"), 0u) << quiet.err;
+
+    o.env["ZKR_MESH_STATS"] = "1";
+    const auto stats = support::e2e::run(o);
+    EXPECT_EQ(stats.exit_code, 0) << stats.err;
+    EXPECT_GE(count(stats.err, "mesh events over"), 1u) << stats.err;
+    EXPECT_EQ(count(stats.err, "mesh entities"), 0u);
+
+    o.env["ZKR_MESH_STATS"] = std::nullopt;
+    o.env["BRUMAK_LOG"] = "warn,client::frame=debug";
+    const auto counts = support::e2e::run(o);
+    EXPECT_EQ(counts.exit_code, 0) << counts.err;
+    EXPECT_EQ(count(counts.err, "mesh entities"), 1u) << counts.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(counts.err, m, std::regex(R"((\d+) mesh entities, (\d+) visible, (\d+) vertices)"))) << counts.err;
+    EXPECT_GT(std::stoull(m[1]), 0u);
+    EXPECT_GT(std::stoull(m[2]), 0u);
+    EXPECT_GT(std::stoull(m[3]), 0u);
+    EXPECT_EQ(count(counts.err, "mesh events over"), 0u);
+}
+
+}  // namespace
+
+#endif
