@@ -1,5 +1,7 @@
 #include "engine/render/lines.hpp"
 
+#include <array>
+
 #include <cmath>
 
 #include <glm/geometric.hpp>
@@ -28,12 +30,27 @@ void LineGroup::circle(glm::vec3 center, glm::vec3 normal, float radius, LinearR
     const glm::vec3 helper = std::abs(n.y) < 0.9f ? glm::vec3(0.0f, 1.0f, 0.0f) : glm::vec3(1.0f, 0.0f, 0.0f);
     const glm::vec3 u = glm::normalize(glm::cross(n, helper)) * radius;
     const glm::vec3 v = glm::cross(n, u);
-    constexpr int segments = 32;
+    constexpr int SEGMENTS = 32;
+    // The unit circle's points, worked out once: tools draw thousands of circles a frame.
+    static const std::array<glm::vec2, SEGMENTS + 1> unit = [] {
+        std::array<glm::vec2, SEGMENTS + 1> out{};
+        for (int i = 0; i <= SEGMENTS; ++i) {
+            const float t = 6.28318530718f * float(i) / float(SEGMENTS);
+            out[static_cast<std::size_t>(i)] = {std::cos(t), std::sin(t)};
+        }
+        return out;
+    }();
+    const glm::vec4 c(color.r, color.g, color.b, color.a);
+    segments.reserve(segments.size() + SEGMENTS);
     glm::vec3 prev = center + u;
-    for (int i = 1; i <= segments; ++i) {
-        const float t = 6.28318530718f * float(i) / float(segments);
-        const glm::vec3 p = center + u * std::cos(t) + v * std::sin(t);
-        line(prev, p, color);
+    for (std::size_t i = 1; i <= SEGMENTS; ++i) {
+        const glm::vec3 p = center + u * unit[i].x + v * unit[i].y;
+        LineSegment s;
+        s.a = prev;
+        s.b = p;
+        s.color_a = c;
+        s.color_b = c;
+        segments.push_back(s);
         prev = p;
     }
 }
