@@ -249,8 +249,6 @@ void spawn_nav_text(engine::Commands& commands, engine::ui::Val bottom) {
     commands.spawn(NavText{}, engine::text::Text{}, node);
 }
 
-namespace {
-
 void spawn_viewer_text(engine::Ctx& ctx) {
     auto& commands = ctx.commands();
     spawn_nav_text(commands, engine::ui::Val::px(8.0f));
@@ -259,8 +257,6 @@ void spawn_race_text(engine::Ctx& ctx) {
     auto& commands = ctx.commands();
     spawn_nav_text(commands, engine::ui::Val::percent(30.0f));
 }
-
-}  // namespace
 
 void cycle_paths(engine::Ctx& ctx) {
     const auto* keys = ctx.try_res<engine::input::Keyboard>();

@@ -86,6 +86,11 @@ std::vector<toast::Toast> toggle(InRace& in_race, std::size_t commands);
 
 // An overlay node, 8 pixels from the window's left edge and `bottom` above its bottom edge.
 void spawn_nav_text(engine::Commands& commands, engine::ui::Val bottom);
+// The scene's one-shot spawners: the viewer's overlay 8 pixels above the bottom edge, the race's
+// 30 percent of the window's height above it. The plugin registers them with `SceneSystems`
+// when that exists as it is built.
+void spawn_viewer_text(engine::Ctx& ctx);
+void spawn_race_text(engine::Ctx& ctx);
 
 void cycle_paths(engine::Ctx& ctx);
 void draw_paths(engine::Ctx& ctx);
