@@ -247,3 +247,35 @@ TEST(RelayPath, LossyDirectPathDeliversEveryStreamOnce) {
         f.relay->close();
     });
 }
+
+TEST(RelayPath, TwoDiscoveryPortsSeeingDifferentSourcesRaiseTheNatFlag) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        // The second discovery port is reached through the proxy, which sends from another port,
+        // as a NAT that maps each destination apart would.
+        auto proxy = udp_proxy::Proxy::start(io, asio::ip::make_address("127.0.0.1"), 2, {}, 3);
+        relay_server::Options ro;
+        ro.discovery = 0;
+        ro.announce_second = proxy->mirror(1).port();
+        auto relay = *relay_server::Server::start(io, ro);
+        proxy->set_peer(1, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay->second_port()));
+        Fixture f{relay, {}};
+        f.entry.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", relay->local().port()));
+        auto a = bind(io, options_for(f));
+        proxy->set_peer(0, a->local());
+        co_await a->online();
+        check(a->behind_nat(), "the NAT flag is raised");
+        const auto addr = a->addr();
+        check(addr.addrs.size() == 2 && addr.addrs[0].ip == fmt::format("127.0.0.1:{}", a->local().port()),
+              "the address the first port saw is published");
+        // An endpoint whose two ports agree has no flag (and one without relays none either).
+        auto plain = relay_on(io);
+        auto b = bind(io, options_for(plain));
+        co_await b->online();
+        check(!b->behind_nat(), "no flag when both agree");
+        a->close();
+        b->close();
+        proxy->close();
+        relay->close();
+        plain.relay->close();
+    });
+}

@@ -19,6 +19,7 @@ struct Options {
     std::uint16_t port = 0;          // TCP, where endpoints log in
     std::uint16_t discovery = 7842;  // UDP address discovery; 0 picks a free port
     std::uint16_t second = 0;        // the second discovery port (NAT report); 0 picks a free port
+    std::uint16_t announce_second = 0;  // set: the second port the greeting names (tests put a proxy there)
     std::chrono::milliseconds login{5'000};  // to log in after connecting
     std::size_t max_queue = 1 << 20;         // bytes waiting for one client; frames past it are dropped
     std::uint32_t frame_rate = 20'000;       // frames a second a client may send (a second's burst)

@@ -128,7 +128,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     auto self = shared_from_this();
     ++connected_;
     randombytes_buf(c->challenge.data(), c->challenge.size());
-    c->push(rl::Greeting{c->challenge, discovery_port(), second_port()});
+    c->push(rl::Greeting{c->challenge, discovery_port(), options_.announce_second ? options_.announce_second : second_port()});
     asio::co_spawn(io_, write_loop(c), asio::detached);
     // Whoever has not logged in when the time is up is let go.
     asio::steady_timer deadline(io_, options_.login);
