@@ -46,6 +46,10 @@ struct Cursor {
         if (!p) ok = false;
         return p ? std::optional<PeerId>(*p) : std::nullopt;
     }
+    // Ids of frames are only compared with ids checked at login (the relay's table, the
+    // endpoint's connections), so an invalid one matches nothing; checking the point of every
+    // frame's id would cost more than forwarding it.
+    PeerId unchecked_id() { return PeerId::trusted(arr<32>()); }
     // The rest, at most `max` bytes.
     std::vector<std::uint8_t> rest(std::size_t max) {
         if (!ok || left() > max) {
@@ -294,7 +298,7 @@ util::Result<Message> decode(std::span<const std::uint8_t> body) {
     case T_LOGGED_IN: m = LoggedIn{}; break;
     case T_SEND:
     case T_FRAME: {
-        auto id = c.id();
+        auto id = std::optional<PeerId>(c.unchecked_id());
         auto payload = c.rest(MAX_FRAME);
         if (id && c.ok) {
             if (type == T_SEND) m = Send{*id, std::move(payload)};

@@ -76,7 +76,8 @@ struct Login {
 struct LoggedIn {
     bool operator==(const LoggedIn&) const = default;
 };
-// Endpoint to relay: bytes for whoever is logged in as `peer`.
+// Endpoint to relay: bytes for whoever is logged in as `peer`. The ids of Send and Frame are not
+// checked as keys when read: they only ever match ids that were checked at login.
 struct Send {
     PeerId peer = PeerId::trusted({});
     std::vector<std::uint8_t> payload;
