@@ -269,3 +269,50 @@ TEST_F(GpuTest, ATargetNoCameraDrewIntoIsEmpty) {
 
 }  // namespace
 }  // namespace gpu_test
+
+namespace gpu_test {
+namespace {
+
+// A small staging budget: a 256 x 256 picture goes up in bands of 64 rows and a mesh of more than
+// 64 KiB in pieces, the frame waiting for its earlier pieces; the picture comes out whole.
+TEST_F(GpuTest, UploadsInPiecesWithinTheStagingBudget) {
+    renderer_->set_staging_budget(VkDeviceSize{64} << 10);
+    std::vector<std::uint8_t> px(256 * 256 * 4);
+    for (std::uint32_t y = 0; y < 256; ++y) {
+        for (std::uint32_t x = 0; x < 256; ++x) {
+            std::uint8_t* p = &px[(y * 256 + x) * 4];
+            const bool band = y >= 200 && y < 210;
+            p[0] = !band && x < 128 ? 255 : 0;
+            p[1] = band ? 255 : 0;
+            p[2] = !band && x >= 128 ? 255 : 0;
+            p[3] = 255;
+        }
+    }
+    Material m;
+    m.texture = images.add(*Image::rgba(256, 256, std::move(px), Sampler::nearest()));
+    m.cull = CullMode::None;
+    // The quad over the whole 64 x 64 target, with 3,000 empty triangles after it.
+    Mesh mesh;
+    mesh.positions = {{-32, -32, 0}, {32, -32, 0}, {32, 32, 0}, {-32, 32, 0}};
+    mesh.uvs = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        mesh.positions.push_back({0, 0, 0});
+        mesh.uvs.push_back({0, 0});
+        mesh.indices.push_back(4 + i);
+    }
+    ASSERT_GT(mesh.positions.size() * (sizeof(glm::vec3) + sizeof(glm::vec4) + sizeof(glm::vec2)), std::size_t{64} << 10);
+    add(meshes.add(std::move(mesh)), materials.add(std::move(m)));
+    auto img = target(64, 64);
+    cameras.push_back(camera(img, LinearRgba::black()));
+    read(img);
+    EXPECT_TRUE(near(16, 10, {1, 0, 0}));
+    EXPECT_TRUE(near(48, 10, {0, 0, 1}));
+    EXPECT_TRUE(near(16, 51, {0, 1, 0})) << "rows 200-209 of the picture, from its fourth band";
+    EXPECT_TRUE(near(48, 60, {0, 0, 1}));
+    EXPECT_LE(renderer_->staging_capacity(), VkDeviceSize{64} << 10);
+    EXPECT_GT(renderer_->staging_flushes(), 0u);
+}
+
+}  // namespace
+}  // namespace gpu_test

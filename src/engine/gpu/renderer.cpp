@@ -307,21 +307,81 @@ void Renderer::begin_frame() {
     check(vkBeginCommandBuffer(f.cmd, &bi), "vkBeginCommandBuffer");
 }
 
+void Renderer::set_staging_budget(VkDeviceSize bytes) {
+    staging_budget_ = std::max<VkDeviceSize>((bytes + 15) & ~VkDeviceSize{15}, VkDeviceSize{64} << 10);
+    // Buffers over the new budget go; they are made again within it when next needed.
+    bool idle = false;
+    for (Frame& f : frames_) {
+        if (f.staging.buffer == VK_NULL_HANDLE || f.staging.size <= staging_budget_) continue;
+        if (!idle) {
+            check(vkDeviceWaitIdle(vk_), "vkDeviceWaitIdle");
+            idle = true;
+        }
+        device_.destroy(f.staging);
+        f.staging = Buffer{};
+        f.staging_used = 0;
+    }
+}
+
+VkDeviceSize Renderer::staging_capacity() const {
+    VkDeviceSize most = 0;
+    for (const Frame& f : frames_) most = std::max(most, f.staging.size);
+    return most;
+}
+
+void Renderer::flush_uploads() {
+    Frame& f = frames_[frame_index_];
+    check(vkEndCommandBuffer(f.cmd), "vkEndCommandBuffer");
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &f.cmd;
+    check(vkQueueSubmit(device_.queue(), 1, &si, VK_NULL_HANDLE), "vkQueueSubmit");
+    check(vkQueueWaitIdle(device_.queue()), "vkQueueWaitIdle");
+    check(vkResetCommandBuffer(f.cmd, 0), "vkResetCommandBuffer");
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    check(vkBeginCommandBuffer(f.cmd, &bi), "vkBeginCommandBuffer");
+    f.staging_used = 0;
+    ++staging_flushes_;
+}
+
 Renderer::Staged Renderer::stage(VkDeviceSize size) {
+    util::check(size <= staging_budget_, "a staged piece fits the staging budget");
     Frame& f = frames_[frame_index_];
     VkDeviceSize offset = (f.staging_used + 15) & ~VkDeviceSize{15};
-    if (f.staging.buffer == VK_NULL_HANDLE || offset + size > f.staging.size) {
-        if (f.staging.buffer != VK_NULL_HANDLE) {
-            // Copies recorded earlier in this frame still read the old buffer.
-            Buffer old = f.staging;
-            defer([this, old]() mutable { device_.destroy(old); });
-        }
-        VkDeviceSize want = std::max<VkDeviceSize>({size, f.staging.size * 2, VkDeviceSize{1} << 20});
-        f.staging = device_.create_buffer(want, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
+    if (offset + size > staging_budget_) {
+        // Uploads are recorded before any drawing, so what was recorded so far can go now.
+        flush_uploads();
         offset = 0;
+    }
+    if (f.staging.buffer == VK_NULL_HANDLE || offset + size > f.staging.size) {
+        // Copies recorded earlier in this frame still read the old buffer: they go first, so that
+        // the old and the new buffer never live side by side.
+        if (offset > 0) {
+            flush_uploads();
+            offset = 0;
+        }
+        if (f.staging.buffer != VK_NULL_HANDLE) device_.destroy(f.staging);
+        const VkDeviceSize want = std::min<VkDeviceSize>(
+            std::max<VkDeviceSize>({size, f.staging.size * 2, VkDeviceSize{1} << 20}), staging_budget_);
+        f.staging = device_.create_buffer(want, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     }
     f.staging_used = offset + size;
     return {f.staging.buffer, offset, static_cast<std::uint8_t*>(f.staging.mapped) + offset};
+}
+
+void Renderer::upload_buffer(VkBuffer dst, VkDeviceSize dst_offset, VkDeviceSize bytes,
+                             const std::function<void(std::uint8_t*, VkDeviceSize, VkDeviceSize)>& fill,
+                             VkCommandBuffer cmd) {
+    for (VkDeviceSize from = 0; from < bytes;) {
+        const VkDeviceSize n = std::min(bytes - from, staging_budget_);
+        Staged st = stage(n);
+        fill(st.data, from, n);
+        const VkBufferCopy region{st.offset, dst_offset + from, n};
+        // A flush inside stage() began the command buffer anew; it is still `cmd`.
+        vkCmdCopyBuffer(cmd, st.buffer, dst, 1, &region);
+        from += n;
+    }
 }
 
 VkSampler Renderer::sampler(const Sampler& desc) {
@@ -413,18 +473,25 @@ void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t ve
         }
         return;
     }
-    Staged st = stage(VkDeviceSize{extent.width} * extent.height * 4);
-    if (pixels_ok)
-        std::memcpy(st.data, image.pixels.data(), image.pixels.size());
-    else
-        std::memset(st.data, 0xff, std::size_t{extent.width} * extent.height * 4);
     transition(cmd, gpu.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.bufferOffset = st.offset;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {extent.width, extent.height, 1};
-    vkCmdCopyBufferToImage(cmd, st.buffer, gpu.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                           &region);
+    // In bands of whole rows that fit the staging budget.
+    const VkDeviceSize row_bytes = VkDeviceSize{extent.width} * 4;
+    const auto band = static_cast<std::uint32_t>(std::max<VkDeviceSize>(staging_budget_ / row_bytes, 1));
+    for (std::uint32_t y = 0; y < extent.height; y += band) {
+        const std::uint32_t rows = std::min(band, extent.height - y);
+        Staged st = stage(row_bytes * rows);
+        if (pixels_ok)
+            std::memcpy(st.data, image.pixels.data() + row_bytes * y, row_bytes * rows);
+        else
+            std::memset(st.data, 0xff, row_bytes * rows);
+        VkBufferImageCopy region{};
+        region.bufferOffset = st.offset;
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageOffset = {0, static_cast<std::int32_t>(y), 0};
+        region.imageExtent = {extent.width, rows, 1};
+        vkCmdCopyBufferToImage(cmd, st.buffer, gpu.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                               &region);
+    }
     transition(cmd, gpu.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     gpu.drawn = true;
 }
@@ -438,15 +505,12 @@ bool Renderer::sync_mesh_changes(GpuMesh& gpu, const Mesh& mesh, std::uint64_t v
     if ((c->positions.any() && c->positions.end > n) || (c->colors.any() && c->colors.end > n) || (c->uvs.any() && c->uvs.end > n)) {
         return false;
     }
-    std::vector<VkBufferCopy> regions;
     auto copy = [&](VertexRange r, const void* data, std::size_t stride, VkDeviceSize stream) {
         if (!r.any()) return;
         const VkDeviceSize bytes = VkDeviceSize{r.end - r.first} * stride;
-        Staged st = stage(bytes);
-        std::memcpy(st.data, static_cast<const std::uint8_t*>(data) + std::size_t{r.first} * stride, bytes);
-        regions.clear();
-        regions.push_back({st.offset, stream + VkDeviceSize{r.first} * stride, bytes});
-        vkCmdCopyBuffer(cmd, st.buffer, gpu.buffer.buffer, 1, regions.data());
+        const auto* src = static_cast<const std::uint8_t*>(data) + std::size_t{r.first} * stride;
+        upload_buffer(gpu.buffer.buffer, stream + VkDeviceSize{r.first} * stride, bytes,
+                      [&](std::uint8_t* out, VkDeviceSize from, VkDeviceSize n) { std::memcpy(out, src + from, n); }, cmd);
     };
     copy(c->positions, mesh.positions.data(), sizeof(glm::vec3), 0);
     copy(c->colors, mesh.colors.data(), sizeof(glm::vec4), gpu.color_offset);
@@ -489,21 +553,28 @@ void Renderer::sync_mesh(std::uint64_t id, const Mesh& mesh, std::uint64_t versi
     gpu.index_offset = pos_bytes + color_bytes + uv_bytes;
     gpu.index_count = std::uint32_t(mesh.indices.size());
     gpu.vertex_count = n;
-    Staged st = stage(total);
-    std::memcpy(st.data, mesh.positions.data(), pos_bytes);
+    const auto bytes_of = [](const auto& v) {
+        return [p = reinterpret_cast<const std::uint8_t*>(v.data())](std::uint8_t* out, VkDeviceSize from, VkDeviceSize n) {
+            std::memcpy(out, p + from, n);
+        };
+    };
+    upload_buffer(gpu.buffer.buffer, 0, pos_bytes, bytes_of(mesh.positions), cmd);
     if (mesh.colors.empty()) {
-        auto* c = reinterpret_cast<glm::vec4*>(st.data + gpu.color_offset);
-        std::fill(c, c + n, glm::vec4(1.0f));
+        // White; pieces are whole colours (the budget and the offsets are multiples of 16).
+        upload_buffer(gpu.buffer.buffer, gpu.color_offset, color_bytes, [](std::uint8_t* out, VkDeviceSize, VkDeviceSize count) {
+            auto* c = reinterpret_cast<glm::vec4*>(out);
+            std::fill(c, c + count / sizeof(glm::vec4), glm::vec4(1.0f));
+        }, cmd);
     } else {
-        std::memcpy(st.data + gpu.color_offset, mesh.colors.data(), color_bytes);
+        upload_buffer(gpu.buffer.buffer, gpu.color_offset, color_bytes, bytes_of(mesh.colors), cmd);
     }
-    if (mesh.uvs.empty())
-        std::memset(st.data + gpu.uv_offset, 0, uv_bytes);
-    else
-        std::memcpy(st.data + gpu.uv_offset, mesh.uvs.data(), uv_bytes);
-    std::memcpy(st.data + gpu.index_offset, mesh.indices.data(), index_bytes);
-    VkBufferCopy region{st.offset, 0, total};
-    vkCmdCopyBuffer(cmd, st.buffer, gpu.buffer.buffer, 1, &region);
+    if (mesh.uvs.empty()) {
+        upload_buffer(gpu.buffer.buffer, gpu.uv_offset, uv_bytes,
+                      [](std::uint8_t* out, VkDeviceSize, VkDeviceSize count) { std::memset(out, 0, count); }, cmd);
+    } else {
+        upload_buffer(gpu.buffer.buffer, gpu.uv_offset, uv_bytes, bytes_of(mesh.uvs), cmd);
+    }
+    upload_buffer(gpu.buffer.buffer, gpu.index_offset, index_bytes, bytes_of(mesh.indices), cmd);
     gpu.valid = true;
 }
 

@@ -34,6 +34,17 @@ public:
 
     std::uint32_t samples_for(std::uint32_t requested) const { return device_.samples_for(requested); }
 
+    // The most staging memory a frame in flight holds (rounded up to 16 bytes, at least 64 KiB):
+    // bigger uploads go in pieces, and a frame that uploads more waits for the pieces it already
+    // sent before it reuses the memory.
+    static constexpr VkDeviceSize DEFAULT_STAGING_BUDGET = VkDeviceSize{16} << 20;
+    void set_staging_budget(VkDeviceSize bytes);
+    VkDeviceSize staging_budget() const { return staging_budget_; }
+    // The largest staging buffer a frame in flight holds, and how often a frame had to wait for
+    // its uploads so far.
+    VkDeviceSize staging_capacity() const;
+    std::uint64_t staging_flushes() const { return staging_flushes_; }
+
 private:
     struct GpuImage {
         Texture texture;
@@ -73,7 +84,14 @@ private:
         VkDeviceSize offset;
         std::uint8_t* data;
     };
+    // Room for `size` bytes (at most the budget) in this frame's staging buffer.
     Staged stage(VkDeviceSize size);
+    // Sends the commands recorded so far and waits for them, so the staging memory is free again.
+    void flush_uploads();
+    // Copies `bytes` into `dst` at `dst_offset` through the staging buffer in pieces; `fill` writes
+    // piece [from, from + n) of the source into the staging memory.
+    void upload_buffer(VkBuffer dst, VkDeviceSize dst_offset, VkDeviceSize bytes,
+                       const std::function<void(std::uint8_t*, VkDeviceSize, VkDeviceSize)>& fill, VkCommandBuffer cmd);
     void defer(std::function<void()> fn) { frames_[frame_index_].deletions.push_back(std::move(fn)); }
 
     void begin_frame();
@@ -130,6 +148,8 @@ private:
 
     Device& device_;
     VkDevice vk_;
+    VkDeviceSize staging_budget_ = DEFAULT_STAGING_BUDGET;
+    std::uint64_t staging_flushes_ = 0;
     VkShaderModule ui_vert_ = VK_NULL_HANDLE, ui_frag_ = VK_NULL_HANDLE;
     VkDescriptorPool ui_descriptors_ = VK_NULL_HANDLE;
     VkDescriptorSetLayout ui_material_layout_ = VK_NULL_HANDLE;
