@@ -16,6 +16,11 @@
 #include "client/hud/plugins.hpp"
 #include "client/drive/tick.hpp"
 #include "client/executor.hpp"
+#include "client/explosion.hpp"
+#include "client/place.hpp"
+#include "client/pomru_icon.hpp"
+#include "client/projectile.hpp"
+#include "client/scene/racer_pack.hpp"
 #include "client/fly.hpp"
 #include "client/fx.hpp"
 #include "client/pause/plugin.hpp"
@@ -68,6 +73,30 @@ void step_scene_race(engine::Ctx& ctx) {
 // positions of the ids in `SceneSystems` hold.
 void not_yet(engine::Ctx&) {}
 
+// The start-up pack's models as the resources of the crate explosions, kart assembly, the fruit
+// counter and the race objects, then its fonts; the object models' pictures come from the level's
+// VRAM picture, which holds the shared pictures they sample.
+void insert_pack_models(engine::World& world, first_loads::PackLoads pack) {
+    if (pack.crate_explosion && !pack.crate_explosion->lods.empty())
+        world.insert_resource(explosion::ExplosionModel{std::move(pack.crate_explosion->lods.front()), std::nullopt, {}});
+    world.insert_resource(scene::Masks{std::move(pack.masks)});
+    world.insert_resource(scene::Shields{std::move(pack.shields)});
+    world.insert_resource(pomru_icon::PomruModel{std::move(pack.pomru.lods)});
+
+    projectile::ObjectModels objects;
+    const loader::vram::Vram& vram = world.resource<scene::LevelVram>().vram;
+    auto& images = world.resource_mut<engine::Assets<engine::Image>>();
+    for (std::size_t i = 0; i < pack.weapons.size(); ++i) {
+        // The two crate mines are turned outward and culled.
+        const bool outward = i == 4 || i == 5;
+        if (pack.weapons[i]) objects.slots[i] = projectile::prepare_model(*pack.weapons[i], outward, vram, images);
+    }
+    if (pack.zinglor) objects.slots[projectile::SLOT_ZINGLOR] = projectile::prepare_model(*pack.zinglor, false, vram, images);
+    world.insert_resource(std::move(objects));
+
+    world.insert_resource(font::FontAtlases{std::move(pack.big_font), std::move(pack.small_font), {}});
+}
+
 }  // namespace
 
 loader::model::Model racer_body(const loader::prepared::DiscFiles& files, std::uint32_t racer) {
@@ -108,12 +137,18 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     // 3.
     step("window_icon");
     app.add_plugin(window_icon::WindowIconPlugin{});
-    // 4-5. The embedded monospace fonts are the engine's text defaults already; the place digit
-    //      images come with the HUD.
+    // 4-5. The embedded monospace fonts are the engine's text defaults already.
     // 6.
+    if (loads.pack) {
+        auto digits = place::add_big_digits(std::move(loads.pack->big_digits),
+                                            world.resource_mut<engine::Assets<engine::Image>>());
+        if (!digits) util::panic(fmt::format("racer pack has the big digits: {:?}", digits.error()));
+        world.insert_resource(*std::move(digits));
+    }
     app.insert_resource(engine::ClearColor{engine::LinearRgba::from_srgb(0.05f, 0.06f, 0.1f, 1.0f)});
     world.insert_resource(std::move(loads.level));
     world.insert_resource(std::move(loads.vram));
+    if (loads.pack) insert_pack_models(world, std::move(*loads.pack));
     // 7.
     step("font");
     app.add_plugin(font::FontPlugin{});
@@ -151,8 +186,9 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
                         .chain());
     app.add_systems(Schedule::Update,
                     engine::systems(&props::spin_fruit, &props::crate_materials, &props::interpolate_props).chain());
-    // 14. Of the racer pack only the body is read yet; the pictures of tyres and effects follow.
-    world.insert_resource(scene::RacerModels{{loads.racer_body}});
+    // 14.
+    if (loads.racer_pack) scene::insert_racer_pack(world, std::move(*loads.racer_pack));
+    else world.insert_resource(scene::RacerModels{{loads.racer_body}});
     // 15.
     world.insert_resource(std::move(config));
     world.insert_resource(frame::FrameLimiter{});

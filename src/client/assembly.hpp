@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/assets.hpp"
 #include "client/config.hpp"
+#include "client/first_loads.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/app/app.hpp"
 #include "engine/window/window.hpp"
@@ -28,6 +30,10 @@ struct Loads {
     scene::LevelVram vram;
     // The configured racer's body model.
     loader::model::Model racer_body;
+    // The configured racer's pack (its body as above); none gives the scene the body alone.
+    std::optional<assets::RacerPack> racer_pack;
+    // What the HUD and the race objects take from the start-up pack; none leaves them out.
+    std::optional<first_loads::PackLoads> pack;
     // The located disc, for the sound bank; none gives the silent sound engine.
     std::optional<loader::prepared::DiscFiles> files;
     bool multi = false;  // ZKR_EXECUTOR asked for the multi-threaded executor

@@ -29,17 +29,18 @@ int main() {
         client::maps::make_builtin_maps(client::disc::located());
         // 6. The catalogue takes the maps that steps 3 and 5 decoded.
         client::maps::load_catalogue();
-        // 7. Of the first loads the HUD's pictures and fonts and the racer pack's models come with
-        //    the HUD and the kart scene; the level of track 0 and the racer's body are here.
-        (void)client::first_loads::read_startup_pack(client::disc::located());
+        // 7. Track 0, the configured racer, then what the HUD and the race objects take from the
+        //    start-up pack (racer 0's).
         client::assembly::Loads loads;
-        loads.racer = client::first_loads::configured_racer(config);
-        loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
+        loads.files = client::disc::located();
         client::assets::LoadedTrack track = client::assets::load_level(0);
         loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
         loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
-        loads.files = client::disc::located();
-        loads.racer_body = client::assembly::racer_body(*loads.files, loads.racer);
+        loads.racer = client::first_loads::configured_racer(config);
+        loads.racer_pack = client::assets::load_racer(loads.racer);
+        loads.racer_body = loads.racer_pack->model;
+        loads.pack = client::first_loads::load_startup_pack(*loads.files);
+        loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
         // 8.
         loads.multi = client::executor::multi_requested_by_environment();
         // 9.

@@ -10,16 +10,21 @@ namespace client::place {
 
 using engine::ui::px;
 
-util::Result<BigDigits> build_big_digits(std::span<const loader::model::Lod> models, engine::Assets<engine::Image>& images) {
-    auto pictures = render::place::render_big_digits(models);
-    if (!pictures) return std::unexpected(pictures.error());
+util::Result<BigDigits> add_big_digits(std::vector<render::hud_icons::IconImage> pictures,
+                                       engine::Assets<engine::Image>& images) {
     BigDigits out;
-    for (auto& p : *pictures) {
+    for (auto& p : pictures) {
         auto image = engine::Image::rgba(p.width, p.height, std::move(p.pixels), engine::Sampler{});
         if (!image) return std::unexpected(image.error());
         out.digits.push_back({images.add(std::move(*image)), digit_width(p.width), digit_height(p.height)});
     }
     return out;
+}
+
+util::Result<BigDigits> build_big_digits(std::span<const loader::model::Lod> models, engine::Assets<engine::Image>& images) {
+    auto pictures = render::place::render_big_digits(models);
+    if (!pictures) return std::unexpected(pictures.error());
+    return add_big_digits(std::move(*pictures), images);
 }
 
 util::Result<BigDigits> big_digits_from_pack(std::vector<loader::model::Model>& pack_models,

@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/render/image.hpp"
 #include "loader/model.hpp"
+#include "render/hud_icons.hpp"
 #include "util/result.hpp"
 
 namespace client::place {
@@ -24,6 +25,10 @@ struct BigDigits {
 struct PlaceHud {};
 struct BigDigit {};
 struct Suffix {};
+
+// Place digit pictures made at start-up, added to `images`.
+util::Result<BigDigits> add_big_digits(std::vector<render::hud_icons::IconImage> pictures,
+                                       engine::Assets<engine::Image>& images);
 
 // The pictures of the pack's big-digit model records, added to `images`.
 util::Result<BigDigits> build_big_digits(std::span<const loader::model::Lod> models, engine::Assets<engine::Image>& images);

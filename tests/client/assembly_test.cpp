@@ -10,7 +10,12 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
+#include "client/explosion.hpp"
+#include "client/font.hpp"
 #include "client/hud/racer_pack.hpp"
+#include "client/place.hpp"
+#include "client/pomru_icon.hpp"
+#include "client/projectile.hpp"
 #include "client/resources.hpp"
 #include "client/scene/control.hpp"
 #include "client/scene/rebuild.hpp"
@@ -21,6 +26,7 @@
 #include "engine/transform/transform.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "test_disc/game_files.hpp"
 
 namespace {
 
@@ -95,6 +101,41 @@ TEST(Assembly, StartingValues) {
     EXPECT_EQ(window.present_mode, engine::PresentMode::AutoNoVsync);
     config.vsync = true;
     EXPECT_EQ(assembly::window_settings(config, "").present_mode, engine::PresentMode::AutoVsync);
+}
+
+TEST(Assembly, FirstLoadsBecomeResources) {
+    hud::use_racer_pack_icons({}, {});
+    assembly::Loads loads = race_loads(0);
+    loader::vram::Vram shared = loader::vram::new_vram();
+    const auto images = loader::vram::parse_vram_file(test_disc::shared_vram_file());
+    ASSERT_TRUE(images);
+    for (const auto& image : *images) ASSERT_TRUE(image.upload(shared));
+    loads.pack = first_loads::take_pack(*loader::dram::Dram::parse(test_disc::racer_pack_file()), shared);
+    assets::RacerPack racer;
+    racer.model = loads.racer_body;
+    racer.tire_icons.resize(2);
+    racer.flame_models.resize(8);
+    loads.racer_pack = std::move(racer);
+    engine::App app;
+    assembly::assemble(app, config::Config{}, std::move(loads), true);
+    engine::World& w = app.world();
+    EXPECT_EQ(w.resource<place::BigDigits>().digits.size(), 1u);
+    EXPECT_TRUE(w.contains_resource<explosion::ExplosionModel>());
+    EXPECT_EQ(w.resource<scene::Masks>().models[3].id, 64);
+    EXPECT_EQ(w.resource<scene::Shields>().models[0].id, 90);
+    EXPECT_FALSE(w.resource<pomru_icon::PomruModel>().records.empty());
+    const auto& objects = w.resource<projectile::ObjectModels>();
+    for (std::size_t slot = 0; slot < projectile::SLOTS; ++slot)
+        EXPECT_EQ(objects.slots[slot].has_value(), slot != projectile::SLOT_WAKE) << slot;
+    EXPECT_TRUE(objects.slots[4]->outward);
+    EXPECT_FALSE(objects.slots[6]->outward);
+    EXPECT_GT(w.resource<font::FontAtlases>().big.glyphs.size(), 0u);
+    EXPECT_EQ(w.resource<scene::TireIcons>().icons.size(), 2u);
+    EXPECT_EQ(w.resource<scene::FlameModels>().models.size(), 8u);
+    EXPECT_TRUE(w.contains_resource<scene::SmokeIcon>());
+    EXPECT_TRUE(w.contains_resource<scene::KartIcons>());
+    EXPECT_EQ(w.resource<scene::RacerModels>().models.size(), 1u);
+    hud::forget_racer_pack();
 }
 
 TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {

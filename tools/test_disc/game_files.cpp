@@ -121,9 +121,8 @@ std::vector<std::int16_t> racer_pack_model_ids() {
     return ids;
 }
 
-std::vector<std::uint8_t> racer_pack_file() {
+std::vector<std::uint8_t> racer_pack_file(const std::vector<std::int16_t>& ids) {
     support::DramBuilder b;
-    const auto ids = racer_pack_model_ids();
     b.payload.zeros(4 + 4 * (ids.size() + 1));
     std::vector<ModelSpec> models;
     for (std::int16_t id : ids) models.push_back(small_model(id));

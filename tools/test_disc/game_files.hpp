@@ -16,12 +16,13 @@ inline constexpr std::uint16_t DIRECT_TPAGE = 0x011A;   // 15-bit, page at x 640
 // of plain frames and one of compressed frames at half rate.
 std::vector<std::uint8_t> racer_file(std::uint32_t racer);
 
-// A DRAM file: payload word 0 locates the icon group table (tyres 0, smoke 1, shadows 2, big font
-// 4, small font 5), then from byte 4 the zero-terminated list of the pack's models.
-std::vector<std::uint8_t> racer_pack_file();
-
 // The ids of the models in racer_pack_file(), in list order.
 std::vector<std::int16_t> racer_pack_model_ids();
+
+// A DRAM file: payload word 0 locates the icon group table (tyres 0, smoke 1, shadows 2, big font
+// 4, small font 5), then from byte 4 the zero-terminated list of the pack's models (one small
+// model for each id).
+std::vector<std::uint8_t> racer_pack_file(const std::vector<std::int16_t>& model_ids = racer_pack_model_ids());
 
 // A VRAM file in the list layout: a CLUT, a 4-bit page of pictures and a 15-bit picture.
 std::vector<std::uint8_t> shared_vram_file();

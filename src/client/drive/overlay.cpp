@@ -68,6 +68,10 @@ void spawn_overlay(engine::Ctx& ctx) {
     cmd.spawn(NetHud{}, hud::absolute({}, px(96), px(8)), right_justified());
 }
 
+void write_net_status(engine::Ctx& ctx, const std::string& line) {
+    for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<NetHud>>()) replace(t, line, true);
+}
+
 void show_debug_hud(engine::Ctx& ctx) {
     if (!debug_on(ctx)) {
         for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<Hud>>()) replace(t, "", true);

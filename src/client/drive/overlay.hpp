@@ -3,6 +3,8 @@
 // driver's reward, which a click resets) and the fruit counter row in the game font. The debug
 // texts stay empty unless "debug_hud" is on.
 #include "client/hud/figures.hpp"
+#include <string>
+
 #include "engine/engine.hpp"
 
 namespace client::drive::overlay {
@@ -19,5 +21,7 @@ void show_debug_hud(engine::Ctx& ctx);
 void show_reserves(engine::Ctx& ctx);
 void show_reward(engine::Ctx& ctx);
 void show_pomrus(engine::Ctx& ctx);
+// The drive tick's network status line into every `NetHud` text, where it differs.
+void write_net_status(engine::Ctx& ctx, const std::string& line);
 
 }  // namespace client::drive::overlay

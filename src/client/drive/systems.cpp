@@ -2,6 +2,7 @@
 
 #include "client/config.hpp"
 #include "client/drive/drive.hpp"
+#include "client/drive/overlay.hpp"
 #include "client/drive/pad.hpp"
 #include "client/fx.hpp"
 #include "client/lobby/lobby.hpp"
@@ -57,6 +58,8 @@ void tick(engine::Ctx& ctx) {
     w.local_racer.character = static_cast<std::uint8_t>(drive.racer);
     w.local_racer.anim_num_frames = drive.anim_num_frames;
     w.toasts = &toasts;
+    std::string status;
+    w.status = &status;
     w.pause_open = menu && menu->open;
     // Freezing and single steps come from the effects settings; a step is taken off as it runs.
     std::uint32_t steps = 0;
@@ -98,6 +101,7 @@ void tick(engine::Ctx& ctx) {
     run_tick(drive.tick, w);
     if (effects && steps != effects->steps) ctx.res_mut<fx::Effects>().steps = steps;
     for (auto& t : toasts) ctx.write<toast::Toast>(std::move(t));
+    overlay::write_net_status(ctx, status);
 }
 
 }  // namespace client::drive

@@ -9,6 +9,7 @@
 #include "client/mask.hpp"
 #include "client/shield.hpp"
 #include "client/scene/mesh_parts.hpp"
+#include "client/scene/resources.hpp"
 #include "client/skid.hpp"
 #include "client/spider.hpp"
 #include "client/submerge.hpp"
@@ -155,6 +156,60 @@ engine::Handle<engine::Mesh> sprite_quads_mesh(std::size_t n, engine::Assets<eng
         m.indices.insert(m.indices.end(), {b, b + 2, b + 1, b + 1, b + 2, b + 3});
     }
     return meshes.add(std::move(m));
+}
+
+std::optional<KartAssets> fetch_kart_assets(engine::World& world, engine::Commands& commands, std::string* missing) {
+    const auto absent = [&](const char* field) -> std::optional<KartAssets> {
+        if (missing != nullptr) *missing = field;
+        return std::nullopt;
+    };
+    auto* images = world.try_resource<engine::Assets<engine::Image>>();
+    if (images == nullptr) return absent("::images");
+    auto* meshes = world.try_resource<engine::Assets<engine::Mesh>>();
+    if (meshes == nullptr) return absent("::meshes");
+    auto* materials = world.try_resource<engine::Assets<engine::Material>>();
+    if (materials == nullptr) return absent("::materials");
+    const engine::World& w = world;
+    const auto* textures = w.try_resource<scene::LevelVram>();
+    if (textures == nullptr) return absent("::textures");
+    // One resource holds the shadow, smoke and tyre-mark pictures.
+    const auto* icons = w.try_resource<scene::KartIcons>();
+    if (icons == nullptr) return absent("::shadow_icons");
+    const auto* flames = w.try_resource<scene::FlameModels>();
+    if (flames == nullptr) return absent("::flame_models");
+    const auto* masks = w.try_resource<scene::Masks>();
+    if (masks == nullptr) return absent("::masks");
+    const auto* shields = w.try_resource<scene::Shields>();
+    if (shields == nullptr) return absent("::shields");
+    // Marked as written, as a system that takes the stores for writing does.
+    world.resource_mut<engine::Assets<engine::Image>>();
+    world.resource_mut<engine::Assets<engine::Mesh>>();
+    world.resource_mut<engine::Assets<engine::Material>>();
+
+    std::optional<KartAssets> a;
+    a.emplace(KartAssets{commands, *images, *meshes, *materials, textures->vram});
+    a->shadow_icons = icons->shadow;
+    a->tiremark_icon = icons->tiremark;
+    a->smoke_icon = icons->smoke;
+    a->payload = textures->dram.payload;
+    for (const auto& m : flames->models) a->flame_models.push_back({m});
+    const auto& mm = masks->models;
+    a->masks = std::array<std::array<std::vector<loader::model::Model>, 2>, 2>{
+        {{{{mm[0]}, {mm[1]}}}, {{{mm[2]}, {mm[3]}}}}};
+    const auto& sm = shields->models;
+    a->shields = std::array<std::vector<loader::model::Model>, 4>{{{sm[0]}, {sm[1]}, {sm[2]}, {sm[3]}}};
+    return a;
+}
+
+std::optional<KartAssets> fetch_kart_assets_or_warn(engine::World& world, engine::Commands& commands, bool& warned,
+                                                    std::string_view system) {
+    std::string missing;
+    auto a = fetch_kart_assets(world, commands, &missing);
+    if (!a && !warned) {
+        warned = true;
+        util::log::get("client::kart").warn("{} does not run: Resource does not exist: KartAssets{}", system, missing);
+    }
+    return a;
 }
 
 std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::model::Model>& models,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/kart/body.hpp"
@@ -54,6 +56,17 @@ struct KartAssets {
     // Two sets (the good mask, then the other), each of a head and a beam model list.
     std::optional<std::array<std::array<std::vector<loader::model::Model>, 2>, 2>> masks;
 };
+
+// The kart assets from the world's stores and the racer pack and track resources, fetched whole:
+// none when one is missing, with `missing` (when given) set to that field's name ("::masks").
+// Blending is a field of our materials, so the subtractive materials share the material store.
+std::optional<KartAssets> fetch_kart_assets(engine::World& world, engine::Commands& commands,
+                                            std::string* missing = nullptr);
+
+// The same for a system that goes without karts while one is missing: one warning per system
+// (`warned` is the system's own flag), naming the field.
+std::optional<KartAssets> fetch_kart_assets_or_warn(engine::World& world, engine::Commands& commands, bool& warned,
+                                                    std::string_view system);
 
 struct KartTree {
     engine::Entity root;

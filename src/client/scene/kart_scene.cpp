@@ -72,6 +72,18 @@ void spawn_kart_parts(engine::World& world, engine::Ctx& ctx) {
         a.smoke_icon = icons->smoke;
     }
     a.payload = vram->dram.payload;
+    // The whole set when start-up made it; a scene without some of it shows the kart without
+    // those effects.
+    std::string missing;
+    if (auto whole = kart::fetch_kart_assets(world, ctx.commands(), &missing)) {
+        a.flame_models = std::move(whole->flame_models);
+        a.masks = std::move(whole->masks);
+        a.shields = std::move(whole->shields);
+    } else if (!ctx.local<bool>()) {
+        ctx.local<bool>() = true;
+        util::log::get("client::kart").debug("the kart is built without all its effects: Resource does not exist: KartAssets{}",
+                                             missing);
+    }
     static const std::vector<loader::icon::Icon> none;
     kart::spawn_kart(a, models->models, tyres != nullptr ? tyres->icons : none, kart_start(level->level), true, slot, sim);
 }

@@ -69,6 +69,21 @@ struct KartIcons {
     std::optional<loader::icon::Icon> smoke;
 };
 
+// The racer pack's eight exhaust flame models (ids 44 to 51, in id order).
+struct FlameModels {
+    std::vector<loader::model::Model> models;
+};
+
+// The start-up pack's mask models: the good mask's head and beam, then the other's.
+struct Masks {
+    std::array<loader::model::Model, 4> models;
+};
+
+// The start-up pack's four shield parts (always, blue, not blue, highlight).
+struct Shields {
+    std::array<loader::model::Model, 4> models;
+};
+
 // Marker of the entities of the scene's karts, so that a rebuild can tell them from the rest.
 struct KartScene {};
 
