@@ -12,6 +12,7 @@
 
 #include "net/peer.hpp"
 #include "race/pad.hpp"
+#include "race/race.hpp"
 #include "race/rollback.hpp"
 
 namespace client::lobby {
@@ -54,6 +55,8 @@ struct LobbyRace {
     std::vector<PadEntry> relay_work;                              // the drive tick's relay entries
     RetailBots retail;
     std::vector<std::uint8_t> loaded_characters;                   // racer assets loaded for this race
+    std::vector<race::KartSetup> player_entries;                   // the racer slots' set-ups, from their bodies
+    std::vector<race::KartSetup> bot_entries;                      // the retail bots' set-ups
     std::vector<race::rollback::HashHistory> their_hashes;         // one per racer slot
     std::uint32_t hash_slot = 0;
     race::rollback::HashHistory our_hashes;
