@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -185,6 +187,35 @@ Result run(const Options& options) {
     result.err = text.str();
     std::filesystem::remove(err_path);
     return result;
+}
+
+bool press_escape_until(const Display& display, const std::string& prefix, const std::function<bool()>& done,
+                        std::chrono::seconds timeout) {
+    ::Display* dpy = XOpenDisplay(display.name().c_str());
+    if (dpy == nullptr) return false;
+    XErrorHandler previous = XSetErrorHandler(ignore_x_errors);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    bool found = false;
+    const KeyCode escape = XKeysymToKeycode(dpy, XK_Escape);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        if (auto w = find_window(dpy, DefaultRootWindow(dpy), prefix)) {
+            XWindowAttributes attrs{};
+            if (XGetWindowAttributes(dpy, w->first, &attrs) && attrs.map_state == IsViewable) {
+                found = true;
+                // No window manager gives it the focus: set it, then type as a user would.
+                XSetInputFocus(dpy, w->first, RevertToParent, CurrentTime);
+                XTestFakeKeyEvent(dpy, escape, True, CurrentTime);
+                XTestFakeKeyEvent(dpy, escape, False, CurrentTime);
+                XSync(dpy, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return found;
 }
 
 }  // namespace support::e2e

@@ -4,6 +4,7 @@
 // sent the way a window manager sends it.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,5 +47,11 @@ struct Result {
 
 // Runs the program to its end; a window that appears gets a WM_DELETE_WINDOW request.
 Result run(const Options& options);
+
+// Waits for a window on `display` whose title begins with `prefix`, then presses Escape in it
+// through XTEST, again every half second, until `done()` holds or `timeout` passes. Whether such a
+// window appeared.
+bool press_escape_until(const Display& display, const std::string& prefix, const std::function<bool()>& done,
+                        std::chrono::seconds timeout);
 
 }  // namespace support::e2e
