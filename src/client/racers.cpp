@@ -111,8 +111,8 @@ void load_racers(engine::World& world, engine::Ctx& ctx, const RacerReader& read
 }
 
 void load_racers(engine::World& world, engine::Ctx& ctx) {
-    const loader::prepared::DiscFiles files = disc::located();
-    load_racers(world, ctx, [&](std::uint8_t character) { return read_racer_assets(files, character); });
+    // The disc is asked for only when a race's racers are read.
+    load_racers(world, ctx, [](std::uint8_t character) { return read_racer_assets(disc::located(), character); });
 }
 
 }  // namespace client::assets

@@ -115,6 +115,7 @@ TEST(Assembly, FirstLoadsBecomeResources) {
     racer.model = loads.racer_body;
     racer.tire_icons.resize(2);
     racer.flame_models.resize(8);
+    racer.smoke_icon = loader::icon::Icon{};
     loads.racer_pack = std::move(racer);
     engine::App app;
     assembly::assemble(app, config::Config{}, std::move(loads), true);
@@ -132,8 +133,7 @@ TEST(Assembly, FirstLoadsBecomeResources) {
     EXPECT_GT(w.resource<font::FontAtlases>().big.glyphs.size(), 0u);
     EXPECT_EQ(w.resource<scene::TireIcons>().icons.size(), 2u);
     EXPECT_EQ(w.resource<scene::FlameModels>().models.size(), 8u);
-    EXPECT_TRUE(w.contains_resource<scene::SmokeIcon>());
-    EXPECT_TRUE(w.contains_resource<scene::KartIcons>());
+    EXPECT_TRUE(w.resource<scene::KartIcons>().smoke.has_value());
     EXPECT_EQ(w.resource<scene::RacerModels>().models.size(), 1u);
     hud::forget_racer_pack();
 }

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
+#include "client/drop_map.hpp"
 #include "client/maps.hpp"
 #include "client/maps/imports.hpp"
 #include "engine/render/color.hpp"
@@ -78,6 +81,20 @@ TEST(FinishImports, AJobsPanicGoesOnWhereItIsPolled) {
     EXPECT_THROW((void)maps::poll_imports(jobs, [](std::string_view, util::Result<map::Map>) { return client::toast::Toast{}; }),
                  util::Panic);
     util::set_hook(previous);
+}
+
+TEST(FinishImports, TheSystemPollsTheImportJobs) {
+    engine::World world;
+    world.insert_resource(client::drop_map::Importing{});
+    auto& entries = world.resource_mut<client::drop_map::Importing>().entries;
+    entries.push_back({"bad.zkrmap", engine::tasks::io_pool().spawn([] { return client::drop_map::ImportResult(util::fail("broken")); })});
+    for (int i = 0; i < 5000 && !entries.back().task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const engine::SystemId id = world.register_system(&client::drop_map::finish_imports);
+    world.run_system(id);
+    EXPECT_TRUE(world.resource<client::drop_map::Importing>().entries.empty());
+    const auto& toasts = world.messages<client::toast::Toast>();
+    ASSERT_EQ(toasts.len(), 1u);
+    EXPECT_EQ(toasts.at(toasts.oldest_id()).text, "bad.zkrmap: broken");
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ struct LobbyWorld {
         w.insert_resource(scene::LoadedLevel{std::move(level), 7});
         w.insert_resource(scene::LevelVram{{}, support::scene_vram()});
         w.insert_resource(scene::KartIcons{});
-        w.insert_resource(scene::SmokeIcon{});
         w.insert_resource(scene::FlameModels{});
         w.insert_resource(scene::Masks{});
         w.insert_resource(scene::Shields{});

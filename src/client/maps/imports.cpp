@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/data_dir.hpp"
+#include "client/drop_map.hpp"
 #include "engine/render/color.hpp"
 #include "util/log.hpp"
 
@@ -38,3 +39,13 @@ toast::Toast finish_import(std::string_view name, util::Result<map::Map> result)
 }
 
 }  // namespace client::maps
+
+namespace client::drop_map {
+
+void finish_imports(engine::Ctx& ctx) {
+    const auto* importing = ctx.try_res<Importing>();
+    if (importing == nullptr || importing->entries.empty()) return;
+    for (auto& t : maps::poll_imports(ctx.res_mut<Importing>().entries)) ctx.write(std::move(t));
+}
+
+}  // namespace client::drop_map
