@@ -772,6 +772,7 @@ void Endpoint::Impl::start_relays() {
         p.id = identity.id;
         p.seed = identity.seed;
         p.login = options.timing.relay_login;
+        p.ca_file = options.relay_ca_file;
         std::weak_ptr<Impl> weak = shared_from_this();
         p.on_frame = [weak](RelayLink& link, const PeerId& from, std::span<const std::uint8_t> data) {
             if (auto self = weak.lock()) self->on_relay_frame(link.shared_from_this(), from, data);

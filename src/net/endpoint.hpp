@@ -138,6 +138,7 @@ public:
         // The relays to log in at (the first that answers is home) and publish the record at.
         std::vector<RelayEntry> relays;
         bool relay_only = false;  // no direct paths: everything goes through a relay
+        std::string relay_ca_file;  // trusted for "https" relays besides the system's (a test seam)
         // Set: the direct addresses published, in place of the discovered ones (a test seam).
         std::vector<asio::ip::udp::endpoint> advertised;
         Timing timing;

@@ -96,17 +96,15 @@ asio::awaitable<void> RelayLink::write_loop() {
             continue;
         }
         auto bytes = queue_.take();
-        asio::error_code ec;
-        co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) set_state(State::Down, ec.message());
+        if (!co_await stream_->write(bytes)) set_state(State::Down, "the connection to the relay broke");
     }
 }
 
 asio::awaitable<void> RelayLink::run() {
     auto self = shared_from_this();
     const Url& url = params_.relay.url;
-    if (url.scheme != "http") {
-        set_state(State::Down, fmt::format("{}: only \"http\" relays are supported", url.text()));
+    if (url.scheme != "http" && url.scheme != "https") {
+        set_state(State::Down, fmt::format("{}: a relay is \"http\" or \"https\"", url.text()));
         co_return;
     }
     // Connecting, the greeting and the login together get the login time.
@@ -129,8 +127,21 @@ asio::awaitable<void> RelayLink::run() {
     }
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     const auto peer_address = socket_.remote_endpoint(ec).address();
+    if (url.scheme == "https") {
+        TlsConfig tls;
+        tls.host = host;
+        tls.ca_file = params_.ca_file;
+        auto s = co_await start_tls(socket_, std::move(tls));
+        if (!s || state_ == State::Down) {
+            set_state(State::Down, s ? "gave up" : fmt::format("{}: {}", url.text(), s.error()));
+            co_return;
+        }
+        stream_ = std::move(*s);
+    } else {
+        stream_ = std::make_unique<TcpStream>(socket_);
+    }
     asio::co_spawn(io_, write_loop(), asio::detached);
-    relay::MessageReader<asio::ip::tcp::socket> reader(socket_);
+    relay::MessageReader<ByteStream> reader(*stream_);
     while (state_ != State::Down) {
         auto body = co_await reader.next();
         if (!body) break;

@@ -29,6 +29,7 @@ public:
         std::size_t max_queue = 1 << 20;
         OnFrame on_frame;
         std::function<void(RelayLink&)> on_state;  // logged in, or failed / lost
+        std::string ca_file;  // trusted besides the system's for "https" relays (PEM); tests bring theirs
     };
     enum class State : std::uint8_t { Connecting, Up, Down };
 
@@ -60,6 +61,7 @@ private:
     asio::io_context& io_;
     Params params_;
     asio::ip::tcp::socket socket_;
+    std::unique_ptr<ByteStream> stream_;
     asio::steady_timer wake_;
     relay::WriteQueue queue_;
     State state_ = State::Connecting;

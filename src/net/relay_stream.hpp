@@ -10,9 +10,17 @@
 #include <asio.hpp>
 
 #include "net/relay_messages.hpp"
+#include "net/relay_tls.hpp"
 #include "util/bytes.hpp"
 
 namespace net::relay {
+
+inline asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& s, std::span<std::uint8_t> into) {
+    asio::error_code ec;
+    const std::size_t n = co_await s.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec ? 0 : n;
+}
+inline asio::awaitable<std::size_t> read_some(ByteStream& s, std::span<std::uint8_t> into) { co_return co_await s.read_some(into); }
 
 template <class Stream>
 class MessageReader {
@@ -37,10 +45,8 @@ public:
                 end_ -= begin_;
                 begin_ = 0;
             }
-            asio::error_code ec;
-            const std::size_t got = co_await s_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                                                                asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || got == 0) co_return std::nullopt;
+            const std::size_t got = co_await read_some(s_, std::span(buf_.data() + end_, buf_.size() - end_));
+            if (got == 0) co_return std::nullopt;
             end_ += got;
         }
     }

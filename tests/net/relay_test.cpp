@@ -1,6 +1,12 @@
 // Relay messages, address records, and the relay server driven through the endpoint's relay link.
 #include <gtest/gtest.h>
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "loop.hpp"
 #include "net/endpoint.hpp"
 #include "net/relay_link.hpp"
@@ -238,6 +244,89 @@ TEST(RelayServer, RefusesSlowOrWrongLoginsAndFloods) {
         co_await sleep(50ms);
         check(!a->link->up(), "the older login is let go");
         a2->link->close();
+        b->link->close();
+        server->close();
+    });
+}
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files in a fresh folder.
+struct TestCert {
+    std::filesystem::path dir, cert, key;
+    TestCert() {
+        dir = std::filesystem::temp_directory_path() / fmt::format("relay_tls_{}", ::getpid());
+        std::filesystem::create_directories(dir);
+        cert = dir / "cert.pem";
+        key = dir / "key.pem";
+        gnutls_x509_privkey_t k;
+        gnutls_x509_crt_t c;
+        gnutls_x509_privkey_init(&k);
+        gnutls_x509_privkey_generate(k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+        gnutls_x509_crt_init(&c);
+        const unsigned char serial[] = {7};
+        gnutls_x509_crt_set_version(c, 3);
+        gnutls_x509_crt_set_serial(c, serial, 1);
+        gnutls_x509_crt_set_activation_time(c, std::time(nullptr) - 3600);
+        gnutls_x509_crt_set_expiration_time(c, std::time(nullptr) + 86400);
+        gnutls_x509_crt_set_dn_by_oid(c, GNUTLS_OID_X520_COMMON_NAME, 0, "test relay", 10);
+        const unsigned char ip[] = {127, 0, 0, 1};
+        gnutls_x509_crt_set_subject_alt_name(c, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_SET);
+        gnutls_x509_crt_set_basic_constraints(c, 1, -1);
+        gnutls_x509_crt_set_key(c, k);
+        gnutls_x509_crt_sign2(c, c, k, GNUTLS_DIG_SHA256, 0);
+        gnutls_datum_t out{};
+        gnutls_x509_crt_export2(c, GNUTLS_X509_FMT_PEM, &out);
+        std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+        gnutls_x509_privkey_export2(k, GNUTLS_X509_FMT_PEM, &out);
+        std::ofstream(key, std::ios::binary).write(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+        gnutls_x509_crt_deinit(c);
+        gnutls_x509_privkey_deinit(k);
+    }
+    ~TestCert() { std::filesystem::remove_all(dir); }
+};
+
+std::shared_ptr<Linked> tls_link(asio::io_context& io, const relay_server::Server& server, std::uint8_t n, std::string ca) {
+    auto l = std::make_shared<Linked>();
+    net::RelayLink::Params p;
+    p.relay.url = *net::parse_url(fmt::format("https://127.0.0.1:{}", server.local().port()));
+    p.seed = seed_of(n);
+    p.id = net::Identity::from_seed(p.seed).id;
+    p.ca_file = std::move(ca);
+    l->id = p.id;
+    std::weak_ptr<Linked> weak = l;
+    p.on_frame = [weak](net::RelayLink&, const net::PeerId& from, std::span<const std::uint8_t> b) {
+        if (auto l = weak.lock()) l->frames.emplace_back(from, std::vector<std::uint8_t>(b.begin(), b.end()));
+    };
+    l->link = net::RelayLink::start(io, std::move(p));
+    return l;
+}
+
+}  // namespace
+
+TEST(RelayServer, HttpsRelaysSpeakTlsAndAreCheckedAgainstTheTrust) {
+    TestCert cert;
+    run_loop([&](asio::io_context& io) -> asio::awaitable<void> {
+        auto o = test_options();
+        o.cert_file = cert.cert.string();
+        o.key_file = cert.key.string();
+        auto server = *relay_server::Server::start(io, o);
+        auto a = tls_link(io, *server, 1, cert.cert.string()), b = tls_link(io, *server, 2, cert.cert.string());
+        check(co_await settled(*a->link), a->link->error());
+        check(co_await settled(*b->link), b->link->error());
+        a->link->send(b->id, bytes_of(1'000, 9));
+        for (int i = 0; i < 500 && b->frames.empty(); ++i) co_await sleep(2ms);
+        check(b->frames.size() == 1 && b->frames[0].second == bytes_of(1'000, 9), "a frame over TLS");
+        // Without the test's certificate in its trust the relay is not reached.
+        auto stranger = tls_link(io, *server, 3, "");
+        check(!(co_await settled(*stranger->link)), "an untrusted relay certificate is refused");
+        check(stranger->link->error().find("TLS") != std::string::npos, stranger->link->error());
+        // A plain client at a TLS relay gets nowhere either.
+        auto plain = link_to(io, *server, 4, 500ms);
+        check(!(co_await settled(*plain->link)), "plain TCP at an https relay");
+        a->link->close();
         b->link->close();
         server->close();
     });

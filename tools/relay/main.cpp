@@ -1,5 +1,5 @@
 // The relay as a process: `relay [--address IP] [--port N] [--discovery N] [--second N]
-// [--frame-rate N]`. Prints "{ip}:{port} {discovery} {second}" once it listens.
+// [--frame-rate N] [--cert PEM --key PEM]`: with a certificate it is an "https" relay. Prints "{ip}:{port} {discovery} {second}" once it listens.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
             else if (key == "--port") o.port = static_cast<std::uint16_t>(std::stoul(value));
             else if (key == "--discovery") o.discovery = static_cast<std::uint16_t>(std::stoul(value));
             else if (key == "--second") o.second = static_cast<std::uint16_t>(std::stoul(value));
+            else if (key == "--cert") o.cert_file = value;
+            else if (key == "--key") o.key_file = value;
             else if (key == "--frame-rate") o.frame_rate = static_cast<std::uint32_t>(std::stoul(value));
             else return std::fprintf(stderr, "relay: unknown argument %s\n", key.c_str()), 2;
         } catch (const std::exception&) {

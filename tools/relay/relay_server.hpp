@@ -24,6 +24,7 @@ struct Options {
     std::size_t max_queue = 1 << 20;         // bytes waiting for one client; frames past it are dropped
     std::uint32_t frame_rate = 20'000;       // frames a second a client may send (a second's burst)
     std::size_t max_clients = 10'000;
+    std::string cert_file, key_file;  // set: TLS ("https" relay) with this chain and key (PEM)
 };
 
 class Server : public std::enable_shared_from_this<Server> {

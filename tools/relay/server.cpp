@@ -11,6 +11,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Server::Client {
     asio::ip::tcp::socket socket;
+    std::unique_ptr<net::ByteStream> stream;
     asio::steady_timer wake;
     rl::WriteQueue queue;
     std::array<std::uint8_t, rl::CHALLENGE> challenge{};
@@ -118,27 +119,41 @@ asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
             continue;
         }
         auto bytes = c->queue.take();
-        asio::error_code ec;
-        co_await asio::async_write(c->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) c->shut();
+        if (!co_await c->stream->write(bytes)) c->shut();
     }
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     auto self = shared_from_this();
     ++connected_;
-    randombytes_buf(c->challenge.data(), c->challenge.size());
-    c->push(rl::Greeting{c->challenge, discovery_port(), options_.announce_second ? options_.announce_second : second_port()});
-    asio::co_spawn(io_, write_loop(c), asio::detached);
-    // Whoever has not logged in when the time is up is let go.
+    // Whoever has not logged in when the time is up (TLS included) is let go.
     asio::steady_timer deadline(io_, options_.login);
     std::weak_ptr<Client> weak = c;
     deadline.async_wait([weak](const asio::error_code& ec) {
         if (ec) return;
         if (auto c = weak.lock(); c && !c->id) c->shut();
     });
+    if (!options_.cert_file.empty()) {
+        net::TlsConfig tls;
+        tls.server = true;
+        tls.cert_file = options_.cert_file;
+        tls.key_file = options_.key_file;
+        auto s = co_await net::start_tls(c->socket, std::move(tls));
+        if (!s) {
+            deadline.cancel();
+            --connected_;
+            c->shut();
+            co_return;
+        }
+        c->stream = std::move(*s);
+    } else {
+        c->stream = std::make_unique<net::TcpStream>(c->socket);
+    }
+    randombytes_buf(c->challenge.data(), c->challenge.size());
+    c->push(rl::Greeting{c->challenge, discovery_port(), options_.announce_second ? options_.announce_second : second_port()});
+    asio::co_spawn(io_, write_loop(c), asio::detached);
     c->tokens = options_.frame_rate;
-    rl::MessageReader<asio::ip::tcp::socket> reader(c->socket);
+    rl::MessageReader<net::ByteStream> reader(*c->stream);
     while (!c->closed && !closed_) {
         auto body = co_await reader.next();
         if (!body) break;
