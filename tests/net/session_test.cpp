@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include <fmt/ranges.h>
 
@@ -430,6 +431,60 @@ TEST(Session, TracksUpToTheirCap) {
         check(t && t->track == 1 && t->map_hash == 11 && t->bytes == *big, "the track");
         auto more = co_await all<NetEvent::Track>(*a, 200ms);
         check(more.empty(), "one answer for two requests");
+        for (auto& p : peers_of(host, a)) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+    }, 120s);
+}
+
+// Three answers in flight are the most: while nothing of the host reaches A, one of the four
+// tracks A asks for is refused; once A has the other three, it is served.
+TEST(Session, AFourthTrackAnswerWaitsForTheThreeInFlight) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        net::Timing slow_tracks = fast_timing();
+        slow_tracks.track_send = 60s;
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, slow_tracks);
+        co_await next<NetEvent::Address>(*host);
+        net_test::LossyProxy::Faults none{0, 0, 0ms};
+        auto proxy = net_test::LossyProxy::start(io, host->ep->local(), none, 1);
+        book->where[host->id()] = proxy->local();
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a");
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1} << 20, std::uint8_t{7});
+        for (std::uint32_t t = 1; t <= 4; ++t) host->send(NetCommand::ShareTrack{t, t * 11, bytes});
+        // No answer can end while nothing of the host reaches A; the requests (each on a stream of
+        // its own, so in any order) still reach the host.
+        proxy->cut(false, true);
+        for (std::uint32_t t = 1; t <= 4; ++t) a->send(NetCommand::RequestTrack{t, t * 11});
+        co_await sleep(2'000ms);
+        proxy->cut(false, false);
+        auto refused = co_await next<NetEvent::NoTrack>(*a, 30'000ms);
+        check(bool(refused), "one request refused");
+        if (!refused) co_return;
+        std::set<std::uint32_t> got;
+        for (int i = 0; i < 3; ++i) {
+            auto t = co_await next<NetEvent::Track>(*a, 30'000ms);
+            check(t && t->bytes == *bytes && t->track != refused->track, "a track");
+            if (t) got.insert(t->track);
+        }
+        check(got.size() == 3 && (co_await all<NetEvent::NoTrack>(*a, 0ms)).empty(), "the other three came, and only one was refused");
+        // Once the three are all taken, the refused track is served.
+        bool served = false;
+        for (int i = 0; i < 50 && !served; ++i) {
+            a->send(NetCommand::RequestTrack{refused->track, refused->map_hash});
+            const auto end = std::chrono::steady_clock::now() + COMES_WITHIN;
+            std::optional<bool> answer;
+            while (!answer && std::chrono::steady_clock::now() < end) {
+                while (auto e = a->events.try_take()) {
+                    if (auto* t = std::get_if<NetEvent::Track>(&e->v)) answer = t->track == refused->track;
+                    if (std::holds_alternative<NetEvent::NoTrack>(e->v)) answer = false;
+                }
+                co_await sleep(5ms);
+            }
+            served = answer == true;
+            if (!served) co_await sleep(100ms);
+        }
+        check(served, "then it is served");
         for (auto& p : peers_of(host, a)) p->stop.reset();
         co_await until([&] { return host->ended() && a->ended(); });
     }, 120s);

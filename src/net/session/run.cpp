@@ -293,6 +293,8 @@ private:
     std::optional<RaceRecord> race_;
     std::optional<RaceStartData> last_start_;
     std::map<PeerId, MeshLink> links_;
+    std::vector<std::uint8_t> mesh_flags_;  // the member flags of the race start, for dialling a lost link again
+    std::set<std::uint64_t> stray_conns_;   // mesh connections no link uses any more: their end is no departure
     std::set<PeerId> gone_racers_;
     bool in_race_ = false, loaded_ = false, loaded_reported_ = false, mesh_running_ = false;
     std::map<PeerId, Span> peer_stats_;
@@ -552,6 +554,15 @@ asio::awaitable<void> Session::end_of_pass() {
     // 4. Pending mesh connections of race members become links.
     if (race_) {
         std::erase_if(pending_conns_, [&](const std::shared_ptr<Connection>& c) {
+            // A member dials again only once its own end of the link is gone: the newer connection
+            // is the one it uses, and it carries the link on with its pad state. An older one still
+            // open is left to end by itself.
+            const auto it = links_.find(c->remote_id());
+            if (c->alpn() == MESH_ALPN && it != links_.end() && it->second.conn->identity() != c->identity()) {
+                if (!it->second.conn->close_info()) stray_conns_.insert(it->second.conn->identity());
+                it->second.conn = c;
+                return true;
+            }
             return accept_mesh_link(*race_, links_, race_id_, own_, c, now()) == Admission::Done;
         });
     }
@@ -828,6 +839,26 @@ asio::awaitable<void> Session::on_input(Input in) {
 }
 
 asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& closed) {
+    // A mesh connection that no link uses (any more, or yet) ends as nobody's departure.
+    if (stray_conns_.erase(closed.connection)) co_return;
+    const auto pending = std::find_if(pending_conns_.begin(), pending_conns_.end(),
+                                      [&](const auto& c) { return c->identity() == closed.connection; });
+    if (pending != pending_conns_.end() && (*pending)->alpn() == MESH_ALPN) {
+        pending_conns_.erase(pending);
+        co_return;
+    }
+    const auto link = links_.find(p);
+    const bool own_link = link != links_.end() && link->second.conn->identity() == closed.connection;
+    // A link's connection that breaks in a race is dialled again by the side that dials it, and
+    // the new connection carries the link on with its pad state. The member has not left: its lobby
+    // connection tells that, and the host's silence limit ends a link that stays broken. Taken as a
+    // departure, such a break left the race without Go, or its racers without each other's pads.
+    if (own_link && race_ && in_race_ && !gone_racers_.contains(p)) {
+        util::log::get("net::session").info("the mesh link to {} broke: linking again", ShortKey::of(p).text());
+        const PeerId lost = p;
+        conn::spawn_mesh_link(a_.endpoint, race_->members, mesh_flags_, [&](const PeerId& m) { return m != lost; }, mesh_dialed_tx_);
+        co_return;
+    }
     bool other = false;
     if (host_)
         for (const auto& e : host_->roster)
@@ -1041,7 +1072,11 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             [](std::shared_ptr<Connection> c, SessionMessage m, std::chrono::milliseconds limit, bool counted,
                std::tuple<PeerId, std::uint32_t, std::uint64_t> key,
                QueueSender<std::tuple<PeerId, std::uint32_t, std::uint64_t>> done) -> asio::awaitable<void> {
-                (void)co_await send_within(c, m, limit, false);
+                // An answer is in flight until the guest has all of it: a send ends once its bytes
+                // are queued, and a guest asking again at once would have the host queue copies
+                // without end.
+                if (counted) (void)co_await send_within(c, m, limit, false, limit);
+                else (void)co_await send_within(c, m, limit, false);
                 if (counted) done.send(key);
             }(e->conn, std::move(answer), timing_.track_send, counted, busy, track_done_tx_),
             asio::detached);
@@ -1278,12 +1313,14 @@ asio::awaitable<void> Session::start_pending_race() {
 
 // Discard links to non-members, renew the rest for race_id_, and (at a start) dial.
 void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
-    std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first); });
+    // A link whose connection broke and was never made again is dialled anew at a start.
+    std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first) || (dial && kv.second.conn->close_info()); });
     for (auto& [peer, link] : links_) {
         const auto [local, remote] = bot_counts(*race_, own_, peer);
         link = MeshLink::make(link.conn, race_id_, local, remote, now());
     }
     if (dial) {
+        mesh_flags_ = flags;
         conn::spawn_mesh_link(a_.endpoint, race_->members, flags, [&](const PeerId& p) { return links_.contains(p); }, mesh_dialed_tx_);
     }
 }
@@ -1389,7 +1426,7 @@ void Session::ping_sweep() {
     std::set<std::uint64_t> pinged;
     for (const auto& c : peer_connections()) {
         (void)conn::send_datagram<wire::Codec>(*c, wire::Ping{conn::micros_since_start()});
-        pinged.insert(c->identity());
+        if (!c->close_info()) pinged.insert(c->identity());
     }
     // A peer is pinged over its mesh link while a race runs, and nothing else crosses its lobby
     // connection then: an empty datagram, which no reader takes for a message, keeps that
