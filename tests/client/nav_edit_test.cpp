@@ -16,6 +16,7 @@
 #include "engine/window/window.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "support/support.hpp"
 
 namespace client::nav_edit {
 namespace {
@@ -37,10 +38,11 @@ NavPaths five_frames() {
 }
 
 struct Fixture {
+    support::TempDir tmp;
     loader::level::Level level = support::parse_lev(support::build_lev(support::drivable_lev_spec()).bytes);
     NavEdit edit;
     Fixture() {
-        edit.source = std::filesystem::path(::testing::TempDir()) / "nav_edit_missing" / "amendments.txt";
+        edit.source = tmp.path() / "missing" / "amendments.txt";
         edit.tables = {};
         edit.unamended = five_frames();
         edit.key = TRACK;
@@ -185,8 +187,8 @@ TEST(NavEdit, SaveIntoAMissingFolderFails) {
 }
 
 TEST(NavEdit, MakeReadsTheSourceOrFallsBack) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "nav_edit_make";
-    std::filesystem::create_directories(dir);
+    support::TempDir tmp;
+    const auto& dir = tmp.path();
     loader::nav_amend::NavAmendments table;
     table.set_flags({0, 1, 5, 0, 0x400});
     {
@@ -201,10 +203,8 @@ TEST(NavEdit, MakeReadsTheSourceOrFallsBack) {
 // The whole editor in an app: the level sync, a hover and drag by the scripted cursor, Ctrl+S,
 // and Z.
 TEST(NavEdit, HeadlessFlow) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "nav_edit_flow";
-    std::filesystem::create_directories(dir);
-    const auto source = dir / "amendments.txt";
-    std::filesystem::remove(source);
+    support::TempDir tmp;
+    const auto source = tmp.path() / "amendments.txt";
 
     engine::App app;
     app.init_resource<engine::input::Keyboard>();
