@@ -28,8 +28,10 @@
 #include "client/frame.hpp"
 #include "client/mesh_stats.hpp"
 #include "client/loading.hpp"
+#include "client/lobby/choices.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/lobby/plugin.hpp"
+#include "client/lobby_list/lobby_list.hpp"
 #include "client/main/systems.hpp"
 #include "client/pixel.hpp"
 #include "client/props.hpp"
@@ -216,6 +218,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_plugin(sound::SoundPlugin{});
     step("lobby");
     app.add_plugin(lobby::LobbyPlugin{});
+    app.add_plugin(lobby_list::LobbyListPlugin{});
     step("loading");
     app.add_plugin(loading::LoadingPlugin{});
     step("console");
@@ -239,8 +242,9 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_systems(Schedule::Update, engine::SystemConfigs(&fly::fly_camera).run_if(&not_driving));
     // 22.
     world.init_resource<scene::Picked>();
-    // 23. The lobby's choice check joins with the lobby.
+    // 23.
     app.add_systems(Schedule::Update, engine::systems(&scene::debug_level_actions, &main::cycle_racer));
+    app.add_systems(Schedule::Update, engine::SystemConfigs(&lobby::apply_choices).after(&main::cycle_racer));
     // 24.
     world.insert_resource(std::move(systems));
     // 25.

@@ -5,11 +5,13 @@
 // The race first: the network headers bring the terminal macros, which clash with its names.
 #include "race/race.hpp"
 
+#include "client/lobby/choices.hpp"
 #include "client/lobby/commands.hpp"
 #include "client/lobby/countdown.hpp"
 #include "client/lobby/events.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/lobby/progress.hpp"
+#include "client/lobby_list/lobby_list.hpp"
 #include "lobby_fakes.hpp"
 #include "support/support.hpp"
 #include "track_fixture.hpp"
@@ -422,6 +424,75 @@ TEST(LobbyHud, PlacingBannerAndRosterNames) {
     EXPECT_EQ(all[4], (client::lobby::RacerEntry{"? (bot)", client::lobby::RacerKey::bot(20)}));
     r.brain_bots = 0;  // slot 2 is now a human without a peer: skipped
     EXPECT_EQ(client::lobby::roster_names(r, std::vector<std::size_t>{4, 2, 0}).size(), 2u);
+}
+
+TEST(LobbyChoices, AllowedChoicesBecomePending) {
+    client::scene::Picked picked;
+    Lobby none;
+    client::lobby::apply_choice(&none, cmd::Action{cmd::Character{4}}, picked);
+    client::lobby::apply_choice(&none, cmd::Action{cmd::Character{7}}, picked);
+    client::lobby::apply_choice(&none, cmd::Action{cmd::Track{3}}, picked);
+    EXPECT_EQ(picked.racer, 7u);
+    EXPECT_EQ(picked.track, 3u);
+
+    // During a host's countdown the track waits; a cup announced by the host holds the racer.
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.countdown.phase = client::lobby::Countdown::Start;
+    l.lobby_cup = true;
+    client::scene::Picked held;
+    client::lobby::apply_choice(&l, cmd::Action{cmd::Track{5}}, held);
+    client::lobby::apply_choice(&l, cmd::Action{cmd::Character{2}}, held);
+    EXPECT_FALSE(held.track);
+    EXPECT_FALSE(held.racer);
+}
+
+TEST(LobbyRosterPanel, RowsBotsAndSpectators) {
+    Lobby l;
+    EXPECT_EQ(client::lobby_list::gather(&l), client::lobby_list::List{});
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    const auto entry = [](std::string name, std::uint8_t n, bool you) {
+        return client::lobby::RosterEntry{"k" + std::to_string(n), name, name, lobby_test::peer(n), you, n};
+    };
+    l.roster = {entry("Host", 1, false), entry("Me", 2, true), entry("Ann", 3, false)};
+    l.watchers = {{"Wat", "kw"}};
+    l.lobby_bots = {160, 2, false};
+    auto list = client::lobby_list::gather(&l);
+    EXPECT_EQ(list.me, 1u);
+    EXPECT_EQ(list.bots, 2u);
+    EXPECT_EQ(list.bots_text, "medium, brain");
+    const auto p = client::lobby_list::places(list);
+    EXPECT_EQ(p.rows, (std::vector<float>{36.0f, 120.0f, 204.0f}));
+    EXPECT_EQ(p.bots_line, 324.0f);
+    EXPECT_EQ(p.kind_line, 360.0f);
+    EXPECT_EQ(p.spectators, std::vector<float>{396.0f});
+
+    struct Case {
+        std::size_t players;
+        std::uint8_t count;
+        std::uint16_t level;
+        std::uint32_t bots;
+        const char* text;
+    };
+    for (const Case k : {Case{8, 7, 80, 0, "easy, retail"}, Case{7, 7, 240, 1, "hard, retail"}, Case{1, 3, 100, 3, "medium, retail"}}) {
+        l.roster.clear();
+        for (std::size_t i = 0; i < k.players; ++i) l.roster.push_back(entry("P", static_cast<std::uint8_t>(i), false));
+        l.lobby_bots = {k.level, k.count, true};
+        list = client::lobby_list::gather(&l);
+        EXPECT_EQ(list.bots, k.bots);
+        EXPECT_EQ(list.bots_text, k.text);
+        EXPECT_FALSE(list.me);
+    }
+    // Only watchers: the title and their lines from 72 on, no bot lines.
+    l.roster.clear();
+    list = client::lobby_list::gather(&l);
+    EXPECT_EQ(list.bots, 0u);
+    EXPECT_EQ(client::lobby_list::places(list).spectators, std::vector<float>{72.0f});
+    // During a race nothing shows.
+    l.race.emplace();
+    EXPECT_EQ(client::lobby_list::gather(&l), client::lobby_list::List{});
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ void update_scene(engine::World& world) {
     if (!d.act) return;
     choice.racer = d.racer;
     world.insert_resource(choice);
+    // The lobby hears of this player's new racer.
+    if (const auto* l = world.try_resource<lobby::Lobby>(); l && l->net && d.racer_changed)
+        l->net->send({net::NetCommand::SetCharacter{static_cast<std::uint8_t>(d.racer)}});
     if (d.target != in.current) {
         assets::LoadedTrack track = assets::load_level(d.target);
         despawn_entities(world, collect_scene_entities(world));
