@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/animation.hpp"
+#include "client/clock.hpp"
+#include "client/heat.hpp"
 #include "client/assets.hpp"
 #include "client/banner.hpp"
 #include "client/command/plugin.hpp"
@@ -232,6 +234,8 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     if (!app.has_plugin<fx::FxPlugin>()) app.add_plugin(fx::FxPlugin{});
     step("hud");
     app.add_plugin(hud::HudPlugins{});
+    app.add_plugin(clock::ClockPlugin{});
+    app.add_plugin(heat::HeatPlugin{});
     app.add_plugin(version::VersionPlugin{});
     step("config");
     app.add_plugin(config::ConfigPlugin{});

@@ -6,6 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "client/animation.hpp"
+#include "client/clock.hpp"
+#include "client/heat.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/particles.hpp"
 #include "client/drive/tick.hpp"
@@ -124,12 +126,13 @@ void spawn_level_scene(engine::Commands& commands, SpawnStores stores, engine::A
             sky::spawn_sky(commands, stores, *level.skybox, clear, sky_projection);
         }
         main.projection = p;
-        const engine::Entity chase = commands.spawn(main, engine::Transform{}, drive::follow::ChaseCamera{});
+        const engine::Entity chase = commands.spawn(main, engine::Transform{}, drive::follow::ChaseCamera{}, heat::HeatWarp{});
         engine::Camera clock;
         clock.order = CLOCK_OVERLAY_ORDER;
         clock.clear = engine::ClearColorConfig::load();
         clock.projection = p;
-        commands.spawn(OverlayCamera{}, clock, engine::Transform{}, engine::RenderLayers::layer(1), engine::ChildOf{chase});
+        commands.spawn(OverlayCamera{}, clock, engine::Transform{}, engine::RenderLayers::layer(1), engine::ChildOf{chase},
+                       clock::ClockTrail{}, engine::PostPasses{});
         engine::Camera window;
         window.order = WINDOW_OVERLAY_ORDER;
         window.clear = engine::ClearColorConfig::load();

@@ -1,4 +1,5 @@
 #include "engine/gpu/renderer.hpp"
+#include "engine/gpu/internal.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -55,36 +56,6 @@ struct DrawConstants {
     glm::mat4 clip_from_local;
     glm::vec4 base_color;
 };
-
-VkShaderModule make_module(VkDevice device, const std::uint32_t* words, std::size_t bytes) {
-    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    ci.codeSize = bytes;
-    ci.pCode = words;
-    VkShaderModule module;
-    check(vkCreateShaderModule(device, &ci, nullptr, &module), "vkCreateShaderModule");
-    return module;
-}
-
-// One barrier that orders everything before it against everything after it, with a layout
-// change. The frame's work is small enough that finer stages buy nothing measurable.
-void transition(VkCommandBuffer cmd, Texture& t, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = t.layout;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t.image;
-    b.subresourceRange = {t.aspect, 0, 1, 0, 1};
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cmd, &dep);
-    t.layout = to;
-}
 
 void memory_barrier(VkCommandBuffer cmd) {
     VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
@@ -145,6 +116,36 @@ VkSamplerAddressMode address(AddressMode a) {
 }
 
 }  // namespace
+
+VkShaderModule make_module(VkDevice device, const std::uint32_t* words, std::size_t bytes) {
+    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    ci.codeSize = bytes;
+    ci.pCode = words;
+    VkShaderModule module;
+    check(vkCreateShaderModule(device, &ci, nullptr, &module), "vkCreateShaderModule");
+    return module;
+}
+
+// One barrier that orders everything before it against everything after it, with a layout
+// change. The frame's work is small enough that finer stages buy nothing measurable.
+void transition(VkCommandBuffer cmd, Texture& t, VkImageLayout to) {
+    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = t.layout;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t.image;
+    b.subresourceRange = {t.aspect, 0, 1, 0, 1};
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+    t.layout = to;
+}
 
 Renderer::Renderer(Device& device) : device_(device), vk_(device.device()) {
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -232,6 +233,8 @@ Renderer::Renderer(Device& device) : device_(device), vk_(device.device()) {
         check(vkCreateSemaphore(vk_, &sci, nullptr, &f.acquired), "vkCreateSemaphore");
     }
 
+    init_posts();
+
     // Materials without a texture sample this white texel.
     white_.texture = device_.create_texture(
         {1, 1}, image_format, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
@@ -267,7 +270,8 @@ Renderer::~Renderer() {
     destroy_swapchain();
     for (auto& [id, img] : images_) device_.destroy(img.texture);
     for (auto& [id, mesh] : meshes_) device_.destroy(mesh.buffer);
-    for (ScratchCache* cache : {&depth_, &msaa_, &copies_})
+    destroy_posts();
+    for (ScratchCache* cache : {&depth_, &msaa_, &copies_, &post_msaa_, &post_depth_})
         for (auto& [k, sc] : *cache) device_.destroy(sc.texture);
     device_.destroy(white_.texture);
     for (auto& [k, p] : pipelines_) vkDestroyPipeline(vk_, p, nullptr);
@@ -301,6 +305,8 @@ void Renderer::begin_frame() {
     for (auto& fn : f.deletions) fn();
     f.deletions.clear();
     f.staging_used = 0;
+    f.post_used = 0;
+    if (f.post_pool != VK_NULL_HANDLE) check(vkResetDescriptorPool(vk_, f.post_pool, 0), "vkResetDescriptorPool");
     check(vkResetCommandBuffer(f.cmd, 0), "vkResetCommandBuffer");
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -850,6 +856,23 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     if (std::holds_alternative<WindowTarget>(camera.target) && !swapchain_.can_copy && !camera.clear.has_value())
         samples = VK_SAMPLE_COUNT_1_BIT;
     const std::vector<render::PlannedDraw> plan = render::plan_camera(packet, camera);
+    // Passes read a copy of the target: the window's only when its images can be copied.
+    const bool posts_ok = !camera.posts.empty() && (!std::holds_alternative<WindowTarget>(camera.target) || swapchain_.can_copy);
+    bool mid = false, mid_depth = false;
+    if (posts_ok) {
+        for (const PostPass& p : camera.posts) {
+            if (p.stage != PostStage::BeforeTransparent || !p.fragment) continue;
+            mid = true;
+            mid_depth = mid_depth || (p.depth && p.run);
+        }
+    }
+    // The meshes before the pass: the opaque and alpha-mask ones, which come first in the plan.
+    std::size_t split = plan.size();
+    if (mid) {
+        split = static_cast<std::size_t>(
+            std::find_if(plan.begin(), plan.end(), [](const render::PlannedDraw& d) { return is_transparent(d.material->blend); }) -
+            plan.begin());
+    }
 
     // Images drawn by earlier cameras may be sampled here.
     for (const render::PlannedDraw& d : plan) {
@@ -862,9 +885,22 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     for (const render::UiPass& ui : packet.ui)
         if (!ui.camera.is_null() && ui.camera == camera.entity) prepare_ui_images(ui, target, cmd);
 
-    Texture& depth = scratch(depth_, extent, depth_format, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT).texture;
+    // A pass that reads depth gets a sampled one: the attachment itself at one sample, else the
+    // first sample of each pixel resolved into it.
+    Texture* readable_depth = nullptr;
+    if (mid_depth) {
+        readable_depth = &scratch(post_depth_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT,
+                                  VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT)
+                              .texture;
+        readable_depth->layout = VK_IMAGE_LAYOUT_UNDEFINED;
+        transition(cmd, *readable_depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+    }
+    Texture& depth = samples == VK_SAMPLE_COUNT_1_BIT && readable_depth != nullptr
+                         ? *readable_depth
+                         : scratch(depth_, extent, depth_format, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT).texture;
     depth.layout = VK_IMAGE_LAYOUT_UNDEFINED;  // every camera clears its own depth
     transition(cmd, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+    Texture* ms_picture = nullptr;
 
     VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     const bool clear = camera.clear.has_value();
@@ -880,9 +916,12 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
         color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     } else {
-        Texture& ms = scratch(msaa_, extent, target->format, samples,
-                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT)
-                          .texture;
+        // Kept across a pass between the meshes, so not transient then.
+        Texture& ms = mid ? scratch(post_msaa_, extent, target->format, samples, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT).texture
+                          : scratch(msaa_, extent, target->format, samples,
+                                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT)
+                                .texture;
+        ms_picture = &ms;
         ms.layout = VK_IMAGE_LAYOUT_UNDEFINED;
         transition(cmd, ms, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         if (!clear) {
@@ -904,7 +943,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         color.imageView = ms.view;
         color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        color.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        color.storeOp = mid ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
         color.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
         color.resolveImageView = target->view;
         color.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -913,8 +952,13 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     depth_info.imageView = depth.view;
     depth_info.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
     depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    depth_info.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    depth_info.storeOp = mid ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
     depth_info.clearValue.depthStencil = {0.0f, 0};
+    if (readable_depth != nullptr && &depth != readable_depth) {
+        depth_info.resolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+        depth_info.resolveImageView = readable_depth->view;
+        depth_info.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    }
 
     VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
     ri.renderArea = {{0, 0}, extent};
@@ -940,7 +984,9 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         clip_from_view(camera.projection, TargetInfo{{extent.width, extent.height}, scale_factor}) *
         glm::inverse(camera.world_from_view);
     VkPipeline bound = VK_NULL_HANDLE;
-    for (const render::PlannedDraw& d : plan) {
+    const auto draw_meshes = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const render::PlannedDraw& d = plan[i];
         auto mit = meshes_.find(d.item->mesh);
         if (mit == meshes_.end() || !mit->second.valid) continue;
         const GpuMesh& mesh = mit->second;
@@ -968,17 +1014,41 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
                            sizeof(constants), &constants);
         vkCmdDrawIndexed(cmd, mesh.index_count, 1, 0, 0, 0);
     }
+    };
+    draw_meshes(0, split);
+    if (mid) {
+        // The pass between the meshes: end the drawing, run it over the picture (and every sample
+        // of a multisampled one), then go on drawing onto what it left.
+        vkCmdEndRendering(cmd);
+        run_posts(camera, PostStage::BeforeTransparent, *target, ms_picture, readable_depth, cmd);
+        transition(cmd, *target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        if (ms_picture != nullptr) transition(cmd, *ms_picture, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        transition(cmd, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+        color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        color.storeOp = ms_picture != nullptr ? VK_ATTACHMENT_STORE_OP_DONT_CARE : VK_ATTACHMENT_STORE_OP_STORE;
+        depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        depth_info.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        depth_info.resolveMode = VK_RESOLVE_MODE_NONE;
+        depth_info.resolveImageView = VK_NULL_HANDLE;
+        vkCmdBeginRendering(cmd, &ri);
+        vkCmdSetViewport(cmd, 0, 1, &viewport);
+        vkCmdSetScissor(cmd, 0, 1, &scissor);
+        bound = VK_NULL_HANDLE;
+    }
+    draw_meshes(split, plan.size());
     draw_lines(packet, camera, clip_from_world, extent, scale_factor, target->format, samples, cmd);
     for (std::size_t u = 0; u < packet.ui.size(); ++u)
         if (!packet.ui[u].camera.is_null() && packet.ui[u].camera == camera.entity)
             draw_ui(packet, u, target, extent, target->format, samples, cmd);
     vkCmdEndRendering(cmd);
+    if (posts_ok) run_posts(camera, PostStage::AfterCamera, *target, nullptr, nullptr, cmd);
 }
 
 void Renderer::draw(const render::FramePacket& packet) {
     begin_frame();
     ++frame_number_;
-    for (ScratchCache* cache : {&depth_, &msaa_, &copies_}) evict_unused(*cache);
+    for (ScratchCache* cache : {&depth_, &msaa_, &copies_, &post_msaa_, &post_depth_}) evict_unused(*cache);
+    evict_histories();
     Frame& frame = frames_[frame_index_];
     VkCommandBuffer cmd = frame.cmd;
     acquired_ = false;

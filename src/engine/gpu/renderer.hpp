@@ -68,6 +68,10 @@ private:
         Buffer staging;
         VkDeviceSize staging_used = 0;
         std::vector<std::function<void()>> deletions;
+        // Post passes: their sets and uniforms live for one frame.
+        VkDescriptorPool post_pool = VK_NULL_HANDLE;
+        Buffer post_uniforms;
+        VkDeviceSize post_used = 0;
     };
     struct Swapchain {
         VkSwapchainKHR handle = VK_NULL_HANDLE;
@@ -115,6 +119,26 @@ private:
     void evict_unused(ScratchCache& cache);
     void draw_camera(const render::FramePacket& packet, const render::CameraView& camera,
                      VkCommandBuffer cmd);
+
+    // --- post passes (post.cpp) ---
+    struct History {
+        Texture texture;
+        std::uint64_t used = 0;  // frame number
+    };
+    void init_posts();
+    void destroy_posts();
+    void evict_histories();
+    // Runs the camera's passes of one stage over `target` (and its multisampled picture `ms`, whose
+    // resolve it is, when not null); `depth` is the camera's single-sampled readable depth.
+    void run_posts(const render::CameraView& camera, PostStage stage, Texture& target, Texture* ms, Texture* depth,
+                   VkCommandBuffer cmd);
+    VkPipeline post_pipeline(const std::vector<std::uint32_t>& fragment, std::uint32_t variant, VkFormat format,
+                             VkSampleCountFlagBits samples);
+    VkDescriptorSetLayout post_set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout post_layout_ = VK_NULL_HANDLE;
+    std::map<const void*, VkShaderModule> post_modules_;
+    std::map<std::tuple<const void*, std::uint32_t, VkFormat, VkSampleCountFlagBits>, VkPipeline> post_pipelines_;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, History> histories_;
 
     // --- user interface ---
     struct UiMaterialGpu {
@@ -175,6 +199,9 @@ private:
     std::map<std::uint64_t, GpuImage> images_;
     std::map<std::uint64_t, GpuMesh> meshes_;
     ScratchCache depth_, msaa_, copies_;
+    // Kept across a pass between a camera's meshes: multisampled pictures that are stored, and
+    // single-sampled depths that a pass reads.
+    ScratchCache post_msaa_, post_depth_;
     std::uint64_t frame_number_ = 0;
     GpuImage white_;
     std::array<Frame, 2> frames_;

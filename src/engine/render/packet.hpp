@@ -17,6 +17,7 @@
 #include "engine/render/lines.hpp"
 #include "engine/render/material.hpp"
 #include "engine/render/mesh.hpp"
+#include "engine/render/post.hpp"
 #include "engine/render/ui_material.hpp"
 
 namespace engine::render {
@@ -31,6 +32,7 @@ struct CameraView {
     std::uint32_t msaa = 1;
     glm::mat4 world_from_view{1.0f};
     RenderLayers layers;
+    std::vector<PostPass> posts;
 };
 
 struct DrawItem {

@@ -29,8 +29,8 @@ FramePacket extract(World& world) {
         p.window = TargetInfo{{window->physical_width, window->physical_height}, window->effective_scale_factor()};
     const ClearColor* clear_color = world.try_resource<ClearColor>();
 
-    for (auto [e, camera, global, layers] :
-         Query<Entity, const Camera, Opt<const GlobalTransform>, Opt<const RenderLayers>>(world)) {
+    for (auto [e, camera, global, layers, posts] :
+         Query<Entity, const Camera, Opt<const GlobalTransform>, Opt<const RenderLayers>, Opt<const PostPasses>>(world)) {
         if (!camera.active) continue;
         if (std::holds_alternative<WindowTarget>(camera.target) && window == nullptr) continue;
         CameraView v;
@@ -48,6 +48,7 @@ FramePacket extract(World& world) {
         v.msaa = camera.msaa;
         v.world_from_view = global != nullptr ? global->matrix : glm::mat4(1.0f);
         v.layers = layers != nullptr ? *layers : RenderLayers{};
+        if (posts != nullptr) v.posts = posts->passes;
         p.cameras.push_back(std::move(v));
     }
     sort_cameras(p.cameras);

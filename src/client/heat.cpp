@@ -1,0 +1,218 @@
+#include "client/heat.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/matrix.hpp>
+
+#include "client/config.hpp"
+#include "client/drive/follow.hpp"
+#include "client/drive/tick.hpp"
+#include "client/projectile.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/camera.hpp"
+#include "engine/time/time.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/window/window.hpp"
+#include "render/particles.hpp"
+
+namespace client::heat {
+namespace {
+
+const std::uint32_t heat_frag_spv[] = {
+#include "shaders/heat.frag.spv.inc"
+};
+
+std::shared_ptr<const std::vector<std::uint32_t>> shader() {
+    static const auto words =
+        std::make_shared<const std::vector<std::uint32_t>>(std::begin(heat_frag_spv), std::end(heat_frag_spv));
+    return words;
+}
+
+struct Projected {
+    glm::vec2 uv;
+    float z;
+};
+
+std::optional<Projected> project(const glm::mat4& clip_from_world, glm::vec3 w) {
+    const glm::vec4 clip = clip_from_world * glm::vec4(w, 1.0f);
+    const glm::vec3 ndc = glm::vec3(clip) / clip.w;
+    if (std::isnan(ndc.x) || std::isnan(ndc.y) || std::isnan(ndc.z) || !(ndc.z > 0.0f) || !std::isfinite(ndc.z)) {
+        return std::nullopt;
+    }
+    // The engine's clip space has y down already.
+    return Projected{{0.5f + 0.5f * ndc.x, 0.5f + 0.5f * ndc.y}, ndc.z};
+}
+
+// Orders floats totally (as their bits), so that NaN keys cannot break the sort.
+std::int32_t total_order(float f) {
+    const auto bits = std::bit_cast<std::int32_t>(f);
+    return bits < 0 ? static_cast<std::int32_t>(bits ^ 0x7fffffff) : bits;
+}
+
+std::optional<glm::uvec2> target_size(const engine::World& world, const engine::Camera& camera) {
+    if (const auto* image = std::get_if<engine::ImageTarget>(&camera.target)) {
+        const auto* images = world.try_resource<engine::Assets<engine::Image>>();
+        const engine::Image* img = images != nullptr ? images->get(image->image) : nullptr;
+        if (img == nullptr) return std::nullopt;
+        return glm::uvec2(img->width, img->height);
+    }
+    const auto* window = world.try_resource<engine::Window>();
+    if (window == nullptr) return std::nullopt;
+    return glm::uvec2(std::max(window->physical_width, 1u), std::max(window->physical_height, 1u));
+}
+
+}  // namespace
+
+std::optional<Lens> lens_points(const LensCamera& camera, glm::vec3 centre, glm::vec3 depth_point,
+                                const std::array<float, 3>& radii, float strength) {
+    const glm::mat4 clip_from_world = camera.clip_from_view * glm::inverse(camera.world_from_view);
+    const auto c = project(clip_from_world, centre);
+    if (!c) return std::nullopt;
+    const auto d = project(clip_from_world, depth_point);
+    Lens lens{};
+    lens[1] = glm::vec4(c->uv, strength, d ? d->z : 0.0f);
+    constexpr float diagonal = 0.70703125f;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const glm::vec3 s = radii[k] * camera.right;
+        const glm::vec3 u = radii[k] * 0.625f * 1.7777778f * camera.up;
+        const std::array<glm::vec3, 8> offsets{u, diagonal * (s + u), s, diagonal * (s - u),
+                                               -u, -diagonal * (s + u), -s, diagonal * (-s + u)};
+        for (std::size_t i = 0; i < 8; ++i) {
+            const auto p = project(clip_from_world, centre + offsets[i]);
+            if (!p) return std::nullopt;
+            lens[2 + 8 * k + i] = glm::vec4(p->uv, 0.0f, 0.0f);
+        }
+        // A lens half the view wide or more would warp most of the picture.
+        if (k == 0 && std::abs(lens[4].x - c->uv.x) >= 0.5f) return std::nullopt;
+    }
+    constexpr float m = std::numeric_limits<float>::max();
+    glm::vec4 box(m, m, -m, -m);
+    for (std::size_t i = 1; i < PER_LENS; ++i) {
+        box.x = std::min(box.x, lens[i].x);
+        box.y = std::min(box.y, lens[i].y);
+        box.z = std::max(box.z, lens[i].x);
+        box.w = std::max(box.w, lens[i].y);
+    }
+    lens[0] = box;
+    return lens;
+}
+
+void fill_warp(std::vector<KeyedLens> lenses, HeatWarp& warp) {
+    std::stable_sort(lenses.begin(), lenses.end(),
+                     [](const KeyedLens& a, const KeyedLens& b) { return total_order(a.key) > total_order(b.key); });
+    const std::size_t n = std::min(lenses.size(), LENSES);
+    warp.count = static_cast<std::uint32_t>(n);
+    for (std::size_t i = 0; i < n; ++i) std::copy(lenses[i].lens.begin(), lenses[i].lens.end(), warp.points.begin() + i * PER_LENS);
+}
+
+std::vector<std::byte> uniform_bytes(const HeatWarp& warp) {
+    std::vector<std::byte> out(UNIFORM_BYTES);
+    std::memcpy(out.data(), &warp.count, sizeof warp.count);
+    std::memcpy(out.data() + 16, warp.points.data(), warp.points.size() * sizeof(glm::vec4));
+    return out;
+}
+
+std::optional<engine::PostPass> warp_pass(const HeatWarp& warp) {
+    if (warp.count == 0) return std::nullopt;
+    engine::PostPass pass;
+    pass.id = PASS_ID;
+    pass.stage = engine::PostStage::BeforeTransparent;
+    pass.fragment = shader();
+    pass.uniform = uniform_bytes(warp);
+    pass.linear = false;
+    pass.depth = true;
+    return pass;
+}
+
+void place_lenses(engine::World& world) {
+    std::optional<engine::Entity> chase;
+    std::size_t cameras = 0;
+    for (auto [e, f] : engine::Query<engine::Entity, const drive::follow::ChaseCamera>(world)) {
+        (void)f;
+        chase = e;
+        ++cameras;
+    }
+    if (cameras != 1) return;
+    const engine::World& view = world;
+    auto* warp = world.get<HeatWarp>(*chase);
+    const auto* camera = view.get<engine::Camera>(*chase);
+    const auto* transform = view.get<engine::Transform>(*chase);
+    if (warp == nullptr || camera == nullptr || transform == nullptr) return;
+    const auto* config = world.try_resource<config::Config>();
+    std::vector<KeyedLens> lenses;
+    const auto size = target_size(world, *camera);
+    if ((config == nullptr || config->shader_effects) && size) {
+        LensCamera lc;
+        lc.world_from_view = transform->matrix();
+        lc.clip_from_view = engine::clip_from_view(camera->projection, engine::TargetInfo{*size, 1.0f});
+        lc.right = transform->rotation * glm::vec3(1.0f, 0.0f, 0.0f);
+        lc.up = transform->rotation * glm::vec3(0.0f, 1.0f, 0.0f);
+        const glm::vec3 forward = transform->rotation * glm::vec3(0.0f, 0.0f, -1.0f);
+        const glm::vec3 eye = transform->translation;
+        const auto push = [&](glm::vec3 centre, glm::vec3 depth, const std::array<float, 3>& radii, float strength) {
+            if (auto lens = lens_points(lc, centre, depth, radii, strength)) {
+                lenses.push_back({glm::dot(centre - eye, forward), *lens});
+            }
+        };
+        float f = 0.0f;
+        if (const auto* fixed = world.try_resource<engine::FixedTime>()) f = fixed->overstep_fraction();
+        if (const auto* ps = world.try_resource<render::particles::Particles>()) {
+            const auto& list = ps->lists[render::particles::Particles::HEAT];
+            const std::size_t look = std::min(list.size(), LENSES);
+            for (std::size_t i = 0; i < look; ++i) {
+                const auto& entry = list[list.size() - 1 - i];
+                if (static_cast<float>(entry.age) + entry.offset + f >= entry.limit) continue;
+                const render::particles::Particle p = entry.particle.interpolate(entry.offset + f);
+                const glm::vec3 centre(static_cast<float>(p.axes[0].value) / 256.0f * 0.01f,
+                                       static_cast<float>(p.axes[1].value) / 256.0f * 0.01f,
+                                       static_cast<float>(p.axes[2].value) / 256.0f * 0.01f);
+                std::array<float, 3> radii{};
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::int32_t r = (p.axes[3 + k].value >> 8) & 255;
+                    radii[k] = static_cast<float>(r + (r >> 2)) * 0.01f;
+                }
+                push(centre, centre, radii, 2.9f);
+            }
+        }
+        const auto* session = world.try_resource<drive::RaceSession>();
+        if (session != nullptr && session->rollback) {
+            for (const auto& z : session->rollback->race().weapons.zinglors) {
+                if (z.fading) continue;
+                if (lenses.size() >= LENSES) break;
+                std::optional<glm::vec3> at;
+                for (auto [body, t] : engine::Query<const projectile::Body, const engine::Transform, engine::Without<HeatWarp>>(world)) {
+                    if (body.id != z.id) continue;
+                    at = t.translation;
+                    break;
+                }
+                if (!at) continue;
+                push(*at + glm::vec3(0.0f, 2.55f, 0.0f), *at + 0.64f * forward, {3.82f, 2.86f, 1.90f}, 1.0f);
+            }
+        }
+    }
+    fill_warp(std::move(lenses), *warp);
+    const std::optional<engine::PostPass> pass = warp_pass(*warp);
+    if (auto* passes = world.get<engine::PostPasses>(*chase)) {
+        if (pass) {
+            passes->set(*pass);
+        } else {
+            passes->remove(PASS_ID);
+        }
+    } else if (pass) {
+        engine::PostPasses passes;
+        passes.set(*pass);
+        world.insert(*chase, std::move(passes));
+    }
+}
+
+void HeatPlugin::build(engine::App& app) {
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(place_lenses).before(engine::transform_propagate));
+}
+
+}  // namespace client::heat

@@ -1,0 +1,265 @@
+// Post passes of cameras: a full-screen triangle over a copy of the picture, with a uniform block,
+// a history image per camera and pass, and the camera's depth.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/gpu/internal.hpp"
+#include "engine/gpu/renderer.hpp"
+
+namespace engine::gpu {
+
+namespace {
+
+// Every device aligns uniform offsets to at most this.
+constexpr VkDeviceSize uniform_alignment = 256;
+constexpr std::uint32_t sets_per_frame = 256;
+
+}  // namespace
+
+void Renderer::init_posts() {
+    VkDescriptorSetLayoutBinding b[4] = {
+        {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {2, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+        {3, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+    };
+    VkDescriptorSetLayoutCreateInfo sli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    sli.bindingCount = 4;
+    sli.pBindings = b;
+    check(vkCreateDescriptorSetLayout(vk_, &sli, nullptr, &post_set_layout_), "vkCreateDescriptorSetLayout");
+    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pli.setLayoutCount = 1;
+    pli.pSetLayouts = &post_set_layout_;
+    check(vkCreatePipelineLayout(vk_, &pli, nullptr, &post_layout_), "vkCreatePipelineLayout");
+    for (Frame& f : frames_) {
+        VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 3 * sets_per_frame},
+                                         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, sets_per_frame}};
+        VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        dpi.maxSets = sets_per_frame;
+        dpi.poolSizeCount = 2;
+        dpi.pPoolSizes = sizes;
+        check(vkCreateDescriptorPool(vk_, &dpi, nullptr, &f.post_pool), "vkCreateDescriptorPool");
+    }
+}
+
+void Renderer::destroy_posts() {
+    for (Frame& f : frames_) {
+        vkDestroyDescriptorPool(vk_, f.post_pool, nullptr);
+        device_.destroy(f.post_uniforms);
+    }
+    for (auto& [k, h] : histories_) device_.destroy(h.texture);
+    for (auto& [k, p] : post_pipelines_) vkDestroyPipeline(vk_, p, nullptr);
+    for (auto& [k, m] : post_modules_) vkDestroyShaderModule(vk_, m, nullptr);
+    vkDestroyPipelineLayout(vk_, post_layout_, nullptr);
+    vkDestroyDescriptorSetLayout(vk_, post_set_layout_, nullptr);
+}
+
+void Renderer::evict_histories() {
+    // A history whose pass did not run last frame is stale: the next run starts from nothing.
+    for (auto it = histories_.begin(); it != histories_.end();) {
+        if (it->second.used + 1 < frame_number_) {
+            Texture old = it->second.texture;
+            defer([this, old]() mutable { device_.destroy(old); });
+            it = histories_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+VkPipeline Renderer::post_pipeline(const std::vector<std::uint32_t>& fragment, std::uint32_t variant, VkFormat format,
+                                   VkSampleCountFlagBits samples) {
+    const auto key = std::make_tuple(static_cast<const void*>(&fragment), variant, format, samples);
+    if (auto it = post_pipelines_.find(key); it != post_pipelines_.end()) return it->second;
+    VkShaderModule& module = post_modules_[&fragment];
+    if (module == VK_NULL_HANDLE) module = make_module(vk_, fragment.data(), fragment.size() * sizeof(std::uint32_t));
+    VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
+    VkSpecializationInfo specialization{1, &entry, sizeof(variant), &variant};
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = fullscreen_vert_;
+    stages[0].pName = "main";
+    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = module;
+    stages[1].pName = "main";
+    stages[1].pSpecializationInfo = &specialization;
+    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = samples;
+    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineColorBlendAttachmentState att{};
+    att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                         VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &att;
+    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dyn.dynamicStateCount = 2;
+    dyn.pDynamicStates = dynamic;
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+    gci.stageCount = 2;
+    gci.pStages = stages;
+    gci.pVertexInputState = &vi;
+    gci.pInputAssemblyState = &ia;
+    gci.pViewportState = &vp;
+    gci.pRasterizationState = &rs;
+    gci.pMultisampleState = &ms;
+    gci.pDepthStencilState = &ds;
+    gci.pColorBlendState = &cb;
+    gci.pDynamicState = &dyn;
+    gci.layout = post_layout_;
+    VkPipeline p;
+    check(vkCreateGraphicsPipelines(vk_, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    post_pipelines_.emplace(key, p);
+    return p;
+}
+
+void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Texture& target, Texture* ms,
+                         Texture* depth, VkCommandBuffer cmd) {
+    const VkExtent2D extent = target.extent;
+    Frame& frame = frames_[frame_index_];
+    const auto copy_image = [&](Texture& from, Texture& to) {
+        transition(cmd, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        transition(cmd, to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.extent = {extent.width, extent.height, 1};
+        vkCmdCopyImage(cmd, from.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        transition(cmd, to, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    };
+    for (const PostPass& pass : camera.posts) {
+        if (pass.stage != stage || !pass.fragment || pass.fragment->empty()) continue;
+        History* history = nullptr;
+        if (pass.history) {
+            History& h = histories_[{camera.entity.bits(), pass.id}];
+            if (h.texture.image != VK_NULL_HANDLE &&
+                (h.texture.extent.width != extent.width || h.texture.extent.height != extent.height ||
+                 h.texture.format != target.format)) {
+                Texture old = h.texture;
+                defer([this, old]() mutable { device_.destroy(old); });
+                h.texture = Texture{};
+            }
+            if (h.texture.image == VK_NULL_HANDLE) {
+                h.texture = device_.create_texture(extent, target.format,
+                                                   VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+                transition(cmd, h.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+                VkClearColorValue zero{};
+                VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+                vkCmdClearColorImage(cmd, h.texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+                transition(cmd, h.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            }
+            h.used = frame_number_;
+            history = &h;
+        }
+        if (pass.run) {
+            VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+            ai.descriptorPool = frame.post_pool;
+            ai.descriptorSetCount = 1;
+            ai.pSetLayouts = &post_set_layout_;
+            VkDescriptorSet set = VK_NULL_HANDLE;
+            if (vkAllocateDescriptorSets(vk_, &ai, &set) != VK_SUCCESS) continue;  // more passes than a frame holds
+
+            const VkDeviceSize bytes = std::max<VkDeviceSize>(
+                16, (std::min(pass.uniform.size(), PostPass::MAX_UNIFORM) + 15) & ~std::size_t{15});
+            VkDeviceSize offset = (frame.post_used + uniform_alignment - 1) & ~(uniform_alignment - 1);
+            if (frame.post_uniforms.buffer == VK_NULL_HANDLE || offset + bytes > frame.post_uniforms.size) {
+                if (frame.post_uniforms.buffer != VK_NULL_HANDLE) {
+                    Buffer old = frame.post_uniforms;
+                    defer([this, old]() mutable { device_.destroy(old); });
+                }
+                frame.post_uniforms = device_.create_buffer(
+                    std::max<VkDeviceSize>(frame.post_uniforms.size * 2, 64 * 1024), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                    true);
+                offset = 0;
+            }
+            auto* dst = static_cast<std::uint8_t*>(frame.post_uniforms.mapped) + offset;
+            std::memset(dst, 0, bytes);
+            std::memcpy(dst, pass.uniform.data(), std::min(pass.uniform.size(), PostPass::MAX_UNIFORM));
+            frame.post_used = offset + bytes;
+
+            Texture& source = scratch(copies_, extent, target.format, VK_SAMPLE_COUNT_1_BIT,
+                                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT)
+                                  .texture;
+            copy_image(target, source);
+            if (pass.depth && depth != nullptr) transition(cmd, *depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+
+            const VkSampler picture_sampler = sampler(pass.linear ? Sampler{} : Sampler::nearest());
+            const VkSampler nearest = sampler(Sampler::nearest());
+            VkDescriptorImageInfo images[3] = {
+                {picture_sampler, source.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                {picture_sampler, history ? history->texture.view : white_.texture.view,
+                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                {nearest, pass.depth && depth != nullptr ? depth->view : white_.texture.view,
+                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+            };
+            VkDescriptorBufferInfo ubo{frame.post_uniforms.buffer, offset, bytes};
+            VkWriteDescriptorSet w[4]{};
+            for (int i = 0; i < 4; ++i) {
+                w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+                w[i].dstSet = set;
+                w[i].dstBinding = static_cast<std::uint32_t>(i);
+                w[i].descriptorCount = 1;
+                w[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            }
+            w[0].pImageInfo = &images[0];
+            w[1].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            w[1].pBufferInfo = &ubo;
+            w[2].pImageInfo = &images[1];
+            w[3].pImageInfo = &images[2];
+            vkUpdateDescriptorSets(vk_, 4, w, 0, nullptr);
+
+            transition(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+            VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+            color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            color.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;  // every pixel is written
+            color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+            if (ms != nullptr) {
+                transition(cmd, *ms, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+                samples = ms->samples;
+                color.imageView = ms->view;
+                color.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+                color.resolveImageView = target.view;
+                color.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            } else {
+                color.imageView = target.view;
+            }
+            VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+            ri.renderArea = {{0, 0}, extent};
+            ri.layerCount = 1;
+            ri.colorAttachmentCount = 1;
+            ri.pColorAttachments = &color;
+            vkCmdBeginRendering(cmd, &ri);
+            VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
+            VkRect2D scissor{{0, 0}, extent};
+            vkCmdSetViewport(cmd, 0, 1, &viewport);
+            vkCmdSetScissor(cmd, 0, 1, &scissor);
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                              post_pipeline(*pass.fragment, pass.variant, target.format, samples));
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, post_layout_, 0, 1, &set, 0, nullptr);
+            vkCmdDraw(cmd, 3, 1, 0, 0);
+            vkCmdEndRendering(cmd);
+        }
+        if (history != nullptr) copy_image(target, history->texture);
+    }
+}
+
+}  // namespace engine::gpu
