@@ -33,6 +33,7 @@
 #include "client/hud/racer_pack.hpp"
 #include "client/lobby/commands.hpp"
 #include "client/lobby/lobby.hpp"
+#include "client/lobby/systems.hpp"
 #include "client/maps.hpp"
 #include "client/scene/resources.hpp"
 #include "client/toast.hpp"
@@ -185,6 +186,9 @@ int main(int argc, char** argv) {
         return net::start(std::move(target), watching, character, nick, std::move(options));
     };
     world.insert_resource(std::move(seam));
+
+    // No racer pack here: the race counts as loaded once its track is the scene's.
+    app.add_systems(engine::Schedule::PostUpdate, &lobby::mark_loaded);
 
     // The test's driver takes the place of the policy bots' stage: its pad is the local kart's.
     auto& stages = world.resource_mut<drive::DriveStages>();

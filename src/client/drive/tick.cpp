@@ -89,14 +89,19 @@ void set_up_race(TickState& state, TickWorld& w) {
         local = 0;
     } else {
         lr->fresh = false;
-        for (const std::uint8_t c : lr->characters)
-            players.push_back(w.racer_setup ? w.racer_setup(c) : race::KartSetup{.character = c});
+        // The set-ups the racer loading made from the racers' bodies, the same on every peer.
+        const auto setup_of = [&](std::uint8_t c, std::size_t i, const std::vector<race::KartSetup>& loaded) {
+            if (i < loaded.size() && loaded[i].character == c) return loaded[i];
+            return w.racer_setup ? w.racer_setup(c) : race::KartSetup{.character = c};
+        };
+        for (std::size_t i = 0; i < lr->characters.size(); ++i) players.push_back(setup_of(lr->characters[i], i, lr->player_entries));
         settings.online = true;
         settings.laps = lr->laps;
         if (!lr->retail.characters.empty()) {
             race::RetailBots bots;
-            for (const std::uint8_t c : lr->retail.characters) {
-                const race::KartSetup k = w.racer_setup ? w.racer_setup(c) : race::KartSetup{.character = c};
+            for (std::size_t i = 0; i < lr->retail.characters.size(); ++i) {
+                const std::uint8_t c = lr->retail.characters[i];
+                const race::KartSetup k = setup_of(c, i, lr->bot_entries);
                 bots.characters.push_back(race::RetailBot{c, k.anim_num_frames});
             }
             bots.cup = lr->retail.cup;

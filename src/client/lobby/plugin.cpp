@@ -9,6 +9,7 @@
 #include "client/lobby/lobby.hpp"
 #include "client/lobby/progress.hpp"
 #include "client/lobby/commands.hpp"
+#include "client/racers.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/lobby/systems.hpp"
 #include "client/toast.hpp"
@@ -31,7 +32,8 @@ void LobbyPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Startup, &hud::spawn_waiting_hud);
     app.add_systems(engine::Schedule::Update,
                     engine::systems(&commands::run, &publish_state, static_cast<void (*)(engine::Ctx&)>(&handle_events),
-                                    &mark_loaded, &progress::track_progress, &placing::show_placing,
+                                    static_cast<void (*)(engine::World&, engine::Ctx&)>(&assets::load_racers),
+                                    &progress::track_progress, &placing::show_placing,
                                     &progress::toast_rollbacks, &pace_clock, &hud::show_waiting)
                         .chain()
                         .run_if([](engine::World& w) { return drive::drive_exists(w); }));

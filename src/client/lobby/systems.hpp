@@ -23,7 +23,8 @@ void publish_state(engine::Ctx& ctx);
 // Drains the network thread's events and applies them.
 void handle_events(engine::Ctx& ctx);
 // Once the scene shows the lobby race's track: the race is loaded here, and the network thread is
-// told so (it gives the go once every racer is).
+// told so (it gives the go once every racer is). The program's racer loading does this with the
+// karts; tools without a racer pack use this alone.
 void mark_loaded(engine::Ctx& ctx);
 // Paces the virtual clock during an online race.
 void pace_clock(engine::Ctx& ctx);
