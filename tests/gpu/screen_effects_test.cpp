@@ -1,0 +1,209 @@
+// The clock trail and the heat shimmer as post passes of a camera, against values computed here.
+#include <array>
+#include <cmath>
+
+#include "client/clock.hpp"
+#include "client/heat.hpp"
+#include "gpu_fixture.hpp"
+
+namespace {
+
+using namespace gpu_test;
+using client::clock::ClockTrail;
+
+class ScreenEffects : public GpuTest {};
+
+TEST_F(ScreenEffects, ClockFlashIsWhite) {
+    const auto img = target(16, 16);
+    auto cam = camera(img, LinearRgba{0.0f, 0.0f, 1.0f, 1.0f});
+    cam.posts.push_back(*client::clock::trail_pass(ClockTrail{client::clock::FLASH, 0.0f, {}}));
+    cameras.push_back(cam);
+    read(img);
+    EXPECT_TRUE(near(0, 0, {1, 1, 1}));
+    EXPECT_TRUE(near(15, 9, {1, 1, 1}));
+}
+
+TEST_F(ScreenEffects, ClockTrailBlendsStoredValuesWithAnEmptyHistory) {
+    const auto img = target(16, 16);
+    auto cam = camera(img, LinearRgba{1.0f, 1.0f, 1.0f, 1.0f});
+    cam.posts.push_back(*client::clock::trail_pass(ClockTrail{client::clock::TRAIL, 0.5f, {}}));
+    cameras.push_back(cam);
+    read(img);
+    // White now, black before: half of the stored value, 0.5 in sRGB.
+    for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{8u, 8u}, std::pair{15u, 15u}}) {
+        const auto px = at(x, y);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[c], 128, 2) << x << "," << y;
+    }
+}
+
+TEST_F(ScreenEffects, ClockInsetEnlargesTheLastPicture) {
+    const auto img = target(32, 32);
+    add(quad(-4, -4, 4, 4, 0), material(LinearRgba{1, 1, 1, 1}));
+    auto cam = camera(img, LinearRgba{0, 0, 0, 1});
+    cam.posts.push_back(*client::clock::trail_pass(ClockTrail{client::clock::START, 0.0f, {}}));
+    cameras = {cam};
+    read(img);
+    EXPECT_TRUE(near(16, 16, {1, 1, 1}));
+    EXPECT_TRUE(near(9, 16, {0, 0, 0}));
+    // Next frame: nothing drawn, the last picture kept whole and taken from a quarter in.
+    draws.clear();
+    cam.posts = {*client::clock::trail_pass(ClockTrail{client::clock::TRAIL, 1.0f, {0.25f, 0.25f}})};
+    cameras = {cam};
+    read(img);
+    EXPECT_TRUE(near(16, 16, {1, 1, 1}));
+    EXPECT_TRUE(near(9, 16, {1, 1, 1}));
+    EXPECT_TRUE(near(16, 22, {1, 1, 1}));
+    EXPECT_TRUE(near(6, 16, {0, 0, 0}));
+    EXPECT_TRUE(near(16, 26, {0, 0, 0}));
+}
+
+// --- the heat shimmer ---
+
+constexpr std::uint32_t SIZE = 64;
+constexpr float LENS_DEPTH = 0.6f;
+// The nearer quad's pixels (depth 0.7, red), and the transparent one's.
+constexpr std::uint32_t NEAR_X0 = 36, NEAR_X1 = 44, NEAR_Y0 = 20, NEAR_Y1 = 28;
+constexpr std::uint32_t GLASS_X0 = 16, GLASS_X1 = 24, GLASS_Y0 = 36, GLASS_Y1 = 44;
+
+client::heat::Lens test_lens() {
+    client::heat::Lens lens{};
+    const glm::vec2 c(0.5f, 0.5f);
+    const float radii[3] = {0.35f, 0.22f, 0.1f};
+    const float d = 0.70703125f;
+    for (int k = 0; k < 3; ++k) {
+        const float r = radii[k];
+        const glm::vec2 o[8] = {{0, -r}, {d * r, -d * r}, {r, 0}, {d * r, d * r}, {0, r}, {-d * r, d * r}, {-r, 0}, {-d * r, -d * r}};
+        for (int i = 0; i < 8; ++i) lens[2 + 8 * k + i] = glm::vec4(c + o[i], 0, 0);
+    }
+    lens[1] = glm::vec4(c, 2.0f, LENS_DEPTH);
+    glm::vec4 box(1e30f, 1e30f, -1e30f, -1e30f);
+    for (int i = 1; i < 26; ++i) {
+        box = {std::min(box.x, lens[i].x), std::min(box.y, lens[i].y), std::max(box.z, lens[i].x), std::max(box.w, lens[i].y)};
+    }
+    lens[0] = box;
+    return lens;
+}
+
+// The shader's warp, on the CPU.
+glm::vec2 warp_tri(glm::vec2 p, glm::vec2 da, glm::vec2 db, glm::vec2 dc, glm::vec2 sa, glm::vec2 sb, glm::vec2 sc,
+                   glm::vec2 otherwise) {
+    const glm::vec2 e = db - da, g = dc - da, h = p - da;
+    const float det = e.x * g.y - g.x * e.y;
+    if (std::abs(det) < 1e-12f) return otherwise;
+    const float v = (h.x * g.y - g.x * h.y) / det;
+    const float w = (e.x * h.y - h.x * e.y) / det;
+    const float u = 1.0f - v - w;
+    if (u >= 0 && v >= 0 && w >= 0) return sa * u + sb * v + sc * w;
+    return otherwise;
+}
+
+glm::vec2 warp_lens(glm::vec2 p, const client::heat::Lens& l) {
+    const glm::vec4 box = l[0];
+    if (p.x < box.x || p.y < box.y || p.x > box.z || p.y > box.w) return p;
+    static constexpr int sectors[8][7] = {{1, 0, 2, 2, 1, 1, 0}, {1, 2, 2, 2, 1, 1, 0}, {2, 3, 2, 2, 1, 1, 0},
+                                          {3, 4, 2, 2, 1, 1, 0}, {5, 4, 1, 2, 2, 1, 1}, {6, 5, 1, 1, 2, 2, 1},
+                                          {7, 6, 1, 1, 2, 2, 1}, {7, 0, 1, 2, 2, 1, 1}};
+    const auto ring = [&](int r, int i) { return glm::vec2(l[2 + 8 * r + i]); };
+    const glm::vec2 c(l[1]);
+    glm::vec2 q = p;
+    for (const auto& s : sectors) {
+        const glm::vec2 da = ring(s[2], s[0]), db = ring(s[3], s[1]), fa = ring(s[4], s[0]), fb = ring(s[5], s[1]);
+        const glm::vec2 oa = ring(0, s[0]), ob = ring(0, s[1]);
+        q = warp_tri(p, c, da, db, c, fa, fb, q);
+        if (s[6]) {
+            q = warp_tri(p, oa, ob, da, oa, ob, fa, q);
+            q = warp_tri(p, ob, da, db, ob, fa, fb, q);
+        } else {
+            q = warp_tri(p, da, db, oa, fa, fb, oa, q);
+            q = warp_tri(p, db, oa, ob, fb, oa, ob, q);
+        }
+    }
+    return q;
+}
+
+bool in_near_quad(std::uint32_t x, std::uint32_t y) { return x >= NEAR_X0 && x < NEAR_X1 && y >= NEAR_Y0 && y < NEAR_Y1; }
+std::uint32_t texel(float t) { return static_cast<std::uint32_t>(std::clamp(std::floor(t * SIZE), 0.0f, float(SIZE - 1))); }
+bool in_front(glm::vec2 q) { return (in_near_quad(texel(q.x), texel(q.y)) ? 0.7f : 0.5f) > LENS_DEPTH; }
+
+// Where the pass takes the pixel from, and whether that is too near a texel edge to tell.
+std::pair<glm::uvec2, bool> source_of(std::uint32_t x, std::uint32_t y, const client::heat::Lens& lens) {
+    glm::vec2 uv((x + 0.5f) / SIZE, (y + 0.5f) / SIZE);
+    const glm::vec2 warped = warp_lens(uv, lens);
+    if (!(warped == uv) && !in_front(uv)) {
+        const glm::vec2 source = uv + (warped - uv) * lens[1].z;
+        if (!in_front(source)) uv = source;
+    }
+    const glm::vec2 t = uv * float(SIZE);
+    const auto edge = [](float v) { return std::abs(v - std::round(v)) < 0.02f; };
+    return {{texel(uv.x), texel(uv.y)}, edge(t.x) || edge(t.y)};
+}
+
+// The picture before the pass: a texel ramp (red x, green y), the nearer quad red.
+std::array<std::uint8_t, 3> picture(std::uint32_t x, std::uint32_t y) {
+    if (in_near_quad(x, y)) return {255, 0, 0};
+    return {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 4), 64};
+}
+
+
+class HeatShimmer : public GpuTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(HeatShimmer, OneLensOverARampAgainstTheWarpOnTheCpu) {
+    std::vector<std::uint8_t> ramp(SIZE * SIZE * 4);
+    for (std::uint32_t y = 0; y < SIZE; ++y) {
+        for (std::uint32_t x = 0; x < SIZE; ++x) {
+            const std::size_t i = (y * SIZE + x) * 4;
+            ramp[i] = static_cast<std::uint8_t>(x * 4);
+            ramp[i + 1] = static_cast<std::uint8_t>(y * 4);
+            ramp[i + 2] = 64;
+            ramp[i + 3] = 255;
+        }
+    }
+    Material m;
+    m.texture = images.add(*Image::rgba(SIZE, SIZE, ramp, Sampler::nearest()));
+    m.cull = CullMode::None;
+    const float h = SIZE / 2.0f;
+    add(quad(-h, -h, h, h, 0), materials.add(std::move(m)));
+    // Pixel rectangles in world units: x = px - 32, y = 32 - py; z 400 is depth 0.7.
+    add(quad(float(NEAR_X0) - h, h - float(NEAR_Y1), float(NEAR_X1) - h, h - float(NEAR_Y0), 400),
+        material(LinearRgba{1, 0, 0, 1}));
+    add(quad(float(GLASS_X0) - h, h - float(GLASS_Y1), float(GLASS_X1) - h, h - float(GLASS_Y0), 500),
+        material(LinearRgba{0, 1, 0, 0.5f}, BlendMode::Blend));
+
+    const client::heat::Lens lens = test_lens();
+    std::vector<client::heat::KeyedLens> found{{1.0f, lens}};
+    client::heat::HeatWarp warp;
+    client::heat::fill_warp(found, warp);
+    const auto img = target(SIZE, SIZE);
+    auto cam = camera(img, LinearRgba{0, 0, 0, 1}, 0, {}, GetParam());
+    cam.posts.push_back(*client::heat::warp_pass(warp));
+    cameras.push_back(cam);
+    read(img);
+
+    std::size_t checked = 0, moved = 0, wrong = 0;
+    for (std::uint32_t y = 0; y < SIZE; ++y) {
+        for (std::uint32_t x = 0; x < SIZE; ++x) {
+            const bool glass = x >= GLASS_X0 && x < GLASS_X1 && y >= GLASS_Y0 && y < GLASS_Y1;
+            const auto [src, unsure] = source_of(x, y, lens);
+            if (unsure) continue;
+            ++checked;
+            if (src != glm::uvec2(x, y)) ++moved;
+            const auto want = picture(src.x, src.y);
+            Rgb rgb{LinearRgba::srgb_to_linear(want[0] / 255.0f), LinearRgba::srgb_to_linear(want[1] / 255.0f),
+                    LinearRgba::srgb_to_linear(want[2] / 255.0f)};
+            // The transparent quad goes on over the warped picture.
+            if (glass) rgb = {rgb.r * 0.5f, rgb.g * 0.5f + 0.5f, rgb.b * 0.5f};
+            if (!near(x, y, rgb)) {
+                if (++wrong <= 5) ADD_FAILURE() << near(x, y, rgb).message() << " from texel " << src.x << "," << src.y;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << checked;
+    EXPECT_GT(moved, 500u);
+    // The nearer quad is not warped.
+    for (std::uint32_t y = NEAR_Y0; y < NEAR_Y1; ++y)
+        for (std::uint32_t x = NEAR_X0; x < NEAR_X1; ++x) EXPECT_TRUE(near(x, y, {1, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, HeatShimmer, ::testing::Values(1u, 4u));
+
+}  // namespace
