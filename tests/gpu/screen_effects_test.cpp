@@ -3,7 +3,14 @@
 #include <cmath>
 
 #include "client/clock.hpp"
+#include "client/flash.hpp"
 #include "client/heat.hpp"
+#include "engine/ecs/system.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/text/plugin.hpp"
+#include "engine/time/time.hpp"
+#include "engine/ui/layout.hpp"
+#include "engine/ui/node.hpp"
 #include "gpu_fixture.hpp"
 
 namespace {
@@ -55,6 +62,38 @@ TEST_F(ScreenEffects, ClockInsetEnlargesTheLastPicture) {
     EXPECT_TRUE(near(16, 22, {1, 1, 1}));
     EXPECT_TRUE(near(6, 16, {0, 0, 0}));
     EXPECT_TRUE(near(16, 26, {0, 0, 0}));
+}
+
+TEST_F(ScreenEffects, FlashNodeBetweenRaceFramesOverBlack) {
+    World world;
+    world.init_resource<Assets<Mesh>>();
+    world.init_resource<Assets<Image>>();
+    world.init_resource<Assets<Material>>();
+    world.init_resource<Assets<UiMaterial>>();
+    world.init_resource<engine::text::Fonts>();
+    world.init_resource<engine::text::GlyphAtlas>();
+    const auto img = world.resource<Assets<Image>>().add(Image::target(8, 8));
+    Camera cam;
+    cam.target = ImageTarget{img};
+    cam.clear = ClearColorConfig::custom(LinearRgba::black());
+    cam.projection = Orthographic{};
+    world.spawn(cam, DefaultUiCamera{});
+    // Half-way from 4095 to 3959: alpha (255 + 247) / 2 / 255 = 0.984.
+    world.insert_resource(client::flash::Flash{4095, 3959});
+    FixedTime fixed;
+    fixed.overstep = fixed.step / 2;
+    world.insert_resource(fixed);
+    const auto id = world.register_system(engine::SystemConfigs(&client::flash::show_flash));
+    world.run_system(id);  // spawns the node
+    world.run_system(id);  // sets its opacity
+    engine::ui::layout_ui(world, 0);
+    renderer_->draw(engine::render::extract(world));
+    pixels = renderer_->read_image(img.id());
+    width = 8;
+    ASSERT_EQ(pixels.size(), 8u * 8u * 4u);
+    const float alpha = (255.0f + 247.0f) / 2.0f / 255.0f;
+    EXPECT_TRUE(near(0, 0, {alpha, alpha, alpha}));
+    EXPECT_TRUE(near(7, 5, {alpha, alpha, alpha}));
 }
 
 // --- the heat shimmer ---
