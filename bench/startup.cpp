@@ -7,6 +7,9 @@
 // the catalogue scan, the first loads and the first race record); aim at most 100 ms.
 // The program's path comes from BRUMAK_EXE (default: ./src/client/brumak beside the benchmark's
 // build folder); without it or without Xvfb the process benchmarks are skipped.
+// Measured (Release, shared 16-core machine under load, lavapipe): cold 837 ms, warm 705 ms (most
+// of either is the window and the software Vulkan device coming up), warm steps 2-7 in process
+// 13.0 ms.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
