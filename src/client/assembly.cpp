@@ -32,6 +32,7 @@
 #include "client/loading.hpp"
 #include "client/lobby/choices.hpp"
 #include "client/lobby/hud.hpp"
+#include "client/drop_map.hpp"
 #include "client/lobby/plugin.hpp"
 #include "client/lobby_list/lobby_list.hpp"
 #include "client/main/systems.hpp"
@@ -45,6 +46,7 @@
 #include "client/scene/rebuild.hpp"
 #include "client/sky.hpp"
 #include "client/sound/sound.hpp"
+#include "client/track_picture/capture.hpp"
 #include "client/unlit.hpp"
 #include "client/version.hpp"
 #include "client/window_icon.hpp"
@@ -173,10 +175,10 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     // 10.
     step("frame_time_diagnostics");
     app.add_plugin(engine::FrameTimeDiagnosticsPlugin{});
-    // 11. Blending is a field of our materials, so the subtractive one needs no plugin; the map
-    //     drop joins with the custom tracks.
+    // 11. Blending is a field of our materials, so the subtractive one needs no plugin.
     step("sky");
     app.add_plugin(sky::SkyPlugin{});
+    app.add_plugin(drop_map::DropMapPlugin{loads.files ? loads.files->image : std::nullopt});
     step("unlit");
     app.add_plugin(unlit::UnlitPlugin{});
     // 12.
@@ -239,7 +241,8 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_plugin(version::VersionPlugin{});
     step("config");
     app.add_plugin(config::ConfigPlugin{});
-    // 20. Track pictures join with the custom tracks.
+    // 20.
+    app.add_plugin(track_picture::TrackPicturePlugin{});
     app.add_plugin(mesh_stats::MeshStatsPlugin{});
     app.add_systems(Schedule::Update, &frame::log_mesh_counts);
     // 21.

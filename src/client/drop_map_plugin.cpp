@@ -2,10 +2,13 @@
 // catalogue's finishing step.
 #include "client/drop_map.hpp"
 #include "client/toast.hpp"
+#include "engine/window/window.hpp"
 
 namespace client::drop_map {
 
 void DropMapPlugin::build(engine::App& app) {
+    // Registered here too, so that a headless app without a window still has the message.
+    app.add_message<engine::FileDropped>();
     app.add_message<Dropped>();
     app.add_message<toast::Toast>();
     app.insert_resource(Importing{});

@@ -218,4 +218,81 @@ bool press_escape_until(const Display& display, const std::string& prefix, const
     return found;
 }
 
+bool drop_file(const Display& display, const std::string& prefix, const std::filesystem::path& file,
+               std::chrono::seconds timeout) {
+    ::Display* dpy = XOpenDisplay(display.name().c_str());
+    if (dpy == nullptr) return false;
+    XErrorHandler previous = XSetErrorHandler(ignore_x_errors);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    Window target = None;
+    while (target == None && std::chrono::steady_clock::now() < end) {
+        if (auto w = find_window(dpy, DefaultRootWindow(dpy), prefix)) {
+            XWindowAttributes attrs{};
+            if (XGetWindowAttributes(dpy, w->first, &attrs) && attrs.map_state == IsViewable) target = w->first;
+        }
+        if (target == None) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool finished = false;
+    if (target != None) {
+        const Window source = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+        const auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+        const Atom enter = atom("XdndEnter"), position = atom("XdndPosition"), drop = atom("XdndDrop");
+        const Atom finished_atom = atom("XdndFinished"), selection = atom("XdndSelection"), copy = atom("XdndActionCopy");
+        const Atom uri_list = atom("text/uri-list");
+        XSetSelectionOwner(dpy, selection, source, CurrentTime);
+        const auto send = [&](Atom type, long l1, long l2, long l3, long l4) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.display = dpy;
+            e.xclient.window = target;
+            e.xclient.message_type = type;
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = static_cast<long>(source);
+            e.xclient.data.l[1] = l1;
+            e.xclient.data.l[2] = l2;
+            e.xclient.data.l[3] = l3;
+            e.xclient.data.l[4] = l4;
+            XSendEvent(dpy, target, False, NoEventMask, &e);
+            XFlush(dpy);
+        };
+        send(enter, 5L << 24, static_cast<long>(uri_list), 0, 0);
+        send(position, 0, (20L << 16) | 20L, CurrentTime, static_cast<long>(copy));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send(drop, 0, CurrentTime, 0, 0);
+        const std::string uris = "file://" + std::filesystem::absolute(file).string() + "\r\n";
+        while (!finished && std::chrono::steady_clock::now() < end) {
+            if (XPending(dpy) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == SelectionRequest) {
+                const XSelectionRequestEvent& req = e.xselectionrequest;
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.display = dpy;
+                reply.xselection.requestor = req.requestor;
+                reply.xselection.selection = req.selection;
+                reply.xselection.target = req.target;
+                reply.xselection.time = req.time;
+                reply.xselection.property = None;
+                if (req.target == uri_list) {
+                    XChangeProperty(dpy, req.requestor, req.property, uri_list, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
+                    reply.xselection.property = req.property;
+                }
+                XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
+                XFlush(dpy);
+            } else if (e.type == ClientMessage && e.xclient.message_type == finished_atom) {
+                finished = true;
+            }
+        }
+        XDestroyWindow(dpy, source);
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return finished;
+}
+
 }  // namespace support::e2e

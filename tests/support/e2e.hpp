@@ -54,4 +54,10 @@ Result run(const Options& options);
 bool press_escape_until(const Display& display, const std::string& prefix, const std::function<bool()>& done,
                         std::chrono::seconds timeout);
 
+// Waits for a window on `display` whose title begins with `prefix`, then drops `file` on it the way
+// a file manager does (the XDND protocol, offering "text/uri-list"). Whether the window took the
+// drop and said it was finished within `timeout`.
+bool drop_file(const Display& display, const std::string& prefix, const std::filesystem::path& file,
+               std::chrono::seconds timeout);
+
 }  // namespace support::e2e
