@@ -4,12 +4,14 @@ and a cup of two one-lap races runs to its end. Every confirmed frame's state ha
 both report must be equal, nobody may report a desynchronisation, and the finish announcements and
 the cup standings must be the same everywhere. With --kill, one guest is killed in the middle of the
 first race and the others still finish it.
-Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill]"""
+With --custom, the cup is one race on a track only the host has, sent to the guests before it.
+Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom]"""
 import os, queue, socket, subprocess, sys, tempfile, threading, time
 
 HC = sys.argv[1]
 PLAYERS = int(sys.argv[2])
 KILL = "--kill" in sys.argv[3:]
+CUSTOM = "--custom" in sys.argv[3:]
 WORK = tempfile.mkdtemp(prefix="lobby_race_")
 
 
@@ -66,7 +68,7 @@ def own_id(line):
     return next(w[:-1] for w in line.split()[1:] if w.endswith("*"))
 
 
-host = Client("Host", [])
+host = Client("Host", ["--own-track", "Host Loop"] if CUSTOM else [])
 host.send("/lobby create")
 host_id = host.wait(lambda l: l.startswith("clipboard /lobby join "), 20).split()[-1]
 host.id = host_id
@@ -85,7 +87,7 @@ for me in everyone:
             me.send(f"peer {other.id} 127.0.0.1:{other.port}")
 time.sleep(1.0)
 
-host.send("/cup create e2e test_ring,test_ring 1")
+host.send("/cup create e2e host_loop 1" if CUSTOM else "/cup create e2e test_ring,test_ring 1")
 host.send("/cup start e2e")
 for c in everyone:
     c.wait(lambda l: l.startswith("race 1 "), 60)
@@ -99,8 +101,9 @@ if KILL:
         c.wait(lambda l: l.startswith("race over 1"), 150)
     finals = None
 else:
+    last = 1 if CUSTOM else 2
     for c in survivors:
-        c.wait(lambda l: l.startswith("race over 2"), 240)
+        c.wait(lambda l: l.startswith(f"race over {last}"), 240)
     for c in survivors:
         if not any("Final standings" in l for l in c.lines):
             c.wait(lambda l: "Final standings" in l, 30)
@@ -139,8 +142,12 @@ ref = shown(survivors[0], ["finished", "race 1 of", "race 2 of"])
 for c in survivors[1:]:
     if shown(c, ["finished", "race 1 of", "race 2 of"]) != ref:
         failed.append(f"{c.name} saw other finishes or standings than {survivors[0].name}")
+if CUSTOM:
+    for g in guests:
+        if "toast Got the track Host Loop" not in g.lines:
+            failed.append(f"{g.name} did not get the host's track")
 if not any("finished" in l for l in ref):
     failed.append("nobody finished")
 if failed:
     sys.exit("\n".join(failed) + f"\n(logs in {WORK})")
-print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}: ok, {common_total} hashes compared")
+print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' on the track of the host' if CUSTOM else ''}: ok, {common_total} hashes compared")

@@ -10,7 +10,7 @@
 //   roster <id>...          the players' ids as announced, "*" after this player's own
 // Without relays peers are found in an address book: --peer ID=IP:PORT, or the input line
 // "peer ID IP:PORT". Its own driver chases a point ahead on the ring with the gas held.
-//   headless_client --port N [--nickname NAME] [--racer R] [--peer ID=IP:PORT]...
+//   headless_client --port N [--nickname NAME] [--racer R] [--own-track NAME] [--peer ID=IP:PORT]...
 // It ends at the end of its input, or on the input line "quit".
 #include <atomic>
 #include <chrono>
@@ -66,17 +66,18 @@ std::string one_line(std::string text) {
     return out;
 }
 
-// The ring of the race fixtures as a map: every client builds the same one.
-map::Map ring_map() {
+// The ring of the race fixtures as a map: every client builds the same one; another name and
+// picture make another track.
+map::Map ring_map(std::string name = "Test Ring", std::uint8_t picture = 1) {
     auto dram = loader::dram::Dram::parse(support::dram_file(support::build_lev(support::race_ring_lev_spec()).bytes, {0, 4}));
     if (!dram) throw std::runtime_error(dram.error());
     auto level = loader::level::Level::parse(dram->payload);
     if (!level) throw std::runtime_error(level.error());
     map::Map m;
-    m.name = "Test Ring";
+    m.name = std::move(name);
     m.dram = std::move(*dram);
     m.level = std::move(*level);
-    m.vram_images.push_back({0, 0, 1, 1, {1, 0}});
+    m.vram_images.push_back({0, 0, 1, 1, {picture, 0}});
     return m;
 }
 
@@ -130,12 +131,14 @@ int main(int argc, char** argv) {
     std::uint32_t racer = 0;
     auto book = std::make_shared<Book>();
     std::uint16_t port = 0;
+    std::optional<std::string> own_track;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
         if (i + 1 >= argc) return std::fprintf(stderr, "headless_client: %s needs a value\n", key.c_str()), 2;
         const std::string value = argv[++i];
         if (key == "--port") port = static_cast<std::uint16_t>(std::stoi(value));
         else if (key == "--nickname") nickname = value;
+        else if (key == "--own-track") own_track = value;
         else if (key == "--racer") racer = static_cast<std::uint32_t>(std::stoi(value)) & 15;
         else if (key == "--peer") {
             const auto eq = value.find('=');
@@ -151,6 +154,20 @@ int main(int argc, char** argv) {
     const map::TrackId track = map::custom_track_id(*hash);
     auto shared = std::make_shared<const map::Map>(ring);
     maps::catalogue().append(maps::CatalogueEntry{"ring.zkrmap", shared, *hash, track});
+
+    // A track only this player has: the others ask for it when a race is set on it.
+    if (own_track) {
+        map::Map mine = ring_map(*own_track, 2);
+        const auto mine_hash = map::hash(mine);
+        if (!mine_hash) return std::fprintf(stderr, "headless_client: %s\n", mine_hash.error().c_str()), 1;
+        // The host sends the map file itself: it is written where custom tracks are kept.
+        const auto bytes = map::encode(mine);
+        if (!bytes) return std::fprintf(stderr, "headless_client: %s\n", bytes.error().c_str()), 1;
+        const map::TrackId id = map::custom_track_id(*mine_hash);
+        const auto path = maps::save_custom_map(mine.name, id, *bytes);
+        if (!path) return std::fprintf(stderr, "headless_client: %s\n", path.error().c_str()), 1;
+        maps::catalogue().append(maps::CatalogueEntry{*path, std::make_shared<const map::Map>(std::move(mine)), *mine_hash, id});
+    }
 
     hud::use_racer_pack_icons({}, {});
     engine::App app;
@@ -248,6 +265,15 @@ int main(int argc, char** argv) {
             world.write(std::move(*action));
         }
         if (quit || (input_done && todo.empty() && lines.empty())) break;
+        // The scene stand-in: the lobby race's track, once the catalogue has it, becomes the
+        // loaded level (no disc here to build a scene from).
+        if (const auto& seen = world.resource<lobby::Lobby>(); seen.race && world.resource<scene::CurrentTrack>().id != seen.race->track) {
+            if (const auto m = maps::catalogue().find_map(seen.race->track); m && maps::has_map(seen.race->track, seen.race->map_hash)) {
+                world.insert_resource(scene::LoadedLevel{m->level, seen.race->track});
+                world.insert_resource(scene::CurrentTrack{seen.race->track});
+                emit(fmt::format("track {}", m->name));
+            }
+        }
         app.update();
         for (const auto& t : world.read<toast::Toast>(toast_cursor)) emit(fmt::format("toast {}", one_line(t.text)));
         const auto& l = world.resource<lobby::Lobby>();
