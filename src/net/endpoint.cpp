@@ -131,7 +131,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     bool closed = false;
 
     // Relays, the published record, direct paths.
-    std::vector<std::shared_ptr<RelayLink>> links;
+    std::vector<std::shared_ptr<RelayLink>> links;  // one per relay of the options, in their order
+    std::vector<std::chrono::milliseconds> retry;   // the next pause before reaching each again
     std::shared_ptr<RelayLink> home;
     bool going_online = false;
     bool is_online = false;
@@ -156,6 +157,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     void accept_new(const asio::ip::udp::endpoint& from, std::optional<PeerId> relayed, const std::shared_ptr<RelayLink>& link,
                     std::span<const std::uint8_t> data);
     void start_relays();
+    void start_link(std::size_t index);
+    void republish();
     void on_link_state(const std::shared_ptr<RelayLink>& link);
     asio::awaitable<void> go_online();
     void finish_online();
@@ -753,7 +756,7 @@ asio::ip::udp::endpoint Endpoint::Impl::virtual_remote() const {
 
 std::shared_ptr<RelayLink> Endpoint::Impl::link_for(const std::string& url) const {
     for (const auto& l : links)
-        if (l->up() && l->url().text() == url) return l;
+        if (l && l->up() && l->url().text() == url) return l;
     return nullptr;
 }
 
@@ -763,9 +766,14 @@ void Endpoint::Impl::start_relays() {
         online_wake.cancel();
         return;
     }
-    auto box_public = std::array<std::uint8_t, crypto_box_PUBLICKEYBYTES>{};
-    (void)box_public;
-    for (const auto& entry : options.relays) {
+    links.resize(options.relays.size());
+    retry.assign(options.relays.size(), options.timing.relay_retry);
+    for (std::size_t i = 0; i < options.relays.size(); ++i) start_link(i);
+}
+
+void Endpoint::Impl::start_link(std::size_t index) {
+    {
+        const auto& entry = options.relays[index];
         RelayLink::Params p;
         p.relay = entry;
         p.relay.url = dotless::strip_trailing_dot(entry.url);
@@ -780,17 +788,35 @@ void Endpoint::Impl::start_relays() {
         p.on_state = [weak](RelayLink& link) {
             if (auto self = weak.lock()) self->on_link_state(link.shared_from_this());
         };
-        links.push_back(RelayLink::start(io, std::move(p)));
+        links[index] = RelayLink::start(io, std::move(p));
     }
+}
+
+// The record again with a new sequence, naming the current home, at every relay that is up.
+void Endpoint::Impl::republish() {
+    if (!has_record || !home) return;
+    record.home = home->url().text();
+    ++record.sequence;
+    relay::sign_record(record, identity.seed);
+    for (const auto& l : links)
+        if (l) l->publish(record);
 }
 
 void Endpoint::Impl::on_link_state(const std::shared_ptr<RelayLink>& link) {
     if (closed) return;
+    const auto at = std::find(links.begin(), links.end(), link);
+    if (at == links.end()) return;  // an old link of a relay reached again since
+    const auto index = static_cast<std::size_t>(at - links.begin());
     if (link->up()) {
+        retry[index] = options.timing.relay_retry;
         if (!home) {
             home = link;
-            going_online = true;
-            asio::co_spawn(io, go_online(), asio::detached);
+            if (!has_record && !going_online) {
+                going_online = true;
+                asio::co_spawn(io, go_online(), asio::detached);
+            } else {
+                republish();
+            }
         } else if (has_record) {
             link->publish(record);
         }
@@ -800,15 +826,25 @@ void Endpoint::Impl::on_link_state(const std::shared_ptr<RelayLink>& link) {
     if (link == home) {
         home = nullptr;
         for (const auto& l : links)
-            if (l->up()) {
+            if (l && l->up()) {
                 home = l;
                 break;
             }
+        republish();
     }
     for (auto& [id, path] : peers)
         if (path.relay == link) path.relay = home;
-    const bool any_left = std::any_of(links.begin(), links.end(), [](const auto& l) { return l->state() != RelayLink::State::Down; });
+    const bool any_left = std::any_of(links.begin(), links.end(), [](const auto& l) { return l && l->state() != RelayLink::State::Down; });
     if (!any_left && !going_online) finish_online();
+    // The relay is reached again after a pause that doubles while it stays away.
+    auto timer = std::make_shared<asio::steady_timer>(io, retry[index]);
+    retry[index] = std::min(retry[index] * 2, std::max(options.timing.retry_max, options.timing.relay_retry));
+    links[index] = nullptr;
+    timer->async_wait([timer, index, weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed || self->links[index]) return;
+        self->start_link(index);
+    });
 }
 
 void Endpoint::Impl::finish_online() {
@@ -820,7 +856,7 @@ void Endpoint::Impl::finish_online() {
 asio::awaitable<void> Endpoint::Impl::go_online() {
     auto self = shared_from_this();
     // Address discovery from the QUIC socket itself, so the relay sees the address peers will.
-    if (!options.relay_only && options.advertised.empty()) {
+    if (!options.relay_only && options.advertised.empty() && home) {
         asio::steady_timer wait(io, options.timing.discovery);
         discovery_waiter = &wait;
         const std::array<std::optional<asio::ip::udp::endpoint>, 2> to{home->discovery(), home->second()};
@@ -858,7 +894,8 @@ asio::awaitable<void> Endpoint::Impl::go_online() {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         relay::sign_record(record, identity.seed);
         has_record = true;
-        for (const auto& l : links) l->publish(record);
+        for (const auto& l : links)
+            if (l) l->publish(record);
     }
     going_online = false;
     finish_online();
@@ -1121,7 +1158,7 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
     auto links = impl->links;
     std::stable_partition(links.begin(), links.end(), [&](const auto& l) { return l == impl->home; });
     for (const auto& link : links) {
-        if (!link->up()) continue;
+        if (!link || !link->up()) continue;
         auto found = co_await link->lookup(id, impl->options.timing.lookup);
         if (!found || !*found) continue;
         auto& r = **found;
@@ -1219,7 +1256,8 @@ void Endpoint::close() {
     impl_->by_cid.clear();
     impl_->accepted.clear();
     impl_->accept_wake.cancel();
-    for (auto& l : impl_->links) l->close();
+    for (auto& l : impl_->links)
+        if (l) l->close();
     impl_->links.clear();
     impl_->home = nullptr;
     impl_->peers.clear();

@@ -42,6 +42,7 @@ struct Timing {
     std::chrono::milliseconds track_send{120'000};   // one track answer, whatever its size
     std::chrono::seconds silence{8};                 // no pads from a racer this long while the race waits: removed
     std::chrono::milliseconds relay_login{5'000};    // to reach a relay and log in there
+    std::chrono::milliseconds relay_retry{1'000};    // before reaching a lost relay again; doubled up to retry_max
     std::chrono::milliseconds lookup{5'000};         // a relay's answer to an address lookup
     std::chrono::milliseconds discovery{1'000};      // the relay's discovery answers
     std::chrono::milliseconds probe{500};            // between two probes of a peer's direct addresses

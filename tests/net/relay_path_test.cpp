@@ -279,3 +279,32 @@ TEST(RelayPath, TwoDiscoveryPortsSeeingDifferentSourcesRaiseTheNatFlag) {
         plain.relay->close();
     });
 }
+
+TEST(RelayPath, ALostRelayIsReachedAgainAndTheRecordPublishedThere) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        const auto port = f.relay->local().port();
+        auto oa = options_for(f), ob = options_for(f);
+        oa.timing.relay_retry = ob.timing.relay_retry = 50ms;
+        auto a = bind(io, oa);
+        auto b = bind(io, ob);
+        co_await a->online();
+        co_await b->online();
+        f.relay->close();
+        co_await sleep(200ms);
+        check(!b->home_relay(), "no home while the relay is away");
+        relay_server::Options o;
+        o.discovery = 0;
+        o.port = port;
+        auto again = relay_server::Server::start(io, o);
+        check(bool(again), again ? "" : again.error());
+        if (!again) co_return;
+        check(co_await until([&] { return a->home_relay() && b->home_relay(); }, 5s), "both are home again");
+        co_await sleep(100ms);  // the records reach the relay
+        auto p = co_await dial(a, b);
+        if (p) check(co_await exchange(*p, 7), "found by id at the relay that came back");
+        a->close();
+        b->close();
+        (*again)->close();
+    });
+}
