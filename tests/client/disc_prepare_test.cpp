@@ -19,8 +19,8 @@ std::string prepare(const prepared::DiscFiles& files) {
     return err.str();
 }
 
-// The default disc's list: 5 fixed files, 32 racers and packs, 3 music + 1 extra + 2 game tracks.
-constexpr std::size_t kFiles = 5 + 32 + 5;
+// The default disc's list: 5 fixed files, 32 racers and packs, 5 music + 1 extra + 2 game tracks.
+constexpr std::size_t kFiles = 5 + 32 + 8;
 
 TEST(Prepare, FirstStartMakesEverythingThenNothing) {
     support::TempDir dir;
@@ -28,10 +28,10 @@ TEST(Prepare, FirstStartMakesEverythingThenNothing) {
     prepared::DiscFiles files{dir / "disc", made.bin};
 
     const std::string dirname = files.dir.string();
-    // ENG.XNF is made before the list is formed, so 41 files are counted.
+    // ENG.XNF is made before the list is formed, so 44 files are counted.
     EXPECT_EQ(prepare(files), "making the files of the disc (this is done once)...\n"
                               "  10%\n  20%\n  30%\n  40%\n  50%\n  60%\n  70%\n  80%\n  90%\n  100%\n"
-                              "Made 41 files in " + dirname + "\n");
+                              "Made 44 files in " + dirname + "\n");
     EXPECT_TRUE(std::holds_alternative<prepared::Complete>(prepared::check_manifest(files)));
     const auto manifest = support::read_file(files.dir / "MANIFEST");
     const std::string text(manifest.begin(), manifest.end());
@@ -75,7 +75,7 @@ TEST(Prepare, StaleFolderIsEmptiedButKeepsMaps) {
 
     const std::string out = prepare(files);
     EXPECT_EQ(out.substr(0, out.find('\n')), "making the files of the disc again: the manifest is of another layout...");
-    EXPECT_NE(out.find("Made 41 files in "), std::string::npos) << out;
+    EXPECT_NE(out.find("Made 44 files in "), std::string::npos) << out;
     EXPECT_TRUE(std::filesystem::exists(files.dir / "maps/track.zkrmap"));
     EXPECT_FALSE(std::filesystem::exists(files.dir / "racer/stray"));
     EXPECT_TRUE(std::holds_alternative<prepared::Complete>(prepared::check_manifest(files)));

@@ -496,7 +496,7 @@ TEST(SoundSetUp, SyntheticDiscHasSound) {
     auto e = s.engine.lock();
     EXPECT_EQ(e->effects.size(), 110u);
     EXPECT_EQ(e->songs.size(), 18u);
-    EXPECT_EQ(e->xa_tracks[0].size(), 3u);
+    EXPECT_EQ(e->xa_tracks[0].size(), 7u);
     e->set_volumes(100, 100, 100);
     e->set_track(0, std::nullopt, std::nullopt, {});
     howl::music::play_sequence(*e, 0, 0);
@@ -505,6 +505,80 @@ TEST(SoundSetUp, SyntheticDiscHasSound) {
     std::vector<howl::Frame> second(44100);
     e->render(second);
     EXPECT_TRUE(std::any_of(second.begin(), second.end(), [](const howl::Frame& f) { return f[0] != 0 && f[1] != 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A one-kart race on the synthetic disc heard through the race sounds and the XA loaders: no
+// stream before the final lap, the final lap's stream (music 6) when it begins, the music
+// returning when that ends, and the finish stream for the leader (4) or for a kart behind (5).
+TEST(SoundXa, FinalLapAndFinishStreamsPlayFromTheDisc) {
+    support::TempDir dir;
+    const loader::prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    auto sound = sound::set_up(files);
+    sound.engine.lock()->set_volumes(100, 100, 100);
+    sound::XaLoaders loaders;
+
+    race::Race race;
+    race.karts.resize(1);
+    race.records = vehicle::LapRecords(1, 3);
+    std::vector<race::KartFrame> frames(1);
+    sound::Kept kept;
+    std::uint32_t frame = 10;
+    auto& me = race.karts[0].driver;
+    me.distance_to_finish_curr = 20000;
+    // One stepped frame: the stage, the streaming step, the loader's work, 1/30 s of sound.
+    std::vector<howl::Frame> out(1470);
+    bool heard = false;
+    const auto step = [&] {
+        sound::race_sounds(sound.engine, kept, {race, frames, frame++, 0, false, sound::Listener{}, {}, true});
+        sound::stream_xa(sound, loaders);
+        loaders.join_all();
+        auto e = sound.engine.lock();
+        const bool streaming = e->xa.has_value();
+        e->render(out);
+        if (streaming) heard = heard || std::any_of(out.begin(), out.end(), [](const howl::Frame& f) { return f[0] != 0 && f[1] != 0; });
+    };
+    // (director state, whether a stream plays, its music entry and decoded frames)
+    const auto state = [&] {
+        auto e = sound.engine.lock();
+        return std::tuple{int{e->director}, e->xa_playing, e->xa ? int{e->xa_index} : -1, e->xa ? e->xa->frames.size() : 0};
+    };
+
+    for (me.lap_index = 0; me.lap_index < 2; ++me.lap_index) {
+        for (int i = 0; i < 3; ++i) step();
+        EXPECT_FALSE(std::get<1>(state())) << "lap " << int{me.lap_index};
+    }
+    me.lap_index = 1;
+    me.distance_to_finish_curr = 5000;
+    step();
+    EXPECT_EQ(state(), std::make_tuple(3, false, -1, std::size_t{0}));
+    me.lap_index = 2;
+    step();
+    EXPECT_EQ(state(), std::make_tuple(4, true, 6, std::size_t{5 * 2016}));
+    EXPECT_TRUE(heard);
+    // 5 sectors at 37,800 Hz last about 0.27 s: the music comes back once the stream has ended
+    for (int i = 0; i < 30 && std::get<0>(state()) == 4; ++i) step();
+    EXPECT_EQ(std::get<0>(state()), 5);
+    EXPECT_FALSE(std::get<1>(state()));
+
+    me.actions_flag_set |= vehicle::ACTION_FINISHED;
+    me.driver_rank = 0;
+    heard = false;
+    step();
+    EXPECT_EQ(state(), std::make_tuple(7, true, 4, std::size_t{3 * 2016}));
+    EXPECT_TRUE(heard);
+
+    // A new race, finished behind the leader.
+    frame = 1;
+    me.actions_flag_set &= ~vehicle::ACTION_FINISHED;
+    for (int i = 0; i < 2; ++i) step();
+    me.actions_flag_set |= vehicle::ACTION_FINISHED;
+    me.driver_rank = 3;
+    step();
+    EXPECT_EQ(state(), std::make_tuple(7, true, 5, std::size_t{4 * 2016}));
 }
 
 }  // namespace

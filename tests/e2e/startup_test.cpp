@@ -42,7 +42,7 @@ std::string first_start_lines(const fs::path& disc) {
     return fmt::format(
         "making the files of the disc (this is done once)...\n"
         "  10%\n  20%\n  30%\n  40%\n  50%\n  60%\n  70%\n  80%\n  90%\n  100%\n"
-        "Made 41 files in {0}\n"
+        "Made 44 files in {0}\n"
         "Making the game's own tracks from the disc (this is done once)...\n"
         "Made 18 tracks in {0}/maps\n",
         disc.string());

@@ -238,4 +238,73 @@ TEST(HowlAdpcmOracle, FfmpegDecodesProcessorBlocksBitExactly) {
     for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(theirs[i], ours[i]) << "sample " << i << ", block " << i / 28;
 }
 
+// ffmpeg's own reading of processor blocks behind a GENH header (codec 0, one channel, 16-byte
+// interleave), as 16-bit samples.
+std::vector<std::int16_t> ffmpeg_genh(const std::vector<std::array<std::uint8_t, 16>>& blocks) {
+    std::vector<std::uint8_t> file = {'G', 'E', 'N', 'H'};
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const auto samples = static_cast<std::uint32_t>(blocks.size() * 28);
+    // channels, interleave, rate, loop start, loop end, codec, data start, header size, then the
+    // coefficient fields the other codecs use
+    for (const std::uint32_t v : {1u, 16u, 44100u, 0u, samples, 0u, 64u, 64u, 0u, 0u, 0u, 0u, 0u, 0u}) u32(v);
+    file.resize(64, 0);
+    for (const auto& b : blocks) file.insert(file.end(), b.begin(), b.end());
+    const auto dir = std::filesystem::temp_directory_path() / ("howl_genh_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "f.genh";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    const std::string cmd = "ffmpeg -v error -i '" + path.string() + "' -f s16le -";
+    std::vector<std::int16_t> out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe != nullptr) {
+        std::int16_t v = 0;
+        while (std::fread(&v, 2, 1, pipe) == 1) out.push_back(v);
+        EXPECT_EQ(::pclose(pipe), 0);
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+std::vector<std::int16_t> ours_of(const std::vector<std::array<std::uint8_t, 16>>& blocks) {
+    std::vector<std::int16_t> out;
+    std::int32_t s1 = 0, s2 = 0;
+    for (const auto& block : blocks) {
+        std::array<std::int16_t, 28> samples{};
+        processor::decode_block(block, s1, s2, samples);
+        out.insert(out.end(), samples.begin(), samples.end());
+    }
+    return out;
+}
+
+// The same blocks as one plain stream: ffmpeg agrees bit for bit on filter 0 at every shift the
+// processor knows (0-12, the extreme nibbles included). On filters 1-4 its decoder adds the two
+// products before one truncating division and keeps an unclamped history, where the processor
+// rounds and clamps: the streams part ways, as they should.
+TEST(HowlAdpcmOracle, FfmpegGenhAgreesOnFilterZeroOnly) {
+    std::mt19937 rng(5);
+    const auto blocks_of = [&](auto header_of) {
+        std::vector<std::array<std::uint8_t, 16>> blocks(13 * 6);
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            blocks[b][0] = header_of(b);
+            for (std::size_t i = 2; i < 16; ++i)
+                blocks[b][i] = b % 6 == 0 ? 0x87 : (b % 6 == 1 ? 0x78 : static_cast<std::uint8_t>(rng()));
+        }
+        return blocks;
+    };
+    const auto plain = blocks_of([](std::size_t b) { return static_cast<std::uint8_t>(b / 6); });
+    const auto ours = ours_of(plain);
+    const auto theirs = ffmpeg_genh(plain);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(theirs[i], ours[i]) << "sample " << i << ", block " << i / 28;
+    EXPECT_EQ(*std::min_element(ours.begin(), ours.end()), -32768);
+
+    const auto filtered = blocks_of([](std::size_t b) { return static_cast<std::uint8_t>((1 + b % 4) << 4 | (b / 6)); });
+    const auto ours_f = ours_of(filtered);
+    const auto theirs_f = ffmpeg_genh(filtered);
+    ASSERT_EQ(theirs_f.size(), ours_f.size());
+    EXPECT_NE(theirs_f, ours_f);
+}
+
 }  // namespace

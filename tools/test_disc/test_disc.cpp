@@ -138,10 +138,12 @@ Content default_content() {
 
     c.files["SOUNDS/KART.HWL"] = support::game_like_bank();
 
-    // XA: music 0 and 1 share S00 on channels 0 and 1; music 2 is empty; extra 0 is channel 3
-    // of S01; game 0 is channel 0 of S00, and game 1 names a channel with no sector at all.
+    // XA: music 0 and 1 share S00 on channels 0 and 1; music 2 and 3 are empty; the finish
+    // streams (4 in the lead, 5 behind it) and the final lap's (6) are tones of 3, 4 and 5 sectors
+    // on channels 0-2 of S02, each entry counting the interleaved sectors up to its last one; extra 0 is channel 3 of S01; game 0 is channel 0 of S00, and
+    // game 1 names a channel with no sector at all.
     support::XnfBuilder xnf;
-    xnf.categories[0] = {{0, 0, 12}, {1, 0, 12}, {0, 0, -1}};
+    xnf.categories[0] = {{0, 0, 12}, {1, 0, 12}, {0, 0, -1}, {0, 0, 0}, {0, 2, 7}, {1, 2, 10}, {2, 2, 12}};
     xnf.categories[1] = {{3, 1, 4}};
     xnf.categories[2] = {{0, 0, 3}, {5, 0, 3}};
     xnf.base = 2;
@@ -160,6 +162,16 @@ Content default_content() {
     }
     music.push_back({{1, 0, 0x64, 0x01}, 0xEE});  // past the track's 12 sectors: never read
     c.xa_files["XA/MUSIC/S00.XA"] = music;
+    // Channels interleaved sector by sector; each channel's own file keeps its sectors in order.
+    std::vector<support::XaSector> race_xa;
+    const std::array<std::vector<std::vector<std::uint8_t>>, 3> tones = {support::xa_tone(3, 84, 9000), support::xa_tone(4, 126, 9000),
+                                                                         support::xa_tone(5, 63, 9000)};
+    for (std::size_t i = 0; i < 5; ++i) {
+        for (std::uint8_t ch = 0; ch < 3; ++ch) {
+            if (i < tones[ch].size()) race_xa.push_back({{1, ch, 0x64, 0x01}, 0, tones[ch][i]});
+        }
+    }
+    c.xa_files["XA/MUSIC/S02.XA"] = race_xa;
     std::vector<support::XaSector> extra;
     for (std::uint8_t i = 0; i < 4; ++i) extra.push_back({{1, static_cast<std::uint8_t>(i % 2 ? 3 : 2), 0x64, 0x00}, static_cast<std::uint8_t>(0x40 + i)});
     c.xa_files["XA/ENG/EXTRA/S01.XA"] = extra;
@@ -194,7 +206,7 @@ Made make(const Content& content, const std::filesystem::path& dir, const std::s
         if (it == sectors.end()) throw std::runtime_error("xorriso did not report " + path);
         for (std::size_t i = 0; i < list.size(); ++i) {
             const auto lba = static_cast<std::uint32_t>(it->second + i);
-            const std::vector<std::uint8_t> data(2324, list[i].fill);
+            const std::vector<std::uint8_t> data = list[i].data.empty() ? std::vector<std::uint8_t>(2324, list[i].fill) : list[i].data;
             support::put_sector(raw, lba, support::form2_sector(lba, list[i].sub, data));
         }
     }
