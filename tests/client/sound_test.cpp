@@ -248,7 +248,9 @@ TEST(SoundOutput, APanicUnderTheLockPoisonsItAndSilencesTheSource) {
     EXPECT_THROW((void)shared.lock(), util::Panic);
 }
 
-// The disk driver writes what the device pulled: exactly the offline render.
+// The disk driver writes what the device pulled: exactly the offline render. The device runs
+// from the moment it opens and writes silence until the source joins the mix; on a busy machine
+// that can be a few whole buffers, so the render is found after them.
 TEST(SoundOutput, DiskDriverWritesTheOfflineRender) {
     support::TempDir dir;
     const auto file = dir / "out.raw";
@@ -260,33 +262,46 @@ TEST(SoundOutput, DiskDriverWritesTheOfflineRender) {
     howl::channel::start_engine_sound(a, 16);
     howl::channel::set_engine_sound(a, 16, 0x40A0C001);
     howl::Engine b = a;
+    // The first frame that is not silent, in frames of interleaved float pairs.
+    const auto first_sound = [](const std::vector<std::uint8_t>& bytes) {
+        std::size_t i = 0;
+        while (8 * i + 8 <= bytes.size() && std::all_of(bytes.begin() + 8 * i, bytes.begin() + 8 * i + 8, [](std::uint8_t c) { return c == 0; })) ++i;
+        return i;
+    };
+    constexpr std::size_t kCompared = 4 * 4096;
     {
         auto output = engine::audio::AudioOutput::open(engine::audio::Backend::Sdl);
         if (!output) GTEST_SKIP() << "no disk audio driver: " << output.error();
         ASSERT_TRUE(output->has_device());
         output->mix().play(std::make_shared<sound::Output>(howl::SharedEngine(std::move(a))));
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until &&
-               (!std::filesystem::exists(file) || std::filesystem::file_size(file) < 8 * 4 * 4096))
+        while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!std::filesystem::exists(file) || std::filesystem::file_size(file) < 8 * kCompared) continue;
+            const auto bytes = support::read_file(file);
+            if (bytes.size() / 8 >= first_sound(bytes) + kCompared) break;
+        }
         output->close();
     }
     unsetenv("SDL_AUDIODRIVER");
     const auto bytes = support::read_file(file);
-    ASSERT_GE(bytes.size(), 8u * 4096);
     const std::size_t frames = bytes.size() / 8;
     std::vector<howl::Frame> want(frames);
     b.render(want);
-    bool loud = false;
-    for (std::size_t i = 0; i < frames; ++i) {
+    // The silence before the render's own first sound is whole device buffers.
+    const auto heard = std::find_if(want.begin(), want.end(), [](const howl::Frame& f) { return f != howl::Frame{0, 0}; });
+    ASSERT_LT(heard - want.begin(), 1024);
+    ASSERT_GE(first_sound(bytes), static_cast<std::size_t>(heard - want.begin()));
+    const std::size_t skip = first_sound(bytes) - static_cast<std::size_t>(heard - want.begin());
+    EXPECT_EQ(skip % engine::audio::kBufferFrames, 0u) << skip;
+    ASSERT_GE(frames, skip + kCompared);
+    for (std::size_t i = 0; i + skip < frames; ++i) {
         for (int ch = 0; ch < 2; ++ch) {
             float f;
-            std::memcpy(&f, bytes.data() + 8 * i + 4 * ch, 4);
+            std::memcpy(&f, bytes.data() + 8 * (skip + i) + 4 * ch, 4);
             ASSERT_NEAR(f * 32768.0f, want[i][ch], 0.01) << i;
-            loud = loud || want[i][ch] != 0;
         }
     }
-    EXPECT_TRUE(loud);
 }
 
 TEST(SoundXa, LoadersInstallOnlyTheNewestRequest) {
