@@ -210,6 +210,11 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     systems.in_viewer.push_back(app.register_system(&not_yet));  // bot-path text, top
     // 17.
     if (headless) app.add_plugin(engine::audio::AudioPlugin{engine::audio::Backend::Null});
+    if (loads.files) {
+        world.insert_resource(scene::RacerSource{[files = *loads.files](std::uint32_t racer) {
+            return assets::load_racer(racer, files);
+        }});
+    }
     world.insert_resource(loads.files ? sound::set_up(*loads.files)
                                       : sound::SoundEngine{howl::SharedEngine(howl::Engine{}), {}});
     // 18. The race this machine drives; the drive tick sets it up from the level's starts.

@@ -82,7 +82,9 @@ TEST(SceneControl, DecisionsOverKeysPicksAndTheLobby) {
 TEST(SceneControl, ARacerPickOnTheSameTrackRenamesTheWindow) {
     engine::World world;
     world.insert_resource(engine::input::Keyboard{});
-    world.insert_resource(config::Config{});
+    config::Config config;
+    config.character = 5;  // already saved: nothing is written
+    world.insert_resource(config);
     world.insert_resource(Picked{5, std::nullopt});
     world.insert_resource(CurrentTrack{0});
     world.insert_resource(SceneChoice{1, false});

@@ -1,5 +1,6 @@
 // The viewer as the program assembles it, on the synthetic disc's first track (its checker
-// textures, its sky and its prop), in a real window on a virtual display: "/viewer" switches the
+// textures, its sky and its prop), in a real window on a virtual display: a racer picked during
+// the race goes into the running race, then "/viewer" switches the
 // race scene to the viewer, W held flies the camera forward, and a camera riding on the fly camera
 // draws the level into an image that is read back. The picture is not the clear colour at its
 // centre, the fly camera moved, frames were presented, and the program ends with 0.
@@ -28,6 +29,7 @@
 #include "client/maps.hpp"
 #include "client/pixel.hpp"
 #include "client/props.hpp"
+#include "client/scene/control.hpp"
 #include "client/scene/resources.hpp"
 #include "client/sky.hpp"
 #include "engine/ecs/hierarchy.hpp"
@@ -44,9 +46,13 @@ constexpr const char* data_var = "BRUMAK_E2E_VIEWER_DATA";
 constexpr std::uint32_t W = 128, H = 72;
 constexpr std::uint64_t FLY_FRAMES = 20;
 const engine::LinearRgba CLEAR{1.0f, 0.0f, 1.0f, 1.0f};  // magenta: no level or sky colour
+constexpr std::uint32_t NEW_RACER = 1;  // the synthetic disc's other whole racer
 
 struct Script {
     std::uint64_t frames = 0;
+    // A new racer on the same track first: the race goes on with it.
+    bool picked = false;
+    std::optional<std::uint32_t> drive_racer, kart_character;
     std::uint64_t quit_at = 0;
     bool asked = false;
     std::optional<std::uint64_t> viewer_at;
@@ -85,8 +91,21 @@ void script(engine::Ctx& ctx) {
     }
     if (s.frames > 3000) s.quit_at = s.frames;  // never waits forever
     if (ctx.try_res<client::loading::Loading>() != nullptr) return;
+    if (!s.picked) {
+        const auto* session = ctx.try_res<client::drive::RaceSession>();
+        if (session == nullptr || !session->rollback) return;
+        ctx.res_mut<client::scene::Picked>().racer = NEW_RACER;
+        s.picked = true;
+        return;
+    }
     if (!s.asked) {
-        if (ctx.try_res<client::scene::LoadedLevel>() == nullptr) return;
+        const auto* drive = ctx.try_res<client::drive::Drive>();
+        const auto* session = ctx.try_res<client::drive::RaceSession>();
+        if (drive == nullptr || drive->racer != NEW_RACER || session == nullptr || !session->rollback) return;
+        s.drive_racer = drive->racer;
+        const auto& karts = session->rollback->race().karts;
+        if (const auto slot = session->rollback->local_slot(); slot && *slot < karts.size())
+            s.kart_character = karts[*slot].driver.character;
         ctx.write(client::command::Action{client::command::Viewer{}});
         s.asked = true;
         return;
@@ -170,6 +189,8 @@ TEST(E2eViewer, Child) {
     EXPECT_EQ(code, 0);
 
     const Script& s = app.world().resource<Script>();
+    EXPECT_EQ(s.drive_racer, NEW_RACER);
+    EXPECT_EQ(s.kart_character, NEW_RACER) << "the running race's kart took the new racer";
     ASSERT_TRUE(s.viewer_at) << "no viewer after " << s.frames << " frames";
     EXPECT_TRUE(s.sky);
     ASSERT_TRUE(s.start && s.end);

@@ -86,10 +86,14 @@ Content default_content() {
     for (std::uint32_t i = 0; i < 16; ++i) entry(242 + i, 100 + 1000 * i);
     entry(258, 2048);
     for (std::uint32_t i = 0; i < 16; ++i) entry(260 + i, 2047 + i);
-    // Racer 0, its pack (the start-up pack) and shared.vrm hold data in the game's formats.
+    // Racers 0 and 1, their packs (racer 0's is the start-up pack) and shared.vrm hold data in the
+    // game's formats.
     c.bigfile.set(242, racer_file(0));
     c.bigfile.set(258, shared_vram_file());
     c.bigfile.set(260, racer_pack_file());
+    // Racer 1 too, so that a racer can be changed in the running program.
+    c.bigfile.set(243, racer_file(1));
+    c.bigfile.set(261, racer_pack_file());
     entry(3, 0);
 
     // The game's 18 tracks: level L has its LEV file in entry 8 L + 1 and its VRAM file in 8 L.

@@ -1,4 +1,6 @@
 #include "client/scene/control.hpp"
+// Before the lobby's network headers, whose system headers define names the simulation uses.
+#include "client/scene/race_setup.hpp"
 
 #include <algorithm>
 
@@ -7,6 +9,8 @@
 #include "client/first_loads.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/maps.hpp"
+#include "client/scene/kart_scene.hpp"
+#include "client/scene/racer_pack.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/toast.hpp"
 #include "engine/ecs/query.hpp"
@@ -94,14 +98,38 @@ void update_scene(engine::World& world) {
     // The lobby hears of this player's new racer.
     if (const auto* l = world.try_resource<lobby::Lobby>(); l && l->net && d.racer_changed)
         l->net->send({net::NetCommand::SetCharacter{static_cast<std::uint8_t>(d.racer)}});
+    std::optional<assets::RacerPack> pack;
+    if (d.racer_changed) {
+        if (auto* config = world.try_resource<config::Config>(); config != nullptr && config->character != d.racer) {
+            config->character = d.racer;
+            if (auto saved = config->save(); !saved) fmt::print(stderr, "{}\n", saved.error());
+        }
+        if (const auto* source = world.try_resource<RacerSource>(); source != nullptr && source->load) {
+            pack = source->load(d.racer);
+        }
+    }
     if (d.target != in.current) {
         assets::LoadedTrack track = assets::load_level(d.target);
         despawn_entities(world, collect_scene_entities(world));
         world.insert_resource(LoadedLevel{std::move(track.level), d.target});
         world.insert_resource(LevelVram{std::move(track.dram), std::move(track.vram)});
+        if (pack) insert_racer_pack(world, *std::move(pack));
         world.insert_resource(CurrentTrack{d.target});
+        const auto* models = world.try_resource<RacerModels>();
+        if (models != nullptr && !models->models.empty()) {
+            insert_drive(world, world.resource<LoadedLevel>().level, models->models[0], d.racer, choice.race);
+        }
         run_scene_system(world, choice.race);
         world.write(toast::Toast{fmt::format("Track: {}", maps::track_name(d.target)), 2500, {1.0f, 1.0f, 1.0f}, 28.0f});
+    } else if (pack) {
+        // A new racer on the same track: only the karts are built again; a running race goes on
+        // with the new racer in it.
+        std::vector<engine::Entity> karts;
+        for (auto [e] : engine::Query<engine::Entity, engine::With<KartScene>>(world)) karts.push_back(e);
+        despawn_entities(world, std::move(karts));
+        insert_racer_pack(world, *std::move(pack));
+        if (world.contains_resource<drive::Drive>()) set_racers(world, d.racer);
+        build_kart_scene(world);
     }
     const std::string title = first_loads::window_title(maps::track_name(d.target), d.racer);
     if (auto* window = world.try_resource<engine::Window>()) window->title = title;

@@ -2,9 +2,11 @@
 // Scene control's decision for one frame: which track and racer the scene should show, given
 // the level keys, the lobby's race, the track shown before a lobby race and the pending pick.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
+#include "client/assets.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/ecs/world.hpp"
 
@@ -32,6 +34,12 @@ struct ControlDecision {
 };
 
 ControlDecision decide_scene(const ControlInputs& in);
+
+// Where scene control reads a racer's pack when the racer changes (the located disc in the
+// program). Without it a racer change changes the choice and the window's title only.
+struct RacerSource {
+    std::function<assets::RacerPack(std::uint32_t)> load;
+};
 
 // The pending choice of the console and menus; taken by scene control every frame.
 struct Picked {
