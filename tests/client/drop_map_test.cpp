@@ -2,8 +2,6 @@
 // jobs' results, and a huge file refused without being read.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +9,7 @@
 #include "client/toast.hpp"
 #include "engine/engine.hpp"
 #include "engine/window/window.hpp"
+#include "support/support.hpp"
 #include "track_fixture.hpp"
 
 namespace {
@@ -47,12 +46,6 @@ struct Dropping {
     }
 };
 
-std::filesystem::path scratch(const std::string& name) {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("brumak-drop-{}-{}", ::getpid(), test->name());
-    std::filesystem::create_directories(dir);
-    return dir / name;
-}
 
 TEST(DropMap, NamesAreJudgedByTheirLowerCasedExtension) {
     struct Case {
@@ -80,6 +73,8 @@ TEST(DropMap, NamesAreJudgedByTheirLowerCasedExtension) {
 }
 
 TEST(DropMap, ThreeFilesDroppedAtOnceGiveOneNoticeOneRefusalAndTwoJobsInOrder) {
+    support::TempDir dir;
+    const auto scratch = [&](const std::string& name) { return dir / name; };
     const auto patch = scratch("Track.XDELTA");
     const auto map_file = scratch("a.zkrmap");
     const auto picture = scratch("missing-picture.png");  // never read, so it need not exist
@@ -110,10 +105,11 @@ TEST(DropMap, ThreeFilesDroppedAtOnceGiveOneNoticeOneRefusalAndTwoJobsInOrder) {
     EXPECT_EQ(results[0].error(), "importing a patch needs the disc image (ZKR_BIN, or \"iso\" in the config)");
     ASSERT_TRUE(results[1]) << results[1].error();  // a map file needs no disc image
     EXPECT_EQ(results[1]->name, "dropped");
-    std::filesystem::remove_all(patch.parent_path());
 }
 
 TEST(DropMap, JobResultsCarryTheReadersTexts) {
+    support::TempDir dir;
+    const auto scratch = [&](const std::string& name) { return dir / name; };
     auto bad_map = dm::run_import(dm::MapJob{{'Z', 'K', 'R'}});
     ASSERT_FALSE(bad_map);
     EXPECT_EQ(bad_map.error(), "not a .zkrmap file");
@@ -123,6 +119,8 @@ TEST(DropMap, JobResultsCarryTheReadersTexts) {
 }
 
 TEST(DropMap, InvalidNamesGetReplacementCharacters) {
+    support::TempDir dir;
+    const auto scratch = [&](const std::string& name) { return dir / name; };
     const auto path = scratch("bad\xff.png");
     Dropping d;
     d.world.write(engine::FileDropped{path});
@@ -133,6 +131,8 @@ TEST(DropMap, InvalidNamesGetReplacementCharacters) {
 }
 
 TEST(DropMap, FilesOverTheCapAreRefusedUnreadAndUnreadableFilesAreOnlyLogged) {
+    support::TempDir dir;
+    const auto scratch = [&](const std::string& name) { return dir / name; };
     // A sparse 300 MiB file: reading it would take the time and memory the cap exists to spare.
     const auto huge = scratch("huge.png");
     const auto huge_patch = scratch("huge.xdelta");
@@ -153,7 +153,6 @@ TEST(DropMap, FilesOverTheCapAreRefusedUnreadAndUnreadableFilesAreOnlyLogged) {
     ASSERT_EQ(toasts.size(), 1u);  // the refusal of the picture; the other two are log lines
     EXPECT_EQ(toasts[0].text, "huge.png: drop an .xdelta patch or a .zkrmap");
     EXPECT_TRUE(d.world.resource<dm::Importing>().entries.empty());
-    std::filesystem::remove_all(huge.parent_path());
 }
 
 }  // namespace
