@@ -30,14 +30,16 @@ std::vector<pt::ParticleEntry> mixed(std::size_t n) {
 
 void BM_StepTenThousand(benchmark::State& state) {
     // Lifetimes of 60000 outlast every run the library makes, so the same list is stepped on.
-    auto list = mixed(10000);
+    const auto n = static_cast<std::size_t>(state.range(0));
+    auto list = mixed(n);
     for (auto _ : state) {
         pt::step_entries(list);
         benchmark::DoNotOptimize(list.data());
     }
-    state.SetItemsProcessed(state.iterations() * 10000);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_StepTenThousand)->Unit(benchmark::kMicrosecond);
+// Ten thousand is the goal's count; a thousand fit the core's own caches.
+BENCHMARK(BM_StepTenThousand)->Arg(10000)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_SpriteMeshes(benchmark::State& state) {
     pt::Particles ps;

@@ -1,5 +1,7 @@
 #include "render/particles.hpp"
 
+#include <bit>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -281,14 +283,13 @@ bool Particle::step() {
     if (flags & DEAD) return false;
     if (flags & KEEP_PREVIOUS) previous = {axes[X].value, axes[Y].value, axes[Z].value};
 
-    // Every axis moves by its old velocity and speeds up by its acceleration; inactive axes by 0.
-    for (std::uint32_t i = 0; i < AXES; ++i) {
-        const std::uint32_t on = 0u - ((static_cast<std::uint32_t>(mask) >> i) & 1u);
-        Axis& a = axes[i];
-        const std::uint32_t v = static_cast<std::uint32_t>(std::int32_t{a.velocity}) & on;
-        const std::uint32_t acc = static_cast<std::uint32_t>(std::int32_t{a.acceleration}) & on;
-        a.value = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.value) + v);
-        a.velocity = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(a.velocity) + acc));
+    // Every active axis moves by its old velocity and speeds up by its acceleration; the others
+    // stay as they are.
+    for (std::uint32_t bits = mask & ((1u << AXES) - 1u); bits != 0; bits &= bits - 1u) {
+        Axis& a = axes[static_cast<std::size_t>(std::countr_zero(bits))];
+        a.value = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.value) + static_cast<std::uint32_t>(std::int32_t{a.velocity}));
+        a.velocity = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(a.velocity)) +
+                                                                          static_cast<std::uint16_t>(a.acceleration)));
     }
     // The square wave acts on its axis after that axis moved; no other axis depends on it.
     if (driver && driven_axis < AXES && active(static_cast<std::uint8_t>(driven_axis)) && (driver->mode & 7u) == 4) {

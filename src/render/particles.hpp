@@ -80,19 +80,21 @@ inline constexpr std::uint8_t NO_FADE = 2;
 using Corners = std::array<std::pair<std::int32_t, std::int32_t>, 4>;
 using Vec3i = std::array<std::int32_t, 3>;
 
+// Laid out without padding: a list of them is stepped whole every frame, so its size is the
+// step's memory traffic.
 struct Particle {
-    std::uint64_t driven_axis = 0;
-    std::optional<Oscillator> driver;
-    std::uint32_t fade_state = 0;
-    std::uint8_t fade_channel = NO_FADE;  // 0 fades red, 1 green
     std::array<Axis, AXES> axes{};
+    std::optional<Oscillator> driver;
+    std::uint16_t mask = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t lifetime = 0;
     std::optional<Bounce> bounce;
     Vec3i previous{};
     std::int32_t frame_count = 0;
     std::uint32_t age = 0;
-    std::uint16_t mask = 0;
-    std::uint16_t flags = 0;
-    std::uint16_t lifetime = 0;
+    std::uint32_t fade_state = 0;
+    std::uint8_t driven_axis = 0;
+    std::uint8_t fade_channel = NO_FADE;  // 0 fades red, 1 green
     std::uint8_t mark = 0;
     std::uint8_t kind = 0;
 
