@@ -10,6 +10,7 @@
 #include "client/flash.hpp"
 #include "client/kart/pose.hpp"
 #include "client/scene/mesh_parts.hpp"
+#include "client/scene/resources.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
@@ -266,6 +267,20 @@ void update_objects(engine::World& world, engine::Ctx& ctx) {
                  ctx.local<std::optional<std::uint32_t>>(), camera);
 }
 
+void find_wake(ObjectModels& models, std::uint32_t level_id, const loader::level::Level& level,
+               const loader::dram::Dram& dram, const loader::vram::Vram& vram, engine::Assets<engine::Image>& images) {
+    if (models.wake_level == level_id) return;
+    models.wake_level = level_id;
+    models.slots[SLOT_WAKE].reset();
+    for (const std::uint32_t offset : level.models) {
+        // An entry that does not parse is passed over.
+        auto model = loader::model::Model::parse(dram.payload, offset);
+        if (!model || model->id != 67) continue;
+        models.slots[SLOT_WAKE] = prepare_model(*model, false, vram, images);
+        return;
+    }
+}
+
 void follow_frame(engine::World& world, engine::Commands& commands, const race::Race& race,
                   std::optional<std::uint32_t> local_slot, std::uint32_t frame, std::optional<std::uint32_t>& last,
                   std::optional<glm::mat4> camera) {
@@ -292,6 +307,13 @@ void follow_frame(engine::World& world, engine::Commands& commands, const race::
             }
             show_frame(effect.model, effect.parts, static_cast<std::int16_t>(effect.frame), *meshes);
         }
+    }
+    if (auto* objects = world.try_resource<ObjectModels>()) {
+        const auto* level = world.try_resource<scene::LoadedLevel>();
+        const auto* textures = world.try_resource<scene::LevelVram>();
+        auto* images = world.try_resource<engine::Assets<engine::Image>>();
+        if (level != nullptr && textures != nullptr && images != nullptr && objects->wake_level != level->id)
+            find_wake(world.resource_mut<ObjectModels>(), level->id, level->level, textures->dram, textures->vram, *images);
     }
     const auto* models_for_effects = world.try_resource<ObjectModels>();
     if (models_for_effects != nullptr) {

@@ -19,6 +19,8 @@
 #include "engine/render/image.hpp"
 #include "engine/render/material.hpp"
 #include "engine/render/mesh.hpp"
+#include "loader/dram.hpp"
+#include "loader/level.hpp"
 #include "loader/model.hpp"
 #include "loader/vram.hpp"
 #include "race/race.hpp"
@@ -60,7 +62,14 @@ struct PreparedModel {
 // Resource: the prepared model of each slot (absent ones are not shown).
 struct ObjectModels {
     std::array<std::optional<PreparedModel>, SLOTS> slots;
+    // The level whose model list the wake slot was last searched in; none before the first search.
+    std::optional<std::uint32_t> wake_level;
 };
+
+// The level's wake model (the first of its models with id 67) into the wake slot, once per
+// level: searched again only when `level_id` differs from the last search's.
+void find_wake(ObjectModels& models, std::uint32_t level_id, const loader::level::Level& level,
+               const loader::dram::Dram& dram, const loader::vram::Vram& vram, engine::Assets<engine::Image>& images);
 
 // The model's first frame (row 0 at tick 0, else its pose) as parts with its atlas image; none
 // for a model with neither.

@@ -5,6 +5,8 @@
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
+#include "support/dram_builder.hpp"
+#include "support/model_builder.hpp"
 #include "support/racer_model.hpp"
 #include "support/scene_level.hpp"
 
@@ -224,6 +226,43 @@ TEST(Explosions, EffectsPlayOnceAndFlashOnTheirFirstAdvance) {
     EXPECT_EQ(effects(), 3u);
     follow(1);
     EXPECT_EQ(effects(), 3u);
+}
+
+// A model of one triangle with its static frame.
+support::ModelSpec small_model(std::int16_t id) {
+    support::LodSpec lod;
+    lod.name = "wake";
+    lod.colours = {0xFFFFFF};
+    lod.commands = {1u << 16 | 1u << 31, 2u << 16, 3u << 16};
+    lod.frame = support::FrameSpec{{0, 0, 0}, {0, 0, 0, 16, 0, 0, 0, 0, 16}};
+    return {"m", id, {lod}};
+}
+
+TEST(RaceObjects, TheWakeIsTheLevelsModel67SearchedOncePerLevel) {
+    support::DramBuilder b;
+    const std::uint32_t other = support::write_model(b.payload, small_model(5), &b.slots);
+    const std::uint32_t wake = support::write_model(b.payload, small_model(67), &b.slots);
+    const auto dram = loader::dram::Dram::parse(b.build());
+    ASSERT_TRUE(dram);
+    loader::level::Level level;
+    level.models = {0xFFFFFF0u, other, wake};  // an entry that does not parse is passed over
+    engine::App app;
+    app.add_plugin(engine::RenderPlugin{});
+    auto& images = app.world().resource_mut<engine::Assets<engine::Image>>();
+    const auto vram = support::scene_vram();
+    client::projectile::ObjectModels models;
+    client::projectile::find_wake(models, 3, level, *dram, vram, images);
+    ASSERT_TRUE(models.slots[client::projectile::SLOT_WAKE]);
+    EXPECT_EQ(models.slots[client::projectile::SLOT_WAKE]->model.id, 67);
+    // The same level is not searched again; another one is, and may have none.
+    models.slots[client::projectile::SLOT_WAKE].reset();
+    client::projectile::find_wake(models, 3, level, *dram, vram, images);
+    EXPECT_FALSE(models.slots[client::projectile::SLOT_WAKE]);
+    client::projectile::find_wake(models, 4, level, *dram, vram, images);
+    EXPECT_TRUE(models.slots[client::projectile::SLOT_WAKE]);
+    level.models = {other};
+    client::projectile::find_wake(models, 5, level, *dram, vram, images);
+    EXPECT_FALSE(models.slots[client::projectile::SLOT_WAKE]);
 }
 
 }  // namespace
