@@ -607,9 +607,7 @@ TEST(Session, ARejoinReplacesTheOldConnection) {
 
 // Three racers whose every packet, both ways, crosses a proxy that loses a fifth of them and
 // repeats and reorders others: each pad still reaches every other racer once and in order.
-// Off until a known fault is mended: under heavy load with this loss, Go now and then never comes.
-// Run it by hand with --gtest_also_run_disabled_tests.
-TEST(Session, DISABLED_PadsSurviveALossyNetwork) {
+TEST(Session, PadsSurviveALossyNetwork) {
     net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
         auto book = std::make_shared<Book>();
         auto host = start(io, book, "Host");

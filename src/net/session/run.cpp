@@ -555,10 +555,14 @@ asio::awaitable<void> Session::end_of_pass() {
     if (race_) {
         std::erase_if(pending_conns_, [&](const std::shared_ptr<Connection>& c) {
             // A member dials again only once its own end of the link is gone: the newer connection
-            // is the one it uses, and it carries the link on with its pad state. An older one still
-            // open is left to end by itself.
+            // (identities grow with every connection made) is the one it uses, and it carries the link
+            // on with its pad state. An older one still open is left to end by itself.
             const auto it = links_.find(c->remote_id());
             if (c->alpn() == MESH_ALPN && it != links_.end() && it->second.conn->identity() != c->identity()) {
+                if (c->identity() < it->second.conn->identity()) {
+                    if (!c->close_info()) stray_conns_.insert(c->identity());
+                    return true;
+                }
                 if (!it->second.conn->close_info()) stray_conns_.insert(it->second.conn->identity());
                 it->second.conn = c;
                 return true;
@@ -849,11 +853,14 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
     }
     const auto link = links_.find(p);
     const bool own_link = link != links_.end() && link->second.conn->identity() == closed.connection;
-    // A link's connection that breaks in a race is dialled again by the side that dials it, and
-    // the new connection carries the link on with its pad state. The member has not left: its lobby
-    // connection tells that, and the host's silence limit ends a link that stays broken. Taken as a
-    // departure, such a break left the race without Go, or its racers without each other's pads.
-    if (own_link && race_ && in_race_ && !gone_racers_.contains(p)) {
+    // A link's connection that breaks in a race (rather than being closed by the member) is dialled
+    // again by the side that dials it, and the new connection carries the link on with its pad
+    // state. The member has not left: its lobby connection tells that, and the host's silence limit
+    // ends a link that stays broken. Taken as a departure, such a break left the race without Go, or
+    // its racers without each other's pads.
+    const auto link_end = own_link ? link->second.conn->close_info() : std::nullopt;
+    const bool broke = own_link && !(link_end && link_end->application && link_end->by_peer);
+    if (broke && race_ && in_race_ && !gone_racers_.contains(p)) {
         util::log::get("net::session").info("the mesh link to {} broke: linking again", ShortKey::of(p).text());
         const PeerId lost = p;
         conn::spawn_mesh_link(a_.endpoint, race_->members, mesh_flags_, [&](const PeerId& m) { return m != lost; }, mesh_dialed_tx_);
