@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "howl/channel.hpp"
 #include "howl/music.hpp"
 #include "howl/reverb.hpp"
@@ -192,21 +196,46 @@ void step_envelope(ProcVoice& v) {
 
 namespace {
 
-// The mixer's inner step, inlined into its per-voice loop.
-[[gnu::always_inline]] inline std::int32_t next_sample(ProcVoice& v, const std::vector<std::uint8_t>* data,
+// True when the envelope cannot move before the next key-on or key-off, which only come between
+// chunks: stepping it each frame would change nothing (its counter included).
+bool envelope_holds(const ProcVoice& v) {
+    const std::uint32_t w1 = v.envelope & 0xFFFF;
+    const std::uint32_t w2 = v.envelope >> 16;
+    switch (v.phase) {
+        case Phase::Attack: return ((w1 >> 8) & 0x7F) == 127;
+        case Phase::Sustain: return ((w2 >> 6) & 0x7F) == 127;
+        case Phase::Release: return v.level > 0 && (w2 & 31) == 31;
+        default: return false;
+    }
+}
+
+// The interpolation's four weights of each phase side by side: 255 - i, 511 - i, 256 + i and i.
+alignas(16) constexpr std::array<std::array<std::int32_t, 4>, 256> kGaussByPhase = [] {
+    std::array<std::array<std::int32_t, 4>, 256> t{};
+    const auto& g = tables::kGauss;
+    for (std::size_t i = 0; i < 256; ++i) t[i] = {g[255 - i], g[511 - i], g[256 + i], g[i]};
+    return t;
+}();
+
+// The pitch counter's step: the pitch register, at most four times the sample rate.
+inline std::uint32_t pitch_step(const ProcVoice& v) { return std::min<std::uint32_t>(v.pitch, 0x4000); }
+
+// The mixer's inner step, inlined into its per-voice loop; `step` is `pitch_step(v)`, which holds
+// between engine ticks, and `Holds` skips the envelope step of an envelope that `envelope_holds`.
+template <bool Holds = false>
+[[gnu::always_inline]] inline std::int32_t next_sample(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint32_t step,
                                                       DecodedSample* cache = nullptr) {
     const std::uint32_t k = v.counter >> 12;
     const std::uint32_t i = (v.counter >> 4) & 255;
     // x(k - 3) .. x(k): samples k - 3 .. k of this block, negative ones from the block before
     const std::int16_t* x = v.window.data() + k;
-    const auto& g = tables::kGauss;
-    std::int32_t out = ((g[255 - i] * x[0]) >> 15) + ((g[511 - i] * x[1]) >> 15) + ((g[256 + i] * x[2]) >> 15) +
-                       ((g[i] * x[3]) >> 15);
+    const auto& g = kGaussByPhase[i];
+    std::int32_t out = ((g[0] * x[0]) >> 15) + ((g[1] * x[1]) >> 15) + ((g[2] * x[2]) >> 15) + ((g[3] * x[3]) >> 15);
     out = clamp16(out);
     if (v.level == 0) out = 0;
     else if (v.level != 32767) out = clamp16((out * v.level) / 32767);  // |out × level| < 2^30
-    step_envelope(v);
-    v.counter += std::min<std::uint32_t>(v.pitch, 0x4000);
+    if constexpr (!Holds) step_envelope(v);
+    v.counter += step;
     while (v.counter >= kBlockSpan) {
         v.counter -= kBlockSpan;
         v.window[0] = v.window[28];
@@ -229,7 +258,7 @@ namespace {
 
 }  // namespace
 
-std::int32_t voice_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) { return next_sample(v, data); }
+std::int32_t voice_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) { return next_sample(v, data, pitch_step(v)); }
 
 void engine_tick(Engine& e) {
     {
@@ -316,6 +345,38 @@ constexpr std::array<std::array<std::int32_t, 29>, 7> kXaTaps = [] {
     return t;
 }();
 
+#if defined(__SSE2__)
+// The same taps laid against the 32 interleaved frames that end at the newest one read: entries
+// 2p and 2p + 1 hold, for both channels, the tap of frame p of those 32; the three oldest are 0.
+alignas(16) constexpr std::array<std::array<std::int16_t, 64>, 7> kXaTapsInterleaved = [] {
+    std::array<std::array<std::int16_t, 64>, 7> t{};
+    for (std::size_t j = 0; j < 7; ++j)
+        for (std::size_t m = 0; m < 29; ++m) t[j][2 * (31 - m)] = t[j][2 * (31 - m) + 1] = tables::kXaResample[j + 7 * m];
+    return t;
+}();
+
+// The 29 products of a full-rate stream, eight at a time. Each 16 × 16-bit product is exact in 32
+// bits and shifted on its own before it is added, as the scalar loop does; integer sums do not
+// depend on their order.
+Frame xa_sample_wide(const Frame* newest32, std::size_t j) {
+    const auto* x = reinterpret_cast<const __m128i*>(newest32);
+    const auto* t = reinterpret_cast<const __m128i*>(kXaTapsInterleaved[j].data());
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 8; ++k) {
+        const __m128i a = _mm_loadu_si128(x + k);
+        const __m128i b = _mm_load_si128(t + k);
+        const __m128i lo = _mm_mullo_epi16(a, b);
+        const __m128i hi = _mm_mulhi_epi16(a, b);
+        acc = _mm_add_epi32(acc, _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15));
+        acc = _mm_add_epi32(acc, _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));
+    }
+    alignas(16) std::array<std::int32_t, 4> lanes;  // left, right, left, right
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes.data()), acc);
+    return {static_cast<std::int16_t>(clamp16(std::int64_t{lanes[0]} + lanes[2])),
+            static_cast<std::int16_t>(clamp16(std::int64_t{lanes[1]} + lanes[3]))};
+}
+#endif
+
 }  // namespace
 
 Frame xa_sample(const XaStream& stream, std::uint64_t position) {
@@ -325,6 +386,10 @@ Frame xa_sample(const XaStream& stream, std::uint64_t position) {
     const std::uint64_t n = stream.frames.size();
     std::array<std::int64_t, 2> sum{};
     const std::int16_t* taps = tables::kXaResample.data() + j;
+#if defined(__SSE2__)
+    static_assert(sizeof(Frame) == 4);
+    if (e == 0 && b >= 31 && static_cast<std::uint64_t>(b) < n) return xa_sample_wide(stream.frames.data() + (b - 31), j);
+#endif
     if (b >= 28 && (static_cast<std::uint64_t>(b) >> e) < n) {
         // Every tap inside the stream: no tests per tap, and 32 bits suffice (29 terms of at most
         // 2^15 each).
@@ -408,15 +473,26 @@ void Engine::render_chunk(std::span<Frame> out) {
         const std::int64_t vl = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_left), 0);
         const std::int64_t vr = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_right), 0);
         const std::int64_t dl = vl * main_l, dr = vr * main_r;
-        const bool wet = v.reverb != 0;
-        for (std::size_t i = 0; i < n && v.phase != Phase::Off; ++i) {
-            const std::int64_t s = processor::next_sample(v, data, cache);
-            dry_l[i] += (s * dl) / (1 << 30);
-            dry_r[i] += (s * dr) / (1 << 30);
-            if (wet) {
-                wet_l[i] += (s * vl) / (1 << 15);
-                wet_r[i] += (s * vr) / (1 << 15);
+        const std::uint32_t step = processor::pitch_step(v);
+        const auto run = [&]<bool Holds, bool Wet> {
+            for (std::size_t i = 0; i < n && v.phase != Phase::Off; ++i) {
+                const std::int64_t s = processor::next_sample<Holds>(v, data, step, cache);
+                dry_l[i] += (s * dl) / (1 << 30);
+                dry_r[i] += (s * dr) / (1 << 30);
+                if constexpr (Wet) {
+                    wet_l[i] += (s * vl) / (1 << 15);
+                    wet_r[i] += (s * vr) / (1 << 15);
+                }
             }
+        };
+        // An envelope that holds is left alone for the whole chunk.
+        const bool holds = processor::envelope_holds(v);
+        if (v.reverb != 0) {
+            if (holds) run.template operator()<true, true>();
+            else run.template operator()<false, true>();
+        } else {
+            if (holds) run.template operator()<true, false>();
+            else run.template operator()<false, false>();
         }
     }
     for (std::size_t i = 0; i < n; ++i) {

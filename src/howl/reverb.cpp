@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "howl/processor.hpp"
 #include "howl/tables.hpp"
 
@@ -16,8 +20,30 @@ using processor::clamp16;
 constexpr std::size_t kRing = ReverbUnit::kRing;
 static_assert(kRing == 39);
 
+#if defined(__SSE2__)
+// The 39 taps as 16-bit values, with a 40th of 0: the ring holds one value past any 39 read.
+alignas(16) constexpr std::array<std::int16_t, 40> kHalfBand16 = [] {
+    std::array<std::int16_t, 40> t{};
+    for (std::size_t j = 0; j < 39; ++j) t[j] = static_cast<std::int16_t>(tables::kHalfBand[j]);
+    return t;
+}();
+static_assert((kRing - 1) + 40 <= 2 * kRing, "a read from any index stays inside the doubled ring");
+#endif
+
 std::int64_t fir(const std::array<std::int16_t, 2 * kRing>& ring, std::uint32_t index) {
     const std::int16_t* x = ring.data() + index;
+#if defined(__SSE2__)
+    // Pairs of 16 × 16-bit products summed in 32 bits; the whole sum fits as well (see above).
+    if (index < kRing) {
+        const auto* h = reinterpret_cast<const __m128i*>(kHalfBand16.data());
+        __m128i acc = _mm_setzero_si128();
+        for (std::size_t k = 0; k < 5; ++k)
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x) + k), _mm_load_si128(h + k)));
+        acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+        acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+        return _mm_cvtsi128_si32(acc) / 32768;
+    }
+#endif
     const auto& h = tables::kHalfBand;
     std::int32_t sum = h[19] * x[19];
     for (std::size_t j = 0; j < 19; j += 2) sum += h[j] * (std::int32_t{x[j]} + x[38 - j]);

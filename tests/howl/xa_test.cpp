@@ -7,6 +7,7 @@
 
 #include "howl/music.hpp"
 #include "howl/processor.hpp"
+#include "howl/tables.hpp"
 #include "howl/voiceline.hpp"
 #include "howl/xa.hpp"
 #include "support/raw_image.hpp"
@@ -150,6 +151,33 @@ TEST(HowlXa, FadeOutFallsWithTheStream) {
     for (int i = 0; i < 40; ++i) xa::step(e);
     EXPECT_EQ(e.xa_state, XaState::Idle);
     EXPECT_FALSE(e.xa.has_value());
+}
+
+// The resampler against its definition, tap by tap, at both rates: from the stream's first
+// frames through the middle to past its end, on loud random frames and runs at the extremes.
+TEST(HowlXa, ResamplerFollowsItsTaps) {
+    std::mt19937 rng(3);
+    for (const std::uint32_t rate : {37800u, 18900u}) {
+        howl::XaStream stream{std::vector<howl::Frame>(300), rate};
+        for (std::size_t i = 0; i < stream.frames.size(); ++i) {
+            const bool extreme = (i / 20) % 3 == 1;
+            const auto pick = [&] { return static_cast<std::int16_t>(extreme ? (rng() % 2 ? 32767 : -32768) : static_cast<std::int16_t>(rng())); };
+            stream.frames[i] = {pick(), pick()};
+        }
+        const std::uint64_t length = processor::xa_length(stream.frames.size(), rate);
+        for (std::uint64_t pos = 0; pos < length + 40; ++pos) {
+            const std::int64_t b = static_cast<std::int64_t>(6 * (pos / 7) + 5);
+            std::array<std::int64_t, 2> sum{};
+            for (std::int64_t m = 0; m < 29 && b - m >= 0; ++m) {
+                const std::uint64_t src = static_cast<std::uint64_t>(b - m) >> (rate == 18900 ? 1 : 0);
+                if (src >= stream.frames.size()) continue;
+                const std::int64_t tap = tables::kXaResample[pos % 7 + 7 * static_cast<std::size_t>(m)];
+                for (int c = 0; c < 2; ++c) sum[c] += (stream.frames[src][c] * tap) >> 15;
+            }
+            const howl::Frame want{static_cast<std::int16_t>(processor::clamp16(sum[0])), static_cast<std::int16_t>(processor::clamp16(sum[1]))};
+            ASSERT_EQ(processor::xa_sample(stream, pos), want) << "rate " << rate << ", position " << pos;
+        }
+    }
 }
 
 TEST(HowlXa, MixerPlaysAndEndsTheStream) {
