@@ -377,6 +377,45 @@ Frame xa_sample_wide(const Frame* newest32, std::size_t j) {
 }
 #endif
 
+#if defined(__SSE2__)
+// Adds one voice's run (16-bit samples, zero past its end, a whole number of eights) to the sums:
+// dry s × v × m / 2^30 and wet s × v / 2^15 for each side's volume v and main volume m, each
+// truncated toward zero as the plain loop does. v and m lie in 0..32767, so p = s × v is exact in
+// 32 bits with |p| < 2^30; with |p| = h × 2^15 + l the dry term is
+// sign(p) × ⌊(h × m + ⌊l × m / 2^15⌋) / 2^15⌋, every product of two 15-bit values.
+void add_voice(const std::int16_t* own, std::size_t count, std::array<std::int32_t, 2> volume, std::array<std::int32_t, 2> main,
+               bool wet, std::array<std::int32_t*, 2> dry_sums, std::array<std::int32_t*, 2> wet_sums) {
+    const __m128i low15 = _mm_set1_epi32(0x7FFF);
+    for (std::size_t side = 0; side < 2; ++side) {
+        const __m128i v = _mm_set1_epi16(static_cast<std::int16_t>(volume[side]));
+        const __m128i m = _mm_set1_epi32(main[side]);  // high halves 0: madd gives x × m
+        std::int32_t* dry = dry_sums[side];
+        std::int32_t* wet_out = wet_sums[side];
+        for (std::size_t k = 0; k < count; k += 8) {
+            const __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(own + k));
+            const __m128i lo = _mm_mullo_epi16(s, v);
+            const __m128i hi = _mm_mulhi_epi16(s, v);
+            const auto add = [&](__m128i p, std::size_t at) {
+                const __m128i sign = _mm_srai_epi32(p, 31);
+                auto* d = reinterpret_cast<__m128i*>(dry + at);
+                const __m128i a = _mm_sub_epi32(_mm_xor_si128(p, sign), sign);
+                const __m128i high = _mm_madd_epi16(_mm_srli_epi32(a, 15), m);
+                const __m128i low = _mm_srli_epi32(_mm_madd_epi16(_mm_and_si128(a, low15), m), 15);
+                const __m128i q = _mm_srli_epi32(_mm_add_epi32(high, low), 15);
+                _mm_store_si128(d, _mm_add_epi32(_mm_load_si128(d), _mm_sub_epi32(_mm_xor_si128(q, sign), sign)));
+                if (wet) {
+                    auto* w = reinterpret_cast<__m128i*>(wet_out + at);
+                    const __m128i t = _mm_srai_epi32(_mm_add_epi32(p, _mm_and_si128(sign, low15)), 15);
+                    _mm_store_si128(w, _mm_add_epi32(_mm_load_si128(w), t));
+                }
+            };
+            add(_mm_unpacklo_epi16(lo, hi), k);
+            add(_mm_unpackhi_epi16(lo, hi), k + 4);
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 Frame xa_sample(const XaStream& stream, std::uint64_t position) {
@@ -444,7 +483,8 @@ void Engine::render(std::span<Frame> out) {
 // matter.
 void Engine::render_chunk(std::span<Frame> out) {
     const std::size_t n = out.size();
-    std::array<std::int64_t, kChunk> dry_l{}, dry_r{}, wet_l{}, wet_r{};
+    // Each source adds less than 2^15 in magnitude to a sum: 32 bits hold them all.
+    alignas(16) std::array<std::int32_t, kChunk> dry_l{}, dry_r{}, wet_l{}, wet_r{};
     const std::int64_t main_l = std::max<std::int16_t>(reverb.main_volume[0], 0);
     const std::int64_t main_r = std::max<std::int16_t>(reverb.main_volume[1], 0);
     if (xa && xa_playing) {
@@ -454,8 +494,8 @@ void Engine::render_chunk(std::span<Frame> out) {
         for (std::size_t i = 0; i < n && xa_playing; ++i) {
             if (xa_position < length) {
                 const Frame s = processor::xa_sample(*xa, xa_position);
-                dry_l[i] += (std::int64_t{s[0]} * xl * main_l) / (1 << 30);
-                dry_r[i] += (std::int64_t{s[1]} * xr * main_r) / (1 << 30);
+                dry_l[i] += static_cast<std::int32_t>((std::int64_t{s[0]} * xl * main_l) / (1 << 30));
+                dry_r[i] += static_cast<std::int32_t>((std::int64_t{s[1]} * xr * main_r) / (1 << 30));
                 ++xa_position;
             }
             if (xa_position >= length) xa_playing = false;
@@ -472,21 +512,36 @@ void Engine::render_chunk(std::span<Frame> out) {
         DecodedSample* cache = processor::decoded_of(*this, v.playing_slot, data);
         const std::int64_t vl = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_left), 0);
         const std::int64_t vr = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_right), 0);
-        const std::int64_t dl = vl * main_l, dr = vr * main_r;
         const std::uint32_t step = processor::pitch_step(v);
+        // An envelope that holds is left alone for the whole chunk.
+        const bool holds = processor::envelope_holds(v);
+#if defined(__SSE2__)
+        // The voice's run first, then its share of the sums eight frames at a time.
+        static_assert(kChunk % 8 == 0);
+        alignas(16) std::array<std::int16_t, kChunk> own{};
+        std::size_t made = 0;
+        const auto run = [&]<bool Holds> {
+            for (; made < n && v.phase != Phase::Off; ++made)
+                own[made] = static_cast<std::int16_t>(processor::next_sample<Holds>(v, data, step, cache));
+        };
+        if (holds) run.template operator()<true>();
+        else run.template operator()<false>();
+        processor::add_voice(own.data(), (made + 7) & ~std::size_t{7}, {static_cast<std::int32_t>(vl), static_cast<std::int32_t>(vr)},
+                             {static_cast<std::int32_t>(main_l), static_cast<std::int32_t>(main_r)}, v.reverb != 0,
+                             {dry_l.data(), dry_r.data()}, {wet_l.data(), wet_r.data()});
+#else
+        const std::int64_t dl = vl * main_l, dr = vr * main_r;
         const auto run = [&]<bool Holds, bool Wet> {
             for (std::size_t i = 0; i < n && v.phase != Phase::Off; ++i) {
                 const std::int64_t s = processor::next_sample<Holds>(v, data, step, cache);
-                dry_l[i] += (s * dl) / (1 << 30);
-                dry_r[i] += (s * dr) / (1 << 30);
+                dry_l[i] += static_cast<std::int32_t>((s * dl) / (1 << 30));
+                dry_r[i] += static_cast<std::int32_t>((s * dr) / (1 << 30));
                 if constexpr (Wet) {
-                    wet_l[i] += (s * vl) / (1 << 15);
-                    wet_r[i] += (s * vr) / (1 << 15);
+                    wet_l[i] += static_cast<std::int32_t>((s * vl) / (1 << 15));
+                    wet_r[i] += static_cast<std::int32_t>((s * vr) / (1 << 15));
                 }
             }
         };
-        // An envelope that holds is left alone for the whole chunk.
-        const bool holds = processor::envelope_holds(v);
         if (v.reverb != 0) {
             if (holds) run.template operator()<true, true>();
             else run.template operator()<false, true>();
@@ -494,12 +549,12 @@ void Engine::render_chunk(std::span<Frame> out) {
             if (holds) run.template operator()<true, false>();
             else run.template operator()<false, false>();
         }
+#endif
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const Frame rev = reverb::process(reverb, static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_l[i], INT32_MIN, INT32_MAX)),
-                                          static_cast<std::int32_t>(std::clamp<std::int64_t>(wet_r[i], INT32_MIN, INT32_MAX)));
-        out[i] = {static_cast<std::int16_t>(processor::clamp16(dry_l[i] + (std::int64_t{rev[0]} * main_l) / (1 << 15))),
-                  static_cast<std::int16_t>(processor::clamp16(dry_r[i] + (std::int64_t{rev[1]} * main_r) / (1 << 15)))};
+        const Frame rev = reverb::process(reverb, wet_l[i], wet_r[i]);
+        out[i] = {static_cast<std::int16_t>(processor::clamp16(std::int64_t{dry_l[i]} + (std::int64_t{rev[0]} * main_l) / (1 << 15))),
+                  static_cast<std::int16_t>(processor::clamp16(std::int64_t{dry_r[i]} + (std::int64_t{rev[1]} * main_r) / (1 << 15)))};
     }
 }
 
