@@ -1444,6 +1444,11 @@ ConnStats Connection::stats() const {
         ngtcp2_conn_get_conn_stat(impl_->conn, &st);
         s.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
     }
+    // On a direct path the probes measure the round trip without QUIC's acknowledgement delays.
+    if (impl_->relay_peer && !impl_->ended) {
+        const auto it = impl_->epp->peers.find(*impl_->relay_peer);
+        if (it != impl_->epp->peers.end() && it->second.direct && it->second.rtt.count() > 0) s.rtt = it->second.rtt;
+    }
     return s;
 }
 

@@ -78,6 +78,9 @@ enum Type : std::uint8_t {
     T_REFUSED = 0x85,
 };
 
+// An ask is as long as the longest answer, so a forged source gets no more bytes than it sent.
+constexpr std::size_t ASK_PADDING = 20;
+
 enum ControlType : std::uint8_t { C_ASK = 'D', C_ANSWER = 'd', C_PROBE = 'P', C_PROBE_ANSWER = 'p', C_CANDIDATES = 'C' };
 
 void put_endpoint(std::vector<std::uint8_t>& out, const asio::ip::udp::endpoint& e) {
@@ -349,6 +352,7 @@ std::vector<std::uint8_t> encode_control(const Control& control) {
             if constexpr (std::is_same_v<T, DiscoveryAsk>) {
                 out.push_back(C_ASK);
                 put64(out, m.nonce);
+                out.resize(out.size() + ASK_PADDING, 0);
             } else if constexpr (std::is_same_v<T, DiscoveryAnswer>) {
                 out.push_back(C_ANSWER);
                 put64(out, m.nonce);
@@ -375,7 +379,11 @@ util::Result<Control> decode_control(std::span<const std::uint8_t> bytes) {
     const std::uint8_t type = c.u8();
     std::optional<Control> m;
     switch (type) {
-    case C_ASK: m = DiscoveryAsk{c.u64()}; break;
+    case C_ASK: {
+        m = DiscoveryAsk{c.u64()};
+        if (c.need(ASK_PADDING)) c.pos += ASK_PADDING;
+        break;
+    }
     case C_ANSWER: {
         const auto nonce = c.u64();
         if (auto e = read_endpoint(c)) m = DiscoveryAnswer{nonce, *e};
