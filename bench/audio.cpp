@@ -1,5 +1,11 @@
 // The mixer and the sound loaders: one second of sound with 24 keyed voices, reverb row 3, an XA
 // stream and a busy sequencer; the XA decoder over three minutes of stereo; the start-up bank load.
+// Goals: the mixer at most 10 ms of CPU per second of sound, its worst block (with a tick) 60 us;
+// a sequencer tick 10 us; the XA decode 30 ms; the bank load 10 ms.
+// Measured (Release, shared 16-core machine under load): BM_MixerSecond 8.3-11.0 ms (116 M
+// instructions; the plain scalar mixer took 12.9-17.1 ms and 191 M in the same minutes),
+// BM_MixerBlockWithTick 26-37 us, sequencer tick 2.1-2.3 us, XA decode 26.6-29.4 ms, bank load
+// 0.06 ms.
 #include <benchmark/benchmark.h>
 
 #include "howl/channel.hpp"
