@@ -106,7 +106,7 @@ void BM_PresentationStageWithKarts(benchmark::State& state) {
         }
         client::drive::kart_particles(particles, frames, r, frame++);
         client::drive::present::present_frame(drive, f, level);
-        client::kart::update_motions(entries, r, 0, smoothing, {}, false);
+        client::kart::update_motions(entries, r, 0, smoothing, {});
         benchmark::DoNotOptimize(drive.weather.rain.data());
         benchmark::DoNotOptimize(motions.data());
     }

@@ -52,6 +52,7 @@ struct Harness {
     int presented = 0;
     std::vector<std::uint32_t> followed;
     std::uint32_t corrections = 0;
+    std::vector<std::uint32_t> set_ups;  // the frame of the race each set-up hook saw
 
     TickWorld world() {
         TickWorld w{session, ring()};
@@ -72,6 +73,7 @@ struct Harness {
             followed.push_back(f.followed_slot);
         };
         w.hooks.correction = [this](const std::vector<race::KartSim>&, std::uint32_t n) { corrections += n; };
+        w.hooks.set_up = [this](const client::drive::RaceRollback& rb) { set_ups.push_back(rb.frame()); };
         return w;
     }
     void run(int n = 1) {
@@ -129,6 +131,7 @@ TEST(DriveTick, RestartBuildsANewRace) {
     h.run();
     EXPECT_FALSE(h.restart);
     EXPECT_EQ(h.frame(), 1u);
+    EXPECT_EQ(h.set_ups, (std::vector<std::uint32_t>{0u, 0u}));
 }
 
 TEST(DriveTick, GateAndWaitingForTheStart) {
@@ -144,6 +147,9 @@ TEST(DriveTick, GateAndWaitingForTheStart) {
     EXPECT_FALSE(h.lobby->fresh);
     EXPECT_EQ(h.frame(), 0u);
     EXPECT_EQ(h.status, "NET 0 you p0/2 (waiting)  predicting 0  rollbacks 0 (0 ticks)");
+    // Presentation heard of the race once, when it was built, long before its first frame.
+    EXPECT_EQ(h.set_ups, std::vector<std::uint32_t>{0u});
+    EXPECT_EQ(h.presented, 0);
 }
 
 TEST(DriveTick, RemoteLagWaitsAfterSixtyFramesAndToastsEveryNinety) {

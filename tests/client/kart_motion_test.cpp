@@ -16,6 +16,7 @@
 #include "client/drive/tick.hpp"
 #include "client/kart/pose.hpp"
 #include "client/kart/upkeep.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/input/gamepad.hpp"
@@ -133,6 +134,40 @@ TEST(KartMotion, AHeldRaceShowsTheKartStill) {
     }
 }
 
+TEST(KartMotion, AnOnlineRaceWaitingForItsStartShowsTheKartsWhereItStartsThem) {
+    // Player 1 of three: the scene built the own kart before the race existed (slot 0, at rest at
+    // the origin); another racer's kart has slot 2, and an entity is left from a larger race.
+    DriveApp d(true, false);
+    client::lobby::Lobby lobby;
+    auto& lr = lobby.race.emplace();
+    lr.characters.assign(3, 0);
+    lr.names = {"p0", "p1", "p2"};
+    lr.their_hashes.resize(3);
+    lr.own_slot = lr.hash_slot = lr.view_slot = 1;
+    lr.loaded = true;
+    lr.running = false;
+    d.app.insert_resource(std::move(lobby));
+    engine::World& world = d.app.world();
+    const engine::Entity own = world.spawn(KartSlot{0}, KartMotion{}, client::drive::Kart{});
+    const engine::Entity other = world.spawn(KartSlot{2}, KartMotion{});
+    KartMotion left;
+    left.decay = 0.5f;
+    const engine::Entity gone = world.spawn(KartSlot{7}, left);
+    for (int i = 0; i < 3; ++i) d.run(engine::Duration{50'000'000});
+    // Set up but not started: no frame stepped, and every kart already stands where the race has it.
+    ASSERT_EQ(world.resource<client::drive::RaceSession>().rollback->frame(), 0u);
+    const race::Race& r = d.race();
+    const auto pose = [&](std::size_t k) { return client::kart::kart_pose(r.karts[k].driver).translation; };
+    ASSERT_GT(distance(pose(1), pose(0)), 0.5f);
+    EXPECT_EQ(world.get<KartSlot>(own)->value, 1u);
+    for (const auto& [e, k] : {std::pair{own, std::size_t{1}}, std::pair{other, std::size_t{2}}}) {
+        const KartMotion& m = *world.get<KartMotion>(e);
+        EXPECT_LT(distance(m.curr.translation, pose(k)), 1e-5f) << k;
+        EXPECT_LT(distance(m.prev.translation, pose(k)), 1e-5f) << k;
+    }
+    EXPECT_EQ(world.get<KartMotion>(gone)->decay, 0.5f);  // no kart of this race: kept as it was
+}
+
 TEST(KartMotion, PresentationLeavesTheRaceAlone) {
     // The same scripted race with presentation and without, at different frame rates and random
     // oversteps: the state hash of every frame is the same.
@@ -210,7 +245,7 @@ TEST(KartMotion, OwnKartAndSlotsPastTheRace) {
     EXPECT_NEAR(other_m.offset.translation.x, -5.0f, 1e-4f);
     EXPECT_NEAR(other_m.depth, 3.8f, 1e-5f);
     // The update: the own kart takes the local slot, the other one its decay ("ping", offline: 200 ms).
-    client::kart::update_motions(entries, race, 0, client::kart::Smoothing{}, {}, false);
+    client::kart::update_motions(entries, race, 0, client::kart::Smoothing{}, {});
     EXPECT_EQ(own_s.value, 0u);
     EXPECT_NEAR(other_m.decay, 0.6813f, 1e-4f);
     EXPECT_EQ(own_m.decay, 0.0f);

@@ -101,11 +101,17 @@ void add_kart_motion(DriveStages& stages) {
         const RaceRollback& rb = *session->rollback;
         auto entries = motion_entries(ctx);
         // Watching, the own kart keeps the slot it was given when the race was set up.
-        std::optional<std::uint64_t> own = rb.local_slot();
-        const bool setup = rb.frame() == 1;
-        if (!own && setup) own = session->viewed_slot;
         const auto* smoothing = ctx.try_res<kart::Smoothing>();
-        kart::update_motions(entries, rb.race(), own, smoothing ? *smoothing : kart::Smoothing{}, ping_of(ctx), setup);
+        kart::update_motions(entries, rb.race(), rb.local_slot(), smoothing ? *smoothing : kart::Smoothing{}, ping_of(ctx));
+    });
+    // Every kart starts afresh from the new race at once: an online race waits for its start
+    // signal with nothing stepped, and its karts must stand where it starts them meanwhile.
+    stages.set_up.emplace_back([](engine::Ctx& ctx, const RaceRollback& rb) {
+        const auto* session = ctx.try_res<RaceSession>();
+        std::optional<std::uint64_t> own = rb.local_slot();
+        if (!own && session) own = session->viewed_slot;
+        auto entries = motion_entries(ctx);
+        kart::start_motions(entries, rb.race(), own);
     });
     // A held offline race shows a still picture: the karts too, not only the camera and the rain.
     stages.freeze.emplace_back([](engine::Ctx& ctx) {

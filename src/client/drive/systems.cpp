@@ -84,6 +84,9 @@ void tick(engine::Ctx& ctx) {
         w.hooks.freeze_presentation = [&] {
             for (const auto& s : stages->freeze) s(ctx);
         };
+        w.hooks.set_up = [&](const RaceRollback& rb) {
+            for (const auto& s : stages->set_up) s(ctx, rb);
+        };
         if (stages->brains_setup)
             w.hooks.brains_setup = [&](const race::Race& r, std::span<const std::uint32_t> slots) {
                 return stages->brains_setup(ctx, r, slots);

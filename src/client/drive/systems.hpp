@@ -17,6 +17,8 @@ struct DriveStages {
     std::vector<std::function<void(engine::Ctx&, const std::vector<race::KartSim>&, std::uint32_t)>> correction;
     // The race stands still offline.
     std::vector<std::function<void(engine::Ctx&)>> freeze;
+    // A race was just set up.
+    std::vector<std::function<void(engine::Ctx&, const RaceRollback&)>> set_up;
     // The policy bots (one owner).
     std::function<util::Result<std::string>(engine::Ctx&, const race::Race&, std::span<const std::uint32_t>)> brains_setup;
     std::function<std::vector<std::pair<std::uint32_t, race::Pad>>(engine::Ctx&, const RaceRollback&, std::uint32_t)>

@@ -121,6 +121,7 @@ void set_up_race(TickState& state, TickWorld& w) {
     s.rollback.emplace(RaceRollback::make(w.level, s.instances, players, settings, local, watching));
     s.viewed_slot = watching && lr ? lr->view_slot : local.value_or(0);
     state.wait = 0;
+    if (w.hooks.set_up) w.hooks.set_up(*s.rollback);
 
     if (lr && lr->own_slot == 0 && lr->brain_bots != 0 && w.hooks.brains_setup) {
         const auto slots = brain_slots(*lr);

@@ -66,6 +66,8 @@ struct TickHooks {
     std::function<void(const std::vector<race::KartSim>& before, std::uint32_t frames)> correction;
     // A frame was stepped.
     std::function<void(const SteppedFrame&)> present;
+    // A race was just set up (online possibly long before its first frame is stepped).
+    std::function<void(const RaceRollback&)> set_up;
 };
 
 // The tick's own state between runs.

@@ -81,17 +81,24 @@ void absorb_correction(KartMotion& m, const race::KartSim& kart, const engine::T
 }
 
 void update_motions(std::vector<MotionEntry>& entries, const race::Race& race, std::optional<std::uint64_t> own_slot,
-                    const Smoothing& smoothing, const PingOf& ping, bool setup) {
+                    const Smoothing& smoothing, const PingOf& ping) {
     for (MotionEntry& e : entries) {
         if (e.own && own_slot) e.slot->value = *own_slot;
         const std::uint64_t s = e.slot->value;
         if (s >= race.karts.size()) continue;
-        if (setup) *e.motion = KartMotion::from_kart(race.karts[s]);
         if (!e.own) {
             const auto measured = ping ? ping(s) : std::nullopt;
             e.motion->decay = decay_factor(smoothing_seconds(smoothing, measured, e.motion->depth));
         }
         step_motion(*e.motion, race.karts[s]);
+    }
+}
+
+void start_motions(std::vector<MotionEntry>& entries, const race::Race& race, std::optional<std::uint64_t> own_slot) {
+    for (MotionEntry& e : entries) {
+        if (e.own && own_slot) e.slot->value = *own_slot;
+        const std::uint64_t s = e.slot->value;
+        if (s < race.karts.size()) *e.motion = KartMotion::from_kart(race.karts[s]);
     }
 }
 

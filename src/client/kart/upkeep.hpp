@@ -40,10 +40,13 @@ struct MotionEntry {
 using PingOf = std::function<std::optional<std::chrono::nanoseconds>(std::uint64_t slot)>;
 
 // After a stepped frame: the own kart takes `own_slot` (none keeps its slot), every other kart its
-// decay from the smoothing setting, then every kart of the race its motion update. `setup`: the
-// race was just set up, so every kart of it starts from a fresh record first.
+// decay from the smoothing setting, then every kart of the race its motion update.
 void update_motions(std::vector<MotionEntry>& entries, const race::Race& race, std::optional<std::uint64_t> own_slot,
-                    const Smoothing& smoothing, const PingOf& ping, bool setup);
+                    const Smoothing& smoothing, const PingOf& ping);
+
+// A race was just set up: the own kart takes `own_slot` (none keeps its slot) and every kart of
+// the race a fresh record; an entity whose slot is no kart of it keeps its record.
+void start_motions(std::vector<MotionEntry>& entries, const race::Race& race, std::optional<std::uint64_t> own_slot);
 
 // After a re-simulation of `frames` frames, with the karts as they were before it.
 void correct_motions(std::vector<MotionEntry>& entries, const race::Race& race, const std::vector<race::KartSim>& before,
