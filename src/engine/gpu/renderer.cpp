@@ -271,7 +271,7 @@ Renderer::~Renderer() {
     for (auto& [id, img] : images_) device_.destroy(img.texture);
     for (auto& [id, mesh] : meshes_) device_.destroy(mesh.buffer);
     destroy_posts();
-    for (ScratchCache* cache : {&depth_, &msaa_, &copies_, &post_msaa_, &post_depth_})
+    for (ScratchCache* cache : {&depth_, &msaa_, &copies_, &post_msaa_, &post_depth_, &post_read_})
         for (auto& [k, sc] : *cache) device_.destroy(sc.texture);
     device_.destroy(white_.texture);
     for (auto& [k, p] : pipelines_) vkDestroyPipeline(vk_, p, nullptr);
@@ -885,18 +885,19 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     for (const render::UiPass& ui : packet.ui)
         if (!ui.camera.is_null() && ui.camera == camera.entity) prepare_ui_images(ui, target, cmd);
 
-    // A pass that reads depth gets a sampled one: the attachment itself at one sample, else the
-    // first sample of each pixel resolved into it.
-    Texture* readable_depth = nullptr;
+    // A pass that reads depth gets a copy of it to sample (the first sample of each pixel at MSAA,
+    // resolved first): the software driver stalls for tens of milliseconds when an attachment it
+    // goes on drawing with is sampled in between.
+    Texture* resolved_depth = nullptr;
     if (mid_depth) {
-        readable_depth = &scratch(post_depth_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT,
-                                  VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT)
+        resolved_depth = &scratch(post_depth_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT,
+                                  VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
                               .texture;
-        readable_depth->layout = VK_IMAGE_LAYOUT_UNDEFINED;
-        transition(cmd, *readable_depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+        resolved_depth->layout = VK_IMAGE_LAYOUT_UNDEFINED;
+        transition(cmd, *resolved_depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
     }
-    Texture& depth = samples == VK_SAMPLE_COUNT_1_BIT && readable_depth != nullptr
-                         ? *readable_depth
+    Texture& depth = samples == VK_SAMPLE_COUNT_1_BIT && resolved_depth != nullptr
+                         ? *resolved_depth
                          : scratch(depth_, extent, depth_format, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT).texture;
     depth.layout = VK_IMAGE_LAYOUT_UNDEFINED;  // every camera clears its own depth
     transition(cmd, depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
@@ -954,9 +955,9 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     depth_info.storeOp = mid ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
     depth_info.clearValue.depthStencil = {0.0f, 0};
-    if (readable_depth != nullptr && &depth != readable_depth) {
+    if (resolved_depth != nullptr && &depth != resolved_depth) {
         depth_info.resolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
-        depth_info.resolveImageView = readable_depth->view;
+        depth_info.resolveImageView = resolved_depth->view;
         depth_info.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
     }
 
@@ -1020,6 +1021,20 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         // The pass between the meshes: end the drawing, run it over the picture (and every sample
         // of a multisampled one), then go on drawing onto what it left.
         vkCmdEndRendering(cmd);
+        Texture* readable_depth = nullptr;
+        if (resolved_depth != nullptr) {
+            readable_depth = &scratch(post_read_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT,
+                                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT)
+                                  .texture;
+            transition(cmd, *resolved_depth, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+            transition(cmd, *readable_depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            VkImageCopy region{};
+            region.srcSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+            region.dstSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+            region.extent = {extent.width, extent.height, 1};
+            vkCmdCopyImage(cmd, resolved_depth->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readable_depth->image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        }
         run_posts(camera, PostStage::BeforeTransparent, *target, ms_picture, readable_depth, cmd);
         transition(cmd, *target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         if (ms_picture != nullptr) transition(cmd, *ms_picture, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -1047,7 +1062,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
 void Renderer::draw(const render::FramePacket& packet) {
     begin_frame();
     ++frame_number_;
-    for (ScratchCache* cache : {&depth_, &msaa_, &copies_, &post_msaa_, &post_depth_}) evict_unused(*cache);
+    for (ScratchCache* cache : {&depth_, &msaa_, &copies_, &post_msaa_, &post_depth_, &post_read_}) evict_unused(*cache);
     evict_histories();
     Frame& frame = frames_[frame_index_];
     VkCommandBuffer cmd = frame.cmd;

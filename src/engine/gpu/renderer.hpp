@@ -199,9 +199,9 @@ private:
     std::map<std::uint64_t, GpuImage> images_;
     std::map<std::uint64_t, GpuMesh> meshes_;
     ScratchCache depth_, msaa_, copies_;
-    // Kept across a pass between a camera's meshes: multisampled pictures that are stored, and
-    // single-sampled depths that a pass reads.
-    ScratchCache post_msaa_, post_depth_;
+    // Kept across a pass between a camera's meshes: multisampled pictures that are stored,
+    // single-sampled depths (drawn with or resolved into) and their copies that a pass reads.
+    ScratchCache post_msaa_, post_depth_, post_read_;
     std::uint64_t frame_number_ = 0;
     GpuImage white_;
     std::array<Frame, 2> frames_;
