@@ -25,6 +25,10 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
+#include "client/exhaust/smoke.hpp"
+#include "client/kart/assembly.hpp"
+#include "client/shadow.hpp"
+#include "client/wheels.hpp"
 #include "client/first_loads.hpp"
 #include "client/kart/pose.hpp"
 #include "client/loading.hpp"
@@ -54,6 +58,7 @@ struct Shot {
     glm::vec2 projected{0.0f};  // the kart root's pixel in the pictures
     glm::vec3 camera{0.0f};
     glm::vec3 kart_at{0.0f};
+    std::size_t wheels = 0, smoke = 0, shadows = 0;  // the local kart's effect entities
     std::optional<std::vector<std::uint8_t>> kart, level;
 };
 
@@ -78,7 +83,11 @@ void take(engine::Ctx& ctx, Script& s, std::uint32_t race_frame, bool zoomed) {
     std::optional<glm::mat4> camera;
     for (auto [t] : ctx.query<const engine::GlobalTransform, engine::With<client::drive::follow::ChaseCamera>>()) camera = t.matrix;
     std::optional<glm::vec3> kart;
-    for (auto [t] : ctx.query<const engine::GlobalTransform, engine::With<client::drive::Kart>>()) kart = t.translation();
+    std::optional<engine::Entity> root;
+    for (auto [e, t] : ctx.query<engine::Entity, const engine::GlobalTransform, engine::With<client::drive::Kart>>()) {
+        kart = t.translation();
+        root = e;
+    }
     if (!camera || !kart) return;
     const glm::mat4 clip =
         engine::clip_from_view(s.projection, engine::TargetInfo{{W, H}, 1.0f}) * glm::inverse(*camera);
@@ -89,6 +98,9 @@ void take(engine::Ctx& ctx, Script& s, std::uint32_t race_frame, bool zoomed) {
     shot.projected = {(c.x / c.w * 0.5f + 0.5f) * W, (c.y / c.w * 0.5f + 0.5f) * H};
     shot.camera = glm::vec3((*camera)[3]);
     shot.kart_at = *kart;
+    for (auto [w] : ctx.query<const client::wheels::Wheels>()) shot.wheels += w.kart == *root ? 1 : 0;
+    for (auto [a] : ctx.query<const client::kart::Attached, engine::With<client::exhaust::Smoke>>()) shot.smoke += a.kart == *root ? 1 : 0;
+    for (auto [a] : ctx.query<const client::kart::Attached, engine::With<client::shadow::Shadow>>()) shot.shadows += a.kart == *root ? 1 : 0;
     s.shots.push_back(shot);
     const std::size_t i = s.shots.size() - 1;
     ctx.commands().spawn(engine::Screenshot{s.kart_image}, ShotTag{i, true});
@@ -200,15 +212,16 @@ TEST(E2eRace, Child) {
     client::disc::prepare(client::disc::located());
     client::maps::make_builtin_maps(client::disc::located());
     client::maps::load_catalogue();
-    (void)client::first_loads::read_startup_pack(client::disc::located());
     client::assembly::Loads loads;
-    loads.racer = client::first_loads::configured_racer(config);
-    loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
+    loads.files = client::disc::located();
     client::assets::LoadedTrack track = client::assets::load_level(0);
     loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
     loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
-    loads.files = client::disc::located();
-    loads.racer_body = client::assembly::racer_body(*loads.files, loads.racer);
+    loads.racer = client::first_loads::configured_racer(config);
+    loads.racer_pack = client::assets::load_racer(loads.racer);
+    loads.racer_body = loads.racer_pack->model;
+    loads.pack = client::first_loads::load_startup_pack(*loads.files);
+    loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
     config.vsync = false;
 
     engine::App app;
@@ -236,6 +249,11 @@ TEST(E2eRace, Child) {
                        b.count, shot.camera.x, shot.camera.y, shot.camera.z, shot.kart_at.x, shot.kart_at.y, shot.kart_at.z);
         }
         ASSERT_GT(b.count, 20u) << "no kart in the picture at race frame " << shot.race_frame;
+        // The kart's whole tree, as start-up loads the racer pack: four wheels and their copies
+        // under water, its shadow, and its exhaust smoke.
+        EXPECT_EQ(shot.wheels, 8u) << shot.race_frame;
+        EXPECT_EQ(shot.shadows, 1u) << shot.race_frame;
+        EXPECT_GE(shot.smoke, 3u) << shot.race_frame;
         // The kart's root projects inside what was drawn of it (a few pixels of slack for the
         // sprites' edges), and the kart stays near the middle of the picture.
         EXPECT_GE(shot.projected.x, b.min.x - 3) << shot.race_frame;
