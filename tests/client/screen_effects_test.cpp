@@ -10,12 +10,18 @@
 #include "client/clock.hpp"
 #include "client/config.hpp"
 #include "client/drive/follow.hpp"
+#include "client/drive/tick.hpp"
+#include "client/projectile.hpp"
 #include "client/heat.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"
 #include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
+#include "race/race.hpp"
 #include "render/particles.hpp"
+#include "support/grid_lev.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
 
 namespace {
 
@@ -234,6 +240,38 @@ TEST(HeatLens, TwelveNewestHeatParticlesAtMost) {
     LensWorld off(3, false);
     client::heat::place_lenses(off.world);
     EXPECT_EQ(off.warp().count, 0u);
+}
+
+TEST(HeatLens, ZinglorsFillUpToTwelveAfterTheParticles) {
+    static const loader::level::Level level =
+        support::parse_lev(support::build_lev(support::grid_lev_spec(support::GridLevOptions{})).bytes);
+    for (const std::size_t particles : {std::size_t{10}, std::size_t{12}}) {
+        LensWorld w(particles);
+        std::vector<race::KartSetup> players(1);
+        race::Race r = race::Race::make(level, instance::LevelInstances{}, players, race::RaceSettings{});
+        // Four homing weapons: one fading, one without a body, two drawn.
+        for (const std::uint32_t id : {5u, 6u, 7u, 8u}) {
+            weapon::Zinglor z;
+            z.id = id;
+            z.fading = id == 5;
+            r.weapons.zinglors.push_back(z);
+        }
+        client::drive::RaceSession session;
+        session.rollback.emplace(r, 1, 0, false);
+        w.world.insert_resource(std::move(session));
+        for (const std::uint32_t id : {5u, 7u, 8u}) {
+            client::projectile::Body body;
+            body.id = id;
+            w.world.spawn(body, engine::Transform::from_xyz(static_cast<float>(id) - 7.0f, 0.0f, -20.0f));
+        }
+        client::heat::place_lenses(w.world);
+        EXPECT_EQ(w.warp().count, 12u);
+        // Zinglor lenses have strength 1; the particles' 2.9. The farthest (zinglors at 20) first.
+        std::size_t weak = 0;
+        for (std::size_t i = 0; i < w.warp().count; ++i) weak += w.warp().points[i * 26 + 1].z == 1.0f;
+        EXPECT_EQ(weak, particles == 10 ? 2u : 0u);
+        if (particles == 10) EXPECT_EQ(w.warp().points[1].z, 1.0f);
+    }
 }
 
 }  // namespace
