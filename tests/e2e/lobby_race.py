@@ -6,7 +6,7 @@ the cup standings must be the same everywhere. With --kill, one guest is killed 
 first race and the others still finish it.
 With --custom, the cup is one race on a track only the host has, sent to the guests before it.
 Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom]"""
-import os, queue, socket, subprocess, sys, tempfile, threading, time
+import atexit, os, queue, socket, subprocess, sys, tempfile, threading, time
 
 HC = sys.argv[1]
 PLAYERS = int(sys.argv[2])
@@ -21,6 +21,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+STARTED = []
+
+
+@atexit.register
+def _kill_leftovers():
+    # A failed check must not leave peers running behind the test runner.
+    for p in STARTED:
+        if p.poll() is None:
+            p.kill()
+
+
 class Client:
     def __init__(self, name, args):
         self.name, self.port = name, free_port()
@@ -28,6 +39,7 @@ class Client:
         self.err = open(os.path.join(WORK, name + ".err"), "w")
         self.p = subprocess.Popen([HC, "--port", str(self.port), "--nickname", name] + args, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=self.err, text=True, bufsize=1, env=env)
+        STARTED.append(self.p)
         self.lines, self.q, self.id = [], queue.Queue(), None
         threading.Thread(target=self._read, daemon=True).start()
 

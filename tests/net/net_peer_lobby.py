@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Three net_peer processes make a lobby over loopback: they join, chat, race with pads and a hash,
 and when the host goes the next player takes the lobby over. Usage: net_peer_lobby.py NET_PEER"""
-import json, queue, socket, subprocess, sys, threading, time
+import atexit, json, queue, socket, subprocess, sys, threading, time
 
 NET_PEER = sys.argv[1]
 
@@ -12,11 +12,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+STARTED = []
+
+
+@atexit.register
+def _kill_leftovers():
+    # A failed check must not leave peers running behind the test runner.
+    for p in STARTED:
+        if p.poll() is None:
+            p.kill()
+
+
 class Peer:
     def __init__(self, name, args):
         self.name, self.port = name, free_port()
         self.p = subprocess.Popen([NET_PEER, "--port", str(self.port), "--nickname", name] + args,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        STARTED.append(self.p)
         self.events = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 

@@ -3,10 +3,18 @@
 its id through the relay, one guest moves to a direct path, a relay-only guest stays on the relay,
 and the host lists its lobby at the directory, which it too reaches through the relay.
 Usage: net_peer_relay.py NET_PEER RELAY REALM"""
-import json, queue, subprocess, sys, threading, time
+import atexit, json, queue, subprocess, sys, threading, time
 
 NET_PEER, RELAY, REALM = sys.argv[1:4]
 procs = []
+
+
+@atexit.register
+def _kill_leftovers():
+    # A failed check must not leave servers running behind the test runner.
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
 
 
 def start(args):
