@@ -24,12 +24,6 @@ struct Loading {
     std::uint32_t frames = 0;
 };
 
-// What the screen of a lobby race waits for besides the loading.
-// TODO(lobby): set by the lobby when the host's go for the current race arrives.
-struct RaceGo {
-    bool go = false;
-};
-
 // Component: the loading screen, with the flag's state and the letters' cycle.
 struct LoadingScreen {
     float wave_angle = 0.0f;

@@ -89,7 +89,13 @@ void advance_clock(LoadingScreen& s, float t) {
 void begin_loading(engine::World& world) {
     if (world.contains_resource<Loading>()) return;
     world.insert_resource(Loading{});
-    world.resource_mut<engine::VirtualTime>().paused = true;
+    if (world.contains_resource<engine::VirtualTime>()) {
+        // The frame's game time was counted before scene control ran: none of it reaches the fixed
+        // steps of this frame either.
+        auto& clock = world.resource_mut<engine::VirtualTime>();
+        clock.paused = true;
+        clock.delta = engine::Duration{0};
+    }
 }
 
 void show_loading_screen(engine::World& world, std::uint32_t wait_for_scene, float seconds, float slide_in) {
@@ -159,8 +165,7 @@ void animate_letters(engine::Ctx& ctx) {
     gate.loading = ctx.try_res<Loading>() != nullptr;
     const auto* lobby = ctx.try_res<lobby::Lobby>();
     gate.lobby_race = lobby != nullptr && lobby->race.has_value();
-    const auto* go = ctx.try_res<RaceGo>();
-    gate.go = go != nullptr && go->go;
+    gate.go = gate.lobby_race && lobby->race->running;  // the host's go: every racer has loaded
 
     auto letters = ctx.query<const Letter, const engine::ChildOf, engine::Mut<ui::Node>, engine::Mut<engine::Visibility>>();
     for (auto [e, mut_screen] : ctx.query<engine::Entity, engine::Mut<LoadingScreen>>()) {

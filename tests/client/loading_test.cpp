@@ -11,6 +11,7 @@
 #include "client/drive/follow.hpp"
 #include "client/font.hpp"
 #include "client/loading.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/ecs/hierarchy.hpp"
@@ -219,6 +220,32 @@ TEST(LoadingScreen, SpawnReplaceAnimateAndSurviveTheWipe) {
     }
     EXPECT_TRUE(w.screens().empty());
     EXPECT_GT(frames, 5);
+}
+
+TEST(LoadingScreen, ALobbyRaceScreenWaitsForTheHostsGo) {
+    ScreenWorld w;
+    client::lobby::Lobby lobby;
+    lobby.race.emplace();
+    w.world.insert_resource(std::move(lobby));
+    const auto leaving = [&] {
+        for (auto [s] : engine::Query<const LoadingScreen>(w.world)) return s.leaving;
+        return false;
+    };
+    show_loading_screen(w.world, 1, 0.0f, 0.0f);
+    for (int i = 0; i < 3; ++i) w.world.run_system(w.animate);
+    EXPECT_FALSE(leaving());
+    // The go arrives: the race runs, and the screen goes.
+    w.world.resource_mut<client::lobby::Lobby>().race->running = true;
+    w.world.run_system(w.animate);
+    EXPECT_TRUE(leaving());
+    // A race that ends without its go lets the screen go too.
+    show_loading_screen(w.world, 1, 0.0f, 0.0f);
+    w.world.resource_mut<client::lobby::Lobby>().race->running = false;
+    w.world.run_system(w.animate);
+    EXPECT_FALSE(leaving());
+    w.world.resource_mut<client::lobby::Lobby>().race.reset();
+    w.world.run_system(w.animate);
+    EXPECT_TRUE(leaving());
 }
 
 TEST(LoadingScreen, DebugCommand) {

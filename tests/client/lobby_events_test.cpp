@@ -105,6 +105,8 @@ TEST(LobbyEvents, BatchesCommitInTheirFixedOrder) {
         if (l.race) {
             EXPECT_EQ(l.race->running, k.running) << k.what;
         }
+        // A new race asks for its loading screen; a stopped one withdraws the request.
+        EXPECT_EQ(l.to_load, l.race ? std::optional(l.race->track) : std::nullopt) << k.what;
         bool end_race = false;
         if (k.in_lobby)
             for (const auto& c : rec.sent()) end_race = end_race || std::holds_alternative<NetCommand::EndRace>(c.v);

@@ -3,11 +3,16 @@
 #include <vector>
 
 #include "client/scene/control.hpp"
+// Before the lobby's network headers, whose system headers define names the simulation uses.
+#include "client/scene/race_setup.hpp"
 
 #include "client/config.hpp"
 #include "client/first_loads.hpp"
+#include "client/loading.hpp"
+#include "client/lobby/lobby.hpp"
 #include "client/maps.hpp"
 #include "engine/input/keyboard.hpp"
+#include "engine/time/time.hpp"
 #include "engine/window/window.hpp"
 
 namespace client::scene {
@@ -79,8 +84,9 @@ TEST(SceneControl, DecisionsOverKeysPicksAndTheLobby) {
     }
 }
 
-TEST(SceneControl, ARacerPickOnTheSameTrackRenamesTheWindow) {
+TEST(SceneControl, ARacerPickOnTheSameTrackRenamesTheWindowAndBeginsALoading) {
     engine::World world;
+    world.insert_resource(engine::VirtualTime{std::chrono::milliseconds(16)});
     world.insert_resource(engine::input::Keyboard{});
     config::Config config;
     config.character = 5;  // already saved: nothing is written
@@ -93,11 +99,64 @@ TEST(SceneControl, ARacerPickOnTheSameTrackRenamesTheWindow) {
     EXPECT_EQ(world.resource<SceneChoice>().racer, 5u);
     EXPECT_FALSE(world.resource<Picked>().racer);
     EXPECT_EQ(world.resource<engine::Window>().title, first_loads::window_title(maps::track_name(0), 5));
+    EXPECT_TRUE(world.contains_resource<loading::Loading>());
+    EXPECT_TRUE(world.resource<engine::VirtualTime>().paused);
+    EXPECT_EQ(world.resource<engine::VirtualTime>().delta, engine::Duration{0});  // no fixed step this frame
+    // While the loading lasts a pick waits.
+    world.resource_mut<Picked>().racer = 7;
+    update_scene(world);
+    EXPECT_EQ(world.resource<Picked>().racer, 7u);
+    EXPECT_EQ(world.resource<SceneChoice>().racer, 5u);
+    world.remove_resource<loading::Loading>();
+    world.resource_mut<Picked>().racer = 5;
     // Nothing pending: nothing changes.
     world.resource_mut<engine::Window>().title = "kept";
     update_scene(world);
     EXPECT_EQ(world.resource<engine::Window>().title, "kept");
     EXPECT_TRUE(world.contains_resource<LevelBeforeRace>());
+    EXPECT_FALSE(world.contains_resource<loading::Loading>());
+}
+
+TEST(SceneControl, ALobbyRacePutsItsLoadingScreenUpFirstAndWaitsForTheFlag) {
+    engine::World world;
+    world.insert_resource(engine::VirtualTime{});
+    world.insert_resource(engine::input::Keyboard{});
+    world.insert_resource(config::Config{});
+    world.insert_resource(Picked{});
+    world.insert_resource(CurrentTrack{0});
+    world.insert_resource(SceneChoice{1, true});
+    lobby::Lobby lobby;
+    lobby.race.emplace();
+    lobby.race->track = 0;  // already shown: the pass changes nothing after the screen
+    lobby.to_load = 3;      // another race's request is not taken
+    world.insert_resource(std::move(lobby));
+    const auto screens = [&] {
+        std::vector<const loading::LoadingScreen*> out;
+        for (auto [s] : engine::Query<const loading::LoadingScreen>(world)) out.push_back(&s);
+        return out;
+    };
+    update_scene(world);
+    EXPECT_TRUE(screens().empty());
+    EXPECT_EQ(world.resource<lobby::Lobby>().to_load, 3u);
+
+    world.resource_mut<lobby::Lobby>().to_load = 0;
+    world.resource_mut<Picked>().racer = 2;  // dropped in a lobby race, but only once the pass gets that far
+    update_scene(world);
+    ASSERT_EQ(screens().size(), 1u);
+    EXPECT_EQ(screens()[0]->wait_for_scene, 1u);
+    EXPECT_FLOAT_EQ(screens()[0]->remaining, 2.0f);
+    EXPECT_FLOAT_EQ(screens()[0]->offset, 6300.0f);
+    EXPECT_FALSE(world.resource<lobby::Lobby>().to_load);
+    EXPECT_EQ(world.resource<Picked>().racer, 2u);
+    EXPECT_FALSE(world.contains_resource<loading::Loading>());
+
+    // Held while the flag slides in; once it is within 500 the pass goes on.
+    update_scene(world);
+    EXPECT_EQ(world.resource<Picked>().racer, 2u);
+    for (auto [s] : engine::Query<engine::Mut<loading::LoadingScreen>>(world)) s->offset = 500.0f;
+    update_scene(world);
+    EXPECT_FALSE(world.resource<Picked>().racer);
+    EXPECT_EQ(screens().size(), 1u);
 }
 
 }  // namespace

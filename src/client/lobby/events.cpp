@@ -454,12 +454,14 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
     if (b.stopped) {
         l.next_track.reset();
         l.race.reset();
+        l.to_load.reset();
         if (l.net) l.net->end_race();
         out.toasts.push_back({"Race stopped", 3000, NOTICE_YELLOW});
     }
     // 8. A new race record.
     if (b.race) {
         l.race = std::move(b.race);
+        l.to_load = l.race->track;
         b.race_committed = true;
     }
     // 9. Tracks: the request, what arrived, and an error that ends this lobby.

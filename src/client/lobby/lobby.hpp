@@ -83,6 +83,9 @@ struct Lobby {
     std::optional<LobbyRace> race;
     std::optional<std::uint32_t> track_requested;
     std::optional<std::uint32_t> next_track;
+    // The loading screen asked for before the race's track is shown: the race's track, set when a
+    // race record arrives, cleared when the race is stopped and taken by scene control.
+    std::optional<std::uint32_t> to_load;
     std::chrono::steady_clock::time_point chat_last = std::chrono::steady_clock::now();
     float chat_capacity = 5.0f;
     float chat_rate = 0.5f;

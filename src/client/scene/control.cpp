@@ -7,6 +7,7 @@
 #include "client/assets.hpp"
 #include "client/config.hpp"
 #include "client/first_loads.hpp"
+#include "client/loading.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/maps.hpp"
 #include "client/scene/kart_scene.hpp"
@@ -65,7 +66,31 @@ ControlDecision decide_scene(const ControlInputs& in) {
     return d;
 }
 
+namespace {
+
+// A loading in progress, or a lobby race's screen still sliding in, holds the scene as it is; the
+// picks stay pending until then.
+bool held(engine::World& world) {
+    if (world.contains_resource<loading::Loading>()) return true;
+    for (auto [screen] : engine::Query<const loading::LoadingScreen>(world))
+        if (!screen.leaving && screen.offset > 500.0f) return true;
+    return false;
+}
+
+// A lobby race about to be shown first puts its loading screen up; the switch waits until the
+// flag covers the window.
+bool put_up_race_screen(engine::World& world) {
+    auto* l = world.try_resource<lobby::Lobby>();
+    if (l == nullptr || !l->race || l->to_load != l->race->track) return false;
+    l->to_load.reset();
+    loading::show_loading_screen(world, 1, 2.0f, 6300.0f);
+    return true;
+}
+
+}  // namespace
+
 void update_scene(engine::World& world) {
+    if (held(world) || put_up_race_screen(world)) return;
     const auto& keys = world.resource<engine::input::Keyboard>();
     const auto& config = world.resource<config::Config>();
     const auto any = [&](config::Control c) {
@@ -131,6 +156,8 @@ void update_scene(engine::World& world) {
         if (world.contains_resource<drive::Drive>()) set_racers(world, d.racer);
         build_kart_scene(world);
     }
+    // The new scene is spawned over the next frames; the race stands still until it is whole.
+    loading::begin_loading(world);
     const std::string title = first_loads::window_title(maps::track_name(d.target), d.racer);
     if (auto* window = world.try_resource<engine::Window>()) window->title = title;
 }

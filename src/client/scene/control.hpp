@@ -53,8 +53,9 @@ struct LevelBeforeRace {
 };
 
 // Once per frame: the level keys and the pending choice decide the scene; a new track wipes the
-// scene and builds the new one, and the window title names track and racer. The lobby, the racer
-// pack and the loading screen join here once they exist.
+// scene and builds the new one, and the window title names track and racer. Nothing changes while
+// a loading lasts or a lobby race's loading screen slides in; a lobby race's first pass puts that
+// screen up, and every change of scene begins a loading.
 void update_scene(engine::World& world);
 
 }  // namespace client::scene

@@ -148,8 +148,9 @@ void apply_level_option(engine::World& world, std::uint8_t slot, std::uint8_t va
             insert_drive(world, level->level, models->models[0], choice.racer, true);
     }
     despawn_entities(world, collect_scene_entities(world));
-    // The race's drive state and the loading screen join the rebuild here once they exist.
     run_scene_system(world, race);
+    // Back in race mode the race stands still until its scene is whole.
+    if (slot == NO_OPTION && race) loading::begin_loading(world);
     world.write(white(std::move(text), 2000));
 }
 
