@@ -67,6 +67,10 @@ TEST(TrackPictureStore, CacheFilesAreReadOnceWhateverTheirState) {
         {"staged 2", staged2, true, true},
         {"hash field differs", other_name, true, false},
         {"huge sides", store::cache_file_bytes(HASH, 0xFFFFFFFFu, 0xFFFFFFFFu, false, {}), false, false},
+        // Sizes that agree with the length but that no texture can have.
+        {"no width", store::cache_file_bytes(HASH, 0, 7, false, {}), false, false},
+        {"no height", store::cache_file_bytes(HASH, 7, 0, false, {}), false, false},
+        {"a side too long", store::cache_file_bytes(HASH, store::MAX_SIDE + 1, 1, false, pixels(store::MAX_SIDE + 1, 1)), false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -86,6 +90,8 @@ TEST(TrackPictureStore, CacheFilesAreReadOnceWhateverTheirState) {
         EXPECT_EQ(c.look().has_value(), k.found);
         EXPECT_EQ(c.pictures.pictures.size(), 1u);
     }
+    EXPECT_TRUE(store::parse_cache_file(store::cache_file_bytes(HASH, 1, store::MAX_SIDE, false, pixels(1, store::MAX_SIDE))));
+    EXPECT_TRUE(store::parse_cache_file(store::cache_file_bytes(HASH, store::MAX_SIDE, 1, false, pixels(store::MAX_SIDE, 1))));
 }
 
 TEST(TrackPictureStore, UnknownTracksAndCapturesWithoutPixelsLeaveNoTrace) {

@@ -11,6 +11,7 @@ std::optional<CacheFile> parse_cache_file(std::span<const std::uint8_t> bytes) {
     f.width = util::load_le<std::uint32_t>(bytes.data() + 8);
     f.height = util::load_le<std::uint32_t>(bytes.data() + 12);
     f.staged = util::load_le<std::uint32_t>(bytes.data() + 16) != 0;
+    if (f.width == 0 || f.height == 0 || f.width > MAX_SIDE || f.height > MAX_SIDE) return std::nullopt;
     // width × height × 4 fits 64 bits for any two 32-bit sides.
     const std::uint64_t pixel_bytes = std::uint64_t{f.width} * f.height * 4;
     if (bytes.size() - HEADER_BYTES != pixel_bytes) return std::nullopt;
