@@ -37,6 +37,7 @@
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
+#include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
 
 namespace {
@@ -211,9 +212,9 @@ TEST(E2eViewer, Child) {
 
 TEST(E2eViewer, FliesOverTheFirstTrack) {
     if (std::getenv(child_flag) != nullptr) GTEST_SKIP();
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("brumak-e2e-viewer-{}", ::getpid());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    // Removed with the test however it ends.
+    support::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = fmt::format(
         "{}=1 {}='{}' ZKR_BIN='{}' BRUMAK_LOG=warn SDL_AUDIODRIVER=dummy "
@@ -223,7 +224,6 @@ TEST(E2eViewer, FliesOverTheFirstTrack) {
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
