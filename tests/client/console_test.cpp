@@ -10,11 +10,15 @@
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
+#include "client/hud/racer_pack.hpp"
+#include "client/scene/resources.hpp"
 #include "engine/ecs/hierarchy.hpp"
+#include "engine/ecs/query.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/ui/node.hpp"
+#include "support/scene_level.hpp"
 
 namespace {
 
@@ -265,6 +269,45 @@ TEST(ConsoleWindow, ThreeSpansAndChatPortrait) {
     a.w().get<SmallPortrait>(chat_row->entities[0])->racer = 20;
     a.at(2.0);
     EXPECT_EQ(std::as_const(a.w()).get<engine::ui::ImageNode>(chat_row->entities[0])->rect->min.y, 375.0f);
+}
+
+TEST(ConsoleWindow, AChatPortraitCutsThePortraitSheetOnce) {
+    client::hud::use_racer_pack_icons({}, {});  // no portraits in the pack: transparent cells
+    ConsoleApp a;
+    a.w().init_resource<engine::Assets<engine::Image>>();
+    Log chat = Log::labelled("hi", "Lissa", Color::srgb(1.0f, 0.5f, 0.75f));
+    chat.speaker = 2;
+    // Without a level's picture memory there is nothing to cut the sheet from.
+    a.w().write(chat);
+    a.at(1.0);
+    EXPECT_FALSE(a.w().contains_resource<PortraitSheet>());
+    const auto icon = [&] { return a.one(ChatIcon{}); };
+    EXPECT_EQ(std::as_const(a.w()).get<engine::ui::Node>(icon())->display, engine::ui::Display::None);
+
+    a.w().insert_resource(client::scene::LevelVram{{}, support::scene_vram()});
+    a.w().write(chat);
+    a.at(2.0);
+    ASSERT_TRUE(a.w().contains_resource<PortraitSheet>());
+    const auto sheet = a.w().resource<PortraitSheet>().image;
+    const auto* image = a.w().resource<engine::Assets<engine::Image>>().get(sheet);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->width, 43u);
+    EXPECT_EQ(image->height, 400u);
+    std::size_t shown = 0;
+    for (auto [node, picture] :
+         engine::Query<const engine::ui::Node, const engine::ui::ImageNode, engine::With<ChatIcon>>(a.w())) {
+        if (node.display != engine::ui::Display::Flex) continue;
+        ++shown;
+        EXPECT_EQ(picture.image, sheet);
+        EXPECT_EQ(picture.rect->min, glm::vec2(0.0f, 50.0f));
+    }
+    EXPECT_EQ(shown, 2u);  // the new row, and the old one rebuilt with it
+    const std::size_t images = a.w().resource<engine::Assets<engine::Image>>().size();
+    a.w().write(chat);
+    a.at(3.0);
+    EXPECT_EQ(a.w().resource<engine::Assets<engine::Image>>().size(), images);
+    EXPECT_EQ(a.w().resource<PortraitSheet>().image, sheet);
+    client::hud::forget_racer_pack();
 }
 
 TEST(ConsoleWindow, ShowAndHideTimes) {

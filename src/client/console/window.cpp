@@ -10,6 +10,8 @@
 #include "client/command/nodes.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
+#include "client/portrait_row.hpp"
+#include "client/scene/resources.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/transform/transform.hpp"
@@ -229,15 +231,20 @@ void show_log(engine::Ctx& ctx) {
 }
 
 void show_portraits(engine::Ctx& ctx) {
-    const auto* sheet = ctx.try_res<PortraitSheet>();
+    std::optional<engine::Handle<engine::Image>> sheet;
+    if (const auto* cached = ctx.try_res<PortraitSheet>()) sheet = cached->image;
     for (auto [portrait, image, node] :
          ctx.query<const SmallPortrait, engine::ui::ImageNode, engine::ui::Node, engine::Changed<SmallPortrait>>()) {
-        if (!portrait.racer || sheet == nullptr) {
+        // The sheet is cut once, from the level's picture memory, the first time a portrait needs it.
+        const auto* vram = ctx.try_res<scene::LevelVram>();
+        if (portrait.racer && !sheet && vram != nullptr && ctx.try_res<engine::Assets<engine::Image>>() != nullptr)
+            sheet = portrait_row::portrait_image(ctx.commands(), nullptr, vram->vram, ctx.res_mut<engine::Assets<engine::Image>>());
+        if (!portrait.racer || !sheet) {
             node.display = engine::ui::Display::None;
             continue;
         }
         const float k = static_cast<float>(std::min<std::size_t>(*portrait.racer, 15));
-        image.image = sheet->image;
+        image.image = *sheet;
         image.rect = engine::ui::Rect{{0.0f, 25.0f * k}, {43.0f, 25.0f * k + 25.0f}};
         node.display = engine::ui::Display::Flex;
     }

@@ -30,8 +30,8 @@ struct SmallPortrait {
     bool operator==(const SmallPortrait&) const = default;
 };
 
-// The cached portrait sheet (16 cells of 43 x 25, racer r at y 25 r). Until the display's own
-// sheet builder exists, whoever has the sheet inserts it; without it portraits stay hidden.
+// The cached portrait sheet (16 cells of 43 x 25, racer r at y 25 r), cut once by whoever needs it
+// first; without a level's picture memory to cut it from, portraits stay hidden.
 struct PortraitSheet {
     engine::Handle<engine::Image> image;
 };
