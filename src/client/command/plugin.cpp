@@ -4,7 +4,9 @@
 
 #include "client/command/complete.hpp"
 #include "client/command/nodes.hpp"
+#include "client/command/track_panel.hpp"
 #include "client/config.hpp"
+#include "client/disc.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
@@ -19,6 +21,8 @@
 #include "engine/text/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/ui/node.hpp"
+#include "engine/time/time.hpp"
+#include "util/log.hpp"
 
 namespace client::command {
 
@@ -76,9 +80,10 @@ void build_suggestions(engine::Ctx& ctx) {
     const CommandLine& seen = ctx.res<CommandLine>();
     if (!seen.open && !enter) return;
     CommandLine& line = ctx.res_mut<CommandLine>();
-    // The players /promote offers: the lobby's guests (the roster's first entry is the host).
+    // The players /promote offers, to the host alone: the lobby's guests (the roster's first entry is
+    // the host).
     line.players.clear();
-    if (const auto* l = ctx.try_res<lobby::Lobby>())
+    if (const auto* l = ctx.try_res<lobby::Lobby>(); l != nullptr && l->host())
         for (std::size_t i = 1; i < l->roster.size(); ++i) line.players.push_back({l->roster[i].name, l->roster[i].character});
     if (line.open || !enter) return;
     line.open = true;
@@ -209,6 +214,52 @@ void show_input_row(engine::Ctx& ctx) {
     }
 }
 
+namespace {
+
+// The picture of a track for the panel, made at most once a run; none when it has none.
+std::optional<track_picture::PictureImage> panel_picture(TrackId track, track_picture::TrackPictures& pictures,
+                                                         const std::optional<track_picture::TrackPicture>& cached,
+                                                         engine::Assets<engine::Image>& images, const CommandServices* services) {
+    using track_picture::PictureImage;
+    constexpr TrackId GAME_TRACKS = 18;
+    if (track < GAME_TRACKS) {
+        if (std::holds_alternative<track_picture::SheetNotMade>(pictures.sheet)) {
+            auto sheet = services && services->track_sheet ? services->track_sheet() : track_sheet_pixels(disc::located());
+            auto image = sheet ? engine::Image::rgba(sheet->width, sheet->height, std::move(sheet->pixels))
+                               : util::Result<engine::Image>(util::fail_text(sheet.error()));
+            if (image) {
+                pictures.sheet = images.add(std::move(*image));
+            } else {
+                util::log::get("client::track_picture").warn("no pictures of the tracks: {}", image.error());
+                pictures.sheet = track_picture::SheetFailed{};
+            }
+        }
+        if (const auto* sheet = std::get_if<engine::Handle<engine::Image>>(&pictures.sheet)) {
+            const float y = static_cast<float>(SHEET_CELL_H * track);
+            return PictureImage{*sheet, {0.0f, y, static_cast<float>(SHEET_CELL_W), y + static_cast<float>(SHEET_CELL_H)},
+                                {2.0f * SHEET_CELL_W, 2.0f * SHEET_CELL_H}};
+        }
+    }
+    if (cached) return PictureImage{cached->image, cached->rect, cached->size};
+    // A failed map picture is kept as an entry without an image, so it is not tried again.
+    if (const auto it = pictures.minimaps.find(track); it != pictures.minimaps.end()) {
+        return it->second.image ? std::optional(it->second) : std::nullopt;
+    }
+    auto pixels = services && services->map_picture ? services->map_picture(track)
+                                                    : map_picture_pixels(track, maps::catalogue(), disc::located());
+    PictureImage made;
+    if (pixels) {
+        made = track_picture::store::rgba_image(images, pixels->width, pixels->height, std::move(pixels->pixels));
+        made.size = {2.0f * static_cast<float>(pixels->width), 2.0f * static_cast<float>(pixels->height)};
+    }
+    pictures.minimaps[track] = made;
+    return made.image ? std::optional(made) : std::nullopt;
+}
+
+bool is_custom(TrackId id) { return (id & 0x80000000u) != 0; }
+
+}  // namespace
+
 void show_track_panel(engine::Ctx& ctx) {
     const CommandLine& line = ctx.res<CommandLine>();
     const auto offer = line.open ? offered_value(line) : std::nullopt;
@@ -220,30 +271,46 @@ void show_track_panel(engine::Ctx& ctx) {
     }
     for (auto [p] : ctx.query<engine::Mut<console::SmallPortrait>, engine::With<OfferIcon>>()) p.set_if_neq(portrait);
 
-    // Game tracks show their cell of the sheet at twice its size.
-    constexpr TrackId GAME_TRACKS = 18;
-    std::optional<engine::ui::Rect> rect;
-    const auto* sheet = ctx.try_res<TrackSheet>();
-    if (track && *track < GAME_TRACKS && sheet != nullptr) {
-        const float y = 71.0f * static_cast<float>(*track);
-        rect = engine::ui::Rect{{0.0f, y}, {169.0f, y + 71.0f}};
+    // The picture, and the request for a custom track's picture; the resources are written only
+    // while a track is offered or a request stands.
+    std::optional<track_picture::PictureImage> picture;
+    const auto* seen = ctx.try_res<track_picture::TrackPictures>();
+    if (seen != nullptr && (track || seen->wanted) && ctx.try_res<engine::Assets<engine::Image>>() != nullptr) {
+        auto& pictures = ctx.res_mut<track_picture::TrackPictures>();
+        auto& images = ctx.res_mut<engine::Assets<engine::Image>>();
+        const auto* services = ctx.try_res<CommandServices>();
+        const auto cached_of = [&](TrackId id) {
+            return services && services->cached_picture ? services->cached_picture(pictures, id, images)
+                                                        : track_picture::store::cached_picture(pictures, id, images);
+        };
+        std::optional<track_picture::TrackPicture> cached;
+        if (track && (is_custom(*track) || std::holds_alternative<track_picture::SheetFailed>(pictures.sheet)))
+            cached = cached_of(*track);
+        const auto* clock = ctx.try_res<engine::RealTime>();
+        const float now = clock ? engine::seconds_f32(clock->elapsed) : 0.0f;
+        update_request(pictures.wanted, track && is_custom(*track) ? track : std::nullopt, cached.has_value(), now);
+        if (track) picture = panel_picture(*track, pictures, cached, images, services);
     }
-    const auto display = rect ? engine::ui::Display::Flex : engine::ui::Display::None;
+
+    const auto display = picture ? engine::ui::Display::Flex : engine::ui::Display::None;
     for (auto [node] : ctx.query<engine::Mut<engine::ui::Node>, engine::With<TrackPanel>>()) {
         if (node.read().display != display) node->display = display;
     }
-    if (!rect) return;
+    if (!picture) return;
+    const engine::ui::Rect rect{{picture->rect.min_x, picture->rect.min_y}, {picture->rect.max_x, picture->rect.max_y}};
     for (auto [image, node] : ctx.query<engine::Mut<engine::ui::ImageNode>, engine::Mut<engine::ui::Node>, engine::With<TrackImage>>()) {
-        if (image.read().image == sheet->image && image.read().rect == rect) continue;
-        image->image = sheet->image;
+        if (image.read().image == picture->image && image.read().rect == rect) continue;
+        image->image = picture->image;
         image->rect = rect;
-        node->width = engine::ui::px(338.0f);
-        node->height = engine::ui::px(142.0f);
+        node->width = engine::ui::px(picture->size[0]);
+        node->height = engine::ui::px(picture->size[1]);
     }
 }
 
 void CommandPlugin::build(engine::App& app) {
     app.init_resource<CommandLine>();
+    app.init_resource<track_picture::TrackPictures>();
+    app.init_resource<engine::Assets<engine::Image>>();
     app.add_message<Action>();
     app.add_message<console::Log>();
     app.add_message<engine::input::KeyboardInput>();

@@ -1,12 +1,15 @@
 #pragma once
 // The command line's systems: keys in the pre-update schedule, then every frame in this order:
-// opening and filling the lists, submission, the input row with the suggestion list, the pictures.
+// opening and filling the lists, submission, the input row with the suggestion list, the pictures
+// (the track panel and the offer icon).
 #include <memory>
 
 #include "client/command/line.hpp"
+#include "client/track_picture/store.hpp"
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/image.hpp"
+#include "render/hud_icons.hpp"
 
 namespace client::command {
 
@@ -16,12 +19,12 @@ struct CommandServices {
     Clipboard clipboard;                     // empty: the platform's clipboard
     // The rows of every track for completion; empty: the track catalogue's.
     std::function<std::vector<TrackRow>()> track_rows;
-};
-
-// The game tracks' pictures (18 cells of 169 x 71, track i at y 71 i), while the track picture
-// service is not there to make it; without it game tracks show no picture.
-struct TrackSheet {
-    engine::Handle<engine::Image> image;
+    // The track panel's sources; empty: the located disc, the track catalogue and the track
+    // picture cache.
+    std::function<util::Result<render::hud_icons::IconImage>()> track_sheet;
+    std::function<std::optional<render::hud_icons::IconImage>(TrackId)> map_picture;
+    std::function<std::optional<track_picture::TrackPicture>(track_picture::TrackPictures&, TrackId, engine::Assets<engine::Image>&)>
+        cached_picture;
 };
 
 void edit_line(engine::Ctx& ctx);
