@@ -11,6 +11,7 @@
 // Without relays peers are found in an address book: --peer ID=IP:PORT, or the input line
 // "peer ID IP:PORT". Its own driver chases a point ahead on the ring with the gas held.
 //   headless_client --port N [--nickname NAME] [--racer R] [--own-track NAME] [--peer ID=IP:PORT]...
+//                   [--relay URL]... [--relay-only on]
 // It ends at the end of its input, or on the input line "quit".
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,7 @@
 #include "engine/platform.hpp"
 #include "engine/time/time.hpp"
 #include "math/fixed.hpp"
+#include "net/relay_url.hpp"
 #include "net/thread.hpp"
 #include "support/dram_builder.hpp"
 #include "support/lev_builder.hpp"
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
     auto book = std::make_shared<Book>();
     std::uint16_t port = 0;
     std::optional<std::string> own_track;
+    std::vector<std::string> relays;
+    bool relay_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
         if (i + 1 >= argc) return std::fprintf(stderr, "headless_client: %s needs a value\n", key.c_str()), 2;
@@ -139,6 +143,11 @@ int main(int argc, char** argv) {
         if (key == "--port") port = static_cast<std::uint16_t>(std::stoi(value));
         else if (key == "--nickname") nickname = value;
         else if (key == "--own-track") own_track = value;
+        else if (key == "--relay") {
+            auto url = net::parse_relay_url(value);
+            if (!url) return std::fprintf(stderr, "headless_client: %s\n", url.error().c_str()), 2;
+            relays.push_back(*url);
+        } else if (key == "--relay-only") relay_only = value == "on";
         else if (key == "--racer") racer = static_cast<std::uint32_t>(std::stoi(value)) & 15;
         else if (key == "--peer") {
             const auto eq = value.find('=');
@@ -154,6 +163,10 @@ int main(int argc, char** argv) {
     const map::TrackId track = map::custom_track_id(*hash);
     auto shared = std::make_shared<const map::Map>(ring);
     maps::catalogue().append(maps::CatalogueEntry{"ring.zkrmap", shared, *hash, track});
+
+    // With relays (the settings' own, as the program takes them), peers are found through them by
+    // id alone; else in the address book.
+    const bool book_lookup = relays.empty();
 
     // A track only this player has: the others ask for it when a race is set on it.
     if (own_track) {
@@ -174,6 +187,8 @@ int main(int argc, char** argv) {
     config::Config config;
     config.nickname = nickname;
     config.character = racer;
+    config.relays = relays;
+    config.relay_only = relay_only;
     assembly::Loads loads;
     loads.racer = racer;
     loads.title = "headless";
@@ -186,12 +201,12 @@ int main(int argc, char** argv) {
 
     // The network thread on loopback, finding peers in the address book.
     lobby::commands::StartSeam seam;
-    seam.start = [book, port](std::optional<net::PeerAddr> target, bool watching, std::uint8_t character,
-                              std::string_view nick) {
+    seam.start = [book, port, book_lookup](std::optional<net::PeerAddr> target, bool watching, std::uint8_t character,
+                                           std::string_view nick) {
         net::StartOptions options;
         options.address = asio::ip::make_address("127.0.0.1");
         options.port = port;
-        options.lookup = [book](net::PeerId id) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> {
+        if (book_lookup) options.lookup = [book](net::PeerId id) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> {
             std::optional<asio::ip::udp::endpoint> at;
             {
                 std::lock_guard lock(book->mutex);
