@@ -26,6 +26,10 @@
 #include "engine/input/keyboard.hpp"
 #include "engine/time/time.hpp"
 #include "engine/ui/node.hpp"
+#include "support/dram_builder.hpp"
+#include "support/model_builder.hpp"
+#include "support/support.hpp"
+#include "support/vram_builder.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -234,6 +238,41 @@ TEST(TrackPanel, ACustomTrackShowsItsMapUntilItsPictureIsCaptured) {
     p.named(NamedKey::Escape);
     p.app.update();
     EXPECT_FALSE(p.pictures().wanted);
+}
+
+TEST(TrackPanel, TheSheetIsCutFromTheMenusIcons) {
+    support::TempDir dir;
+    const loader::prepared::DiscFiles files{dir.path(), std::nullopt};
+    auto missing = command::track_sheet_pixels(files);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().rfind("menu.vrm: ", 0), 0u) << missing.error();
+
+    // Direct-colour texels at the top left of the picture memory; every icon but track 17's
+    // points there.
+    support::VramRect menu{0, 0, 16, 16, std::vector<std::uint16_t>(256, 0x001F)};
+    support::write_file(dir / "menu.vrm", support::vram_single_file(menu));
+    support::write_file(dir / "shared.vrm", support::vram_single_file({512, 0, 1, 1, {0x7FFF}}));
+    support::write_file(dir / "menu.lev", std::vector<std::uint8_t>(3, 0));
+    auto broken = command::track_sheet_pixels(files);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().rfind("menu.lev: ", 0), 0u) << broken.error();
+
+    std::vector<support::IconSpec> icons;
+    for (std::size_t t = 0; t + 1 < command::TRACK_ICON_IDS.size(); ++t)
+        icons.push_back({fmt::format("track{}", t), command::TRACK_ICON_IDS[t],
+                         support::Placement{.uv = {{{0, 0}, {8, 0}, {0, 8}, {8, 8}}}, .clut = 0, .tpage = 0x100}});
+    support::ByteWriter level;
+    level.zeros(64);
+    level.put_u32(60, support::write_icon_table(level, icons));
+    support::write_file(dir / "menu.lev", support::dram_file(level.bytes, {60}));
+    auto sheet = command::track_sheet_pixels(files);
+    ASSERT_TRUE(sheet) << sheet.error();
+    EXPECT_EQ(sheet->width, 169u);
+    EXPECT_EQ(sheet->height, 71u * 18u);
+    const auto alpha = [&](std::uint32_t track) { return sheet->pixels[std::size_t{track} * 71 * 169 * 4 + 3]; };
+    EXPECT_NE(alpha(0), 0);
+    EXPECT_NE(alpha(16), 0);
+    EXPECT_EQ(alpha(17), 0);  // no icon: a transparent cell
 }
 
 TEST(PromoteOffers, OnlyTheHostIsOfferedItsGuests) {
