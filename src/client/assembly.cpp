@@ -29,6 +29,9 @@
 #include "client/font.hpp"
 #include "client/frame.hpp"
 #include "client/mesh_stats.hpp"
+#include "client/nav.hpp"
+#include "client/nav_edit.hpp"
+#include "client/probe.hpp"
 #include "client/loading.hpp"
 #include "client/lobby/choices.hpp"
 #include "client/lobby/hud.hpp"
@@ -74,10 +77,6 @@ void step_scene_race(engine::Ctx& ctx) {
     if (!session || !session->rollback || !level) return;
     (void)ctx.res_mut<drive::RaceSession>().rollback->advance(level->level);
 }
-
-// Stand-in for a one-shot system whose subsystem is not part of the program yet, so that the
-// positions of the ids in `SceneSystems` hold.
-void not_yet(engine::Ctx&) {}
 
 // The start-up pack's models as the resources of the crate explosions, kart assembly, the fruit
 // counter and the race objects, then its fonts; the object models' pictures come from the level's
@@ -198,16 +197,16 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     // 15.
     world.insert_resource(std::move(config));
     world.insert_resource(frame::FrameLimiter{});
-    // 16. The one-shot systems; each subsystem not here yet keeps its place.
+    // 16. The one-shot systems, in the order whose positions scene control relies on.
     scene::SceneSystems systems;
     systems.always.push_back(app.register_system(&scene::spawn_level));
     systems.always.push_back(app.register_system(&scene::build_kart_scene));
     systems.always.push_back(app.register_system(&console::spawn_console));
     systems.in_race.push_back(app.register_system(&drive::overlay::spawn_overlay));
     systems.in_race.push_back(app.register_system(&lobby::hud::spawn_waiting_hud));
-    systems.in_race.push_back(app.register_system(&not_yet));  // bot-path text, below
-    systems.in_viewer.push_back(app.register_system(&not_yet));  // probe text
-    systems.in_viewer.push_back(app.register_system(&not_yet));  // bot-path text, top
+    systems.in_race.push_back(app.register_system(&nav::spawn_race_text));
+    systems.in_viewer.push_back(app.register_system(&probe::spawn_probe_text));
+    systems.in_viewer.push_back(app.register_system(&nav::spawn_viewer_text));
     // 17.
     if (headless) app.add_plugin(engine::audio::AudioPlugin{engine::audio::Backend::Null});
     if (loads.files) {
@@ -219,15 +218,13 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
                                       : sound::SoundEngine{howl::SharedEngine(howl::Engine{}), {}});
     // 18. The race this machine drives; the drive tick sets it up from the level's starts.
     world.insert_resource(scene::new_race(world.resource<scene::LoadedLevel>().level, loads.racer_body, loads.racer));
-    // 19. Lobby, probe and bot-path tools join here with
-    //     their subsystems; the HUD group's last member, the version command, follows it.
+    // 19.
     step("drive");
     app.add_plugin(drive::DrivePlugin{});
     step("sound");
     app.add_plugin(sound::SoundPlugin{});
     step("lobby");
     app.add_plugin(lobby::LobbyPlugin{});
-    app.add_plugin(lobby_list::LobbyListPlugin{});
     step("loading");
     app.add_plugin(loading::LoadingPlugin{});
     step("console");
@@ -241,11 +238,16 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     if (!app.has_plugin<fx::FxPlugin>()) app.add_plugin(fx::FxPlugin{});
     step("hud");
     app.add_plugin(hud::HudPlugins{});
-    app.add_plugin(clock::ClockPlugin{});
-    app.add_plugin(heat::HeatPlugin{});
-    app.add_plugin(version::VersionPlugin{});
     step("config");
     app.add_plugin(config::ConfigPlugin{});
+    // The developer tools: their builds find `SceneSystems` missing (it goes in at 24), so their
+    // one-shot spawners are the ones registered above.
+    step("probe");
+    app.add_plugin(probe::ProbePlugin{});
+    step("nav");
+    app.add_plugin(nav::NavPlugin{});
+    step("nav_edit");
+    app.add_plugin(nav_edit::NavEditPlugin{});
     // 20.
     app.add_plugin(track_picture::TrackPicturePlugin{});
     app.add_plugin(mesh_stats::MeshStatsPlugin{});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/nav_edit.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/time/time.hpp"
@@ -42,9 +43,12 @@ void fly_camera(engine::Ctx& ctx) {
     input.up = keys.pressed(KeyCode::Space);
     input.down = keys.pressed(KeyCode::ShiftLeft);
     input.boost = keys.pressed(KeyCode::ControlLeft);
-    // The left button also looks while no path editor claims it (there is none yet).
+    // The left button also looks, except while the path editor drags frames with it.
+    const auto* edit = ctx.try_res<nav_edit::NavEdit>();
+    const bool left_looks = edit == nullptr || !edit->editing;
     if (const auto* mouse = ctx.try_res<engine::input::Mouse>()) {
-        input.look = mouse->buttons.pressed(engine::input::MouseButton::Right) || mouse->buttons.pressed(engine::input::MouseButton::Left);
+        input.look = mouse->buttons.pressed(engine::input::MouseButton::Right) ||
+                     (left_looks && mouse->buttons.pressed(engine::input::MouseButton::Left));
         input.motion = mouse->motion;
     }
     const auto* time = ctx.try_res<engine::VirtualTime>();

@@ -10,6 +10,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
+#include "client/nav_edit.hpp"
 #include "client/explosion.hpp"
 #include "client/font.hpp"
 #include "client/hud/racer_pack.hpp"
@@ -21,6 +22,7 @@
 #include "client/scene/rebuild.hpp"
 #include "client/sound/sound.hpp"
 #include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
@@ -55,7 +57,8 @@ TEST(Assembly, PluginsInOrderEachSeeingWhatCameBefore) {
     });
     const std::vector<std::string> want = {"default_plugins", "window_icon", "font",    "pixel",   "frame_time_diagnostics",
                                            "sky",             "unlit",       "drive",   "sound",   "lobby",   "loading", "console",
-                                           "command",         "pause",       "fx",      "hud",         "config",  "executor"};
+                                           "command",         "pause",       "fx",      "hud",         "config",  "probe",
+                                           "nav",             "nav_edit",    "executor"};
     EXPECT_EQ(steps, want);
     EXPECT_TRUE(drive_saw_all);
     EXPECT_FALSE(font_saw_config);
@@ -145,6 +148,7 @@ TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
     assembly::assemble(app, config::Config{}, race_loads(0), true);
     engine::World& w = app.world();
     w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
     w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{100'000'000};
     app.update();
     app.update();
@@ -160,6 +164,22 @@ TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
     w.remove_resource<drive::Drive>();
     app.update();
     EXPECT_NE(w.get<engine::Transform>(fly)->translation, glm::vec3(0.0f));
+
+    // The left button turns the viewer's camera until the path editor edits; the right one always.
+    w.resource_mut<engine::input::Keyboard>() = engine::input::Keyboard{};
+    const auto look = [&](engine::input::MouseButton button, bool editing) {
+        w.resource_mut<nav_edit::NavEdit>().editing = editing;
+        auto& mouse = w.resource_mut<engine::input::Mouse>();
+        mouse.buttons = {};
+        mouse.buttons.press(button);
+        mouse.motion = glm::vec2(10.0f, 0.0f);
+        const float before = w.get<fly::FlyCamera>(fly)->yaw;
+        app.update();
+        return w.get<fly::FlyCamera>(fly)->yaw != before;
+    };
+    EXPECT_TRUE(look(engine::input::MouseButton::Left, false));
+    EXPECT_FALSE(look(engine::input::MouseButton::Left, true));
+    EXPECT_TRUE(look(engine::input::MouseButton::Right, true));
     hud::forget_racer_pack();
 }
 

@@ -1,6 +1,10 @@
 #include "client/hud/plugins.hpp"
 
+#include "client/clock.hpp"
+#include "client/heat.hpp"
 #include "client/laps.hpp"
+#include "client/lobby_list/lobby_list.hpp"
+#include "client/version.hpp"
 #include "client/leaderboard.hpp"
 #include "client/lights.hpp"
 #include "client/minimap.hpp"
@@ -18,6 +22,7 @@ namespace client::hud {
 
 void HudPlugins::build(engine::App& app) {
     app.add_plugin(leaderboard::LeaderboardPlugin{});
+    app.add_plugin(lobby_list::LobbyListPlugin{});
     app.add_plugin(portrait_row::PortraitRowPlugin{});
     app.add_plugin(lights::LightsPlugin{});
     app.add_plugin(place::PlacePlugin{});
@@ -26,10 +31,13 @@ void HudPlugins::build(engine::App& app) {
     app.add_plugin(tracker::TrackerPlugin{});
     app.add_plugin(pomru_icon::PomruIconPlugin{});
     app.add_plugin(minimap::MinimapPlugin{});
+    app.add_plugin(heat::HeatPlugin{});
+    app.add_plugin(clock::ClockPlugin{});
     app.add_plugin(slide_meter::SlideMeterPlugin{});
     app.add_plugin(speedometer::SpeedometerPlugin{});
     app.add_plugin(toast::ToastPlugin{});
     app.add_plugin(wrong_way::WrongWayPlugin{});
+    app.add_plugin(version::VersionPlugin{});
 }
 
 }  // namespace client::hud
