@@ -76,6 +76,44 @@ TEST(LobbyCommands, BotsAnswers) {
     EXPECT_EQ(l.bots, (client::lobby::BotSettings{240, 0, true}));
 }
 
+// The autopilot loads the brain the first time it goes on and acts at once, in a lobby or not; a
+// policy that cannot be loaded leaves the autopilot and the kept policy as they were.
+TEST(LobbyCommands, AutopilotAndBotsPolicy) {
+    unsetenv("BRAIN_POLICY");
+    Lobby l;
+    auto env = fake_env();
+    client::learned::Brains brains;
+    env.brains = &brains;
+    const auto run = [&](cmd::Action a) {
+        client::lobby::Outcome out;
+        client::lobby::commands::run_action(l, a, env, out);
+        return texts(out);
+    };
+    const std::string on = fmt::format("Autopilot on, the policy\n{}", client::learned::BUILTIN_NAME);
+    EXPECT_EQ(run(cmd::Autopilot{cmd::SWITCH_TOGGLE}), std::vector<std::string>{on});
+    EXPECT_TRUE(brains.autopilot);
+    EXPECT_TRUE(brains.network);
+    EXPECT_EQ(run(cmd::Autopilot{cmd::SWITCH_ON}), std::vector<std::string>{on});
+    EXPECT_EQ(run(cmd::Autopilot{cmd::SWITCH_TOGGLE}), std::vector<std::string>{"Autopilot off"});
+    EXPECT_FALSE(brains.autopilot);
+    EXPECT_EQ(run(cmd::Autopilot{cmd::SWITCH_OFF}), std::vector<std::string>{"Autopilot off"});
+
+    const std::string builtin = fmt::format("Brain bots drive with the policy\n{}", client::learned::BUILTIN_NAME);
+    EXPECT_EQ(run(cmd::BotsPolicy{}), std::vector<std::string>{builtin});
+    support::TempDir dir;
+    const auto missing = run(cmd::BotsPolicy{cmd::BotsPolicy::Choice::File, (dir / "none.safetensors").string()});
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_NE(missing[0], builtin);
+    EXPECT_FALSE(brains.override_path);
+    l.pending.emplace();
+    EXPECT_EQ(run(cmd::BotsPolicy{cmd::BotsPolicy::Choice::Builtin, {}}),
+              std::vector<std::string>{builtin + "\n(from the next race you start)"});
+
+    // Without the bots' resource nothing happens.
+    env.brains = nullptr;
+    EXPECT_TRUE(run(cmd::Autopilot{cmd::SWITCH_ON}).empty());
+}
+
 TEST(LobbyCommands, PromoteMatches) {
     Lobby l;
     lobby_test::RecordingNet rec;

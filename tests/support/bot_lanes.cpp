@@ -76,4 +76,6 @@ LevSpec race_ring_bot_lanes_lev_spec() {
     return s;
 }
 
+std::array<std::optional<LevNavSpec>, 3> plain_bot_lanes() { return {octagon(1350), octagon(1536), octagon(1720)}; }
+
 }  // namespace support

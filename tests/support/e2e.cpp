@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -102,11 +104,11 @@ int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-Display::Display() {
+Display::Display(const std::string& screen) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     // Xvfb picks a free display number and writes it to the descriptor once it accepts clients.
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
                  current_env(), -1, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ::close(fds[1]);
     std::string number;
@@ -124,7 +126,9 @@ Display::~Display() {
     }
 }
 
-Result run(const Options& options) {
+namespace {
+
+std::vector<std::string> program_env(const Options& options) {
     std::map<std::string, std::optional<std::string>> env_changes = options.env;
     if (options.display) {
         env_changes["DISPLAY"] = options.display->name();
@@ -139,7 +143,20 @@ Result run(const Options& options) {
     }
     for (const auto& [key, value] : env_changes)
         if (value) env.push_back(key + "=" + *value);
+    return env;
+}
 
+std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+Result run(const Options& options) {
+    const std::vector<std::string> env = program_env(options);
     char err_path[] = "/tmp/brumak-e2e-stderr-XXXXXX";
     const int err_fd = ::mkstemp(err_path);
     if (err_fd < 0) throw std::runtime_error("mkstemp");
@@ -293,6 +310,147 @@ bool drop_file(const Display& display, const std::string& prefix, const std::fil
     XSetErrorHandler(previous);
     XCloseDisplay(dpy);
     return finished;
+}
+
+Program::Program(const Options& options) {
+    if (options.display == nullptr) throw std::runtime_error("a played program needs a display");
+    const std::vector<std::string> env = program_env(options);
+    char err_path[] = "/tmp/brumak-e2e-stderr-XXXXXX";
+    const int err_fd = ::mkstemp(err_path);
+    if (err_fd < 0) throw std::runtime_error("mkstemp");
+    err_path_ = err_path;
+    pid_ = spawn({options.program.string()}, env, -1, err_fd);
+    ::close(err_fd);
+    XSetErrorHandler(ignore_x_errors);
+    dpy_ = XOpenDisplay(options.display->name().c_str());
+    if (dpy_ == nullptr) throw std::runtime_error("cannot open the display");
+}
+
+Program::~Program() {
+    if (!ended_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (dpy_) XCloseDisplay(static_cast<::Display*>(dpy_));
+    std::filesystem::remove(err_path_);
+}
+
+std::string Program::err() const { return read_text(err_path_); }
+
+bool Program::wait_err(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (done(err())) return true;
+        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+        if (ended_) return done(err());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool Program::wait_window(const std::string& prefix, std::chrono::seconds timeout) {
+    auto* dpy = static_cast<::Display*>(dpy_);
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end && !ended_) {
+        if (auto w = find_window(dpy, DefaultRootWindow(dpy), prefix)) {
+            XWindowAttributes attrs{};
+            if (XGetWindowAttributes(dpy, w->first, &attrs) && attrs.map_state == IsViewable) {
+                window_ = w->first;
+                title_ = w->second;
+                // No window manager gives it the focus.
+                XSetInputFocus(dpy, w->first, RevertToParent, CurrentTime);
+                XSync(dpy, False);
+                return true;
+            }
+        }
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void Program::press(unsigned long keysym, bool shift) {
+    auto* dpy = static_cast<::Display*>(dpy_);
+    const KeyCode code = XKeysymToKeycode(dpy, keysym);
+    const KeyCode shift_code = XKeysymToKeycode(dpy, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(dpy, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XSync(dpy, False);
+    // Held for a few frames, so that the program sees the press and the release apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy, shift_code, False, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+void Program::type(const std::string& text, bool enter) {
+    auto* dpy = static_cast<::Display*>(dpy_);
+    if (window_ != 0) XSetInputFocus(dpy, window_, RevertToParent, CurrentTime);
+    for (const char c : text) {
+        if (c >= 'a' && c <= 'z') press(XK_a + static_cast<unsigned long>(c - 'a'), false);
+        else if (c >= 'A' && c <= 'Z') press(XK_a + static_cast<unsigned long>(c - 'A'), true);
+        else if (c >= '0' && c <= '9') press(XK_0 + static_cast<unsigned long>(c - '0'), false);
+        else if (c == ' ') press(XK_space, false);
+        else if (c == '/') press(XK_slash, false);
+        else if (c == '-') press(XK_minus, false);
+        else if (c == '_') press(XK_minus, true);
+        else if (c == ',') press(XK_comma, false);
+        else if (c == '.') press(XK_period, false);
+        else throw std::runtime_error(std::string("cannot type ") + c);
+    }
+    if (enter) press(XK_Return, false);
+}
+
+std::optional<Program::Picture> Program::capture() {
+    auto* dpy = static_cast<::Display*>(dpy_);
+    if (window_ == 0) return std::nullopt;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(dpy, window_, &attrs)) return std::nullopt;
+    const int root_w = DisplayWidth(dpy, DefaultScreen(dpy)), root_h = DisplayHeight(dpy, DefaultScreen(dpy));
+    const int w = std::min(attrs.width, root_w - attrs.x), h = std::min(attrs.height, root_h - attrs.y);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    XImage* image = XGetImage(dpy, window_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    Picture p;
+    p.width = static_cast<std::uint32_t>(w);
+    p.height = static_cast<std::uint32_t>(h);
+    p.rgb.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const unsigned long px = XGetPixel(image, x, y);
+            p.rgb.push_back(static_cast<std::uint8_t>((px & image->red_mask) >> 16));
+            p.rgb.push_back(static_cast<std::uint8_t>((px & image->green_mask) >> 8));
+            p.rgb.push_back(static_cast<std::uint8_t>(px & image->blue_mask));
+        }
+    }
+    XDestroyImage(image);
+    return p;
+}
+
+Result Program::close(std::chrono::seconds timeout) {
+    auto* dpy = static_cast<::Display*>(dpy_);
+    Result result;
+    result.title = title_;
+    if (window_ != 0 && !ended_) ask_to_close(dpy, window_);
+    const auto end = Clock::now() + timeout;
+    while (!ended_) {
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+            ended_ = true;
+            break;
+        }
+        if (Clock::now() > end) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            ended_ = true;
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    result.exit_code = WIFEXITED(status_) && !result.timed_out ? WEXITSTATUS(status_) : -1;
+    result.err = err();
+    return result;
 }
 
 }  // namespace support::e2e

@@ -7,14 +7,17 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace support::e2e {
 
 // A virtual X display (Xvfb) for as long as the value lives.
 class Display {
 public:
-    Display();
+    // `screen` as Xvfb takes it: width x height x depth.
+    explicit Display(const std::string& screen = "640x480x24");
     ~Display();
     Display(const Display&) = delete;
     Display& operator=(const Display&) = delete;
@@ -59,5 +62,44 @@ bool press_escape_until(const Display& display, const std::string& prefix, const
 // drop and said it was finished within `timeout`.
 bool drop_file(const Display& display, const std::string& prefix, const std::filesystem::path& file,
                std::chrono::seconds timeout);
+
+// The program running while a test plays it: its standard error so far, keys typed into its window
+// through XTEST, its window's pixels, and the close request.
+class Program {
+public:
+    // Starts the program of `options` (its display is required; `close_after` and `window_prefix`
+    // are not used: the test decides when to close).
+    explicit Program(const Options& options);
+    ~Program();  // kills the program when it still runs
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    std::string err() const;
+    // Waits until `done(err())` holds; false when the program ended or `timeout` passed first.
+    bool wait_err(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout);
+    // Waits for a viewable window titled with `prefix` and gives it the input focus.
+    bool wait_window(const std::string& prefix, std::chrono::seconds timeout);
+    // Types `text` into the window, a key at a time (letters, digits, space, "/", "-", "_", ","
+    // and "."), then presses Enter when `enter`.
+    void type(const std::string& text, bool enter);
+    // The window's pixels as RGB rows, the part of it on the screen; none without a window.
+    struct Picture {
+        std::uint32_t width = 0, height = 0;
+        std::vector<std::uint8_t> rgb;
+    };
+    std::optional<Picture> capture();
+    // Sends the close request to the window and waits for the end.
+    Result close(std::chrono::seconds timeout);
+
+private:
+    void press(unsigned long keysym, bool shift);
+    int pid_ = -1;
+    std::string err_path_;
+    void* dpy_ = nullptr;
+    unsigned long window_ = 0;
+    std::optional<std::string> title_;
+    bool ended_ = false;
+    int status_ = 0;
+};
 
 }  // namespace support::e2e

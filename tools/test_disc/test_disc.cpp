@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/bot_lanes.hpp"
 #include "support/bank_builder.hpp"
 #include "support/dram_builder.hpp"
 #include "support/lev_builder.hpp"
@@ -91,19 +92,24 @@ Content default_content() {
     c.bigfile.set(242, racer_file(0));
     c.bigfile.set(258, shared_vram_file());
     c.bigfile.set(260, racer_pack_file());
-    // Racer 1 too, so that a racer can be changed in the running program.
-    c.bigfile.set(243, racer_file(1));
-    c.bigfile.set(261, racer_pack_file());
+    // Racers 1 to 7 too, so that a racer can be changed in the running program and a race of
+    // eight (bots take the characters after the players') loads every kart.
+    for (std::uint32_t racer = 1; racer < 8; ++racer) {
+        c.bigfile.set(242 + racer, racer_file(racer));
+        c.bigfile.set(260 + racer, racer_pack_file());
+    }
     entry(3, 0);
 
     // The game's 18 tracks: level L has its LEV file in entry 8 L + 1 and its VRAM file in 8 L.
-    // Each is the drivable test level, told apart by a header value and by its texels.
+    // Each is the drivable test level with bot paths, told apart by a header value and by its texels.
     for (std::uint32_t level = 0; level < 18; ++level) {
         // Every ground quad shows a grey checker of 4 x 4 cells from a 15-bit page at x 768: quads
         // with no texture are invisible blocks, which the game does not draw. The page lies clear
         // of shared.vrm, whose rectangles are uploaded over the track's.
         support::LevSpec lev = support::drivable_lev_spec();
         lev.header_pokes.push_back({260, level, 4});
+        // Three bot paths around the restart ring, so that bots and the autopilot can race here.
+        lev.nav = support::plain_bot_lanes();
         support::Placement ground;
         ground.uv = {{{0, 0}, {15, 0}, {0, 15}, {15, 15}}};
         ground.clut = support::SCENE_CLUT;

@@ -184,6 +184,50 @@ void run_action(Lobby& l, const command::Action& action, Env& env, Outcome& out)
                 if (a.kind) l.bots.retail = *a.kind == c::BotKind::Retail;
                 const bool changed = a.difficulty || a.count || a.kind;
                 toast(out, bots_answer(l.bots, changed, l.race.has_value() || l.pending.has_value()), 3000, WHITE);
+            } else if constexpr (std::is_same_v<A, c::BotsPolicy>) {
+                if (!env.brains) return;
+                learned::Brains& brains = *env.brains;
+                std::string answer;
+                if (a.choice == c::BotsPolicy::Choice::Show) {
+                    answer = fmt::format("Brain bots drive with the policy\n{}", learned::policy_name(brains));
+                } else {
+                    const auto kept = brains.override_path;
+                    brains.override_path = a.choice == c::BotsPolicy::Choice::File ? std::optional<std::filesystem::path>(a.path)
+                                                                                   : std::nullopt;
+                    const auto loaded = learned::load_policy(brains);
+                    if (!loaded) {
+                        brains.override_path = kept;
+                        toast(out, loaded.error(), 4000, LIGHT_RED);
+                        console_line(out, loaded.error());
+                        return;
+                    }
+                    answer = fmt::format("Brain bots drive with the policy\n{}", *loaded);
+                    if (l.race || l.pending) answer += "\n(from the next race you start)";
+                }
+                console_line(out, answer);
+                toast(out, answer, 3000, WHITE);
+            } else if constexpr (std::is_same_v<A, c::Autopilot>) {
+                if (!env.brains) return;
+                learned::Brains& brains = *env.brains;
+                const bool on = a.value == c::SWITCH_TOGGLE ? !brains.autopilot : a.value == c::SWITCH_ON;
+                std::string name;
+                if (on) {
+                    if (!brains.network) {
+                        const auto loaded = learned::load_policy(brains);
+                        if (!loaded) {
+                            toast(out, loaded.error(), 4000, LIGHT_RED);
+                            console_line(out, loaded.error());
+                            return;
+                        }
+                        name = *loaded;
+                    } else {
+                        name = learned::policy_name(brains);
+                    }
+                }
+                brains.autopilot = on;
+                const std::string answer = on ? fmt::format("Autopilot on, the policy\n{}", name) : std::string("Autopilot off");
+                console_line(out, answer);
+                toast(out, answer, 2500, WHITE);
             } else if constexpr (std::is_same_v<A, c::CreateCup>) {
                 if (!env.config) return;
                 config::CupDef cup{a.name, {}, a.laps};
@@ -313,6 +357,7 @@ void run(engine::Ctx& ctx) {
     env.lag = ctx.try_res_mut<lag::FakeLag>();
     env.rollback_toasts = ctx.try_res_mut<progress::RollbackToasts>();
     env.smoothing = ctx.try_res_mut<kart::Smoothing>();
+    env.brains = ctx.try_res_mut<learned::Brains>();
     env.catalogue = &maps::catalogue();
     if (const auto* seam = ctx.try_res<StartSeam>()) env.start = seam->start;
     Outcome out;

@@ -10,6 +10,7 @@
 #include "client/command.hpp"
 #include "client/config.hpp"
 #include "client/kart/smoothing.hpp"
+#include "client/learned/brains.hpp"
 #include "client/lobby/events.hpp"
 #include "client/lobby/lag.hpp"
 #include "client/lobby/lobby.hpp"
@@ -39,6 +40,7 @@ struct Env {
     kart::Smoothing* smoothing = nullptr;
     config::Config* config = nullptr;
     const maps::TrackCatalogue* catalogue = nullptr;
+    learned::Brains* brains = nullptr;  // the brain bots and the autopilot
     StartFn start;  // empty: net::start with the game's options
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/drive/drive.hpp"
+#include "client/drive/systems.hpp"
 #include "client/pause/menu.hpp"
 #include "client/maps.hpp"
 #include "client/scene/resources.hpp"
@@ -303,6 +304,28 @@ void apply_track_audio_system(engine::Ctx& ctx) {
     for (auto& t : toasts) ctx.write(std::move(t));
 }
 
+void race_sound_stage(engine::Ctx& ctx, const drive::SteppedFrame& f) {
+    const auto* drive = ctx.try_res<drive::Drive>();
+    const auto* session = ctx.try_res<drive::RaceSession>();
+    if (drive == nullptr || session == nullptr || !session->rollback || f.karts == nullptr) return;
+    const drive::RaceRollback& rb = *session->rollback;
+    const race::Race& race = rb.race();
+    if (f.followed_slot >= race.karts.size()) return;
+    const auto* config = ctx.try_res<config::Config>();
+    // The listener is the camera the presentation stage has just placed.
+    const drive::CameraPose& view = drive->camera_current;
+    const RaceSoundInput in{race,
+                            *f.karts,
+                            static_cast<std::uint32_t>(rb.frame()),
+                            f.followed_slot,
+                            race.countdown_start != 0,
+                            listener_from(glm::vec3(view.eye[0], view.eye[1], view.eye[2]),
+                                          glm::vec3(view.look[0], view.look[1], view.look[2]), view.roll),
+                            {},
+                            config == nullptr || config->global_voices};
+    race_sounds(ctx.res<SoundEngine>().engine, ctx.res_mut<Kept>(), in);
+}
+
 void SoundPlugin::build(engine::App& app) {
     if (!app.world().contains_resource<SoundEngine>()) util::panic("the sound plugin needs the sound engine first");
     if (!app.world().contains_resource<engine::audio::AudioOutput>()) app.add_plugin(engine::audio::AudioPlugin{});
@@ -312,6 +335,9 @@ void SoundPlugin::build(engine::App& app) {
     app.insert_resource(XaLoaders{});
     app.insert_resource(Soundtracks{});
     app.add_systems(engine::Schedule::Startup, &spawn_mixer);
+    // The last stage of the drive tick: it runs after the presentation stages, which the drive
+    // plugin put in first.
+    if (auto* stages = app.world().try_resource<drive::DriveStages>()) stages->present.emplace_back(&race_sound_stage);
     const engine::Condition racing = [](engine::World& w) { return drive::drive_exists(w); };
     app.add_systems(engine::Schedule::Update, engine::SystemConfigs(&stream_xa_system).run_if(racing));
     app.add_systems(engine::Schedule::Update,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/config.hpp"
+#include "client/drive/tick.hpp"
 #include "client/menu_audio.hpp"
 #include "client/toast.hpp"
 #include "engine/app/app.hpp"
@@ -142,6 +143,8 @@ public:
 };
 
 void spawn_mixer(engine::Ctx& ctx);
+// The race sound stage of the drive tick, for a frame just stepped; the listener is the camera.
+void race_sound_stage(engine::Ctx& ctx, const drive::SteppedFrame& f);
 void toggle_mute_system(engine::Ctx& ctx);
 void apply_volumes_system(engine::Ctx& ctx);
 void stream_xa_system(engine::Ctx& ctx);

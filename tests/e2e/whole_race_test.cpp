@@ -1,0 +1,101 @@
+// A whole race in the real program, played as a player plays it: on the synthetic disc, in a window
+// on a virtual display, the console is given three retail bots and the autopilot, a lobby is
+// hosted alone and a cup of one one-lap race started. Every racer crosses the finish line, the
+// window shows the race, the sound device (SDL's disk driver) is handed sound that is not silence,
+// and the close request ends the program with 0 and no crash report. BRUMAK_E2E_DUMP=dir keeps the
+// picture there as a PPM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/e2e.hpp"
+#include "support/support.hpp"
+#include "test_disc/test_disc.hpp"
+
+#ifdef BRUMAK_EXE
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t finishes(const std::string& err) {
+    static const std::regex line("finished (\\d+)(st|nd|rd|th) \\(tick \\d+\\)");
+    std::set<std::string> places;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+        places.insert((*it)[1].str());
+    return places.size();
+}
+
+TEST(WholeRace, FourRacersFinishSeenAndHeardThenTheWindowCloses) {
+    support::TempDir tmp;
+    const support::e2e::Display display("1280x720x24");
+    const fs::path audio = tmp / "audio.raw";
+    support::e2e::Options o;
+    o.program = BRUMAK_EXE;
+    o.display = &display;
+    o.env["XDG_DATA_HOME"] = tmp.path().string();
+    o.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
+    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    o.env["BRUMAK_LOG"] = "info,client::lobby::progress=debug";
+    o.env["SDL_AUDIODRIVER"] = "disk";
+    o.env["SDL_DISKAUDIOFILE"] = audio.string();
+    support::e2e::Program program(o);
+    ASSERT_TRUE(program.wait_window("brumak", 120s)) << program.err();
+    // The first frames (the loading screen, the race's countdown) before the console is used.
+    std::this_thread::sleep_for(3s);
+
+    for (const char* command : {"/bots 3 retail", "/autopilot on", "/lobby create", "/cup create e2e 0 1", "/cup start e2e"}) {
+        program.type("", true);  // Enter opens the command line
+        program.type(command, true);
+    }
+    // Into the race (the cup's countdown is five seconds), the window as it shows it.
+    std::this_thread::sleep_for(15s);
+    const auto picture = program.capture();
+
+    ASSERT_TRUE(program.wait_err([](const std::string& e) { return finishes(e) >= 4; }, 300s)) << program.err();
+    // The race closes 450 ticks after the last human finish.
+    std::this_thread::sleep_for(20s);
+    const support::e2e::Result r = program.close(60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err.find("Could not"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "brumak" / "crash.log"));
+    EXPECT_EQ(finishes(r.err), 4u) << r.err;
+
+    // Seen: the picture has many colours, not a cleared window.
+    ASSERT_TRUE(picture);
+    if (const char* dump = std::getenv("BRUMAK_E2E_DUMP")) {
+        std::ofstream f(fs::path(dump) / "whole_race.ppm", std::ios::binary);
+        f << "P6\n" << picture->width << " " << picture->height << "\n255\n";
+        f.write(reinterpret_cast<const char*>(picture->rgb.data()), static_cast<std::streamsize>(picture->rgb.size()));
+    }
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 2 < picture->rgb.size(); i += 3)
+        colours.insert(std::uint32_t{picture->rgb[i]} << 16 | std::uint32_t{picture->rgb[i + 1]} << 8 | picture->rgb[i + 2]);
+    EXPECT_GT(colours.size(), 200u);
+
+    // Heard: interleaved float pairs, some of them loud enough to hear.
+    const auto bytes = support::read_file(audio);
+    ASSERT_GT(bytes.size(), 8u * 48000u);
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        float f;
+        std::memcpy(&f, bytes.data() + i, 4);
+        if (std::isfinite(f) && std::fabs(f) > 0.01f) ++loud;
+    }
+    EXPECT_GT(loud, 48000u) << "of " << bytes.size() / 4 << " samples";
+}
+
+}  // namespace
+
+#endif
