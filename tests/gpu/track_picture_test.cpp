@@ -1,9 +1,10 @@
 // A custom track's pictures rendered on the software driver: the picture scene's staged picture
 // lands in its cache file and reads back in a fresh run; loading the track for a race replaces it
-// with a race-scene picture. Each picture is also written as a PNG beside the test for a person
-// to look at.
+// with a race-scene picture. With BRUMAK_GPU_DUMP=dir each picture is also written there as a
+// PNG for a person to look at.
 #include <png.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "client/data_dir.hpp"
@@ -27,13 +28,17 @@ namespace {
 namespace tp = client::track_picture;
 constexpr map::MapHash HASH = 0x5eed0f7a11c0ffeeULL;
 
+// Written only when BRUMAK_GPU_DUMP names a folder, so a test run leaves nothing behind.
 void write_png(const std::string& name, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+    const char* dump = std::getenv("BRUMAK_GPU_DUMP");
+    if (dump == nullptr || *dump == '\0') return;
+    const std::string path = std::string(dump) + "/" + name;
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = w;
     image.height = h;
     image.format = PNG_FORMAT_RGBA;
-    png_image_write_to_file(&image, name.c_str(), 0, rgba.data(), 0, nullptr);
+    png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
 }
 
 class TrackPicture : public GpuTest {
