@@ -68,32 +68,39 @@ TEST(HowlXa, SectorCountsModesAndHandRows) {
     EXPECT_EQ(d.frames[2][0], -2);
 }
 
+// ffmpeg reads the raw sectors without being told their format: on filter 0 it decodes them as we
+// do, stereo and mono alike, at both rates.
 TEST(HowlXa, FfmpegAgreesOnFilterZero) {
-    const auto file = xa_file(4, 0x01, [](std::mt19937& r) { return static_cast<std::uint8_t>(r() % 13); }, 7);
-    std::vector<std::uint8_t> raw;
-    for (std::size_t n = 0; n < 4; ++n) {
-        const std::uint8_t* s = file.data() + n * xa::kSectorBytes;
-        const support::XaSubheader sub{s[0], s[1], s[2], s[3]};
-        const auto sector = support::form2_sector(static_cast<std::uint32_t>(n), sub, std::span<const std::uint8_t>(s + 8, 2324));
-        raw.insert(raw.end(), sector.begin(), sector.end());
-    }
-    const auto dir = std::filesystem::temp_directory_path() / ("howl_xa_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto bin = dir / "f.bin";
-    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-    const std::string cmd = "ffmpeg -v error -i '" + bin.string() + "' -f s16le -";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::vector<std::int16_t> theirs;
-    std::int16_t v = 0;
-    while (std::fread(&v, 2, 1, pipe) == 1) theirs.push_back(v);
-    ASSERT_EQ(::pclose(pipe), 0);
-    std::filesystem::remove_all(dir);
-    const auto ours = xa::decode(file);
-    ASSERT_EQ(theirs.size(), ours.frames.size() * 2);
-    for (std::size_t i = 0; i < ours.frames.size(); ++i) {
-        ASSERT_EQ(ours.frames[i][0], theirs[2 * i]) << i;
-        ASSERT_EQ(ours.frames[i][1], theirs[2 * i + 1]) << i;
+    for (const std::uint8_t coding : {0x01, 0x00, 0x05, 0x04}) {
+        SCOPED_TRACE(static_cast<int>(coding));
+        const bool stereo = (coding & 1) != 0;
+        const auto file = xa_file(4, coding, [](std::mt19937& r) { return static_cast<std::uint8_t>(r() % 13); }, 7);
+        std::vector<std::uint8_t> raw;
+        for (std::size_t n = 0; n < 4; ++n) {
+            const std::uint8_t* s = file.data() + n * xa::kSectorBytes;
+            const support::XaSubheader sub{s[0], s[1], s[2], s[3]};
+            const auto sector = support::form2_sector(static_cast<std::uint32_t>(n), sub, std::span<const std::uint8_t>(s + 8, 2324));
+            raw.insert(raw.end(), sector.begin(), sector.end());
+        }
+        const auto dir = std::filesystem::temp_directory_path() / ("howl_xa_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const auto bin = dir / "f.bin";
+        std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+        const std::string cmd = "ffmpeg -v error -i '" + bin.string() + "' -f s16le -";
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::vector<std::int16_t> theirs;
+        std::int16_t v = 0;
+        while (std::fread(&v, 2, 1, pipe) == 1) theirs.push_back(v);
+        ASSERT_EQ(::pclose(pipe), 0);
+        std::filesystem::remove_all(dir);
+        const auto ours = xa::decode(file);
+        const std::size_t per = stereo ? 2 : 1;
+        ASSERT_EQ(theirs.size(), ours.frames.size() * per);
+        for (std::size_t i = 0; i < ours.frames.size(); ++i) {
+            ASSERT_EQ(ours.frames[i][0], theirs[per * i]) << i;
+            ASSERT_EQ(ours.frames[i][1], theirs[per * i + per - 1]) << i;
+        }
     }
 }
 
