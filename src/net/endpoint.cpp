@@ -987,9 +987,24 @@ void Endpoint::Impl::on_relay_frame(const std::shared_ptr<RelayLink>& link, cons
     if (parsed) accept_new(virtual_remote(), from, link, data);
 }
 
+// The first 8 bytes of a probe's sealed body name its kind and its sender. The pair's key is the
+// same both ways and the kind and sender fields travel in the clear, so without them a probe could
+// be sent back to the endpoint that made it as the peer's probe or answer, and an answer replayed
+// from anywhere would set the direct path there.
+static std::array<std::uint8_t, 8> probe_tag(bool answer, const PeerId& from) {
+    std::array<std::uint8_t, 8> tag{};
+    tag[0] = answer ? 'p' : 'P';
+    std::copy_n(from.bytes().begin(), 7, tag.begin() + 1);
+    return tag;
+}
+
 void Endpoint::Impl::send_probe(const PeerId& peer, PeerPath& path, const asio::ip::udp::endpoint& to, bool answer,
-                                std::span<const std::uint8_t> body) {
+                                std::span<const std::uint8_t> sent_at) {
     (void)peer;
+    std::vector<std::uint8_t> body(16);
+    const auto tag = probe_tag(answer, identity.id);
+    std::copy(tag.begin(), tag.end(), body.begin());
+    std::copy_n(sent_at.begin(), std::min<std::size_t>(sent_at.size(), 8), body.begin() + 8);
     auto sealed = seal(path, body);
     const auto bytes = relay::encode_control(relay::Probe{answer, identity.id, sealed->first, std::move(sealed->second)});
     send_to(to, bytes.data(), bytes.size());
@@ -1015,15 +1030,23 @@ void Endpoint::Impl::on_control(const asio::ip::udp::endpoint& from, std::span<c
     PeerPath& path = it->second;
     auto body = open(path, probe->nonce, probe->sealed);
     if (!body || body->size() != 16) return;
+    const auto tag = probe_tag(probe->answer, probe->from);
+    if (!std::equal(tag.begin(), tag.end(), body->begin())) return;
+    const std::span<const std::uint8_t> sent_at(body->data() + 8, 8);
     if (!probe->answer) {
-        send_probe(probe->from, path, from, true, *body);
+        send_probe(probe->from, path, from, true, sent_at);
         if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), from) == path.candidates.end())
             path.candidates.push_back(from);
         return;
     }
+    // Only an answer to a recent probe counts (those the miss count still waits for, and at least a
+    // second's worth): an old one is a replay.
     const auto sent = util::load_le<std::uint64_t>(body->data() + 8);
     const auto now = static_cast<std::uint64_t>(now_ts());
-    if (sent <= now) path.rtt = std::chrono::nanoseconds(now - sent);
+    const auto fresh = std::chrono::nanoseconds(
+        std::max<std::chrono::milliseconds>(options.timing.probe * std::max(options.timing.probe_misses, 1), std::chrono::seconds(1)));
+    if (sent > now || std::chrono::nanoseconds(now - sent) > fresh) return;
+    path.rtt = std::chrono::nanoseconds(now - sent);
     if (!path.direct) path.direct = from;
     path.missed = 0;
     path.waiting = false;
@@ -1039,10 +1062,9 @@ asio::awaitable<void> Endpoint::Impl::probe_loop() {
         for (auto& [id, path] : peers) {
             if (path.candidates.empty() || !key_for(id, path)) continue;
             if (path.waiting && ++path.missed >= options.timing.probe_misses) path.direct.reset();
-            std::vector<std::uint8_t> body;
-            util::put_le(body, std::uint64_t{0});
-            util::put_le(body, static_cast<std::uint64_t>(now_ts()));
-            for (const auto& to : path.candidates) send_probe(id, path, to, false, body);
+            std::vector<std::uint8_t> sent_at;
+            util::put_le(sent_at, static_cast<std::uint64_t>(now_ts()));
+            for (const auto& to : path.candidates) send_probe(id, path, to, false, sent_at);
             path.waiting = true;
         }
     }

@@ -6,6 +6,8 @@
 #include "loop.hpp"
 #include "net/endpoint.hpp"
 #include "net/protocols.hpp"
+#include "net/relay_link.hpp"
+#include "net/relay_messages.hpp"
 #include "relay_server.hpp"
 #include "udp_proxy.hpp"
 
@@ -306,5 +308,130 @@ TEST(RelayPath, ALostRelayIsReachedAgainAndTheRecordPublishedThere) {
         a->close();
         b->close();
         (*again)->close();
+    });
+}
+
+// A probe says in the clear which way it goes and who sent it, and the pair's key is the same both
+// ways: an onlooker that turns a's own probe round (as b's probe, or as b's answer) and sends it
+// back to a from elsewhere sets no direct path there and gets no answer.
+TEST(RelayPath, ProbesTurnedRoundSetNoDirectPath) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        const auto loopback = asio::ip::make_address("127.0.0.1");
+        asio::ip::udp::socket spy(io, {loopback, 0}), sink(io, {loopback, 0});
+        // b says it is at the spy; a at a socket nobody reads, so neither finds the other directly.
+        auto oa = options_for(f), ob = options_for(f);
+        oa.advertised.push_back(sink.local_endpoint());
+        ob.advertised.push_back(spy.local_endpoint());
+        auto a = bind(io, oa);
+        auto b = bind(io, ob);
+        co_await a->online();
+        co_await b->online();
+        auto p = co_await dial(a, b);
+        if (!p) co_return;
+        int turned = 0, answers = 0;
+        bool done = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 2048> buf;
+            while (!done) {
+                asio::ip::udp::endpoint from;
+                asio::error_code ec;
+                const auto n = co_await spy.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                auto c = net::relay::decode_control(std::span(buf.data(), n));
+                auto* probe = c ? std::get_if<net::relay::Probe>(&*c) : nullptr;
+                if (!probe) continue;
+                if (probe->answer) {
+                    ++answers;
+                    continue;
+                }
+                if (probe->from != a->id()) continue;
+                for (const bool answer : {false, true}) {
+                    net::relay::Probe back = *probe;
+                    back.answer = answer;
+                    back.from = b->id();
+                    const auto bytes = net::relay::encode_control(back);
+                    spy.send_to(asio::buffer(bytes), a->local(), 0, ec);
+                }
+                ++turned;
+            }
+        }, asio::detached);
+        check(co_await until([&] { return turned >= 5; }, 3s), "a's probes reach the spy and go back");
+        co_await sleep(100ms);
+        check(p->dialed->path_kind() == net::PathKind::Relay, "a stays on the relay");
+        check(answers == 0, fmt::format("a answered {} probes it made itself", answers));
+        check(co_await exchange(*p, 8), "still working");
+        done = true;
+        spy.close();
+        a->close();
+        b->close();
+        f.relay->close();
+    });
+}
+
+// A connection that comes through the relay from one login must present that login's key. A
+// bridge logged in as `logged` carries a plain endpoint's packets to v: under the logged-in key it
+// is accepted, under another key it is refused.
+TEST(RelayPath, AConnectionThroughTheRelayPresentsTheKeyThatLoggedIn) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        auto v = bind(io, options_for(f));
+        co_await v->online();
+        std::vector<std::shared_ptr<net::Connection>> accepted;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            while (auto c = co_await v->accept()) accepted.push_back(c);
+        }, asio::detached);
+
+        const auto logged = net::Identity::generate();
+        const auto loopback = asio::ip::make_address("127.0.0.1");
+        asio::ip::udp::socket bridge(io, {loopback, 0});
+        asio::ip::udp::endpoint dialer;
+        net::RelayLink::Params params;
+        params.relay = f.entry;
+        params.id = logged.id;
+        params.seed = logged.seed;
+        params.on_frame = [&](net::RelayLink&, const net::PeerId& from, std::span<const std::uint8_t> bytes) {
+            asio::error_code ec;
+            if (from == v->id()) bridge.send_to(asio::buffer(bytes.data(), bytes.size()), dialer, 0, ec);
+        };
+        auto link = net::RelayLink::start(io, params);
+        check(co_await until([&] { return link->up(); }, 5s), "the bridge logged in");
+        bool done = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 2048> buf;
+            while (!done) {
+                asio::ip::udp::endpoint from;
+                asio::error_code ec;
+                const auto n = co_await bridge.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                link->send(v->id(), std::span(buf.data(), n));
+            }
+        }, asio::detached);
+
+        for (const bool impostor : {false, true}) {
+            net::Endpoint::Options o;
+            o.identity = impostor ? net::Identity::generate() : logged;
+            o.timing.handshake = 3s;
+            auto d = bind(io, o);
+            dialer = d->local();
+            const auto before = accepted.size();
+            auto c = co_await d->connect(bridge.local_endpoint(), v->id(), net::MESH_ALPN);
+            if (!impostor) {
+                check(bool(c), c ? "dialed through the bridge" : c.error());
+                check(co_await until([&] { return accepted.size() == before + 1; }, 3s) && accepted.back()->remote_id() == logged.id,
+                      "accepted under the logged-in key");
+            } else {
+                // The dialer may finish its side of the handshake before v refuses it.
+                if (c) check(co_await until([&] { return (*c)->close_info().has_value(); }, 5s), "the impostor's connection ends");
+                co_await sleep(300ms);
+                check(accepted.size() == before, "no impostor accepted");
+            }
+            d->close();
+        }
+        done = true;
+        bridge.close();
+        link->close();
+        v->close();
+        f.relay->close();
     });
 }
