@@ -9,7 +9,8 @@
 // build folder); without it or without Xvfb the process benchmarks are skipped.
 // Measured (Release, shared 16-core machine under load, lavapipe): cold 837 ms, warm 705 ms (most
 // of either is the window and the software Vulkan device coming up), warm steps 2-7 in process
-// 13.0 ms.
+// 13.0 ms. With the whole assembly (every plugin of the program): cold 502 ms, warm 196 ms, warm
+// steps 2-7 in process 3.7 ms.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
