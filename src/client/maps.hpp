@@ -3,6 +3,7 @@
 // process-wide track catalogue, and the ids, names, slugs and keys by which tracks are shown and
 // typed.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,9 @@ public:
     // The cache purge: removes every entry whose file lies inside `custom_dir` (its map stays alive
     // while held); returns how many went.
     std::size_t remove_inside(const std::filesystem::path& custom_dir);
+    // The same, then `while_held` under the same hold of the lock, so that no track is added to
+    // the folder while it is being cleared.
+    std::size_t remove_inside(const std::filesystem::path& custom_dir, const std::function<void()>& while_held);
     // The file and hash of the first entry with this custom id (the host sends that file).
     std::optional<std::pair<std::filesystem::path, MapHash>> custom_file(TrackId id) const;
 

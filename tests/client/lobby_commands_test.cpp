@@ -12,6 +12,7 @@
 #include "client/lobby/hud.hpp"
 #include "client/lobby/progress.hpp"
 #include "client/lobby_list/lobby_list.hpp"
+#include "client/data_dir.hpp"
 #include "lobby_fakes.hpp"
 #include "support/support.hpp"
 #include "track_fixture.hpp"
@@ -112,6 +113,80 @@ TEST(LobbyCommands, AutopilotAndBotsPolicy) {
     // Without the bots' resource nothing happens.
     env.brains = nullptr;
     EXPECT_TRUE(run(cmd::Autopilot{cmd::SWITCH_ON}).empty());
+}
+
+// The custom tracks are numbered on from the game's, with their ids as 32-bit hex.
+TEST(LobbyCommands, TrackList) {
+    maps::TrackCatalogue cat;
+    const auto loop = std::make_shared<const map::Map>(test::track_map("Loop", 1));
+    const auto ring = std::make_shared<const map::Map>(test::track_map("Ring Road", 2));
+    cat.append({"loop.zkrmap", loop, 1, 0xffffffffu});
+    cat.append({"ring.zkrmap", ring, 2, 0x80000001u});
+    Lobby l;
+    auto env = fake_env();
+    env.catalogue = &cat;
+    client::lobby::Outcome out;
+    client::lobby::commands::run_action(l, cmd::Action{cmd::ListTracks{}}, env, out);
+    std::vector<std::string> lines;
+    for (const auto& line : out.lines) {
+        EXPECT_EQ(line.level, client::lobby::ReportLine::Level::Console);
+        lines.push_back(line.text);
+    }
+    ASSERT_EQ(lines.size(), 1u + 18u + 2u);
+    EXPECT_EQ(lines[0], "  # Name (short name) [custom track id]");
+    EXPECT_EQ(lines[1], fmt::format("  0 {} ({})", maps::track_name(0), maps::track_slug(0)));
+    EXPECT_EQ(lines[18], fmt::format(" 17 {} ({})", maps::track_name(17), maps::track_slug(17)));
+    EXPECT_EQ(lines[19], " 18 Loop (loop) [ffffffff]");
+    EXPECT_EQ(lines[20], " 19 Ring Road (ring_road) [80000001]");
+    EXPECT_TRUE(out.toasts.empty());
+}
+
+// The purge empties the custom tracks and the track pictures, keeps the game's tracks, counts the
+// larger of the map files and the catalogue entries it removed, and then finds nothing.
+TEST(LobbyCommands, CachePurge) {
+    support::TempDir dir;
+    client::set_data_dir_override(dir.path());
+    struct Restore {
+        ~Restore() { client::set_data_dir_override(std::nullopt); }
+    } restore;
+    const auto custom = maps::custom_tracks_dir();
+    const auto pictures = client::track_picture::cache_dir();
+    const auto run = [&](maps::TrackCatalogue& cat) {
+        Lobby l;
+        auto env = fake_env();
+        env.catalogue = &cat;
+        client::lobby::Outcome out;
+        client::lobby::commands::run_action(l, cmd::Action{cmd::PurgeCache{}}, env, out);
+        return texts(out);
+    };
+    const auto game = std::make_shared<const map::Map>(test::track_map("Game", 0));
+    const auto loop = std::make_shared<const map::Map>(test::track_map("Loop", 1));
+    struct Case {
+        std::vector<std::string> files;  // in the custom-tracks folder
+        std::size_t entries;             // catalogue entries inside it
+        const char* answer;
+    };
+    const Case cases[] = {
+        {{"a.zkrmap", "b.zkrmap", ".zkrmap", "c.zkrmap.tmp", "d.ZKRMAP", "ezkrmap"}, 1, "Deleted 2 cached track(s)"},
+        {{"a.zkrmap"}, 3, "Deleted 3 cached track(s)"},
+        {{"notes.txt"}, 0, "The cache is empty"},
+        {{}, 0, "The cache is empty"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.answer);
+        maps::TrackCatalogue cat;
+        cat.append({dir / "maps" / "game.zkrmap", game, 1, 0});
+        for (std::size_t i = 0; i < k.entries; ++i)
+            cat.append({custom / fmt::format("t{}.zkrmap", i), loop, 2, static_cast<map::TrackId>(0x80000000u + i)});
+        for (const auto& f : k.files) support::write_file(custom / f, std::string("x"));
+        support::write_file(pictures / "1.png", std::string("x"));
+        EXPECT_EQ(run(cat), std::vector<std::string>{k.answer});
+        EXPECT_FALSE(std::filesystem::exists(custom));
+        EXPECT_FALSE(std::filesystem::exists(pictures));
+        ASSERT_EQ(cat.entries().size(), 1u);
+        EXPECT_EQ(cat.entries()[0].id, 0u);
+        EXPECT_EQ(run(cat), std::vector<std::string>{"The cache is empty"});
+    }
 }
 
 TEST(LobbyCommands, PromoteMatches) {

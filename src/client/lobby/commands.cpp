@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "client/data_dir.hpp"
 #include "client/lobby/countdown.hpp"
 #include "client/lobby/systems.hpp"
 #include "client/racer_names.hpp"
@@ -77,6 +80,62 @@ void toast(Outcome& out, std::string text, std::uint64_t ms, toast::Rgb color) {
 void console_line(Outcome& out, std::string text) { out.lines.push_back({ReportLine::Level::Console, std::move(text)}); }
 
 void console_error(Outcome& out, std::string text) { out.chat.push_back(console::Log::error(std::move(text))); }
+
+// The map files in the custom-tracks folder: names with at least one character before a last dot
+// that is followed by exactly "zkrmap". An unreadable folder has none.
+std::size_t count_map_files(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".zkrmap") == 0) ++n;
+    }
+    return n;
+}
+
+// Empties the custom tracks and the track pictures made of them; the game's tracks stay. The
+// catalogue stays locked throughout, so a track arriving meanwhile cannot land in a folder that is
+// being removed.
+void purge_cache(maps::TrackCatalogue& cat, Outcome& out) {
+    namespace fs = std::filesystem;
+    const fs::path custom = maps::custom_tracks_dir();
+    std::size_t files = 0;
+    std::optional<std::string> failure;
+    const std::size_t removed = cat.remove_inside(custom, [&] {
+        files = count_map_files(custom);
+        std::error_code ec;
+        fs::remove_all(track_picture::cache_dir(), ec);
+        ec.clear();
+        fs::remove_all(custom, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) failure = fmt::format("{}: {}", custom.string(), ec.message());
+    });
+    if (failure) {
+        toast(out, std::move(*failure), 4000, LIGHT_RED);
+        return;
+    }
+    const std::size_t n = std::max(files, removed);
+    if (n == 0) {
+        toast(out, "The cache is empty", 2500, WHITE);
+        return;
+    }
+    out.lines.push_back({ReportLine::Level::Debug, fmt::format("deleted {} cached track(s)", n)});
+    toast(out, fmt::format("Deleted {} cached track(s)", n), 2500, WHITE);
+}
+
+// The game's tracks by their ids, then the custom tracks numbered on from them with their ids.
+void list_tracks(const maps::TrackCatalogue& cat, Outcome& out) {
+    console_line(out, "  # Name (short name) [custom track id]");
+    const auto ids = maps::all_track_ids(cat);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const maps::TrackId id = ids[i];
+        if (i < maps::BUILTIN_TRACKS.size())
+            console_line(out, fmt::format("{:>3} {} ({})", id, maps::track_name(id, cat), maps::track_slug(id, cat)));
+        else
+            console_line(out, fmt::format("{:>3} {} ({}) [{:08x}]", i, maps::track_name(id, cat), maps::track_slug(id, cat), id));
+    }
+}
 
 util::Result<net::NetHandle> start_net(Env& env, std::optional<net::PeerAddr> target, bool watching, std::uint8_t character,
                                        std::string_view nickname) {
@@ -163,6 +222,10 @@ void run_action(Lobby& l, const command::Action& action, Env& env, Outcome& out)
                 } else {
                     toast(out, fmt::format("No player called {} in the lobby", typed), 3000, LIGHT_RED);
                 }
+            } else if constexpr (std::is_same_v<A, c::ListTracks>) {
+                list_tracks(env.catalogue ? *env.catalogue : maps::catalogue(), out);
+            } else if constexpr (std::is_same_v<A, c::PurgeCache>) {
+                purge_cache(env.catalogue ? *env.catalogue : maps::catalogue(), out);
             } else if constexpr (std::is_same_v<A, c::StartRace>) {
                 RaceSetup setup;
                 setup.tracks = {env.current_track};
@@ -363,7 +426,14 @@ void run(engine::Ctx& ctx) {
     Outcome out;
     auto& l = ctx.res_mut<Lobby>();
     for (const auto& a : actions) run_action(l, a, env, out);
-    for (auto& line : out.lines) util::log::get("console").info("{}", line.text);
+    for (auto& line : out.lines) {
+        switch (line.level) {
+            case ReportLine::Level::Console: util::log::get("console").info("{}", line.text); break;
+            case ReportLine::Level::Debug: util::log::get("client::lobby::commands").debug("{}", line.text); break;
+            case ReportLine::Level::Warn: util::log::get("client::lobby::commands").warn("{}", line.text); break;
+            case ReportLine::Level::Error: util::log::get("client::lobby::commands").error("{}", line.text); break;
+        }
+    }
     for (auto& t : out.toasts) ctx.write<toast::Toast>(std::move(t));
     for (auto& c : out.chat) ctx.write<console::Log>(std::move(c));
 }

@@ -39,7 +39,7 @@ struct Env {
     progress::RollbackToasts* rollback_toasts = nullptr;
     kart::Smoothing* smoothing = nullptr;
     config::Config* config = nullptr;
-    const maps::TrackCatalogue* catalogue = nullptr;
+    maps::TrackCatalogue* catalogue = nullptr;  // none: the process-wide one
     learned::Brains* brains = nullptr;  // the brain bots and the autopilot
     StartFn start;  // empty: net::start with the game's options
 };

@@ -149,7 +149,9 @@ void TrackCatalogue::append(CatalogueEntry entry) {
     entries_.push_back(std::move(entry));
 }
 
-std::size_t TrackCatalogue::remove_inside(const fs::path& custom_dir) {
+std::size_t TrackCatalogue::remove_inside(const fs::path& custom_dir) { return remove_inside(custom_dir, [] {}); }
+
+std::size_t TrackCatalogue::remove_inside(const fs::path& custom_dir, const std::function<void()>& while_held) {
     const fs::path dir = custom_dir.lexically_normal();
     const auto inside = [&](const CatalogueEntry& e) {
         const fs::path rel = e.path.lexically_normal().lexically_relative(dir);
@@ -158,7 +160,9 @@ std::size_t TrackCatalogue::remove_inside(const fs::path& custom_dir) {
     std::lock_guard lock(mutex_);
     const auto before = entries_.size();
     std::erase_if(entries_, inside);
-    return before - entries_.size();
+    const std::size_t removed = before - entries_.size();
+    while_held();
+    return removed;
 }
 
 std::optional<std::pair<fs::path, MapHash>> TrackCatalogue::custom_file(TrackId id) const {
