@@ -33,8 +33,10 @@ TEST(E2eDevTools, MeshStatisticsAndTheMeshCountLine) {
     o.env["SDL_AUDIODRIVER"] = "dummy";
     o.env["BRUMAK_LOG"] = std::nullopt;  // the default levels
     o.env["ZKR_MESH_STATS"] = std::nullopt;
-    // Long enough for a report (2 seconds of real time) and for 30 frames.
+    // Long enough for a report (2 seconds of real time) and for 30 frames on a quick machine; the
+    // runs that look for a line also wait for it, so that a slow machine only takes longer.
     o.close_after = std::chrono::milliseconds(4500);
+    o.timeout = std::chrono::seconds(180);
 
     // The first run also makes the prepared files; by default neither tool says anything.
     const auto quiet = support::e2e::run(o);
@@ -43,6 +45,7 @@ TEST(E2eDevTools, MeshStatisticsAndTheMeshCountLine) {
     EXPECT_EQ(count(quiet.err, "mesh entities"), 0u) << quiet.err;
 
     o.env["ZKR_MESH_STATS"] = "1";
+    o.close_when = [](const std::string& err) { return count(err, "mesh events over") >= 1; };
     const auto stats = support::e2e::run(o);
     EXPECT_EQ(stats.exit_code, 0) << stats.err;
     EXPECT_GE(count(stats.err, "mesh events over"), 1u) << stats.err;
@@ -50,6 +53,7 @@ TEST(E2eDevTools, MeshStatisticsAndTheMeshCountLine) {
 
     o.env["ZKR_MESH_STATS"] = std::nullopt;
     o.env["BRUMAK_LOG"] = "warn,client::frame=debug";
+    o.close_when = [](const std::string& err) { return count(err, "mesh entities") >= 1; };
     const auto counts = support::e2e::run(o);
     EXPECT_EQ(counts.exit_code, 0) << counts.err;
     EXPECT_EQ(count(counts.err, "mesh entities"), 1u) << counts.err;

@@ -102,13 +102,33 @@ void ask_to_close(::Display* dpy, Window w) {
 
 int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
 
+std::string read_text(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+// A connection to `name`, tried again until `until`: a server that is busy or starting may refuse
+// one. None when every try failed.
+::Display* open_display(const std::string& name, Clock::time_point until) {
+    for (;;) {
+        if (::Display* dpy = XOpenDisplay(name.c_str())) return dpy;
+        if (Clock::now() >= until) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
 Display::Display(const std::string& screen) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     // Xvfb picks a free display number and writes it to the descriptor once it accepts clients.
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+    // -noreset: by default the server resets when its last client leaves, and refuses connections
+    // while it does; a run that connects just after the previous run's program and watcher left
+    // would then watch nothing (seen under load as a window that "never appeared").
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                  current_env(), -1, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ::close(fds[1]);
     std::string number;
@@ -165,10 +185,7 @@ Result run(const Options& options) {
 
     Result result;
     ::Display* dpy = nullptr;
-    if (options.display) {
-        XSetErrorHandler(ignore_x_errors);
-        dpy = XOpenDisplay(options.display->name().c_str());
-    }
+    if (options.display) XSetErrorHandler(ignore_x_errors);
     const auto deadline = Clock::now() + options.timeout;
     bool closing = false;
     Clock::time_point appeared{};
@@ -182,13 +199,16 @@ Result run(const Options& options) {
             result.timed_out = true;
             break;
         }
+        // A connection that failed is tried again: without one the window would never be seen.
+        if (options.display && !dpy) dpy = XOpenDisplay(options.display->name().c_str());
         if (dpy && !closing) {
             if (auto found = find_window(dpy, DefaultRootWindow(dpy), options.window_prefix)) {
                 if (!result.title) {
                     result.title = found->second;
                     appeared = Clock::now();
                 }
-                if (Clock::now() >= appeared + options.close_after) {
+                if (Clock::now() >= appeared + options.close_after &&
+                    (!options.close_when || options.close_when(read_text(err_path)))) {
                     ask_to_close(dpy, found->first);
                     closing = true;
                 }
@@ -198,20 +218,17 @@ Result run(const Options& options) {
     }
     if (dpy) XCloseDisplay(dpy);
     result.exit_code = WIFEXITED(status) && !result.timed_out ? WEXITSTATUS(status) : -1;
-    std::ifstream f(err_path, std::ios::binary);
-    std::ostringstream text;
-    text << f.rdbuf();
-    result.err = text.str();
+    result.err = read_text(err_path);
     std::filesystem::remove(err_path);
     return result;
 }
 
 bool press_escape_until(const Display& display, const std::string& prefix, const std::function<bool()>& done,
                         std::chrono::seconds timeout) {
-    ::Display* dpy = XOpenDisplay(display.name().c_str());
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    ::Display* dpy = open_display(display.name(), end);
     if (dpy == nullptr) return false;
     XErrorHandler previous = XSetErrorHandler(ignore_x_errors);
-    const auto end = std::chrono::steady_clock::now() + timeout;
     bool found = false;
     const KeyCode escape = XKeysymToKeycode(dpy, XK_Escape);
     while (!done() && std::chrono::steady_clock::now() < end) {
@@ -237,10 +254,10 @@ bool press_escape_until(const Display& display, const std::string& prefix, const
 
 bool drop_file(const Display& display, const std::string& prefix, const std::filesystem::path& file,
                std::chrono::seconds timeout) {
-    ::Display* dpy = XOpenDisplay(display.name().c_str());
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    ::Display* dpy = open_display(display.name(), end);
     if (dpy == nullptr) return false;
     XErrorHandler previous = XSetErrorHandler(ignore_x_errors);
-    const auto end = std::chrono::steady_clock::now() + timeout;
     Window target = None;
     while (target == None && std::chrono::steady_clock::now() < end) {
         if (auto w = find_window(dpy, DefaultRootWindow(dpy), prefix)) {

@@ -38,6 +38,9 @@ struct Options {
     std::string window_prefix = "brumak";
     // How long the window is left running after it appeared, before the close request.
     std::chrono::milliseconds close_after{0};
+    // When set, the close request also waits until this holds of what the program has written on
+    // standard error so far: a run that must see a line waits for it rather than for a fixed time.
+    std::function<bool(const std::string& err)> close_when;
     std::chrono::seconds timeout{60};
 };
 
