@@ -4,11 +4,13 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/fly.hpp"
+#include "client/loading.hpp"
 #include "client/scene/level.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/toast.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
+#include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
 #include "support/scene_level.hpp"
 
@@ -84,6 +86,7 @@ TEST(SceneOptions, ViewerToggleStartsTheFlyCameraWhereTheChaseCameraWas) {
     }
     EXPECT_EQ(fly, 1u);
     EXPECT_FALSE(s.w.contains_resource<drive::Drive>()) << "the viewer has no race";
+    EXPECT_FALSE(s.w.contains_resource<loading::Loading>()) << "the viewer has nothing to wait for";
 
     // Back in race mode a new race starts from the level, for the racer of the scene.
     loader::model::Model racer;
@@ -96,6 +99,9 @@ TEST(SceneOptions, ViewerToggleStartsTheFlyCameraWhereTheChaseCameraWas) {
     EXPECT_TRUE(s.w.resource<SceneChoice>().race);
     EXPECT_EQ(s.count<drive::follow::ChaseCamera>(), 1u);
     EXPECT_EQ(s.count<fly::FlyCamera>(), 0u);
+    // The new race stands still until its scene is whole.
+    EXPECT_TRUE(s.w.contains_resource<loading::Loading>());
+    EXPECT_TRUE(s.w.resource<engine::VirtualTime>().paused);
 }
 
 TEST(SceneOptions, LevelOptionRebuildsEvenWithoutChange) {
