@@ -285,6 +285,49 @@ TEST(LobbyCommands, LobbyLifeAndDiagnostics) {
     EXPECT_EQ(l.bots, (client::lobby::BotSettings{240, 3, true}));
 }
 
+TEST(LobbyCommands, RaceStopTellsTheGuestsAndEndsACup) {
+    struct Case {
+        const char* what;
+        bool race, running, cup;
+        std::size_t stop_sent;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"a race still loading", true, false, false, 1, "Race stopped"},
+        {"a race that has gone", true, true, false, 1, "Race stopped"},
+        {"a cup between its races", false, false, true, 0, "Cup stopped"},
+        {"a cup's race that has gone", true, true, true, 1, "Cup stopped"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Lobby l;
+        lobby_test::RecordingNet rec;
+        rec.attach(l);
+        if (k.race) {
+            l.race.emplace();
+            l.race->running = k.running;
+        }
+        l.pending.emplace();
+        l.pending->cup = k.cup;
+        l.pending->tracks = {1, 2};
+        l.countdown.phase = client::lobby::Countdown::Restart;
+        auto env = fake_env();
+        client::lobby::Outcome out;
+        client::lobby::commands::run_action(l, cmd::Action{cmd::StopRace{}}, env, out);
+        EXPECT_EQ(texts(out), std::vector<std::string>{k.answer});
+        std::size_t stops = 0, ends = 0;
+        for (auto& c : rec.sent()) {
+            stops += std::holds_alternative<NetCommand::StopRace>(c.v);
+            ends += std::holds_alternative<NetCommand::EndRace>(c.v);
+        }
+        EXPECT_EQ(stops, k.stop_sent);
+        EXPECT_EQ(ends, 1u);
+        EXPECT_FALSE(l.race);
+        EXPECT_FALSE(l.pending);  // a stopped cup does not go on
+        EXPECT_TRUE(l.countdown.idle());
+    }
+}
+
 TEST(LobbyCountdown, BotCharactersNoticesAndHandOver) {
     struct Case {
         std::vector<std::uint8_t> roster;

@@ -79,8 +79,8 @@ TEST(LobbyPads, FakeLagReleaseWindows) {
         std::chrono::nanoseconds delay, jitter;
     };
     for (const Case k : {Case{100ms, 0ms}, Case{100ms, 50ms}, Case{30ms, 90ms}}) {
-        auto lag = client::lobby::lag::FakeLag::make();
-        lag.setting = client::lobby::lag::Setting{k.delay, k.jitter};
+        // A fixed generator state: the same draws on every run.
+        client::lobby::lag::FakeLag lag{0x5EEDF00Dull, client::lobby::lag::Setting{k.delay, k.jitter}};
         Racing r;
         const auto t0 = 10s;
         // Release times are drawn at arrival; those not after now are released in the same run.
@@ -120,8 +120,7 @@ TEST(LobbyPads, FakeLagReleaseWindows) {
         EXPECT_EQ(r.l.race->pads.size(), 40u);
     }
     // Switching the lag off releases everything waiting at the next run.
-    auto lag = client::lobby::lag::FakeLag::make();
-    lag.setting = client::lobby::lag::Setting{500ms, 0ms};
+    client::lobby::lag::FakeLag lag{1, client::lobby::lag::Setting{500ms, 0ms}};
     Racing r;
     r.run({pads(0, 0)}, 1s, &lag);
     lag.setting.reset();

@@ -234,7 +234,8 @@ void run_action(Lobby& l, const command::Action& action, Env& env, Outcome& out)
                 l.notice(fmt::format("{} {}", "Race restarts in", 5));
                 l.countdown = Countdown{Countdown::Restart, l.race->laps, l.race->track, l.race->map_hash, 5, env.now};
             } else if constexpr (std::is_same_v<A, c::StopRace>) {
-                if (l.net && l.race && l.race->running) l.net->stop_race();
+                // Guests still loading hold the race too: they must hear that it stopped.
+                if (l.net && l.race) l.net->stop_race();
                 l.countdown.phase = Countdown::None;
                 const bool cup = l.pending && l.pending->cup;
                 l.pending.reset();
