@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
         } else if (key == "--realm") setenv("ZKR_REALM", value().c_str(), 1);
         else if (key == "--silence") options.timing.silence = std::chrono::seconds(std::stoi(value()));
         else if (key == "--send-deadline") options.timing.send_deadline = std::chrono::milliseconds(std::stoi(value()));
+        else if (key == "--idle") options.timing.idle = std::chrono::milliseconds(std::stoi(value()));
         else if (key == "--relay") {
             auto url = net::complete_relay_url(value());
             if (!url) return std::fprintf(stderr, "net_peer: %s\n", url.error().c_str()), 2;
