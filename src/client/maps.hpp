@@ -67,6 +67,12 @@ public:
 
     // The lobby's list operations. A track received from the host: appended at the end, unsorted.
     void append(CatalogueEntry entry);
+    // A received track under one hold of the lock: the same id with the same hash already here is
+    // as good as received (nothing written); another hash under the id is refused; otherwise
+    // `write` saves the file, whose path goes into the entry appended at the end.
+    util::Result<Added> append_received(
+        std::shared_ptr<const map::Map> map, MapHash hash, TrackId id,
+        const std::function<util::Result<std::filesystem::path>()>& write);
     // The cache purge: removes every entry whose file lies inside `custom_dir` (its map stays alive
     // while held); returns how many went.
     std::size_t remove_inside(const std::filesystem::path& custom_dir);

@@ -422,6 +422,24 @@ TEST(LobbyTracks, ReceivingATrack) {
     // The same track again is as good as received.
     rec.feed({NetEvent::Track{id, hash, *bytes}});
     EXPECT_EQ(texts(client::lobby::handle_events(l, env)), std::vector<std::string>{"Got the track Loop"});
+    EXPECT_EQ(cat.custom_track_ids(), std::vector<maps::TrackId>{static_cast<maps::TrackId>(id)});  // listed once
+    // Another track under an id already taken is refused, and nothing is written for it.
+    {
+        maps::TrackCatalogue taken;
+        taken.append(maps::CatalogueEntry{dir.path() / "x.zkrmap", nullptr, hash ^ 1, static_cast<maps::TrackId>(id)});
+        client::lobby::EventEnv e2 = env;
+        e2.catalogue = &taken;
+        bool wrote = false;
+        e2.save_map = [&](std::string_view, std::uint32_t, std::span<const std::uint8_t>) -> util::Result<std::filesystem::path> {
+            wrote = true;
+            return dir.path() / "y.zkrmap";
+        };
+        const auto r = client::lobby::receive_track(NetEvent::Track{id, hash, *bytes}, e2);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("a different track already has the id {:#x}", id));
+        EXPECT_FALSE(wrote);
+        EXPECT_EQ(taken.entries().size(), 1u);
+    }
 
     struct Case {
         NetEvent::Variant event;
@@ -438,6 +456,9 @@ TEST(LobbyTracks, ReceivingATrack) {
                      other_hash, other_id + 1, other_hash)},
         {NetEvent::Track{1, 2, *builtin_bytes}, "Could not use the track sent: a custom track cannot be named for one of the game's tracks"},
         {NetEvent::Track{1, 2, {1, 2, 3}}, ""},
+        {NetEvent::Track{1, 2, std::vector<std::uint8_t>(client::lobby::MAX_TRACK_BYTES + 1)},
+         fmt::format("Could not use the track sent: the file is {} bytes, more than the {} a track may have",
+                     client::lobby::MAX_TRACK_BYTES + 1, client::lobby::MAX_TRACK_BYTES)},
         {NetEvent::NoTrack{0xFFFFFFF0u, 1}, "The host cannot send the track level 4294967280"},
         {NetEvent::NoTrack{3, 1}, ""},
     };

@@ -193,14 +193,15 @@ util::Result<std::uint32_t> receive_track(const NetEvent::Track& t, const EventE
         return util::fail("the track sent is {:#x} / {:#x}, not the {:#x} / {:#x} asked for", id, *hash, t.track, t.map_hash);
     if (!env.catalogue) return util::fail("no track catalogue");
     // The same track already here (a second request, a cache that kept it) is as good as received.
-    if (const auto have = env.catalogue->map_hash(id)) {
-        if (*have == *hash) return id;
-        return util::fail("a different track already has the id {:#x}", id);
-    }
-    if (!env.save_map) return util::fail("no folder for custom tracks");
-    auto path = env.save_map(decoded->name, id, t.bytes);
-    if (!path) return util::fail("{}", path.error());
-    env.catalogue->append(maps::CatalogueEntry{*path, std::make_shared<const map::Map>(std::move(*decoded)), *hash, id});
+    // The look-up, the write and the append hold the catalogue's lock together, so a track added
+    // meanwhile by another thread cannot be listed twice.
+    const std::string name = decoded->name;
+    auto added = env.catalogue->append_received(
+        std::make_shared<const map::Map>(std::move(*decoded)), *hash, id, [&]() -> util::Result<std::filesystem::path> {
+            if (!env.save_map) return util::fail("no folder for custom tracks");
+            return env.save_map(name, id, t.bytes);
+        });
+    if (!added) return util::fail("{}", added.error());
     return id;
 }
 

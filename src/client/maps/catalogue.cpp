@@ -149,6 +149,18 @@ void TrackCatalogue::append(CatalogueEntry entry) {
     entries_.push_back(std::move(entry));
 }
 
+util::Result<Added> TrackCatalogue::append_received(std::shared_ptr<const map::Map> map, MapHash hash, TrackId id,
+                                                    const std::function<util::Result<fs::path>()>& write) {
+    std::lock_guard lock(mutex_);
+    if (const CatalogueEntry* e = first_with(entries_, id)) {
+        if (e->hash == hash) return Added{id, false};
+        return util::fail("a different track already has the id {:#x}", id);
+    }
+    const fs::path path = TRY(write());
+    entries_.push_back(CatalogueEntry{path, std::move(map), hash, id});
+    return Added{id, true};
+}
+
 std::size_t TrackCatalogue::remove_inside(const fs::path& custom_dir) { return remove_inside(custom_dir, [] {}); }
 
 std::size_t TrackCatalogue::remove_inside(const fs::path& custom_dir, const std::function<void()>& while_held) {
