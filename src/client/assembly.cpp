@@ -164,9 +164,10 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     world.init_resource<resources::MeshOptions>();
     world.init_resource<resources::CrateBias>();
     world.insert_resource(scene::CurrentTrack{0});
-    // 9. Groups 1-7. The mesh count line (group 2) comes with the developer tools; the wheels (5)
-    //    and the hiding of what belongs to a hidden kart (7) with the kart plugin.
+    // 9. Groups 1-7; the wheels (5) and the hiding of what belongs to a hidden kart (7) come with
+    //    the kart plugin.
     app.add_systems(Schedule::Startup, engine::systems(&scene::spawn_level, &scene::build_kart_scene).chain());
+    app.add_systems(Schedule::Update, &frame::log_mesh_counts);
     app.add_systems(Schedule::PreUpdate, engine::SystemConfigs(&scene::update_scene).after(&command::edit_line));
     app.add_systems(Schedule::Last, &frame::limit_frame_rate);
     app.add_systems(Schedule::PostUpdate,
@@ -251,7 +252,6 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     // 20.
     app.add_plugin(track_picture::TrackPicturePlugin{});
     app.add_plugin(mesh_stats::MeshStatsPlugin{});
-    app.add_systems(Schedule::Update, &frame::log_mesh_counts);
     // 21.
     app.add_systems(Schedule::Update, engine::SystemConfigs(&fly::fly_camera).run_if(&not_driving));
     // 22.

@@ -2,6 +2,7 @@
 // starting values, and the race stepping under the drive plugin while the viewer's systems wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "client/nav_edit.hpp"
 #include "client/explosion.hpp"
 #include "client/font.hpp"
+#include "client/frame.hpp"
+#include "client/main/systems.hpp"
+#include "client/props.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/place.hpp"
 #include "client/pomru_icon.hpp"
@@ -62,6 +66,24 @@ TEST(Assembly, PluginsInOrderEachSeeingWhatCameBefore) {
     EXPECT_EQ(steps, want);
     EXPECT_TRUE(drive_saw_all);
     EXPECT_FALSE(font_saw_config);
+}
+
+TEST(Assembly, UpdateSystemsRunInTheirGroupsOrder) {
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    const std::vector<std::string> order = app.schedule(engine::Schedule::Update).order();
+    const auto at = [&](auto f) {
+        const std::string name = engine::System::describe(reinterpret_cast<const void*>(f), "");
+        const auto it = std::find(order.begin(), order.end(), name);
+        EXPECT_NE(it, order.end()) << name;
+        return it - order.begin();
+    };
+    // Systems without a constraint between them run in the order they were added: the mesh count
+    // line (group 2) before the props (group 9), the free camera (10) and the racer keys (11).
+    const auto mesh_counts = at(&frame::log_mesh_counts);
+    EXPECT_LT(mesh_counts, at(&props::spin_fruit));
+    EXPECT_LT(at(&props::spin_fruit), at(&fly::fly_camera));
+    EXPECT_LT(at(&fly::fly_camera), at(&main::cycle_racer));
 }
 
 TEST(Assembly, StartingValues) {
