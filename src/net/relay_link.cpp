@@ -1,5 +1,7 @@
 #include "net/relay_link.hpp"
 
+#include "net/names.hpp"
+
 namespace net {
 
 namespace {
@@ -169,7 +171,7 @@ asio::awaitable<void> RelayLink::run() {
                 if (it->second->timer) it->second->timer->cancel();
             }
         } else if (auto* r = std::get_if<relay::Refused>(&*m)) {
-            if (state_ == State::Connecting) set_state(State::Down, fmt::format("the relay refused: {}", r->text));
+            if (state_ == State::Connecting) set_state(State::Down, fmt::format("the relay refused: {}", names::clean_chat(r->text)));
         }
     }
     deadline.cancel();
