@@ -96,6 +96,33 @@ TEST_F(ScreenEffects, FlashNodeBetweenRaceFramesOverBlack) {
     EXPECT_TRUE(near(7, 5, {alpha, alpha, alpha}));
 }
 
+// A pass's code is told apart from other code that comes to stand where freed code stood: both
+// read a 5,008-byte block, in which no lens leaves the picture and mode 3 whites it out.
+TEST_F(ScreenEffects, CodeInTheRoomOfFreedCodeGetsItsOwnPipeline) {
+    const auto img = target(8, 8);
+    client::heat::HeatWarp one;
+    one.count = 1;
+    const engine::PostPass heat = *client::heat::warp_pass(one);
+    const engine::PostPass clock = *client::clock::trail_pass(ClockTrail{client::clock::FLASH, 0.0f, {}});
+    const auto with_code = [](const engine::PostPass& pass, bool flash) {
+        engine::PostPass p = pass;
+        p.fragment = std::make_shared<const std::vector<std::uint32_t>>(*pass.fragment);
+        p.uniform.assign(client::heat::UNIFORM_BYTES, std::byte{0});
+        if (flash) p.uniform[0] = std::byte{client::clock::FLASH};
+        return p;
+    };
+    cameras = {camera(img, LinearRgba{0, 0, 1, 1})};
+    cameras[0].posts = {with_code(heat, false)};
+    read(img);
+    EXPECT_TRUE(near(4, 4, {0, 0, 1}));
+    cameras.clear();  // the heat code's only owner now is the renderer, if anyone
+
+    cameras = {camera(img, LinearRgba{0, 0, 1, 1})};
+    cameras[0].posts = {with_code(clock, true)};
+    read(img);
+    EXPECT_TRUE(near(4, 4, {1, 1, 1}));
+}
+
 // --- the heat shimmer ---
 
 constexpr std::uint32_t SIZE = 64;

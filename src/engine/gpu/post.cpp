@@ -49,7 +49,7 @@ void Renderer::destroy_posts() {
     }
     for (auto& [k, h] : histories_) device_.destroy(h.texture);
     for (auto& [k, p] : post_pipelines_) vkDestroyPipeline(vk_, p, nullptr);
-    for (auto& [k, m] : post_modules_) vkDestroyShaderModule(vk_, m, nullptr);
+    for (auto& [k, m] : post_modules_) vkDestroyShaderModule(vk_, m.module, nullptr);
     vkDestroyPipelineLayout(vk_, post_layout_, nullptr);
     vkDestroyDescriptorSetLayout(vk_, post_set_layout_, nullptr);
 }
@@ -67,12 +67,16 @@ void Renderer::evict_histories() {
     }
 }
 
-VkPipeline Renderer::post_pipeline(const std::vector<std::uint32_t>& fragment, std::uint32_t variant, VkFormat format,
-                                   VkSampleCountFlagBits samples) {
-    const auto key = std::make_tuple(static_cast<const void*>(&fragment), variant, format, samples);
+VkPipeline Renderer::post_pipeline(const std::shared_ptr<const std::vector<std::uint32_t>>& fragment, std::uint32_t variant,
+                                   VkFormat format, VkSampleCountFlagBits samples) {
+    const auto key = std::make_tuple(static_cast<const void*>(fragment.get()), variant, format, samples);
     if (auto it = post_pipelines_.find(key); it != post_pipelines_.end()) return it->second;
-    VkShaderModule& module = post_modules_[&fragment];
-    if (module == VK_NULL_HANDLE) module = make_module(vk_, fragment.data(), fragment.size() * sizeof(std::uint32_t));
+    PostModule& code = post_modules_[fragment.get()];
+    if (code.module == VK_NULL_HANDLE) {
+        code.code = fragment;
+        code.module = make_module(vk_, fragment->data(), fragment->size() * sizeof(std::uint32_t));
+    }
+    const VkShaderModule module = code.module;
     VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
     VkSpecializationInfo specialization{1, &entry, sizeof(variant), &variant};
     VkPipelineShaderStageCreateInfo stages[2]{};
@@ -253,7 +257,7 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             vkCmdSetViewport(cmd, 0, 1, &viewport);
             vkCmdSetScissor(cmd, 0, 1, &scissor);
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
-                              post_pipeline(*pass.fragment, pass.variant, target.format, samples));
+                              post_pipeline(pass.fragment, pass.variant, target.format, samples));
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, post_layout_, 0, 1, &set, 0, nullptr);
             vkCmdDraw(cmd, 3, 1, 0, 0);
             vkCmdEndRendering(cmd);

@@ -132,11 +132,17 @@ private:
     // resolve it is, when not null); `depth` is the camera's single-sampled readable depth.
     void run_posts(const render::CameraView& camera, PostStage stage, Texture& target, Texture* ms, Texture* depth,
                    VkCommandBuffer cmd);
-    VkPipeline post_pipeline(const std::vector<std::uint32_t>& fragment, std::uint32_t variant, VkFormat format,
+    VkPipeline post_pipeline(const std::shared_ptr<const std::vector<std::uint32_t>>& fragment, std::uint32_t variant, VkFormat format,
                              VkSampleCountFlagBits samples);
     VkDescriptorSetLayout post_set_layout_ = VK_NULL_HANDLE;
     VkPipelineLayout post_layout_ = VK_NULL_HANDLE;
-    std::map<const void*, VkShaderModule> post_modules_;
+    // Keyed by the code's address: the entry holds the code, so that no other code can take its
+    // address while its module and pipelines stand.
+    struct PostModule {
+        std::shared_ptr<const std::vector<std::uint32_t>> code;
+        VkShaderModule module = VK_NULL_HANDLE;
+    };
+    std::map<const void*, PostModule> post_modules_;
     std::map<std::tuple<const void*, std::uint32_t, VkFormat, VkSampleCountFlagBits>, VkPipeline> post_pipelines_;
     std::map<std::pair<std::uint64_t, std::uint32_t>, History> histories_;
 

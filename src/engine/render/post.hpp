@@ -30,7 +30,7 @@ struct PostPass {
 
     std::uint32_t id = 0;  // the owner's; one pass per id on a camera
     PostStage stage = PostStage::AfterCamera;
-    std::shared_ptr<const std::vector<std::uint32_t>> fragment;
+    std::shared_ptr<const std::vector<std::uint32_t>> fragment;  // kept by the renderer while it lives
     std::vector<std::byte> uniform;  // at most MAX_UNIFORM bytes; the rest is cut
     std::uint32_t variant = 0;
     bool linear = true;    // filtering of the picture and the history
