@@ -7,7 +7,14 @@ first race and the others still finish it.
 With --custom, the cup is one race on a track only the host has, sent to the guests before it.
 With --relay RELAY REALM, a relay and the lobby directory run too: the host lists a public lobby,
 the guests reach nobody directly (relay only) and join the host by its id alone; one race.
-Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM]"""
+With --proxy UDP_PROXY, every player reaches every other through the proxy, which loses 10 % of the
+packets, delays each by 30 ± 20 ms (so some overtake others), holds back some more and doubles
+some (seeded); at the end it prints the bytes a second each player sent each other during the
+first race. --clean keeps the proxy but without faults (the traffic measurement).
+With --host-leaves, the host leaves the lobby before any race: the next player becomes the host,
+the others stay in its lobby, and it runs a race of one.
+Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM | --host-leaves]
+                     [--proxy UDP_PROXY [--clean]]"""
 import atexit, os, queue, socket, subprocess, sys, tempfile, threading, time
 
 HC = sys.argv[1]
@@ -15,6 +22,9 @@ PLAYERS = int(sys.argv[2])
 KILL = "--kill" in sys.argv[3:]
 CUSTOM = "--custom" in sys.argv[3:]
 RELAYED = "--relay" in sys.argv[3:]
+PROXIED = "--proxy" in sys.argv[3:]
+CLEAN = "--clean" in sys.argv[3:]
+HOST_LEAVES = "--host-leaves" in sys.argv[3:]
 SERVERS = []
 WORK = tempfile.mkdtemp(prefix="lobby_race_")
 
@@ -26,6 +36,7 @@ def free_port():
 
 
 STARTED = []
+CLIENTS = []
 
 
 @atexit.register
@@ -62,9 +73,42 @@ if RELAYED:
     RELAY_ARGS = ["--relay", url]
 
 
+class Proxy:
+    def __init__(self, exe):
+        faults = [] if CLEAN else ["--drop", "10", "--delay", "30", "--jitter", "20", "--reorder", "10", "--duplicate", "5"]
+        self.p = subprocess.Popen([exe, "--peers", str(PLAYERS), "--seed", "35"] + faults, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, bufsize=1)
+        STARTED.append(self.p)
+        SERVERS.append(self.p)
+        self.mirrors = [int(m) for m in first_line(self.p, "the proxy").split()]
+        self.q = queue.Queue()
+        threading.Thread(target=lambda: [self.q.put(l.strip()) for l in self.p.stdout], daemon=True).start()
+
+    def ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        answer = self.q.get(timeout=10)
+        if line == "stats":
+            return {tuple(map(int, w.split(":")[0].split(">"))): int(w.split(":")[1]) for w in answer.split()[1:]}
+        if answer != "ok":
+            sys.exit(f"the proxy answered {answer!r} to {line!r}")
+
+
+PROXY = Proxy(sys.argv[sys.argv.index("--proxy") + 1]) if PROXIED else None
+
+
+def where(c):
+    """Where the others reach player c: its own port, or its mirror at the proxy."""
+    return f"127.0.0.1:{PROXY.mirrors[c.index] if PROXY else c.port}"
+
+
 class Client:
     def __init__(self, name, args):
         self.name, self.port = name, free_port()
+        self.index = len(CLIENTS)
+        CLIENTS.append(self)
+        if PROXY:
+            PROXY.ask(f"peer {self.index} 127.0.0.1:{self.port}")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, name), **EXTRA_ENV)
         self.err = open(os.path.join(WORK, name + ".err"), "w")
         self.p = subprocess.Popen([HC, "--port", str(self.port), "--nickname", name] + args, stdin=subprocess.PIPE,
@@ -118,7 +162,7 @@ if RELAYED:
     host.wait(lambda l: l == 'toast Lobby "E2E" listed in the realm', 30)
 guests = []
 for i in range(1, PLAYERS):
-    g = Client(f"G{i}", RELAY_ARGS + ["--relay-only", "on"] if RELAYED else ["--peer", f"{host_id}=127.0.0.1:{host.port}"])
+    g = Client(f"G{i}", RELAY_ARGS + ["--relay-only", "on"] if RELAYED else ["--peer", f"{host_id}={where(host)}"])
     g.send(f"/lobby join {host_id}")
     g.id = own_id(g.wait(lambda l: l.startswith("roster ") and "*" in l, 20))
     guests.append(g)
@@ -128,14 +172,31 @@ host.wait(lambda l: l.startswith("roster ") and len(l.split()) == PLAYERS + 1, 2
 for me in everyone if not RELAYED else []:
     for other in everyone:
         if other is not me:
-            me.send(f"peer {other.id} 127.0.0.1:{other.port}")
+            me.send(f"peer {other.id} {where(other)}")
 time.sleep(1.0)
+racers = everyone
+if HOST_LEAVES:
+    # The host goes before any race; the first guest takes the lobby over and the rest stay in it.
+    host.quit()
+    heir = guests[0]
+    heir.wait(lambda l: l.startswith("toast You are now the host!"), 30)
+    heir.wait(lambda l: l.startswith("clipboard /lobby join "), 10)
+    racers = guests
+    for c in racers:
+        c.wait(lambda l: l.startswith("roster ") and len(l.split()) == len(racers) + 1 and host.id not in l, 30)
+    for g in guests[1:]:
+        if any(l.startswith("toast You are now the host!") for l in g.lines):
+            sys.exit(f"{g.name} became host too (logs in {WORK})")
+host_now = racers[0]
 
-host.send("/cup create e2e host_loop 1" if CUSTOM else "/cup create e2e test_ring 1" if RELAYED else "/cup create e2e test_ring,test_ring 1")
-host.send("/cup start e2e")
-for c in everyone:
+one_race = CUSTOM or RELAYED or HOST_LEAVES
+host_now.send("/cup create e2e host_loop 1" if CUSTOM else "/cup create e2e test_ring 1" if one_race else "/cup create e2e test_ring,test_ring 1")
+host_now.send("/cup start e2e")
+for c in racers:
     c.wait(lambda l: l.startswith("race 1 "), 60)
-survivors = everyone
+if PROXY:
+    traffic_from, time_from = PROXY.ask("stats"), time.time()
+survivors = racers
 if KILL:
     time.sleep(6)
     victim = guests[-1]
@@ -145,20 +206,30 @@ if KILL:
         c.wait(lambda l: l.startswith("race over 1"), 150)
     finals = None
 else:
-    last = 1 if CUSTOM or RELAYED else 2
+    last = 1 if one_race else 2
     for c in survivors:
+        c.wait(lambda l: l.startswith("race over 1"), 240)
+    if PROXY:
+        traffic_to, time_to = PROXY.ask("stats"), time.time()
+    for c in survivors if last > 1 else []:
         c.wait(lambda l: l.startswith(f"race over {last}"), 240)
     for c in survivors:
         if not any("Final standings" in l for l in c.lines):
             c.wait(lambda l: "Final standings" in l, 30)
 for c in everyone:
     c.quit()
+rates = []
+if PROXY and not KILL:
+    seconds = time_to - time_from
+    racing = {c.index for c in racers}
+    rates = sorted((traffic_to[k] - traffic_from.get(k, 0)) / seconds for k in traffic_to if set(k) <= racing)
 for q in SERVERS:
     q.terminate()
     q.wait(timeout=10)
 
 failed = []
 hashes = []
+everyone = racers
 for c in everyone:
     h = {}
     for line in c.lines:
@@ -197,4 +268,9 @@ if not any("finished" in l for l in ref):
     failed.append("nobody finished")
 if failed:
     sys.exit("\n".join(failed) + f"\n(logs in {WORK})")
-print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' on the track of the host' if CUSTOM else ''}{' through a relay' if RELAYED else ''}: ok, {common_total} hashes compared")
+if rates:
+    print(f"UDP during the first race, per player and link each way: {rates[0] / 1000:.2f} to {rates[-1] / 1000:.2f} KB/s, "
+          f"mean {sum(rates) / len(rates) / 1000:.2f} KB/s over {len(rates)} links")
+print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' on the track of the host' if CUSTOM else ''}"
+      f"{' through a relay' if RELAYED else ''}{' after the host left' if HOST_LEAVES else ''}"
+      f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}: ok, {common_total} hashes compared")

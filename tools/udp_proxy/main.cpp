@@ -1,6 +1,7 @@
 // The test proxy as a process: `udp_proxy --peers N [--address IP] [--seed S] [--drop PCT]
-// [--duplicate PCT] [--reorder PCT] [--delay MS]`. Prints the N mirror ports on one line, then
-// reads commands, one a line: "peer I IP:PORT", "block", "unblock", "quit".
+// [--duplicate PCT] [--reorder PCT] [--delay MS] [--jitter MS]`. Prints the N mirror ports on one
+// line, then reads commands, one a line: "peer I IP:PORT", "block", "unblock", "quit", and "stats",
+// which answers "stats" and FROM>TO:BYTES:PACKETS for every pair that sent anything so far.
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
             else if (key == "--duplicate") f.duplicate_percent = static_cast<std::uint32_t>(std::stoul(value));
             else if (key == "--reorder") f.reorder_percent = static_cast<std::uint32_t>(std::stoul(value));
             else if (key == "--delay") f.delay = std::chrono::milliseconds(std::stoul(value));
+            else if (key == "--jitter") f.jitter = std::chrono::milliseconds(std::stoul(value));
             else return std::fprintf(stderr, "udp_proxy: unknown argument %s\n", key.c_str()), 2;
         } catch (const std::exception&) {
             return std::fprintf(stderr, "udp_proxy: %s: not a value for %s\n", value.c_str(), key.c_str()), 2;
@@ -52,7 +54,13 @@ int main(int argc, char** argv) {
                 std::istringstream w(line);
                 std::string c, at;
                 std::size_t i = 0;
-                if (cmd == "block" || cmd == "unblock") {
+                if (cmd == "stats") {
+                    std::string out = "stats";
+                    for (const auto& [link, t] : proxy->traffic()) out += fmt::format(" {}>{}:{}:{}", link.first, link.second, t.bytes, t.packets);
+                    std::puts(out.c_str());
+                    std::fflush(stdout);
+                    return;
+                } else if (cmd == "block" || cmd == "unblock") {
                     proxy->block(cmd == "block");
                 } else if (cmd == "peer" && (w >> c >> i >> at) && i < peers) {
                     const auto colon = at.rfind(':');

@@ -40,6 +40,9 @@ void Proxy::receive(std::size_t i) {
 
 void Proxy::forward(std::size_t from_peer, std::size_t to_peer, std::size_t n) {
     auto& to = *mirrors_[to_peer];
+    auto& t = traffic_[{from_peer, to_peer}];
+    t.bytes += n;
+    ++t.packets;
     if (!to.real || faults_.blocked || rng_() % 100 < faults_.drop_percent) {
         ++dropped_;
         return;
@@ -51,6 +54,11 @@ void Proxy::forward(std::size_t from_peer, std::size_t to_peer, std::size_t n) {
     const auto dest = *to.real;
     for (int c = 0; c < copies; ++c) {
         auto delay = faults_.delay;
+        if (faults_.jitter.count() > 0) {
+            const auto span = static_cast<std::uint32_t>(2 * faults_.jitter.count() + 1);
+            delay += std::chrono::milliseconds(static_cast<std::int64_t>(rng_() % span) - faults_.jitter.count());
+            if (delay.count() < 0) delay = std::chrono::milliseconds(0);
+        }
         if (rng_() % 100 < faults_.reorder_percent) delay += faults_.reorder_delay;
         ++forwarded_;
         if (delay.count() == 0 && c == 0) {

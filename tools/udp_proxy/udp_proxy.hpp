@@ -4,6 +4,7 @@
 // dropped, delayed, reordered and duplicated (seeded), or all blocked.
 #include <array>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@ struct Faults {
     std::uint32_t duplicate_percent = 0;
     std::uint32_t reorder_percent = 0;       // these wait `reorder_delay` longer than the rest
     std::chrono::milliseconds delay{0};      // every packet
+    std::chrono::milliseconds jitter{0};     // each packet waits delay ± up to this, so some overtake
     std::chrono::milliseconds reorder_delay{5};
     bool blocked = false;                    // nothing passes
 };
@@ -35,6 +37,11 @@ public:
     void block(bool on) { faults_.blocked = on; }
     std::uint64_t forwarded() const { return forwarded_; }
     std::uint64_t dropped() const { return dropped_; }
+    // What each peer sent towards each other one (before faults), by (from, to).
+    struct Traffic {
+        std::uint64_t bytes = 0, packets = 0;
+    };
+    const std::map<std::pair<std::size_t, std::size_t>, Traffic>& traffic() const { return traffic_; }
     void close();
 
 private:
@@ -54,6 +61,7 @@ private:
     std::mt19937 rng_;
     std::vector<std::unique_ptr<Mirror>> mirrors_;
     std::uint64_t forwarded_ = 0, dropped_ = 0;
+    std::map<std::pair<std::size_t, std::size_t>, Traffic> traffic_;
     bool closed_ = false;
 };
 
