@@ -1174,6 +1174,20 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
     }
     co_await online();
     if (impl->closed) co_return util::fail("the endpoint is closed");
+    // Every relay may be away for a moment (a login that failed under load is tried again after a
+    // pause): a lookup waits for one to come back rather than reporting the peer unknown.
+    const auto any_up = [&] { return std::any_of(impl->links.begin(), impl->links.end(), [](const auto& l) { return l && l->up(); }); };
+    if (!impl->options.relays.empty() && !any_up()) {
+        const auto until = Clock::now() + impl->options.timing.relay_login + impl->options.timing.relay_retry;
+        asio::steady_timer pause(impl->io);
+        while (!impl->closed && !any_up() && Clock::now() < until) {
+            pause.expires_after(std::chrono::milliseconds(50));
+            asio::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (impl->closed) co_return util::fail("the endpoint is closed");
+        if (!any_up()) co_return util::fail("no relay can be reached to find {}", ShortKey::of(id).text());
+    }
     // Every relay that is up is asked; the newest valid record wins.
     std::optional<relay::AddressRecord> best;
     std::shared_ptr<RelayLink> answered;

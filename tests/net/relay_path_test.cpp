@@ -435,3 +435,23 @@ TEST(RelayPath, AConnectionThroughTheRelayPresentsTheKeyThatLoggedIn) {
         f.relay->close();
     });
 }
+
+// With every relay away a lookup waits a while for one to come back, then says that none could be
+// reached rather than that the peer is unknown.
+TEST(RelayPath, ALookupWithEveryRelayAwayWaitsThenSaysSo) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        auto o = options_for(f);
+        f.relay->close();
+        o.timing.relay_login = 200ms;
+        o.timing.relay_retry = 50ms;
+        auto a = bind(io, o);
+        co_await a->online();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = co_await a->connect(net::Identity::generate().id, net::MESH_ALPN);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        check(!r && r.error().find("no relay can be reached to find") == 0, r ? "dialed nobody" : r.error());
+        check(waited >= 200ms, "it waited for a relay first");
+        a->close();
+    });
+}
