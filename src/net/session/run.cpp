@@ -917,7 +917,11 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
             co_return;
         }
         if (notice) emit(NetEvent::Notice{std::move(*notice)});
-        unreachable_hosts_.insert(p);
+        // A host that handed the lobby over stays in it as a guest of the next host, so it remains a
+        // candidate: should that one go before its own roster reached this peer, the old host is who
+        // the others (and it itself) fall back on, and skipping it would split the lobby in two.
+        const bool handed_over = handover_seen_ && host_closed && !roster_ids_.empty() && roster_ids_.front() != p;
+        if (!handed_over) unreachable_hosts_.insert(p);
         finding_host_ = true;
         co_return;
     }
@@ -1249,10 +1253,13 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             if (e.id != target && !old.left_players.contains(e.id)) told.push_back(e.conn);
         for (const auto& c : told) (void)co_await send_within(c, hand_over, timing_.send_deadline, true, timing_.acked_wait);
         roster_ids_.clear();
+        // The guests put this peer right behind the new host, as it led their last roster: the same
+        // order here, or should the new host fail before its roster is out, this peer would wait for
+        // a guest while that guest waits for this peer.
         roster_ids_.push_back(target);
+        roster_ids_.push_back(own_);
         for (const auto& e : old.roster)
             if (e.id != target && e.hello && !e.watching && !old.left_players.contains(e.id)) roster_ids_.push_back(e.id);
-        roster_ids_.push_back(own_);
         for (auto& e : old.roster) e.conn->close(0, "handed over");
         roster_listing_ = old.listing;
         unreachable_hosts_.clear();
