@@ -419,6 +419,39 @@ void Program::type(const std::string& text, bool enter) {
     if (enter) press(XK_Return, false);
 }
 
+std::optional<std::string> Program::clipboard(const std::string& prefix, std::chrono::seconds timeout) {
+    auto* dpy = static_cast<::Display*>(dpy_);
+    const Atom clip = XInternAtom(dpy, "CLIPBOARD", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    const Atom into = XInternAtom(dpy, "BRUMAK_E2E_PASTE", False);
+    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::string> out;
+    while (!out && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (XGetSelectionOwner(dpy, clip) == None) continue;
+        XConvertSelection(dpy, clip, utf8, into, w, CurrentTime);
+        XFlush(dpy);
+        const auto answer_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        XEvent ev{};
+        bool answered = false;
+        while (!(answered = XCheckTypedWindowEvent(dpy, w, SelectionNotify, &ev)) && std::chrono::steady_clock::now() < answer_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!answered || ev.xselection.property == None) continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, w, into, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &after, &data) == Success && data) {
+            std::string text(reinterpret_cast<const char*>(data), n);
+            XFree(data);
+            if (text.rfind(prefix, 0) == 0) out = std::move(text);
+        }
+    }
+    XDestroyWindow(dpy, w);
+    XFlush(dpy);
+    return out;
+}
+
 std::optional<Program::Picture> Program::capture() {
     auto* dpy = static_cast<::Display*>(dpy_);
     if (window_ == 0) return std::nullopt;

@@ -91,6 +91,9 @@ public:
         std::vector<std::uint8_t> rgb;
     };
     std::optional<Picture> capture();
+    // The text of the display's clipboard once it begins with `prefix`, asked of its owner the way
+    // a program pasting asks; none when it did not within `timeout`.
+    std::optional<std::string> clipboard(const std::string& prefix, std::chrono::seconds timeout);
     // Sends the close request to the window and waits for the end.
     Result close(std::chrono::seconds timeout);
 
