@@ -1,5 +1,11 @@
 // Developer tools: the bot-path display of three long paths, the mesh statistics' tally over many
 // mesh entities, and one collision probe.
+//
+// Bot-path display, Release, one machine within the same minutes (medians of 3; 295,577 segments):
+//   before (every frame built anew):          5.12-5.16 ms a frame
+//   after  (unchanged paths' segments kept):  2.14-2.42 ms a frame; a frame after an edit 4.7-5.0 ms
+// What is left is copying ~19 MB of kept segments into the frame's group; avoiding that copy needs
+// line groups that keep segments across frames.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -32,19 +38,33 @@ loader::level::NavPaths long_paths() {
     return paths;
 }
 
+// A frame of the display as the systems run it: the paths are unchanged since the last frame.
 void BM_NavDisplayThreeLongPaths(benchmark::State& state) {
     const auto paths = long_paths();
     engine::LineGroup lines;
+    client::nav::PathCache cache;
     std::size_t segments = 0;
     for (auto _ : state) {
         lines.segments.clear();
-        std::string text = client::nav::viewer_text(paths, {}, {10.0f, 2.0f, 0.0f}, {}, &lines);
+        std::string text = client::nav::viewer_text(paths, {}, {10.0f, 2.0f, 0.0f}, {}, &lines, &cache);
         benchmark::DoNotOptimize(text);
         segments = lines.segments.size();
     }
     state.counters["segments"] = static_cast<double>(segments);
 }
 BENCHMARK(BM_NavDisplayThreeLongPaths)->Unit(benchmark::kMicrosecond);
+
+// A frame after an edit, or the first: every segment is built anew.
+void BM_NavDisplayThreeLongPathsRebuilt(benchmark::State& state) {
+    const auto paths = long_paths();
+    engine::LineGroup lines;
+    for (auto _ : state) {
+        lines.segments.clear();
+        std::string text = client::nav::viewer_text(paths, {}, {10.0f, 2.0f, 0.0f}, {}, &lines);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_NavDisplayThreeLongPathsRebuilt)->Unit(benchmark::kMicrosecond);
 
 // 5,000 mesh entities of a handful of kinds, 100 mesh events a frame.
 struct Marker {};

@@ -151,6 +151,38 @@ void draw_path(engine::LineGroup& lines, std::span<const NavFrame> frames, engin
     }
 }
 
+namespace {
+// Whether the frames draw the same: only place, flags and ramp bits go into the drawing.
+bool same_drawing(std::span<const NavFrame> a, std::span<const NavFrame> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].pos.x != b[i].pos.x || a[i].pos.y != b[i].pos.y || a[i].pos.z != b[i].pos.z || a[i].flags != b[i].flags ||
+            a[i].special_bits != b[i].special_bits)
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+void draw_path(engine::LineGroup& lines, std::size_t p, std::span<const NavFrame> frames, PathCache* cache) {
+    if (cache == nullptr) {
+        draw_path(lines, frames, path_colour(p));
+        return;
+    }
+    if (cache->paths.size() <= p) cache->paths.resize(p + 1);
+    PathCache::Drawn& drawn = cache->paths[p];
+    if (!drawn.built || !same_drawing(drawn.frames, frames)) {
+        engine::LineGroup built;
+        built.segments = std::move(drawn.segments);
+        built.segments.clear();
+        draw_path(built, frames, path_colour(p));
+        drawn.segments = std::move(built.segments);
+        drawn.frames.assign(frames.begin(), frames.end());
+        drawn.built = true;
+    }
+    lines.segments.insert(lines.segments.end(), drawn.segments.begin(), drawn.segments.end());
+}
+
 void step_shown(ShownPaths& shown) {
     using Mode = ShownPaths::Mode;
     if (shown.mode == Mode::All) shown = {Mode::Path, 0};
@@ -170,7 +202,7 @@ bool shows(const ShownPaths& shown, const NavPaths& paths, std::size_t p) {
 }
 
 std::string viewer_text(const NavPaths& paths, const ShownPaths& shown, glm::vec3 camera, const EditView& edit,
-                        engine::LineGroup* lines) {
+                        engine::LineGroup* lines, PathCache* cache) {
     bool any = false;
     for (const NavPath& p : paths) any = any || !p.frames.empty();
     if (!any) return "no bot paths on this level";
@@ -179,7 +211,7 @@ std::string viewer_text(const NavPaths& paths, const ShownPaths& shown, glm::vec
     float best = 0.0f;
     for (std::size_t p = 0; p < paths.size(); ++p) {
         if (!shows(shown, paths, p)) continue;
-        if (lines) draw_path(*lines, paths[p].frames, path_colour(p));
+        if (lines) draw_path(*lines, p, paths[p].frames, cache);
         for (std::size_t f = 0; f < paths[p].frames.size(); ++f) {
             const glm::vec3 d = display_position(paths[p].frames[f]) - camera;
             const float d2 = glm::dot(d, d);
@@ -205,11 +237,11 @@ std::string viewer_text(const NavPaths& paths, const ShownPaths& shown, glm::vec
 }
 
 std::string race_text(const NavPaths& paths, const race::Race& race, std::optional<std::uint32_t> local, bool in_race,
-                      engine::LineGroup* lines) {
+                      engine::LineGroup* lines, PathCache* cache) {
     if (!in_race) return {};
     if (lines) {
         for (std::size_t p = 0; p < paths.size(); ++p) {
-            if (!paths[p].frames.empty()) draw_path(*lines, paths[p].frames, path_colour(p));
+            if (!paths[p].frames.empty()) draw_path(*lines, p, paths[p].frames, cache);
         }
     }
     std::string text;
@@ -291,7 +323,7 @@ void draw_paths(engine::Ctx& ctx) {
         edit.hint = nav_edit::hint_text(*e);
     }
     engine::LineGroup* lines = gizmos::tools(ctx.try_res_mut<engine::Lines>());
-    set_text(*overlay, viewer_text(loaded->level.nav_paths, *shown, *camera, edit, lines));
+    set_text(*overlay, viewer_text(loaded->level.nav_paths, *shown, *camera, edit, lines, &ctx.local<PathCache>()));
 }
 
 void show_frame_info(engine::Ctx& ctx) {
@@ -305,7 +337,8 @@ void show_frame_info(engine::Ctx& ctx) {
         const auto& rb = *session->rollback;
         // A watcher has no kart of its own: it describes the kart it watches.
         const std::optional<std::uint32_t> local = rb.local_slot() ? rb.local_slot() : std::optional(session->viewed_slot);
-        text = race_text(loaded->level.nav_paths, rb.race(), local, in_race != nullptr && in_race->on, lines);
+        text = race_text(loaded->level.nav_paths, rb.race(), local, in_race != nullptr && in_race->on, lines,
+                         &ctx.local<PathCache>());
     }
     for (auto [overlay] : ctx.query<engine::Mut<engine::text::Text>, engine::With<NavText>>()) {
         set_text(overlay, text);

@@ -68,6 +68,21 @@ std::string frame_description(std::size_t p, std::size_t f, const loader::level:
 // The frames of a path joined in a loop, with a sphere at each and markers for their flags.
 void draw_path(engine::LineGroup& lines, std::span<const loader::level::NavFrame> frames, engine::LinearRgba colour);
 
+// The segments of the paths as last drawn, kept from frame to frame with the frames they were built
+// from: a path changes only when edited, and rebuilding its ~100,000 segments every frame costs more
+// than comparing the few thousand frames behind them.
+struct PathCache {
+    struct Drawn {
+        std::vector<loader::level::NavFrame> frames;
+        std::vector<engine::LineSegment> segments;
+        bool built = false;
+    };
+    std::vector<Drawn> paths;  // by path index
+};
+
+// draw_path of path `p` in its colour, through `cache` when there is one.
+void draw_path(engine::LineGroup& lines, std::size_t p, std::span<const loader::level::NavFrame> frames, PathCache* cache);
+
 // N: All, path 0, 1, 2, Hidden, All.
 void step_shown(ShownPaths& shown);
 
@@ -76,10 +91,10 @@ bool shows(const ShownPaths& shown, const loader::level::NavPaths& paths, std::s
 
 // The viewer's drawing and overlay text for a camera at `camera`; `lines` may be null.
 std::string viewer_text(const loader::level::NavPaths& paths, const ShownPaths& shown, glm::vec3 camera,
-                        const EditView& edit, engine::LineGroup* lines);
+                        const EditView& edit, engine::LineGroup* lines, PathCache* cache = nullptr);
 // The race's drawing and overlay text: empty unless `in_race`.
 std::string race_text(const loader::level::NavPaths& paths, const race::Race& race, std::optional<std::uint32_t> local,
-                      bool in_race, engine::LineGroup* lines);
+                      bool in_race, engine::LineGroup* lines, PathCache* cache = nullptr);
 
 // Flips `in_race` once per command; the toasts announce each new value.
 std::vector<toast::Toast> toggle(InRace& in_race, std::size_t commands);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include <glm/geometric.hpp>
 
@@ -130,6 +131,35 @@ TEST(Nav, NearestFrameTiesGoToTheLowerPathThenFrame) {
     const std::string selected = viewer_text(paths, {}, camera, {true, std::pair<std::size_t, std::size_t>{1, 2}, "H"}, nullptr);
     EXPECT_TRUE(selected.starts_with("bot paths: all (N)\npath 1 frame 2/3")) << selected;
     EXPECT_TRUE(selected.ends_with("\nH"));
+}
+
+// The kept segments must follow every edit that changes the drawing, and only the paths shown.
+TEST(Nav, CachedDrawingFollowsEdits) {
+    NavPaths paths{};
+    paths[0].frames = {frame_at(0, 0, 0), frame_at(500, 0, 0, 0x0400), frame_at(500, 0, 500)};
+    paths[2].frames = {frame_at(0, 100, 0, 0x0200), frame_at(-500, 0, 0)};
+    const auto same = [](const engine::LineGroup& a, const engine::LineGroup& b) {
+        return a.segments.size() == b.segments.size() &&
+               std::memcmp(a.segments.data(), b.segments.data(), a.segments.size() * sizeof(engine::LineSegment)) == 0;
+    };
+    PathCache cache;
+    const auto check = [&](const ShownPaths& shown, const char* what) {
+        engine::LineGroup cached, fresh;
+        EXPECT_EQ(viewer_text(paths, shown, {}, OFF, &cached, &cache), viewer_text(paths, shown, {}, OFF, &fresh)) << what;
+        EXPECT_TRUE(same(cached, fresh)) << what;
+    };
+    check({}, "first");
+    check({}, "unchanged");
+    paths[0].frames[1].pos.y = 300;
+    check({}, "moved");
+    paths[0].frames[2].flags = 0x0100;
+    check({}, "flagged");
+    paths[2].frames[1].special_bits = 0x10;
+    check({}, "ramp");
+    paths[2].frames.push_back(frame_at(0, 0, -500));
+    check({ShownPaths::Mode::Path, 2}, "added, one path shown");
+    paths[0].frames.pop_back();
+    check({}, "removed");
 }
 
 TEST(Nav, RaceTextRingsTrackedKarts) {

@@ -1,5 +1,6 @@
 #include "engine/render/lines.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <cmath>
@@ -41,7 +42,9 @@ void LineGroup::circle(glm::vec3 center, glm::vec3 normal, float radius, LinearR
         return out;
     }();
     const glm::vec4 c(color.r, color.g, color.b, color.a);
-    segments.reserve(segments.size() + SEGMENTS);
+    // Reserving the exact size would defeat the vector's doubling: a tool that draws only circles
+    // would copy its whole group again for every one.
+    if (segments.capacity() - segments.size() < SEGMENTS) segments.reserve(std::max<std::size_t>(2 * segments.capacity(), segments.size() + SEGMENTS));
     glm::vec3 prev = center + u;
     for (std::size_t i = 1; i <= SEGMENTS; ++i) {
         const glm::vec3 p = center + u * unit[i].x + v * unit[i].y;
