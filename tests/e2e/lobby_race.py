@@ -15,7 +15,7 @@ With --host-leaves, the host leaves the lobby before any race: the next player b
 the others stay in its lobby, and it runs a race of one.
 Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM | --host-leaves]
                      [--proxy UDP_PROXY [--clean]]"""
-import atexit, os, queue, socket, subprocess, sys, tempfile, threading, time
+import atexit, os, queue, shutil, socket, subprocess, sys, tempfile, threading, time
 
 HC = sys.argv[1]
 PLAYERS = int(sys.argv[2])
@@ -274,3 +274,7 @@ if rates:
 print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' on the track of the host' if CUSTOM else ''}"
       f"{' through a relay' if RELAYED else ''}{' after the host left' if HOST_LEAVES else ''}"
       f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}: ok, {common_total} hashes compared")
+# The logs are kept for a failed run only: the players' data directories hold whole tracks.
+for c in CLIENTS:
+    c.err.close()
+shutil.rmtree(WORK, ignore_errors=True)
