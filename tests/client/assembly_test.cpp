@@ -86,6 +86,31 @@ TEST(Assembly, UpdateSystemsRunInTheirGroupsOrder) {
     EXPECT_LT(at(&fly::fly_camera), at(&main::cycle_racer));
 }
 
+TEST(Assembly, TheHudGroupInItsOrder) {
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    const std::vector<std::string> want = {
+        "client::leaderboard::LeaderboardPlugin", "client::lobby_list::LobbyListPlugin", "client::portrait_row::PortraitRowPlugin",
+        "client::lights::LightsPlugin",           "client::place::PlacePlugin",           "client::laps::LapsPlugin",
+        "client::weapon::WeaponPlugin",           "client::tracker::TrackerPlugin",       "client::pomru_icon::PomruIconPlugin",
+        "client::minimap::MinimapPlugin",         "client::heat::HeatPlugin",             "client::clock::ClockPlugin",
+        "client::slide_meter::SlideMeterPlugin",  "client::speedometer::SpeedometerPlugin", "client::toast::ToastPlugin",
+        "client::wrong_way::WrongWayPlugin",      "client::version::VersionPlugin"};
+    const std::vector<std::string> names = app.plugin_names();
+    const auto group = std::find(names.begin(), names.end(), "client::hud::HudPlugins");
+    ASSERT_NE(group, names.end());
+    EXPECT_EQ(std::vector<std::string>(group + 1, group + 1 + static_cast<std::ptrdiff_t>(std::min(want.size(), static_cast<std::size_t>(names.end() - group - 1)))),
+              want);
+    // The developer tools follow the settings plugin, the track pictures and mesh counts them.
+    const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    EXPECT_LT(at("client::config::ConfigPlugin"), at("client::probe::ProbePlugin"));
+    EXPECT_LT(at("client::probe::ProbePlugin"), at("client::nav::NavPlugin"));
+    EXPECT_LT(at("client::nav::NavPlugin"), at("client::nav_edit::NavEditPlugin"));
+    EXPECT_LT(at("client::nav_edit::NavEditPlugin"), at("client::track_picture::TrackPicturePlugin"));
+    EXPECT_LT(at("client::track_picture::TrackPicturePlugin"), at("client::mesh_stats::MeshStatsPlugin"));
+    EXPECT_LT(at("client::mesh_stats::MeshStatsPlugin"), static_cast<std::ptrdiff_t>(names.size()));
+}
+
 TEST(Assembly, StartingValues) {
     engine::App app;
     config::Config config;

@@ -115,6 +115,13 @@ public:
         return false;
     }
 
+    // The type names of the plugins in the order they were added (a group's members after it).
+    std::vector<std::string> plugin_names() const {
+        std::vector<std::string> names;
+        for (auto& p : plugins_) names.push_back(p.name);
+        return names;
+    }
+
     template <class T>
     App& insert_resource(T value) {
         world_.insert_resource(std::move(value));
