@@ -46,7 +46,7 @@ TEST(WholeRace, FourRacersFinishSeenAndHeardThenTheWindowCloses) {
     o.env["XDG_DATA_HOME"] = tmp.path().string();
     o.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
     o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-    o.env["BRUMAK_LOG"] = "info,client::lobby::progress=debug";
+    o.env["BRUMAK_LOG"] = "info,client::lobby::progress=debug,client::lobby::report=debug";
     o.env["SDL_AUDIODRIVER"] = "disk";
     o.env["SDL_DISKAUDIOFILE"] = audio.string();
     support::e2e::Program program(o);
@@ -54,12 +54,36 @@ TEST(WholeRace, FourRacersFinishSeenAndHeardThenTheWindowCloses) {
     // The first frames (the loading screen, the race's countdown) before the console is used.
     std::this_thread::sleep_for(3s);
 
-    for (const char* command : {"/bots 3 retail", "/autopilot on", "/lobby create", "/cup create e2e 0 1", "/cup start e2e"}) {
-        program.type("", true);  // Enter opens the command line
-        program.type(command, true);
+    // Enter opens the command line, which takes the keys from the next frame on: the harness
+    // leaves a slow frame of a loaded machine time before it types, and after the line closed.
+    const auto command = [&](const std::string& text) {
+        program.type("", true);
+        std::this_thread::sleep_for(1s);
+        program.type(text, true);
+        std::this_thread::sleep_for(1s);
+    };
+    // A command whose answer is logged is typed again when the answer does not come.
+    const auto answered = [&](const std::string& text, const std::string& answer) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            command(text);
+            if (program.wait_err([&](const std::string& e) { return e.find(answer) != std::string::npos; }, 10s)) return true;
+        }
+        return false;
+    };
+    command("/bots 3 retail");
+    ASSERT_TRUE(answered("/autopilot on", "Autopilot on")) << program.err();
+    ASSERT_TRUE(answered("/cup create e2e 0 1", "Cup e2e created")) << program.err();
+    // Hosting and the cup's start; typed again, either is refused harmlessly once it was done.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        command("/lobby create");
+        command("/cup start e2e");
+        started = program.wait_err(
+            [](const std::string& e) { return e.find("race started: you are player 0") != std::string::npos; }, 20s);
     }
+    ASSERT_TRUE(started) << program.err();
     // Into the race (the cup's countdown is five seconds), the window as it shows it.
-    std::this_thread::sleep_for(15s);
+    std::this_thread::sleep_for(10s);
     const auto picture = program.capture();
 
     ASSERT_TRUE(program.wait_err([](const std::string& e) { return finishes(e) >= 4; }, 300s)) << program.err();
