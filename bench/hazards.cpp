@@ -5,7 +5,9 @@
 // Measured (Release, shared 16-core build machine): BM_HazardPhaseAndContacts 3.9-4.2 us (40
 // contacts a frame), BM_BuildInstances200 9-11 us, BM_KartPassesInstanceHitboxes 0.5 us (1 pass
 // through), 1.4 us (3), 10 us (15 passes, each walking the level and testing the row's hitboxes
-// still ahead: the collision search's own cost; the touch itself is under 2% of it).
+// still ahead: the collision search's own cost; the touch itself is under 2% of it). Measured again
+// later on a quieter machine: 5.9-6.1 us at 15 passes (the coprocessor model 36% of it, the BSP
+// hitbox tests 34%).
 #include <benchmark/benchmark.h>
 
 #include <vector>
