@@ -146,6 +146,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     std::map<PeerId, PeerPath> peers;
     std::array<std::uint8_t, crypto_box_SECRETKEYBYTES> box_secret{};
     asio::steady_timer probe_timer;
+    bool batching = false;                        // reading a batch of packets
+    std::vector<std::shared_ptr<ConnImpl>> dirty;  // connections to flush after it
 
     Impl(asio::io_context& io_, Options o, Identity id)
         : io(io_), socket(io_), options(std::move(o)), identity(std::move(id)), accept_wake(io_), online_wake(io_), probe_timer(io_) {
@@ -619,6 +621,11 @@ void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const st
             epp->accept_wake.cancel();
         }
     }
+    // Inside a batch of received packets one flush at its end answers them all.
+    if (epp->batching) {
+        if (std::find(epp->dirty.begin(), epp->dirty.end(), shared_from_this()) == epp->dirty.end()) epp->dirty.push_back(shared_from_this());
+        return;
+    }
     flush();
 }
 
@@ -1081,7 +1088,18 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
             if (ec == asio::error::operation_aborted || closed) break;
             continue;  // e.g. an ICMP unreachable reported on the socket
         }
+        // Whatever else is waiting is read now, and each connection flushes once for all of it.
+        batching = true;
         on_packet(from, std::span(buf.data(), n));
+        for (int more = 0; more < 64 && !closed; ++more) {
+            const std::size_t m = socket.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) break;
+            on_packet(from, std::span(buf.data(), m));
+        }
+        batching = false;
+        auto pending = std::move(dirty);
+        dirty.clear();
+        for (auto& c : pending) c->flush();
     }
 }
 
