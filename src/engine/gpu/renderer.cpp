@@ -126,6 +126,58 @@ VkShaderModule make_module(VkDevice device, const std::uint32_t* words, std::siz
     return module;
 }
 
+VkPipeline make_pipeline(VkDevice device, const PipelineDesc& desc) {
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = desc.vertex;
+    stages[0].pName = "main";
+    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = desc.fragment;
+    stages[1].pName = "main";
+    stages[1].pSpecializationInfo = desc.fragment_specialization;
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    // The projection flips y, so a triangle wound counter-clockwise in view space stays so on screen.
+    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    rs.depthBiasEnable = desc.depth_bias ? VK_TRUE : VK_FALSE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = desc.samples;
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &desc.blend;
+    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dyn.dynamicStateCount = static_cast<std::uint32_t>(desc.dynamic.size());
+    dyn.pDynamicStates = desc.dynamic.data();
+    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &desc.color_format;
+    ri.depthAttachmentFormat = desc.depth_format;
+    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+    gci.stageCount = 2;
+    gci.pStages = stages;
+    gci.pVertexInputState = &desc.vertex_input;
+    gci.pInputAssemblyState = &ia;
+    gci.pViewportState = &vp;
+    gci.pRasterizationState = &rs;
+    gci.pMultisampleState = &ms;
+    gci.pDepthStencilState = &desc.depth;
+    gci.pColorBlendState = &cb;
+    gci.pDynamicState = &dyn;
+    gci.layout = desc.layout;
+    VkPipeline p;
+    check(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    return p;
+}
+
 // One barrier that orders everything before it against everything after it, with a layout
 // change. The frame's work is small enough that finer stages buy nothing measurable.
 void transition(VkCommandBuffer cmd, Texture& t, VkImageLayout to) {
@@ -594,17 +646,6 @@ VkPipeline Renderer::pipeline(int mode, VkFormat format, VkSampleCountFlagBits s
     std::uint32_t shader_mode = blend == BlendMode::Opaque ? 0 : blend == BlendMode::Mask ? 1 : 2;
     VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
     VkSpecializationInfo specialization{1, &entry, sizeof(shader_mode), &shader_mode};
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = copy ? fullscreen_vert_ : standard_vert_;
-    stages[0].pName = "main";
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = copy ? copy_frag_ : standard_frag_;
-    stages[1].pName = "main";
-    stages[1].pSpecializationInfo = copy ? nullptr : &specialization;
-
     VkVertexInputBindingDescription bindings[3] = {
         {0, sizeof(glm::vec3), VK_VERTEX_INPUT_RATE_VERTEX},
         {1, sizeof(glm::vec4), VK_VERTEX_INPUT_RATE_VERTEX},
@@ -615,60 +656,30 @@ VkPipeline Renderer::pipeline(int mode, VkFormat format, VkSampleCountFlagBits s
         {1, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
         {2, 2, VK_FORMAT_R32G32_SFLOAT, 0},
     };
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    const VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
+                                      VK_DYNAMIC_STATE_CULL_MODE, VK_DYNAMIC_STATE_DEPTH_BIAS};
+    PipelineDesc desc;
+    desc.vertex = copy ? fullscreen_vert_ : standard_vert_;
+    desc.fragment = copy ? copy_frag_ : standard_frag_;
+    desc.fragment_specialization = copy ? nullptr : &specialization;
     if (!copy) {
-        vi.vertexBindingDescriptionCount = 3;
-        vi.pVertexBindingDescriptions = bindings;
-        vi.vertexAttributeDescriptionCount = 3;
-        vi.pVertexAttributeDescriptions = attributes;
+        desc.vertex_input.vertexBindingDescriptionCount = 3;
+        desc.vertex_input.pVertexBindingDescriptions = bindings;
+        desc.vertex_input.vertexAttributeDescriptionCount = 3;
+        desc.vertex_input.pVertexAttributeDescriptions = attributes;
     }
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    // The projection flips y, so a triangle wound counter-clockwise in view space stays so on screen.
-    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    rs.depthBiasEnable = copy ? VK_FALSE : VK_TRUE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = samples;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    ds.depthTestEnable = copy ? VK_FALSE : VK_TRUE;
-    ds.depthWriteEnable = (copy || is_transparent(blend)) ? VK_FALSE : VK_TRUE;
+    desc.depth_bias = !copy;
+    desc.depth.depthTestEnable = copy ? VK_FALSE : VK_TRUE;
+    desc.depth.depthWriteEnable = (copy || is_transparent(blend)) ? VK_FALSE : VK_TRUE;
     // Reverse-Z: nearer is greater. Equal passes, so a later coplanar surface draws over an earlier one.
-    ds.depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
-    VkPipelineColorBlendAttachmentState att = blend_state(blend);
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
-                                VK_DYNAMIC_STATE_CULL_MODE, VK_DYNAMIC_STATE_DEPTH_BIAS};
-    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dyn.dynamicStateCount = 4;
-    dyn.pDynamicStates = dynamic;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &format;
-    ri.depthAttachmentFormat = depth_format;
-
-    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
-    gci.stageCount = 2;
-    gci.pStages = stages;
-    gci.pVertexInputState = &vi;
-    gci.pInputAssemblyState = &ia;
-    gci.pViewportState = &vp;
-    gci.pRasterizationState = &rs;
-    gci.pMultisampleState = &ms;
-    gci.pDepthStencilState = &ds;
-    gci.pColorBlendState = &cb;
-    gci.pDynamicState = &dyn;
-    gci.layout = layout_;
-    VkPipeline p;
-    check(vkCreateGraphicsPipelines(vk_, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    desc.depth.depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
+    desc.blend = blend_state(blend);
+    desc.dynamic = dynamic;
+    desc.color_format = format;
+    desc.depth_format = depth_format;
+    desc.samples = samples;
+    desc.layout = layout_;
+    const VkPipeline p = make_pipeline(vk_, desc);
     pipelines_.emplace(key, p);
     return p;
 }
@@ -1169,15 +1180,6 @@ VkPipeline Renderer::line_pipeline(VkFormat format, VkSampleCountFlagBits sample
     const auto key = std::make_pair(format, samples);
     auto it = line_pipelines_.find(key);
     if (it != line_pipelines_.end()) return it->second;
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = lines_vert_;
-    stages[0].pName = "main";
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = lines_frag_;
-    stages[1].pName = "main";
     VkVertexInputBindingDescription binding{0, sizeof(LineSegment), VK_VERTEX_INPUT_RATE_INSTANCE};
     VkVertexInputAttributeDescription attributes[4] = {
         {0, 0, VK_FORMAT_R32G32B32_SFLOAT, offsetof(LineSegment, a)},
@@ -1185,53 +1187,24 @@ VkPipeline Renderer::line_pipeline(VkFormat format, VkSampleCountFlagBits sample
         {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(LineSegment, color_a)},
         {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(LineSegment, color_b)},
     };
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &binding;
-    vi.vertexAttributeDescriptionCount = 4;
-    vi.pVertexAttributeDescriptions = attributes;
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = samples;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    ds.depthTestEnable = VK_TRUE;
-    ds.depthWriteEnable = VK_FALSE;
-    ds.depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
-    VkPipelineColorBlendAttachmentState att = blend_state(BlendMode::Blend);
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dyn.dynamicStateCount = 2;
-    dyn.pDynamicStates = dynamic;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &format;
-    ri.depthAttachmentFormat = depth_format;
-    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
-    gci.stageCount = 2;
-    gci.pStages = stages;
-    gci.pVertexInputState = &vi;
-    gci.pInputAssemblyState = &ia;
-    gci.pViewportState = &vp;
-    gci.pRasterizationState = &rs;
-    gci.pMultisampleState = &ms;
-    gci.pDepthStencilState = &ds;
-    gci.pColorBlendState = &cb;
-    gci.pDynamicState = &dyn;
-    gci.layout = lines_layout_;
-    VkPipeline p;
-    check(vkCreateGraphicsPipelines(vk_, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    const VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    PipelineDesc desc;
+    desc.vertex = lines_vert_;
+    desc.fragment = lines_frag_;
+    desc.vertex_input.vertexBindingDescriptionCount = 1;
+    desc.vertex_input.pVertexBindingDescriptions = &binding;
+    desc.vertex_input.vertexAttributeDescriptionCount = 4;
+    desc.vertex_input.pVertexAttributeDescriptions = attributes;
+    desc.depth.depthTestEnable = VK_TRUE;
+    desc.depth.depthWriteEnable = VK_FALSE;
+    desc.depth.depthCompareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
+    desc.blend = blend_state(BlendMode::Blend);
+    desc.dynamic = dynamic;
+    desc.color_format = format;
+    desc.depth_format = depth_format;
+    desc.samples = samples;
+    desc.layout = lines_layout_;
+    const VkPipeline p = make_pipeline(vk_, desc);
     line_pipelines_.emplace(key, p);
     return p;
 }
@@ -1318,73 +1291,35 @@ VkPipeline Renderer::ui_pipeline(const std::vector<std::uint32_t>* fragment, UiB
         if (fresh) mit->second = make_module(vk_, fragment->data(), fragment->size() * sizeof(std::uint32_t));
         frag = mit->second;
     }
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = ui_vert_;
-    stages[0].pName = "main";
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = frag;
-    stages[1].pName = "main";
     VkVertexInputBindingDescription binding{0, sizeof(render::UiVertex), VK_VERTEX_INPUT_RATE_VERTEX};
     VkVertexInputAttributeDescription attributes[3] = {
         {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(render::UiVertex, position)},
         {1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(render::UiVertex, uv)},
         {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(render::UiVertex, color)},
     };
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &binding;
-    vi.vertexAttributeDescriptionCount = 3;
-    vi.pVertexAttributeDescriptions = attributes;
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = samples;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    VkPipelineColorBlendAttachmentState att{};
-    att.blendEnable = VK_TRUE;
-    att.srcColorBlendFactor = blend == UiBlend::Premultiplied ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
-    att.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    att.colorBlendOp = VK_BLEND_OP_ADD;
-    att.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    att.alphaBlendOp = VK_BLEND_OP_ADD;
-    att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                         VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &att;
-    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dyn.dynamicStateCount = 2;
-    dyn.pDynamicStates = dynamic;
-    VkPipelineRenderingCreateInfo ri{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &format;
-    ri.depthAttachmentFormat = depth_format;
-    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
-    gci.stageCount = 2;
-    gci.pStages = stages;
-    gci.pVertexInputState = &vi;
-    gci.pInputAssemblyState = &ia;
-    gci.pViewportState = &vp;
-    gci.pRasterizationState = &rs;
-    gci.pMultisampleState = &ms;
-    gci.pDepthStencilState = &ds;
-    gci.pColorBlendState = &cb;
-    gci.pDynamicState = &dyn;
-    gci.layout = fragment ? ui_material_pipeline_layout_ : ui_layout_;
-    VkPipeline p;
-    check(vkCreateGraphicsPipelines(vk_, VK_NULL_HANDLE, 1, &gci, nullptr, &p), "vkCreateGraphicsPipelines");
+    const VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    PipelineDesc desc;
+    desc.vertex = ui_vert_;
+    desc.fragment = frag;
+    desc.vertex_input.vertexBindingDescriptionCount = 1;
+    desc.vertex_input.pVertexBindingDescriptions = &binding;
+    desc.vertex_input.vertexAttributeDescriptionCount = 3;
+    desc.vertex_input.pVertexAttributeDescriptions = attributes;
+    desc.blend.blendEnable = VK_TRUE;
+    desc.blend.srcColorBlendFactor = blend == UiBlend::Premultiplied ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
+    desc.blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    desc.blend.colorBlendOp = VK_BLEND_OP_ADD;
+    desc.blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    desc.blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    desc.blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    desc.blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                                VK_COLOR_COMPONENT_A_BIT;
+    desc.dynamic = dynamic;
+    desc.color_format = format;
+    desc.depth_format = depth_format;
+    desc.samples = samples;
+    desc.layout = fragment ? ui_material_pipeline_layout_ : ui_layout_;
+    const VkPipeline p = make_pipeline(vk_, desc);
     ui_pipelines_.emplace(key, p);
     return p;
 }
