@@ -16,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 support::e2e::Options options(const fs::path& data_home, const fs::path& disc, const support::e2e::Display& display) {
-    support::e2e::Options o;
-    o.program = BRUMAK_EXE;
-    o.display = &display;
-    o.env["XDG_DATA_HOME"] = data_home.string();
-    o.env["ZKR_BIN"] = disc.string();
-    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    auto o = support::e2e::program_options(BRUMAK_EXE, data_home, disc, &display);
     o.env["BRUMAK_LOG"] = "info";
     o.env["SDL_AUDIODRIVER"] = "dummy";
     return o;

@@ -24,12 +24,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 TEST(E2eDevTools, MeshStatisticsAndTheMeshCountLine) {
     support::e2e::Display display;
     support::TempDir tmp;
-    support::e2e::Options o;
-    o.program = BRUMAK_EXE;
-    o.display = &display;
-    o.env["XDG_DATA_HOME"] = tmp.path().string();
-    o.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
-    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    auto o = support::e2e::program_options(BRUMAK_EXE, tmp.path(), test_disc::shared_default().bin, &display);
     o.env["SDL_AUDIODRIVER"] = "dummy";
     o.env["BRUMAK_LOG"] = std::nullopt;  // the default levels
     o.env["ZKR_MESH_STATS"] = std::nullopt;

@@ -130,12 +130,7 @@ TEST(LobbyProgram, HostsALobbyAHeadlessPlayerJoinsAndTheirRaceReachesGo) {
         std::this_thread::sleep_for(200ms);  // written whole: it is renamed into place
     }
     const support::e2e::Display display("1280x720x24");
-    support::e2e::Options o;
-    o.program = BRUMAK_EXE;
-    o.display = &display;
-    o.env["XDG_DATA_HOME"] = (tmp / "host").string();
-    o.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
-    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    auto o = support::e2e::program_options(BRUMAK_EXE, tmp / "host", test_disc::shared_default().bin, &display);
     o.env["BRUMAK_LOG"] = "info,client::lobby=debug";
     o.env["SDL_AUDIODRIVER"] = "dummy";
     support::e2e::Program program(o);

@@ -12,12 +12,7 @@ namespace {
 TEST(NoSoundDevice, OneWarningThenASilentGame) {
     support::TempDir tmp;
     support::e2e::Display display;
-    support::e2e::Options o;
-    o.program = BRUMAK_EXE;
-    o.display = &display;
-    o.env["XDG_DATA_HOME"] = tmp.path().string();
-    o.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
-    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    auto o = support::e2e::program_options(BRUMAK_EXE, tmp.path(), test_disc::shared_default().bin, &display);
     o.env["BRUMAK_LOG"] = "warn";
     // A driver no SDL build has: opening the output fails the way a machine without sound does.
     o.env["SDL_AUDIODRIVER"] = "no-such-driver";

@@ -24,12 +24,7 @@ using support::e2e::Options;
 constexpr const char* kTitle = "brumak: Skarn Gulch, Dusko";
 
 Options options(const fs::path& data_home, const support::e2e::Display* display) {
-    Options o;
-    o.program = BRUMAK_EXE;
-    o.display = display;
-    o.env["XDG_DATA_HOME"] = data_home.string();
-    o.env["ZKR_BIN"] = std::nullopt;
-    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    Options o = support::e2e::program_options(BRUMAK_EXE, data_home, std::nullopt, display);
     // These tests compare start-up's own lines on standard error; the running game's info lines
     // (a race set up before the close request arrives, or not) would race with them.
     o.env["BRUMAK_LOG"] = "warn";

@@ -40,12 +40,7 @@ TEST(WholeRace, FourRacersFinishSeenAndHeardThenTheWindowCloses) {
     support::TempDir tmp;
     const support::e2e::Display display("1280x720x24");
     const fs::path audio = tmp / "audio.raw";
-    support::e2e::Options o;
-    o.program = BRUMAK_EXE;
-    o.display = &display;
-    o.env["XDG_DATA_HOME"] = tmp.path().string();
-    o.env["ZKR_BIN"] = test_disc::shared_default().bin.string();
-    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    auto o = support::e2e::program_options(BRUMAK_EXE, tmp.path(), test_disc::shared_default().bin, &display);
     o.env["BRUMAK_LOG"] = "info,client::lobby::progress=debug,client::lobby::report=debug";
     o.env["SDL_AUDIODRIVER"] = "disk";
     o.env["SDL_DISKAUDIOFILE"] = audio.string();

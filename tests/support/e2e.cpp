@@ -175,6 +175,17 @@ std::string read_text(const std::string& path) {
 
 }  // namespace
 
+Options program_options(const std::filesystem::path& program, const std::filesystem::path& data_home,
+                        const std::optional<std::filesystem::path>& disc, const Display* display) {
+    Options o;
+    o.program = program;
+    o.display = display;
+    o.env["XDG_DATA_HOME"] = data_home.string();
+    o.env["ZKR_BIN"] = disc ? std::optional<std::string>(disc->string()) : std::nullopt;
+    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    return o;
+}
+
 Result run(const Options& options) {
     const std::vector<std::string> env = program_env(options);
     char err_path[] = "/tmp/brumak-e2e-stderr-XXXXXX";

@@ -44,6 +44,12 @@ struct Options {
     std::chrono::seconds timeout{60};
 };
 
+// The program on `display` (none: no display at all) with its data under `data_home`, the disc
+// image `disc` (none removes ZKR_BIN) and the software Vulkan driver. The log levels and the sound
+// driver are each test's own choice: the caller sets BRUMAK_LOG and SDL_AUDIODRIVER.
+Options program_options(const std::filesystem::path& program, const std::filesystem::path& data_home,
+                        const std::optional<std::filesystem::path>& disc, const Display* display);
+
 struct Result {
     int exit_code = -1;  // -1: killed by a signal or by the timeout
     std::string err;     // everything written on standard error
