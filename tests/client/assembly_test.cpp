@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/animation.hpp"
 #include "client/assembly.hpp"
 #include "client/config.hpp"
 #include "client/drive/drive.hpp"
@@ -204,12 +206,32 @@ TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
     EXPECT_GE(session.rollback->frame(), 3u);
     EXPECT_EQ(session.rollback->race().karts.size(), 1u);
 
+    // A race watched from no seat needs no pads, so either step could move it: the drive's alone
+    // moves it one frame a fixed step while the drive is there, the scene's once it goes.
+    const auto watched_race = [&] {
+        auto& s = w.resource_mut<drive::RaceSession>();
+        const std::vector<race::KartSetup> players{race::KartSetup{}};
+        s.rollback.emplace(drive::RaceRollback::make(w.resource<scene::LoadedLevel>().level, s.instances, players,
+                                                     race::RaceSettings{}, std::nullopt, true));
+    };
+    const auto steps_and_frames = [&] {
+        const std::uint32_t ticks = w.resource<animation::LevelTick>().value;
+        const std::uint32_t frame = session.rollback->frame();
+        app.update();
+        return std::pair{w.resource<animation::LevelTick>().value - ticks, session.rollback->frame() - frame};
+    };
     const engine::Entity fly = w.spawn(fly::FlyCamera{}, engine::Transform{});
     w.resource_mut<engine::input::Keyboard>().press(engine::KeyCode::KeyW);
-    app.update();
+    watched_race();
+    const auto [driven_steps, driven_frames] = steps_and_frames();
+    EXPECT_GT(driven_steps, 0u);
+    EXPECT_EQ(driven_frames, driven_steps);
     EXPECT_EQ(w.get<engine::Transform>(fly)->translation, glm::vec3(0.0f));
     w.remove_resource<drive::Drive>();
-    app.update();
+    watched_race();
+    const auto [scene_steps, scene_frames] = steps_and_frames();
+    EXPECT_GT(scene_steps, 0u);
+    EXPECT_EQ(scene_frames, scene_steps);
     EXPECT_NE(w.get<engine::Transform>(fly)->translation, glm::vec3(0.0f));
 
     // The left button turns the viewer's camera until the path editor edits; the right one always.
