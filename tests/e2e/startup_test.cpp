@@ -109,7 +109,18 @@ TEST_F(Startup, FirstStartThenASecondThatMakesNothing) {
     before.erase(old_part.string());
     before.erase(old_map.string());
 
-    auto second = support::e2e::run(options(tmp.path(), display_));
+    // The disc is known now, so no dialog may ask for it: a stand-in dialog notes that it ran.
+    const fs::path bin = tmp / "bin", dialog_ran = tmp / "dialog-ran";
+    fs::create_directories(bin);
+    {
+        std::ofstream z(bin / "zenity");
+        z << "#!/bin/sh\ntouch '" << dialog_ran.string() << "'\nexit 1\n";
+    }
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    Options second_start = options(tmp.path(), display_);
+    second_start.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    auto second = support::e2e::run(second_start);
+    EXPECT_FALSE(fs::exists(dialog_ran));
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(second.title, kTitle);
     EXPECT_EQ(second.exit_code, 0);
