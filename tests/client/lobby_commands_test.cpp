@@ -115,6 +115,28 @@ TEST(LobbyCommands, AutopilotAndBotsPolicy) {
     EXPECT_TRUE(run(cmd::Autopilot{cmd::SWITCH_ON}).empty());
 }
 
+// A policy file that is not a brain keeps the autopilot off and nothing loaded; the error is said.
+TEST(LobbyCommands, AutopilotStaysOffWhenThePolicyCannotLoad) {
+    support::TempDir dir;
+    const auto bad = dir / "bad.safetensors";
+    support::write_file(bad, std::string("not a policy"));
+    setenv("BRAIN_POLICY", bad.c_str(), 1);
+    Lobby l;
+    auto env = fake_env();
+    client::learned::Brains brains;
+    env.brains = &brains;
+    for (const auto value : {cmd::SWITCH_ON, cmd::SWITCH_TOGGLE}) {
+        client::lobby::Outcome out;
+        client::lobby::commands::run_action(l, cmd::Autopilot{value}, env, out);
+        const auto said = texts(out);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind("Autopilot on", 0), std::string::npos) << said[0];
+        EXPECT_FALSE(brains.autopilot);
+        EXPECT_FALSE(brains.network);
+    }
+    unsetenv("BRAIN_POLICY");
+}
+
 // The custom tracks are numbered on from the game's, with their ids as 32-bit hex.
 TEST(LobbyCommands, TrackList) {
     maps::TrackCatalogue cat;
