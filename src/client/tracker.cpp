@@ -1,5 +1,7 @@
 #include "client/tracker.hpp"
 
+#include <numeric>
+
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/hud/racer_pack.hpp"
@@ -158,6 +160,7 @@ engine::Mesh placeholder(bool textured) {
     m.positions.assign(3, glm::vec3(0.0f));
     m.colors.assign(3, glm::vec4(0.0f));
     if (textured) m.uvs.assign(3, glm::vec2(0.0f));
+    m.indices = {0, 1, 2};
     return m;
 }
 
@@ -255,6 +258,9 @@ void show_tracker(engine::Ctx& ctx) {
             arrows->positions.assign(3, place(0, 0));
             arrows->colors.assign(3, glm::vec4(0.0f));
         }
+        // The renderer draws indexed triangles only.
+        arrows->indices.resize(arrows->positions.size());
+        std::iota(arrows->indices.begin(), arrows->indices.end(), 0u);
     }
     if (auto* frame = store.get_mut(meshes->frame_mesh)) {
         const auto verts = hud::mirrored_frame_mesh(static_cast<std::uint32_t>(std::max(0.0f, meshes->icon_size[0])),
@@ -268,6 +274,8 @@ void show_tracker(engine::Ctx& ctx) {
             frame->positions.push_back(place(static_cast<float>(v.x), static_cast<float>(v.y)));
             frame->uvs.push_back({v.u, v.v});
         }
+        frame->indices.resize(frame->positions.size());
+        std::iota(frame->indices.begin(), frame->indices.end(), 0u);
     }
     for (auto [vis] : ctx.query<engine::Mut<engine::Visibility>, engine::With<Part>>()) vis.set_if_neq(engine::Visibility::Inherited);
 }
