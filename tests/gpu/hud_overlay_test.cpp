@@ -5,6 +5,8 @@
 #include "engine/render/plugin.hpp"
 #include "gpu_fixture.hpp"
 #include "support/hud_world.hpp"
+#include "support/racer_model.hpp"
+#include "support/scene_level.hpp"
 
 namespace gpu_test {
 namespace {
@@ -30,6 +32,8 @@ protected:
     // Draws only the overlay camera: the rest of the HUD has its own tests.
     void draw() {
         auto& w = hud.app.world();
+        // The app's transform propagation, which the headless HUD race leaves out.
+        engine::propagate_transforms(w);
         engine::render::FramePacket p = engine::render::extract(w);
         std::erase_if(p.cameras, [&](const engine::render::CameraView& c) {
             const auto* t = std::get_if<ImageTarget>(&c.target);
@@ -143,6 +147,35 @@ TEST_F(HudOverlayGpuTest, TrackerFrameAndArrowsOverTheViewedKartRedThenFlashingW
     for (int i = 0; i < 16; ++i) hud.frame();
     draw();
     EXPECT_EQ(count_lit(), 0u);
+}
+
+TEST_F(HudOverlayGpuTest, FruitTurnsAtTheCounterAndNothingElseIsDrawn) {
+    auto& w = hud.app.world();
+    // No fruit in the level: the pack's display model, over the scene VRAM.
+    w.insert_resource(client::pomru_icon::PomruModel{support::racer_model().lods});
+    w.resource_mut<client::scene::LevelVram>().vram = support::scene_vram();
+    hud.frame();
+    hud.frame();
+    ASSERT_EQ(hud.count<client::pomru_icon::PomruIcon>(), 1u);
+    const auto lit = [](auto p) { return (p[0] | p[1] | p[2]) != 0; };
+    std::vector<std::uint8_t> before;
+    for (int turn = 0; turn < 2; ++turn) {
+        draw();
+        // Centred on (136, 51) right of the window's middle, its longest side 58 pixels.
+        const auto fruit = box(0, 1280, lit);
+        ASSERT_TRUE(fruit);
+        const auto [l, r, t, b] = *fruit;
+        const float cx = (l + r + 1) / 2.0f, cy = (t + b + 1) / 2.0f;
+        EXPECT_NEAR(cx, 640 + 136, 30);
+        EXPECT_NEAR(cy, 51, 30);
+        EXPECT_GE(l, 640 + 136 - 51u);
+        EXPECT_LE(r, 640 + 136 + 51u);
+        EXPECT_LE(b, 51 + 51u);
+        EXPECT_GT(std::max(r - l, b - t), 20u);
+        if (turn == 1) EXPECT_NE(before, pixels);  // it turned
+        before = pixels;
+        for (int i = 0; i < 10; ++i) hud.frame();
+    }
 }
 
 }  // namespace
