@@ -68,8 +68,8 @@ void BM_RaceSceneFrame(benchmark::State& state) {
     // the whole run.
     world.insert_resource(engine::TimeUpdate{engine::Duration(0)});
 
-    auto spec = support::scene_level_spec();
-    const auto fixture = support::load_scene(spec.desc, spec.slots);
+    auto fixture_desc = support::scene_level_spec();
+    const auto fixture = support::load_scene(fixture_desc.desc, fixture_desc.slots);
     const scene::LoadedLevel level{fixture.level, 0};
     const scene::LevelVram vram{fixture.dram, support::scene_vram()};
     {

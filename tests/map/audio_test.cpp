@@ -135,10 +135,10 @@ TEST(TrackAudio, ChangedPacksSamplesAndReverb) {
         // Same events written with the wait in a longer form (0x80 0x00 is 0): the same pack.
         {"same_events", 4, std::nullopt,
          [](Sound& s, std::vector<std::uint8_t>&) {
-             auto spec = pack_spec(4);
-             auto& ev = spec.sequences[0].tracks[0].events;
+             auto desc = pack_spec(4);
+             auto& ev = desc.sequences[0].tracks[0].events;
              ev.insert(ev.begin(), 0x80);
-             s.packs[4] = support::song_pack(spec);
+             s.packs[4] = support::song_pack(desc);
          },
          {}, std::nullopt},
     };
