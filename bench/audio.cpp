@@ -59,6 +59,35 @@ void BM_MixerBlockWithTick(benchmark::State& state) {
 }
 BENCHMARK(BM_MixerBlockWithTick)->Unit(benchmark::kMicrosecond);
 
+// The first block after a track is installed, with 24 voices keyed on 24 samples of 512 KB that no
+// voice played before: the block opens with the tick that keys them on. The samples were decoded
+// when the engine was built, so this block only reads them.
+void BM_FirstBlockAfterSetTrack(benchmark::State& state) {
+    std::vector<loader::howl::Effect> fx;
+    std::vector<std::optional<std::vector<std::uint8_t>>> samples;
+    for (std::uint16_t i = 0; i < 24; ++i) {
+        fx.push_back({0, 255, static_cast<std::uint16_t>(2048 + 200 * i), i, 30000});
+        auto tone = support::adpcm_encode(support::sine(28 * 100, 40 + i, 9000), true);
+        std::vector<std::uint8_t> bytes;
+        while (bytes.size() + tone.size() <= 524272) bytes.insert(bytes.end(), tone.begin(), tone.end());
+        samples.push_back(std::move(bytes));
+    }
+    howl::Engine e(fx, {}, {}, samples);
+    std::vector<howl::Frame> block(128);
+    std::uint32_t track = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        howl::channel::stop_all(e, true, true);
+        e.set_track(track++ % 18, std::nullopt, std::nullopt, {});
+        for (std::uint16_t i = 0; i < 24; ++i) howl::channel::play(e, i, 0, 0x8080FF01);
+        e.frames_to_tick = 0;
+        state.ResumeTiming();
+        e.render(block);
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK(BM_FirstBlockAfterSetTrack)->Unit(benchmark::kMicrosecond);
+
 void BM_SequencerTick24Tracks(benchmark::State& state) {
     howl::Engine e = busy_engine();
     for (auto _ : state) {

@@ -82,7 +82,7 @@ std::optional<std::uint32_t> play(Engine& e, std::uint16_t sound, std::uint8_t m
     if (mode == 2) {
         if (std::any_of(e.playing.begin(), e.playing.end(), same_sound)) return std::nullopt;
     } else if (mode == 1) {
-        const std::vector<std::uint8_t> copy = e.playing;
+        const VoiceSet copy(e.playing);
         for (const std::uint8_t v : copy) {
             if (same_sound(v) && e.tick - e.voices[v].start_tick <= 9) free_voice(e, v);
         }
@@ -116,7 +116,7 @@ void stop_all(Engine& e, bool clear_saved, bool with_music) {
         music::stop_player(e, 0);
         music::stop_player(e, 1);
     }
-    const std::vector<std::uint8_t> copy = e.playing;
+    const VoiceSet copy(e.playing);
     for (const std::uint8_t v : copy) {
         if (with_music || e.voices[v].kind != VoiceKind::MusicNote) free_voice(e, v);
     }
@@ -176,8 +176,8 @@ void stop_held(Engine& e, HeldSlot& slot) {
     if (was.playing != 0) stop(e, was.handle);
 }
 
-std::vector<std::uint8_t> voices_of_track(const Engine& e, std::uint8_t track) {
-    std::vector<std::uint8_t> out;
+VoiceSet voices_of_track(const Engine& e, std::uint8_t track) {
+    VoiceSet out;
     for (const std::uint8_t v : e.playing) {
         if (e.voices[v].kind == VoiceKind::MusicNote && e.voices[v].handle == track) out.push_back(v);
     }
@@ -193,7 +193,7 @@ void pause_all(Engine& e) {
     for (auto& p : e.players) {
         if (p.flags & 1) p.flags |= 2;
     }
-    const std::vector<std::uint8_t> copy = e.playing;
+    const VoiceSet copy(e.playing);
     for (const std::uint8_t v : copy) {
         e.saved.push_back(e.voices[v]);
         free_voice(e, v);

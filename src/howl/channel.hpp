@@ -35,7 +35,7 @@ void set_engine_sound(Engine& e, std::uint16_t number, std::uint32_t param);
 void play_held(Engine& e, HeldSlot& slot, bool wanted, std::uint16_t sound, std::uint32_t param);
 void stop_held(Engine& e, HeldSlot& slot);
 // The music-note voices of a sequencer track, in playing order.
-std::vector<std::uint8_t> voices_of_track(const Engine& e, std::uint8_t track);
+VoiceSet voices_of_track(const Engine& e, std::uint8_t track);
 
 // Pausing the game's sound: fades the XA stream, pauses the sequence players and saves and
 // releases every playing voice (once; a second call only fades).

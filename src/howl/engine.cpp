@@ -55,6 +55,14 @@ void FreeRing::push(std::uint8_t voice) {
     ++count;
 }
 
+VoiceSet::VoiceSet(const std::vector<std::uint8_t>& list) {
+    util::check(list.size() <= kVoices, "more playing voices than voices");
+    for (const std::uint8_t v : list) push_back(v);
+}
+
+TrackSample::TrackSample(std::uint16_t slot_, std::vector<std::uint8_t> bytes_)
+    : slot(slot_), bytes(std::move(bytes_)), decoded(decode_sample(bytes)) {}
+
 Engine::Engine() : Engine({}, {}, {}, {}) {}
 
 Engine::Engine(std::vector<loader::howl::Effect> effects_, std::vector<loader::howl::EngineSound> engine_sounds_,
@@ -63,6 +71,15 @@ Engine::Engine(std::vector<loader::howl::Effect> effects_, std::vector<loader::h
     stock_songs = static_cast<std::uint16_t>(std::min<std::size_t>(songs.size(), 0xFFFF));
     for (std::uint8_t v = 0; v < kVoices; ++v) free.push(v);
     playing.reserve(kVoices);
+    decoded.resize(samples.size());
+    std::size_t budget = kDecodedBudget;
+    for (std::size_t slot = 0; slot < samples.size(); ++slot) {
+        if (!samples[slot]) continue;
+        const std::size_t size = samples[slot]->size() / 16 * sizeof(DecodedBlock);
+        if (size > budget) continue;
+        budget -= size;
+        decoded[slot] = decode_sample(*samples[slot]);
+    }
     for (auto& a : applied) {
         a.volume = 0xFFFFFFFF;
         a.slot = a.pitch = a.reverb = 0xFFFF;
@@ -101,15 +118,18 @@ void Engine::set_volumes(std::uint8_t fx, std::uint8_t music_, std::uint8_t voic
 }
 
 void Engine::set_track(std::uint32_t track, std::optional<loader::howl::SongPack> song, std::optional<std::uint8_t> custom_reverb,
-                       std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> custom_samples) {
-    // Freed sample data may come back at the same address with other bytes.
-    decoded.clear();
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) samples[it->first] = std::move(it->second);
+                       std::vector<TrackSample> custom_samples) {
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        samples[it->slot] = std::move(it->bytes);
+        decoded[it->slot] = std::move(it->decoded);
+    }
     replaced.clear();
-    for (auto& [slot, bytes] : custom_samples) {
-        if (slot >= samples.size()) continue;
-        replaced.emplace_back(slot, std::move(samples[slot]));
-        samples[slot] = std::move(bytes);
+    decoded.resize(samples.size());
+    for (TrackSample& s : custom_samples) {
+        if (s.slot >= samples.size()) continue;
+        replaced.push_back(Replaced{s.slot, std::move(samples[s.slot]), std::move(decoded[s.slot])});
+        samples[s.slot] = std::move(s.bytes);
+        decoded[s.slot] = std::move(s.decoded);
     }
     reverb::apply_number(*this, tables::stock_reverb(track));
     if (custom_reverb) reverb::apply_number(*this, *custom_reverb);

@@ -112,19 +112,45 @@ struct ReverbUnit {
     std::uint32_t offsets_size = 0;
 };
 
-// The decoded blocks of one sample, kept for the voices that play the same sample: a block
-// decodes to the same samples whenever it starts from the same history. It belongs to the sample
-// data it was made from and starts over when that data is another.
-struct DecodedBlock {
-    std::array<std::int16_t, 28> samples{};
-    std::int32_t s1_in = 0, s2_in = 0, s1_out = 0, s2_out = 0;
-    std::uint8_t flags = 0;
-    bool valid = false;
-};
+// A sample's blocks decoded once, in order from its start, each from the history the block before
+// leaves: what a voice meets from its key-on on. A voice that comes to a block with another
+// history (after a loop) decodes that block itself. 28 samples of 16 bits for every 16 bytes of
+// ADPCM: 3.5 times the sample's size. `data` and `size` name the bytes it was made from.
+using DecodedBlock = std::array<std::int16_t, 28>;
 struct DecodedSample {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::vector<DecodedBlock> blocks;
+};
+DecodedSample decode_sample(const std::vector<std::uint8_t>& bytes);
+
+// What the decoded blocks of the bank's samples may take together: slots past it (in slot order)
+// are decoded as they play, which sounds the same and allocates nothing either. 32 MiB covers
+// 9.1 MiB of ADPCM. A custom track's samples come on top: the map reader holds them to 512 KiB,
+// so 1.75 MiB decoded.
+inline constexpr std::size_t kDecodedBudget = std::size_t{32} << 20;
+
+// A custom track's sample for set_track, decoded when it is made: make it before taking the
+// engine lock, so that the audio thread never waits for the decoding.
+struct TrackSample {
+    TrackSample(std::uint16_t slot, std::vector<std::uint8_t> bytes);
+    std::uint16_t slot = 0;
+    std::vector<std::uint8_t> bytes;
+    DecodedSample decoded;
+};
+
+// A few voice or player numbers, held without allocating: the tick and the sequencer walk such
+// copies while they change the lists they were taken from.
+struct VoiceSet {
+    std::array<std::uint8_t, kVoices> items{};
+    std::uint8_t count = 0;
+    VoiceSet() = default;
+    explicit VoiceSet(const std::vector<std::uint8_t>& list);
+    void push_back(std::uint8_t v) { items[count++] = v; }
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    const std::uint8_t* begin() const { return items.data(); }
+    const std::uint8_t* end() const { return items.data() + count; }
 };
 
 struct Player {
@@ -228,8 +254,9 @@ public:
     // Clamps each to 0..100 and applies the category volumes to every playing voice.
     void set_volumes(std::uint8_t effects, std::uint8_t music, std::uint8_t voice);
     // Chooses the song and reverb of a track and installs a custom track's samples and pack.
+    // Decodes nothing: the samples come decoded.
     void set_track(std::uint32_t track, std::optional<loader::howl::SongPack> song, std::optional<std::uint8_t> reverb,
-                   std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> samples);
+                   std::vector<TrackSample> samples);
 
     // Renders `out.size()` frames (the mixer's block).
     void render(std::span<Frame> out);
@@ -265,7 +292,7 @@ public:
     // 6. processor voices and reverb
     std::array<ProcVoice, kVoices> proc{};
     ReverbUnit reverb;
-    // the mixer's decoded blocks, per sample slot; whatever changes `samples` clears it
+    // the mixer's decoded blocks, one entry per sample slot, changed together with `samples`
     std::vector<DecodedSample> decoded;
     // 7-12. voice allocation, records, pending changes, registers
     FreeRing free;
@@ -283,8 +310,13 @@ public:
     VoiceLines lines;
     // 16. XA categories
     std::array<std::vector<loader::xa::Track>, loader::xa::kCategories> xa_tracks;
-    // 17. samples displaced by the current custom track
-    std::vector<std::pair<std::uint16_t, std::optional<std::vector<std::uint8_t>>>> replaced;
+    // 17. samples displaced by the current custom track, with their decoded blocks
+    struct Replaced {
+        std::uint16_t slot = 0;
+        std::optional<std::vector<std::uint8_t>> bytes;
+        DecodedSample decoded;
+    };
+    std::vector<Replaced> replaced;
     // 18. pause-menu preview
     Preview preview;
     // 19. XA request and playback

@@ -195,8 +195,8 @@ void refresh_volumes(Engine& e) {
     }
 }
 
-std::vector<std::uint8_t> players_of(const Engine& e, std::uint16_t sequence) {
-    std::vector<std::uint8_t> out;
+VoiceSet players_of(const Engine& e, std::uint16_t sequence) {
+    VoiceSet out;
     for (std::uint8_t p = 0; p < 2; ++p) {
         if ((e.players[p].flags & 1) && e.players[p].sequence == sequence) out.push_back(p);
     }

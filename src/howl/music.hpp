@@ -31,7 +31,7 @@ bool start_sequence(Engine& e, std::uint16_t sequence, std::int32_t tempo_offset
 void stop_sequence(Engine& e, std::uint16_t sequence);
 void stop_player(Engine& e, std::uint8_t player);
 void ramp_volume(Engine& e, std::uint16_t sequence, std::uint8_t target);
-std::vector<std::uint8_t> players_of(const Engine& e, std::uint16_t sequence);
+VoiceSet players_of(const Engine& e, std::uint16_t sequence);
 
 struct NoteParams {
     std::uint32_t volume = 0;

@@ -65,7 +65,7 @@ bool counts(ProcVoice& v, std::uint32_t increment) {
 
 std::int32_t abs32(std::int32_t v) { return v < 0 ? -v : v; }
 
-void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64_t at, DecodedSample* cache = nullptr) {
+void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64_t at, const DecodedSample* cache = nullptr) {
     const std::span<std::int16_t, 28> decoded(v.window.data() + 3, 28);
     if (data == nullptr || at > data->size() || data->size() - at < 16) {
         std::fill(decoded.begin(), decoded.end(), std::int16_t{0});
@@ -74,35 +74,28 @@ void load_block(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint64
         return;
     }
     v.block_pos = at;
-    DecodedBlock* known = nullptr;
-    if (cache != nullptr && at % 16 == 0 && at / 16 < cache->blocks.size()) known = &cache->blocks[at / 16];
-    if (known != nullptr && known->valid && known->s1_in == v.s1 && known->s2_in == v.s2) {
-        std::copy(known->samples.begin(), known->samples.end(), decoded.begin());
-        v.s1 = known->s1_out;
-        v.s2 = known->s2_out;
-        v.block_flags = known->flags;
+    const std::size_t k = at / 16;
+    // The blocks were decoded in order from silence: block k starts from the last two samples of
+    // block k - 1.
+    const bool known = cache != nullptr && at % 16 == 0 && k < cache->blocks.size() &&
+                       (k == 0 ? v.s1 == 0 && v.s2 == 0 : v.s1 == cache->blocks[k - 1][27] && v.s2 == cache->blocks[k - 1][26]);
+    if (known) {
+        const DecodedBlock& block = cache->blocks[k];
+        std::copy(block.begin(), block.end(), decoded.begin());
+        v.s1 = block[27];
+        v.s2 = block[26];
+        v.block_flags = (*data)[at + 1];
     } else {
-        const std::int32_t s1 = v.s1, s2 = v.s2;
         v.block_flags = decode_block(std::span<const std::uint8_t, 16>(data->data() + at, 16), v.s1, v.s2, decoded);
-        if (known != nullptr) {
-            std::copy(decoded.begin(), decoded.end(), known->samples.begin());
-            *known = DecodedBlock{known->samples, s1, s2, v.s1, v.s2, v.block_flags, true};
-        }
     }
     if (v.block_flags & 4) v.loop_pos = at;
 }
 
-// The decoded blocks of `slot`, made anew when its data is not what they were made from.
-DecodedSample* decoded_of(Engine& e, std::uint16_t slot, const std::vector<std::uint8_t>* data) {
-    if (data == nullptr) return nullptr;
-    if (e.decoded.size() <= slot) e.decoded.resize(std::size_t{slot} + 1);
-    DecodedSample& d = e.decoded[slot];
-    if (d.data != data->data() || d.size != data->size()) {
-        d.data = data->data();
-        d.size = data->size();
-        d.blocks.assign(data->size() / 16, DecodedBlock{});
-    }
-    return &d;
+// The decoded blocks of `slot` when they were made from `data`.
+const DecodedSample* decoded_of(const Engine& e, std::uint16_t slot, const std::vector<std::uint8_t>* data) {
+    if (data == nullptr || slot >= e.decoded.size()) return nullptr;
+    const DecodedSample& d = e.decoded[slot];
+    return d.data == data->data() && d.size == data->size() && !d.blocks.empty() ? &d : nullptr;
 }
 
 }  // namespace
@@ -123,6 +116,22 @@ std::uint8_t decode_block(std::span<const std::uint8_t, 16> block, std::int32_t&
     }
     return block[1];
 }
+
+}  // namespace howl::processor
+
+namespace howl {
+
+DecodedSample decode_sample(const std::vector<std::uint8_t>& bytes) {
+    DecodedSample d{bytes.data(), bytes.size(), std::vector<DecodedBlock>(bytes.size() / 16)};
+    std::int32_t s1 = 0, s2 = 0;
+    for (std::size_t k = 0; k < d.blocks.size(); ++k)
+        processor::decode_block(std::span<const std::uint8_t, 16>(bytes.data() + 16 * k, 16), s1, s2, d.blocks[k]);
+    return d;
+}
+
+}  // namespace howl
+
+namespace howl::processor {
 
 void step_envelope(ProcVoice& v) {
     const std::uint32_t w1 = v.envelope & 0xFFFF;
@@ -224,7 +233,7 @@ inline std::uint32_t pitch_step(const ProcVoice& v) { return std::min<std::uint3
 // between engine ticks, and `Holds` skips the envelope step of an envelope that `envelope_holds`.
 template <bool Holds = false>
 [[gnu::always_inline]] inline std::int32_t next_sample(ProcVoice& v, const std::vector<std::uint8_t>* data, std::uint32_t step,
-                                                      DecodedSample* cache = nullptr) {
+                                                      const DecodedSample* cache = nullptr) {
     const std::uint32_t k = v.counter >> 12;
     const std::uint32_t i = (v.counter >> 4) & 255;
     // x(k - 3) .. x(k): samples k - 3 .. k of this block, negative ones from the block before
@@ -262,7 +271,7 @@ std::int32_t voice_sample(ProcVoice& v, const std::vector<std::uint8_t>* data) {
 
 void engine_tick(Engine& e) {
     {
-        const std::vector<std::uint8_t> copy = e.playing;
+        const VoiceSet copy(e.playing);
         for (const std::uint8_t v : copy) {
             Voice& rec = e.voices[v];
             if (rec.flags & kVoiceHeld) continue;
@@ -323,7 +332,7 @@ void engine_tick(Engine& e) {
         v.window = {};
         v.s1 = v.s2 = 0;
         v.block_pos = v.loop_pos = 0;
-        load_block(v, data, 0);
+        load_block(v, data, 0, decoded_of(e, v.start_slot, data));
         v.loop_pos = 0;
         v.level = 0;
         v.envelope_counter = 0;
@@ -509,7 +518,7 @@ void Engine::render_chunk(std::span<Frame> out) {
             continue;
         }
         const std::vector<std::uint8_t>* data = sample(v.playing_slot);
-        DecodedSample* cache = processor::decoded_of(*this, v.playing_slot, data);
+        const DecodedSample* cache = processor::decoded_of(*this, v.playing_slot, data);
         const std::int64_t vl = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_left), 0);
         const std::int64_t vr = std::max<std::int16_t>(static_cast<std::int16_t>(v.volume_right), 0);
         const std::uint32_t step = processor::pitch_step(v);

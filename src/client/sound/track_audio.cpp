@@ -15,7 +15,7 @@ std::string optional_text(const std::optional<T>& v) {
 
 }  // namespace
 
-void install_custom_audio(howl::Engine& e, const map::TrackAudio& audio, std::uint32_t k) {
+void install_custom_audio(const howl::SharedEngine& engine, const map::TrackAudio& audio, std::uint32_t k) {
     const map::Soundtrack* track = k < audio.soundtracks.size() ? &audio.soundtracks[k] : nullptr;
     std::optional<loader::howl::SongPack> pack;
     if (track) {
@@ -25,10 +25,10 @@ void install_custom_audio(howl::Engine& e, const map::TrackAudio& audio, std::ui
         .debug("custom track audio: over track {}, soundtrack {} of {} (pack {}, {} songs), reverb {}", audio.over_track,
                k + 1, audio.soundtracks.size(), track ? optional_text(std::optional<unsigned>(track->pack)) : "none",
                pack ? pack->sequences.size() : 0, audio.reverb ? optional_text(std::optional<unsigned>(*audio.reverb)) : "none");
-    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> samples;
+    std::vector<howl::TrackSample> samples;
     if (track)
         for (const map::Sample& s : track->samples) samples.emplace_back(s.number, s.data);
-    e.set_track(audio.over_track, std::move(pack), audio.reverb, std::move(samples));
+    engine.lock()->set_track(audio.over_track, std::move(pack), audio.reverb, std::move(samples));
 }
 
 void apply_track_audio(Soundtracks& state, bool changed, bool pressed, std::int32_t id,
@@ -48,7 +48,7 @@ void apply_track_audio(Soundtracks& state, bool changed, bool pressed, std::int3
         state.index = 0;
         if (audio) {
             if (n > 1) toasts.push_back(white_toast(fmt::format("This track has {} soundtracks\nPress M to cycle", n), 4000));
-            install_custom_audio(*engine.lock(), *audio, 0);
+            install_custom_audio(engine, *audio, 0);
         } else {
             engine.lock()->set_track(static_cast<std::uint32_t>(id), std::nullopt, std::nullopt, {});
         }
@@ -58,7 +58,7 @@ void apply_track_audio(Soundtracks& state, bool changed, bool pressed, std::int3
     state.index = (state.index + 1) % n;
     state.took_m = true;
     toasts.push_back(white_toast(fmt::format("Soundtrack {} of {}", state.index + 1, n), 2000));
-    install_custom_audio(*engine.lock(), *audio, state.index);
+    install_custom_audio(engine, *audio, state.index);
 }
 
 }  // namespace client::sound

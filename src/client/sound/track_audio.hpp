@@ -26,7 +26,8 @@ void apply_track_audio(Soundtracks& state, bool changed, bool pressed, std::int3
                        const std::function<std::shared_ptr<const map::Map>(map::TrackId)>& find_map,
                        const howl::SharedEngine& engine, std::vector<toast::Toast>& toasts);
 
-// Soundtrack `k` of `audio` (none when it has no soundtrack) into the engine.
-void install_custom_audio(howl::Engine& e, const map::TrackAudio& audio, std::uint32_t k);
+// Soundtrack `k` of `audio` (none when it has no soundtrack) into the engine. The pack is parsed
+// and the samples decoded before the engine lock is taken.
+void install_custom_audio(const howl::SharedEngine& engine, const map::TrackAudio& audio, std::uint32_t k);
 
 }  // namespace client::sound
