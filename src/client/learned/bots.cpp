@@ -552,6 +552,7 @@ race::Pad make_pad(BrainBot& b, const StepWorld& w, std::uint64_t& rng) {
 std::vector<std::pair<std::uint32_t, race::Pad>> step_bots(Brains& brains, const StepWorld& w) {
     std::vector<std::pair<std::uint32_t, race::Pad>> pads;
     if (!brains.network) return pads;
+    const fmath::NearestRounding nearest;
     for (BrainBot& b : brains.bots) {
         if (b.slot >= w.race.karts.size() || lane_frames(w.level, b.lane).size() < 2) continue;
         track(b, w);

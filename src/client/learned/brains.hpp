@@ -6,8 +6,8 @@
 // ordinary pads, so the race itself stays integer-only; nothing here is ever rolled back.
 //
 // All float code of the brain bots lives in client/learned and is built without contraction or
-// fast-math, with sums in the order written and the functions of fmath, so a brain bot's pads are
-// the same in every build of the program.
+// fast-math (the build refuses it elsewhere), with sums in the order written, the functions of
+// fmath and round-to-nearest, so a brain bot's pads are the same in every build of the program.
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "client/learned/fmath.hpp"
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -135,6 +136,14 @@ bool total_less(float a, float b) {
     x ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(x >> 31) >> 1);
     y ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(y >> 31) >> 1);
     return x < y;
+}
+
+NearestRounding::NearestRounding() : saved_(std::fegetround()) {
+    if (saved_ != FE_TONEAREST) std::fesetround(FE_TONEAREST);
+}
+
+NearestRounding::~NearestRounding() {
+    if (saved_ != FE_TONEAREST) std::fesetround(saved_);
 }
 
 }  // namespace client::learned::fmath

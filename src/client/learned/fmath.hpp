@@ -20,4 +20,17 @@ std::int64_t to_i64(double x);
 // The IEEE 754 total order of floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 bool total_less(float a, float b);
 
+// Keeps the rounding mode at round-to-nearest for its lifetime and then puts the caller's mode
+// back, so that a library which left another mode set cannot change the bots' pads.
+class NearestRounding {
+public:
+    NearestRounding();
+    ~NearestRounding();
+    NearestRounding(const NearestRounding&) = delete;
+    NearestRounding& operator=(const NearestRounding&) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace client::learned::fmath

@@ -87,6 +87,7 @@ Network Network::from(const race::infer::Policy& policy) {
 }
 
 void evaluate(const Network& net, std::span<const float> in, std::span<float> out, std::vector<float>& scratch) {
+    const fmath::NearestRounding nearest;
     scratch.resize(2 * net.widest);
     float* a = scratch.data();
     float* b = scratch.data() + net.widest;
