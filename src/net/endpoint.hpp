@@ -41,6 +41,9 @@ struct Timing {
     std::chrono::milliseconds promote_wait{5'000};   // for the promoted player's acknowledgement
     std::chrono::milliseconds track_send{120'000};   // one track answer, whatever its size
     std::chrono::seconds silence{8};                 // no pads from a racer this long while the race waits: removed
+    std::chrono::milliseconds hello{5'000};          // a lobby connection that has said no Hello this long: closed
+    std::chrono::milliseconds mesh_wait{10'000};     // after a race start, a member not linked this long leaves the race
+    std::chrono::milliseconds loaded_wait{30'000};   // after a race start, a member not loaded this long leaves the race
     std::chrono::milliseconds relay_login{5'000};    // to reach a relay and log in there
     std::chrono::milliseconds relay_retry{1'000};    // before reaching a lost relay again; doubled up to retry_max
     std::chrono::milliseconds lookup{5'000};         // a relay's answer to an address lookup

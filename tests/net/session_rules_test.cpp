@@ -41,6 +41,23 @@ TEST(PadWindow, OverlappingRunsDeliverEachTickOnceAndAGapIsTheEnd) {
     EXPECT_EQ(w.end(), 17u);
 }
 
+// A run that cannot be placed: beyond the furthest tick played plus the prediction window it is
+// no pad of this race; up to there, a gap its sender could have filled. No sum may wrap.
+TEST(PadWindow, AnUnplacedRunIsFarOrAGap) {
+    struct Case {
+        std::uint32_t first, furthest;
+        Unplaced want;
+    };
+    const Case cases[] = {
+        {135, 130, Unplaced::Gap},
+        {250, 130, Unplaced::Gap},
+        {251, 130, Unplaced::FarFuture},
+        {4'000'000'000u, 120, Unplaced::FarFuture},
+        {4'294'967'295u, 4'294'967'200u, Unplaced::Gap},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_unplaced(c.first, c.furthest), c.want) << c.first << " after " << c.furthest;
+}
+
 TEST(PadWindow, SendingTrimsByTheAckAndToTheCap) {
     struct Case {
         std::uint32_t start;

@@ -92,10 +92,10 @@ std::optional<std::string> check_promote(const PromoteState& state, const PeerId
     return std::nullopt;
 }
 
-bool ChatBucket::take(std::chrono::steady_clock::time_point now) {
+bool TokenBucket::take(std::chrono::steady_clock::time_point now) {
     const float elapsed = now > last ? std::chrono::duration<float>(now - last).count() : 0.0f;
     last = now;
-    tokens = std::min(BURST, tokens + elapsed * RATE);
+    tokens = std::min(burst, tokens + elapsed * rate);
     if (tokens < 1.0f) return false;
     tokens -= 1.0f;
     return true;

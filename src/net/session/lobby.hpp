@@ -96,15 +96,30 @@ struct PromoteState {
 // Why `target` cannot be made host, or nothing when it can.
 std::optional<std::string> check_promote(const PromoteState& state, const PeerId& target);
 
-// Seven lines at once, then one every two seconds.
-struct ChatBucket {
-    static constexpr float BURST = 7.0f;
-    static constexpr float RATE = 0.5f;  // tokens a second
+// `burst` at once, then `rate` a second.
+struct TokenBucket {
+    float burst = 0.0f;
+    float rate = 0.0f;  // tokens a second
     std::chrono::steady_clock::time_point last;
-    float tokens = BURST;
+    float tokens = 0.0f;
 
-    explicit ChatBucket(std::chrono::steady_clock::time_point now) : last(now) {}
+    TokenBucket(std::chrono::steady_clock::time_point now, float burst, float rate)
+        : burst(burst), rate(rate), last(now), tokens(burst) {}
     bool take(std::chrono::steady_clock::time_point now);
+};
+
+// Seven lines at once, then one every two seconds.
+struct ChatBucket : TokenBucket {
+    static constexpr float BURST = 7.0f;
+    static constexpr float RATE = 0.5f;
+    explicit ChatBucket(std::chrono::steady_clock::time_point now) : TokenBucket(now, BURST, RATE) {}
+};
+
+// A guest's Hellos and Renames: eight at once, then four a second.
+struct NameBucket : TokenBucket {
+    static constexpr float BURST = 8.0f;
+    static constexpr float RATE = 4.0f;
+    explicit NameBucket(std::chrono::steady_clock::time_point now) : TokenBucket(now, BURST, RATE) {}
 };
 
 // A text the host sends that this peer shows: control characters go (line breaks stay when

@@ -18,6 +18,10 @@ std::optional<Gap> PadWindow::insert(std::uint32_t first, const std::vector<Pad>
     return std::nullopt;
 }
 
+Unplaced classify_unplaced(std::uint32_t first, std::uint32_t furthest_played) {
+    return std::uint64_t{first} > std::uint64_t{furthest_played} + PREDICTION_WINDOW ? Unplaced::FarFuture : Unplaced::Gap;
+}
+
 std::vector<Pad> PadWindow::take(std::uint32_t from, std::uint32_t to) const {
     if (from >= to) return {};
     if (from < start || to > end()) util::panic("just accepted");

@@ -16,6 +16,17 @@ namespace net::session {
 // The most pads a sending window keeps, and so the most one datagram carries.
 inline constexpr std::uint32_t MAX_UNACKED_PADS = 120;
 
+// How far a racer's game runs ahead of the slowest pads it holds before it waits: no peer can have
+// played a tick beyond the furthest one known here plus this.
+inline constexpr std::uint32_t PREDICTION_WINDOW = 120;
+// Runs for ticks nobody can have played that one link may send before it is closed.
+inline constexpr std::uint32_t MAX_FAR_RUNS = 32;
+
+// How a run that cannot be placed is taken: one beyond every tick any peer can have played is no
+// pad of this race; one short of that leaves a gap its sender could have filled.
+enum class Unplaced { FarFuture, Gap };
+Unplaced classify_unplaced(std::uint32_t first, std::uint32_t furthest_played);
+
 // A run of pads that starts after the window's end: pads in between are lost for good.
 struct Gap {
     std::uint32_t have_until = 0;

@@ -88,6 +88,11 @@ struct RosterEntry {
     std::optional<HelloState> hello;
     bool watching = false;
     bool unreachable = false;
+    Clock::time_point joined{};
+    // Hellos and Renames beyond the bucket wait here, the latest of each kind, for the next token.
+    NameBucket names{Clock::time_point{}};
+    bool name_paid = false;
+    std::optional<SessionMessage> deferred_hello, deferred_rename;
 };
 
 struct PendingStart {
@@ -109,6 +114,9 @@ struct HostState {
     std::optional<wire::RosterListing> listing;
     std::optional<realm::ListingHandle> listing_task;
     std::optional<std::pair<PeerId, Clock::time_point>> pending_handover;
+    bool roster_dirty = false;      // sent once at the end of the pass, carrying the latest state
+    Clock::time_point race_started;  // the start or restart the race waits on
+    std::set<PeerId> waived;         // watchers the start no longer waits for
 };
 
 struct RaceStartData {
@@ -238,6 +246,8 @@ private:
     asio::awaitable<void> on_input(Input in);
     asio::awaitable<void> on_message(const PeerId& from, SessionMessage m);
     asio::awaitable<void> on_closed(const PeerId& peer, const conn::Closed& closed);
+    bool name_gate(const PeerId& from, SessionMessage& m);
+    asio::awaitable<void> host_limits();
     asio::awaitable<void> start_pending_race();
     asio::awaitable<void> racer_left(const PeerId& peer);
     asio::awaitable<void> take_over();
@@ -251,6 +261,8 @@ private:
     void ping_sweep();
     void on_pads(const PeerId& from, const wire::Pads& p);
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
+    std::uint32_t furthest_played() const;
+    void unplaced_run(const PeerId& from, MeshLink& l, const Gap& gap, const std::string& what);
 
     SessionArgs a_;
     asio::any_io_executor ex_;
@@ -297,6 +309,7 @@ private:
     std::set<std::uint64_t> stray_conns_;   // mesh connections no link uses any more: their end is no departure
     std::set<PeerId> gone_racers_;
     bool in_race_ = false, loaded_ = false, loaded_reported_ = false, mesh_running_ = false;
+    std::uint32_t own_ticks_ = 0;  // this peer's own pads queued in the running race
     std::map<PeerId, Span> peer_stats_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
 };
@@ -516,6 +529,10 @@ void Session::dial_host(const PeerId& candidate) {
 }
 
 asio::awaitable<void> Session::end_of_pass() {
+    if (host_) {
+        co_await host_limits();
+        if (end_) co_return;
+    }
     // 1. A guest without a host picks the next one.
     if (finding_host_ && !host_) {
         finding_host_ = false;
@@ -591,16 +608,74 @@ asio::awaitable<void> Session::end_of_pass() {
     // 6. Go once every member has loaded or left.
     if (host_ && race_ && !mesh_running_) {
         const bool ready = std::all_of(race_->members.begin(), race_->members.end(), [&](const PeerId& m) {
-            return host_->loaded_ids.contains(m) || gone_racers_.contains(m);
+            return host_->loaded_ids.contains(m) || gone_racers_.contains(m) || host_->waived.contains(m);
         });
         if (ready) {
             mesh_running_ = true;
             for (auto& [_, l] : links_) l.heard = now();
             const SessionMessage go = wire::Go{};
-            co_await broadcast(go);
+            const Filter staying = [&](const RosterEntry& e) { return !gone_racers_.contains(e.id); };
+            co_await broadcast(go, &staying);
             emit(NetEvent::Go{});
         }
     }
+}
+
+// The host's bounds on every wait: deferred Hellos and Renames once their bucket has a token, a
+// connection that says no Hello, members that hold up the start of a race; then the roster, once a
+// pass, carrying the latest state.
+asio::awaitable<void> Session::host_limits() {
+    HostState& h = *host_;
+    const auto t = now();
+    std::vector<PeerId> deferred;
+    for (const auto& e : h.roster)
+        if (e.deferred_hello || e.deferred_rename) deferred.push_back(e.id);
+    for (const PeerId& id : deferred) {
+        for (int kind = 0; kind < 2; ++kind) {
+            RosterEntry* e = entry(id);
+            if (!e) break;
+            auto& waiting = kind == 0 ? e->deferred_hello : e->deferred_rename;
+            if (!waiting || !e->names.take(t)) continue;
+            SessionMessage m = std::move(*waiting);
+            waiting.reset();
+            e->name_paid = true;
+            co_await on_message(id, std::move(m));
+            if (end_ || !host_) co_return;
+        }
+    }
+    auto log = util::log::get("net::session");
+    for (auto it = h.roster.begin(); it != h.roster.end();) {
+        if (it->hello || t - it->joined < timing_.hello) {
+            ++it;
+            continue;
+        }
+        log.info("{} said no Hello: closed", ShortKey::of(it->id).text());
+        it->conn->close(0, "no hello");
+        it = h.roster.erase(it);
+    }
+    // A member not linked to this peer by the mesh limit, or not loaded by the load limit, leaves
+    // the race, which goes on without it; a watcher is simply no longer waited for.
+    if (race_ && !mesh_running_ && t - h.race_started >= timing_.mesh_wait) {
+        const bool load_over = t - h.race_started >= timing_.loaded_wait;
+        const std::vector<PeerId> members = race_->members;
+        for (std::size_t s = 0; s < members.size(); ++s) {
+            const PeerId& m = members[s];
+            if (m == own_ || race_->slot_of(m) != s || gone_racers_.contains(m) || h.waived.contains(m) || h.loaded_ids.contains(m)) continue;
+            if (links_.contains(m) && !load_over) continue;
+            log.info("{} is not {} in time: the race starts without it", ShortKey::of(m).text(), load_over ? "loaded" : "linked");
+            if (s >= race_->karts) {
+                h.waived.insert(m);
+                continue;
+            }
+            co_await racer_left(m);
+            if (end_ || !host_ || !race_) co_return;
+            links_.erase(m);
+            const SessionMessage stopped = wire::RaceStopped{race_id_};
+            if (RosterEntry* e = entry(m)) (void)co_await to_guest(e->conn, stopped);
+            if (end_ || !host_ || !race_) co_return;
+        }
+    }
+    if (host_->roster_dirty) co_await broadcast_roster();
 }
 
 // ---- roster ---------------------------------------------------------------------------------
@@ -615,6 +690,7 @@ asio::awaitable<void> Session::broadcast(const SessionMessage& m, const Filter* 
 
 asio::awaitable<void> Session::broadcast_roster() {
     HostState& h = *host_;
+    h.roster_dirty = false;
     wire::Roster m;
     NetEvent::Roster ev;
     m.players.push_back({own_.bytes(), a_.character, a_.nickname});
@@ -653,6 +729,7 @@ asio::awaitable<void> Session::guest_joined(std::shared_ptr<Connection> c) {
     if (h.race_running) (void)co_await to_guest(c, busy);
     spawn_reader(c);
     h.roster.push_back(RosterEntry{c, 0, {}, p, std::nullopt, false, false});
+    h.roster.back().joined = now();
 }
 
 // ---- commands -------------------------------------------------------------------------------
@@ -677,6 +754,8 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         make_mesh({}, false);
         loaded_ = loaded_reported_ = mesh_running_ = false;
         host_->loaded_ids.clear();
+        host_->waived.clear();
+        host_->race_started = now();
         emit(NetEvent::RaceStart{0, last_start_->characters, last_start_->members, retail, c->race.map_hash, c->race.track,
                                  c->race.laps, last_start_->brain_bots});
     } else if (auto* c = std::get_if<NetCommand::ShareTrack>(&v)) {
@@ -762,6 +841,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         }
     } else if (auto* c = std::get_if<NetCommand::Pad>(&v)) {
         if (!mesh_running_) co_return;
+        ++own_ticks_;
         for (auto& [_, l] : links_) {
             l.sent.pads.push_back(c->pad);
             send_pads(l);
@@ -957,6 +1037,21 @@ asio::awaitable<void> Session::racer_left(const PeerId& p) {
     emit(NetEvent::SlotLeft{static_cast<std::uint8_t>(slot)});
 }
 
+// A guest's Hello or Rename passes when its bucket has a token; otherwise it waits in place of any
+// older one of its kind (streams arrive in any order: the stamp tells), so that a flood costs one
+// message and the latest state still lands.
+bool Session::name_gate(const PeerId& from, SessionMessage& m) {
+    RosterEntry* e = entry(from);
+    if (!e) return true;  // dropped by the handler
+    if (std::exchange(e->name_paid, false) || e->names.take(now())) return true;
+    const auto seq = [](const SessionMessage& x) {
+        return x.index() == 0 ? std::get<wire::Hello>(x).seq : std::get<wire::Rename>(x).seq;
+    };
+    auto& waiting = m.index() == 0 ? e->deferred_hello : e->deferred_rename;
+    if (!waiting || seq(*waiting) < seq(m)) waiting = std::move(m);
+    return false;
+}
+
 asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage message) {
     const bool from_host = !host_ && from == host_id_;
     switch (message.index()) {
@@ -966,6 +1061,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
             co_return;
         }
+        if (!name_gate(from, message)) co_return;
         if (m.character > MAX_CHARACTER) co_return;
         if (m.sim_version != a_.sim_version) {
             RosterEntry* e = entry(from);
@@ -986,7 +1082,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             e->nickname = names::clean_nickname(m.nickname);
             e->name_seq = m.seq;
         }
-        co_await broadcast_roster();
+        host_->roster_dirty = true;
         co_return;
     }
     case 1: {  // Rename
@@ -995,11 +1091,12 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
             co_return;
         }
+        if (!name_gate(from, message)) co_return;
         RosterEntry* e = entry(from);
         if (!e || e->name_seq >= m.seq) co_return;
         e->nickname = names::clean_nickname(m.nickname);
         e->name_seq = m.seq;
-        co_await broadcast_roster();
+        host_->roster_dirty = true;
         co_return;
     }
     case 2: {  // WrongSim
@@ -1182,7 +1279,10 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     }
     case 22: {  // SlotLeft
         const auto& m = std::get<wire::SlotLeft>(message);
-        if (from_host && m.race == race_id_) emit(NetEvent::SlotLeft{m.slot});
+        if (!from_host || m.race != race_id_) co_return;
+        // Its pads come from the host's relay now, and this peer's loaded report no longer waits for it.
+        if (race_ && m.slot < race_->members.size()) gone_racers_.insert(race_->members[m.slot]);
+        emit(NetEvent::SlotLeft{m.slot});
         co_return;
     }
     case 23: {  // PadsToHost
@@ -1318,6 +1418,8 @@ asio::awaitable<void> Session::start_pending_race() {
     make_mesh(plan.member_flags, true);
     loaded_ = loaded_reported_ = mesh_running_ = false;
     h.loaded_ids.clear();
+    h.waived.clear();
+    h.race_started = now();
     h.race_running = true;
     in_race_ = true;
     last_start_ = RaceStartData{plan.characters, plan.members, 0, plan.brain_bots};
@@ -1327,6 +1429,7 @@ asio::awaitable<void> Session::start_pending_race() {
 
 // Discard links to non-members, renew the rest for race_id_, and (at a start) dial.
 void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
+    own_ticks_ = 0;
     // A link whose connection broke and was never made again is dialled anew at a start.
     std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first) || (dial && kv.second.conn->close_info()); });
     for (auto& [peer, link] : links_) {
@@ -1353,16 +1456,42 @@ void Session::send_pads(MeshLink& link) {
     }
 }
 
+std::uint32_t Session::furthest_played() const {
+    std::uint32_t t = own_ticks_;
+    for (const auto& [_, l] : links_) t = std::max(t, l.received.end());
+    return t;
+}
+
+// A run that cannot be placed is the sender's fault, never a reason to end this session: one for
+// ticks nobody has played counts against its link, which goes after MAX_FAR_RUNS of them; a gap
+// makes the member silent, so that the host's silence check takes it out of the race for everyone.
+void Session::unplaced_run(const PeerId& from, MeshLink& l, const Gap& gap, const std::string& what) {
+    auto log = util::log::get("net::session");
+    if (classify_unplaced(gap.packet_starts, furthest_played()) == Unplaced::FarFuture) {
+        if (++l.far_runs < MAX_FAR_RUNS) return;
+        if (l.conn->close_info()) return;
+        log.info("closed the mesh link to {}: sent pads for ticks nobody has played", ShortKey::of(from).text());
+        stray_conns_.insert(l.conn->identity());
+        l.conn->close(1, "sent pads for ticks nobody has played");
+        l.silent = true;
+        return;
+    }
+    if (!l.silent) log.info("lost pads of {}: {}; that member is silent from now on", what, gap.text());
+    l.silent = true;
+}
+
 void Session::on_pads(const PeerId& from, const wire::Pads& p) {
     auto it = links_.find(from);
     if (p.race != race_id_ || it == links_.end() || !race_) return;
     MeshLink& l = it->second;
     l.acked = std::max(l.acked, p.ack_tick);
     for (std::size_t i = 0; i < std::min(p.acks.size(), l.bots_sent.size()); ++i) l.bots_sent[i].acked = std::max(l.bots_sent[i].acked, p.acks[i]);
+    // Only a racer delivers pads, and only its own: a watcher's Pads carry its acknowledgements alone.
     const auto slot = race_->slot_of(from);
+    if (!slot || *slot >= race_->karts || l.silent || gone_racers_.contains(from)) return;
     const std::uint32_t old = l.received.end();
     if (auto gap = l.received.insert(p.first_tick, p.pads)) {
-        end(util::fail("lost pads of player {}: {}", slot ? *slot : 0, gap->text()));
+        unplaced_run(from, l, *gap, fmt::format("player {}", *slot));
         return;
     }
     const std::uint32_t now_end = l.received.end();
@@ -1370,19 +1499,21 @@ void Session::on_pads(const PeerId& from, const wire::Pads& p) {
         l.heard = now();
         auto pads = l.received.take(old, now_end);
         l.received.drop_before(now_end);
-        if (slot) emit(NetEvent::Pads{std::move(pads), *slot, old});
+        emit(NetEvent::Pads{std::move(pads), *slot, old});
     }
-    if (slot && *slot < race_->karts) emit(NetEvent::Lag{*slot, lag_value(l.sent.end(), l.received.end(), p.lead)});
+    emit(NetEvent::Lag{*slot, lag_value(l.sent.end(), l.received.end(), p.lead)});
 }
 
 void Session::on_bot_pads(const PeerId& from, const wire::BotPads& p) {
     auto it = links_.find(from);
     if (p.race != race_id_ || it == links_.end() || !race_ || p.slot >= race_->brain_bots || p.slot >= it->second.bots_received.size()) return;
-    PadWindow& w = it->second.bots_received[p.slot];
+    MeshLink& l = it->second;
+    if (l.silent) return;
+    PadWindow& w = l.bots_received[p.slot];
     const std::size_t slot = race_->karts - race_->brain_bots + p.slot;
     const std::uint32_t old = w.end();
     if (auto gap = w.insert(p.first_tick, p.pads)) {
-        end(util::fail("lost pads of the bot of player {}: {}", slot, gap->text()));
+        unplaced_run(from, l, *gap, fmt::format("the bot of player {}", slot));
         return;
     }
     const std::uint32_t now_end = w.end();
@@ -1470,6 +1601,7 @@ asio::awaitable<void> Session::take_over() {
         }
         if (c->remote_id() == own_ || entry(c->remote_id())) continue;
         host_->roster.push_back(RosterEntry{c, 0, {}, c->remote_id(), std::nullopt, false, false});
+        host_->roster.back().joined = now();
         emit(NetEvent::Joined{c->remote_id()});
     }
     pending_conns_ = std::move(keep);

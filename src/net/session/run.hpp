@@ -35,6 +35,10 @@ struct MeshLink {
     std::vector<BotSendQueue> bots_sent;
     std::vector<PadWindow> bots_received;
     std::chrono::steady_clock::time_point heard;
+    // A member whose pads left a gap here is silent from then on: nothing more of it is delivered,
+    // and the host's silence check takes it out of the race.
+    bool silent = false;
+    std::uint32_t far_runs = 0;  // runs for ticks nobody has played
 
     static MeshLink make(std::shared_ptr<Connection> conn, std::uint32_t race, std::size_t local_bots,
                          std::size_t remote_bots, std::chrono::steady_clock::time_point now);
