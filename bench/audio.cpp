@@ -97,6 +97,45 @@ void BM_SequencerTick24Tracks(benchmark::State& state) {
 }
 BENCHMARK(BM_SequencerTick24Tracks)->Unit(benchmark::kMicrosecond);
 
+// The worst tick a checked pack can ask for: two sequences playing at once, each on 12 tracks that
+// together carry out the 1,024 events a tick the check lets through, every one of them touching
+// the track's note (pitch bends, volumes, pans, reverbs, notes off that find nothing), with all 24
+// voices playing.
+void BM_WorstCheckedTick(benchmark::State& state) {
+    support::SongPackSpec desc;
+    desc.instruments = {{.volume = 200, .base_pitch = 4096, .sample_slot = 0, .envelope1 = howl::kEnvelope1, .envelope2 = howl::kEnvelope2}};
+    for (int k = 0; k < 2; ++k) {
+        support::SongSequenceSpec seq{.tempo = 120, .ticks_per_beat = 96, .tracks = {}};
+        for (std::uint8_t t = 0; t < 12; ++t) {
+            const auto note = static_cast<std::uint8_t>(40 + 12 * k + t);
+            std::vector<std::uint8_t> events = {0, 5, note, 100};
+            for (int i = 0; i < 80; ++i) {
+                const auto v = static_cast<std::uint8_t>(i);
+                const std::uint8_t op = std::array<std::uint8_t, 5>{10, 6, 7, 8, 1}[static_cast<std::size_t>(i % 5)];
+                events.insert(events.end(), {0, op, op == 1 ? static_cast<std::uint8_t>(note + 1) : v});
+            }
+            events.insert(events.end(), {0, 1, note, 0x81, 0x00, 3});
+            seq.tracks.push_back({0, events});
+        }
+        desc.sequences.push_back(seq);
+    }
+    const auto pack = *loader::howl::parse_song_pack(support::song_pack(desc));
+    if (auto checked = loader::howl::check_song_pack(pack); !checked) state.SkipWithError(checked.error().c_str());
+    std::vector<std::optional<std::vector<std::uint8_t>>> samples = {support::adpcm_encode(support::sine(28 * 64, 50, 10000), true)};
+    howl::Engine e({}, {}, {pack}, samples);
+    e.set_track(0, std::nullopt, std::nullopt, {});
+    for (auto _ : state) {
+        state.PauseTiming();
+        howl::music::stop_player(e, 0);
+        howl::music::stop_player(e, 1);
+        howl::music::start_sequence(e, 0, 0);
+        howl::music::start_sequence(e, 1, 0);
+        state.ResumeTiming();
+        howl::music::sequencer_tick(e);
+    }
+}
+BENCHMARK(BM_WorstCheckedTick)->Unit(benchmark::kMicrosecond);
+
 void BM_XaDecodeThreeMinutes(benchmark::State& state) {
     // 3 minutes of 37.8 kHz stereo: 2,016 frames a sector
     const std::size_t sectors = 37800 * 180 / 2016 + 1;

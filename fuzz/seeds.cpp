@@ -331,7 +331,14 @@ Seeds vram() {
     return {{"single", support::vram_single_file(a)}, {"list", support::vram_list_file(both)}, {"shared", test_disc::shared_vram_file()}};
 }
 
-Seeds song_pack() { return {{"small", support::song_pack(small_song_pack())}}; }
+Seeds song_pack() {
+    support::SongPackSpec song;
+    song.instruments = {{200, 4096, 0, 0x80FF, 0x1FC2}};
+    song.drums = {{90, 3000, 1}};
+    song.sequences = {{150, 96, {{0, {0, 9, 0, 0, 7, 40, 0, 5, 60, 100, 24, 10, 150, 24, 6, 90, 48, 1, 60, 0, 8, 1, 96, 3}},
+                                 {1, {0, 5, 0, 120, 48, 1, 0, 48, 3}}}}};
+    return {{"small", support::song_pack(small_song_pack())}, {"song", support::song_pack(song)}, {"stalling", support::stalling_song_pack()}};
+}
 
 Seeds bank() {
     support::BankBuilder one;

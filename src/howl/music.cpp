@@ -9,9 +9,11 @@
 namespace howl::music {
 namespace {
 
-// A track carries out at most this many events per engine tick, so that a pack whose waits are
-// all zero cannot hold the engine lock forever.
-constexpr std::uint32_t kMaxEventsPerTick = 1024;
+using loader::howl::kFinalLapTempo;
+using loader::howl::kMaxEventsPerTick;
+using loader::howl::read_wait;
+using loader::howl::tempo_step;
+using loader::howl::tempo_with;
 
 const loader::howl::SongPack* song(const Engine& e) {
     if (!e.current_song || *e.current_song >= e.songs.size()) return nullptr;
@@ -19,24 +21,6 @@ const loader::howl::SongPack* song(const Engine& e) {
 }
 
 std::uint8_t arg(const std::vector<std::uint8_t>& bytes, std::uint64_t pos) { return pos < bytes.size() ? bytes[pos] : 0; }
-
-// A variable-length wait; a wait of more than 5 bytes keeps its low 32 bits.
-std::uint32_t read_wait(const std::vector<std::uint8_t>& bytes, std::uint32_t& pos) {
-    std::uint32_t v = 0;
-    while (pos < bytes.size()) {
-        const std::uint8_t b = bytes[pos++];
-        v = (v << 7) | (b & 0x7F);
-        if (!(b & 0x80)) break;
-    }
-    return v;
-}
-
-std::uint32_t tempo_step(std::uint16_t tempo, std::uint16_t ticks_per_beat) {
-    const std::uint32_t product = static_cast<std::uint32_t>(std::uint64_t{tempo} * ticks_per_beat);
-    return static_cast<std::uint32_t>(((std::uint64_t{product / 60}) * 65536) / 60);
-}
-
-std::uint16_t tempo_with(std::uint16_t tempo, std::int32_t offset) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(tempo + offset)); }
 
 std::uint8_t start_volume(std::uint16_t sequence) { return (sequence == 1 || sequence == 2) ? 255 : 190; }
 
@@ -123,8 +107,6 @@ void event(Engine& e, std::uint8_t ti, std::uint8_t op, std::uint8_t a1, std::ui
         default: break;
     }
 }
-
-std::uint32_t event_size(std::uint8_t op) { return (op == 0 || op == 3) ? 1 : (op == 5 ? 3 : 2); }
 
 }  // namespace
 
@@ -309,6 +291,9 @@ void sequencer_tick(Engine& e) {
             if (ramp(t.volume, t.volume_target, t.ramp_step)) changed = true;
             if (!(t.flags & 1)) continue;
             t.accumulator += ticks;
+            // Packs are checked when they are read, so that no track of theirs comes near this
+            // fence; a pack that was not still costs a tick at most kMaxEventsPerTick events of at
+            // most 3 + kMaxWaitBytes bytes a track: 8 KiB, 192 KiB for all 24.
             std::uint32_t events = 0;
             while (t.accumulator >= t.wait && (t.flags & 1) && events < kMaxEventsPerTick) {
                 ++events;
@@ -327,7 +312,7 @@ void sequencer_tick(Engine& e) {
                     t.position = t.start;
                     t.flags &= static_cast<std::uint8_t>(~8);
                 } else {
-                    t.position += event_size(op);
+                    t.position += loader::howl::event_size(op);
                 }
                 t.wait = read_wait(bytes, t.position);
                 if (t.wait == 0 && events >= kMaxEventsPerTick) break;
@@ -445,7 +430,7 @@ void update(Engine& e, const Progress& p) {
         case 4: {
             std::int32_t offset = 0;
             if (e.elapsed > 225) {
-                offset = 20;
+                offset = kFinalLapTempo;
                 if (e.sequence_playing) ramp_volume(e, e.playing_sequence, start_volume(e.playing_sequence));
             }
             play_sequence(e, seq, offset);
@@ -458,7 +443,7 @@ void update(Engine& e, const Progress& p) {
             break;
         }
         case 5:
-            play_sequence(e, seq, 20);
+            play_sequence(e, seq, kFinalLapTempo);
             voiceline::update(e, p.voice_group);
             if (p.distance_to_finish <= 8999 && lap + 1 == laps) lines_off(6);
             break;

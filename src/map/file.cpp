@@ -118,8 +118,10 @@ util::Result<void> check_audio(const TrackAudio& audio) {
     if (audio.soundtracks.size() > 16) return util::fail("the track has too many soundtracks");
     for (const Soundtrack& s : audio.soundtracks) {
         if (s.song_pack.size() > 0x5800) return util::fail("the track's song pack is too big");
-        if (auto pack = loader::howl::parse_song_pack(s.song_pack); !pack) {
-            return util::fail("the track's song pack: {}", pack.error());
+        auto pack = loader::howl::parse_song_pack(s.song_pack);
+        if (!pack) return util::fail("the track's song pack: {}", pack.error());
+        if (auto checked = loader::howl::check_song_pack(*pack); !checked) {
+            return util::fail("the track's song pack {}, {}", s.pack, checked.error());
         }
         std::uint64_t sample_total = 0;
         bool bad = s.samples.size() > 64;

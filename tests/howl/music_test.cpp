@@ -27,6 +27,20 @@ TEST(HowlMusic, AllZeroWaitPackRendersWithoutHanging) {
     EXPECT_TRUE(e.tracks[0].flags & 1);
 }
 
+TEST(HowlMusic, AWaitIsReadForFiveBytesAtMost) {
+    // A pack that was never checked: its 24 tracks start at a wait of 20,000 bytes. Each reads 5 of
+    // them; the sixth is an opcode above 10, which stops the track there, tick after tick.
+    Engine e = howl_test::make_engine(4, {*loader::howl::parse_song_pack(support::stalling_song_pack())});
+    e.set_track(0, std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(music::start_sequence(e, 0, 0));
+    std::vector<Frame> block(735 * 3);
+    e.render(block);
+    for (const SeqTrack& t : e.tracks) {
+        EXPECT_TRUE(t.flags & 1);
+        EXPECT_EQ(t.position, 70u + 5);
+    }
+}
+
 TEST(HowlMusic, SequencesPlayNotesAndPlayersAreShared) {
     // a note every beat
     Engine e = howl_test::make_engine(4, {pack({0, 5, 60, 100, 96, 1, 60, 0, 0, 3})});

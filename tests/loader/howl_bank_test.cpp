@@ -122,4 +122,20 @@ TEST(HowlBank, SongPacksAndUnnamedSlots) {
     EXPECT_TRUE(r->samples[2].has_value());   // named by an instrument
 }
 
+// A pack that could stall the sequencer is left out at start-up, the others keep their numbers, and
+// the rest of the bank loads.
+TEST(HowlBank, ASongPackThatCanStallTheSequencerIsLeftOut) {
+    auto b = two_slots();
+    const auto song = support::song_pack({{{100, 4096, 1, 2, 3}}, {}, {{120, 96, {{0, {0, 5, 60, 100, 96, 3}}}}}});
+    b.song_packs = {song, support::stalling_song_pack(), song};
+    const auto sounds = load_sounds(b.build());
+    ASSERT_TRUE(sounds) << sounds.error();
+    ASSERT_EQ(sounds->songs.size(), 3u);
+    EXPECT_EQ(sounds->songs[0].sequences.size(), 1u);
+    EXPECT_TRUE(sounds->songs[1].sequences.empty());
+    EXPECT_TRUE(sounds->songs[1].bytes.empty());
+    EXPECT_EQ(sounds->songs[2].sequences.size(), 1u);
+    EXPECT_EQ(sounds->left_out, std::vector<std::string>{"song pack 1, sequence 0 track 0: a wait number at byte 70 is longer than 5 bytes"});
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "loader/howl/song_pack.hpp"
 #include "support/song_pack_builder.hpp"
 
@@ -80,6 +82,74 @@ TEST(SongPack, RefusesWhatEndsEarly) {
             EXPECT_EQ(r.error(), "a song pack ends early") << c.name;
         }
     }
+}
+
+// What the sequencer cannot play in bounded time is refused when the pack is read, naming the
+// sequence and track; everything a song does is let through.
+TEST(SongPack, CheckRefusesTracksThatCanStallTheSequencer) {
+    const Bytes figure = {0, 5, 60, 100, 96, 1, 60, 0, 3};
+    // `n` events without a wait, then a long wait and the end of the track.
+    const auto burst = [](std::size_t n) {
+        Bytes b;
+        for (std::size_t i = 0; i < n; ++i) b.insert(b.end(), {0, 0});
+        b.insert(b.end(), {0x81, 0x48, 3});
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes events;     // of track 1; track 0 plays the figure
+        std::string why;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a song", figure, ""},
+        {"a wait of five bytes", {0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 5, 60, 100, 0, 3}, ""},
+        {"a wait of six bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 5, 60, 100, 0, 3}, "a wait number at byte {} is longer than 5 bytes"},
+        {"stops at an unknown opcode", {0, 5, 60, 100, 0, 11}, ""},
+        {"a loop with no wait in it", {0, 5, 60, 100, 0, 1, 60, 0, 3}, "its events loop without waiting, so it can never move on"},
+        {"1,000 events at once", burst(1000), ""},
+        {"1,100 events at once", burst(1100), "it can carry out 1101 events in one tick, more than the 1024 allowed"},
+    };
+    for (const auto& c : cases) {
+        const auto pack = parse_song_pack(support::song_pack({{}, {}, {{120, 96, {{0, figure}, {0, c.events}}}}}));
+        ASSERT_TRUE(pack) << c.name;
+        const auto checked = loader::howl::check_song_pack(*pack);
+        EXPECT_EQ(checked.has_value(), c.why.empty()) << c.name;
+        if (!checked) {
+            EXPECT_EQ(checked.error(), "sequence 0 track 1: " + fmt::format(fmt::runtime(c.why), pack->sequences[0].tracks[1].events)) << c.name;
+        }
+    }
+
+    // Events a tick apart are many in one engine tick only at a tempo no song has: at 4,000 beats a
+    // minute and 960 ticks a beat (4,020 at the final lap) an engine tick moves 1,072 ticks.
+    Bytes spaced;
+    for (int i = 0; i < 1100; ++i) spaced.insert(spaced.end(), {1, 0});
+    spaced.insert(spaced.end(), {0, 3});
+    const auto fast = parse_song_pack(support::song_pack({{}, {}, {{60, 960, {{0, spaced}}}, {4000, 960, {{0, spaced}}}}}));
+    ASSERT_TRUE(fast);
+    const auto refused = loader::howl::check_song_pack(*fast);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "sequence 1 track 0: it can carry out 1074 events in one tick, more than the 1024 allowed");
+
+    // What a tick costs is what all the playing tracks carry out together: 20 tracks of 51 events at
+    // once pass, 24 do not (only the first 24 tracks of a sequence ever play).
+    for (const std::size_t n : {20, 24, 30}) {
+        support::SongSequenceSpec seq{120, 96, {}};
+        for (std::size_t j = 0; j < n; ++j) seq.tracks.push_back({0, j < 24 ? burst(50) : burst(1000)});
+        const auto busy = parse_song_pack(support::song_pack({{}, {}, {seq}}));
+        ASSERT_TRUE(busy);
+        const auto checked = loader::howl::check_song_pack(*busy);
+        EXPECT_EQ(checked.has_value(), n == 20) << n;
+        if (!checked) {
+            EXPECT_EQ(checked.error(), "sequence 0: its tracks can carry out 1224 events in one tick together, more than the 1024 allowed");
+        }
+    }
+
+    const auto stalling = parse_song_pack(support::stalling_song_pack());
+    ASSERT_TRUE(stalling);
+    EXPECT_EQ(stalling->bytes.size(), 20084u);
+    const auto stalls = loader::howl::check_song_pack(*stalling);
+    ASSERT_FALSE(stalls);
+    EXPECT_EQ(stalls.error(), "sequence 0 track 0: a wait number at byte 70 is longer than 5 bytes");
 }
 
 }  // namespace

@@ -200,6 +200,17 @@ TEST(TrackAudio, RefusedReverbsAndAMissingBank) {
               "SOUNDS/KART.HWL not on the disc");
 }
 
+// A patch whose song pack could stall the sound is refused by the import, with the pack and the
+// track named.
+TEST(TrackAudio, ImportRefusesASongPackThatCanStallTheSequencer) {
+    test_disc::Content c = with([](Sound& s, std::vector<std::uint8_t>&) { s.packs[3] = support::stalling_song_pack(); });
+    c.bigfile.set(8 * 3 + 1, c.bigfile.entries[8 * 2 + 1]);
+    c.bigfile.set(8 * 3, c.bigfile.entries[8 * 2]);
+    const auto refused = map::import::import_patch(base().made.bin, "Stalling", patch_to(c, "stalling"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the track's song pack 3, sequence 0 track 0: a wait number at byte 70 is longer than 5 bytes");
+}
+
 TEST(TrackAudio, ImportedMapCarriesItsAudioThroughItsFile) {
     test_disc::Content c = with([](Sound& s, std::vector<std::uint8_t>&) { s.packs[3] = support::song_pack(pack_spec(3, 5)); });
     c.bigfile.set(8 * 3 + 1, c.bigfile.entries[8 * 2 + 1]);  // track 2's level over track 3

@@ -129,6 +129,9 @@ TEST(MapFile, TrackAudioLimits) {
         {"24-byte sample", {0, {}, {soundtrack(0, {24})}}, "the track's samples are too many or too big"},
         {"total", {0, {}, {soundtrack(0, {0x40000, 0x40000, 16})}}, "the track's samples are too many or too big"},
         {"reverb 5", {0, 5, {}}, "the track's reverb is not one of the game's"},
+        // What a lobby host could send to freeze everyone's sound.
+        {"song pack that can stall the sequencer", {0, {}, {Soundtrack{5, support::stalling_song_pack(), {}}}},
+         "the track's song pack 5, sequence 0 track 0: a wait number at byte 70 is longer than 5 bytes"},
     };
     for (const auto& c : cases) {
         map::Map m;

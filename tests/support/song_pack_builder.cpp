@@ -54,4 +54,28 @@ std::vector<std::uint8_t> song_pack(const SongPackSpec& desc) {
     return w.bytes;
 }
 
+std::vector<std::uint8_t> stalling_song_pack() {
+    ByteWriter w;
+    w.u32(0);
+    w.u8(0);
+    w.u8(0);
+    w.u16(1);
+    w.u16(0);  // the sequence right at the start of the sequences
+    w.align(4);
+    w.u8(0);
+    w.u8(24);
+    w.u16(120);
+    w.u16(96);
+    w.zeros(2 * 24);  // every track at offset 0
+    w.align(4);
+    w.u8(0);
+    w.u8(0);
+    for (int i = 0; i < 19999; ++i) w.u8(0x80);
+    w.u8(0);
+    w.u8(3);
+    w.zeros(20084 - w.size());
+    w.put_u32(0, static_cast<std::uint32_t>(w.size()));
+    return w.bytes;
+}
+
 }  // namespace support

@@ -40,4 +40,9 @@ struct SongPackSpec {
 // The pack's bytes; its size field holds the whole length.
 std::vector<std::uint8_t> song_pack(const SongPackSpec& desc);
 
+// A pack of 20,084 bytes, within the room the game has, that would stall a sequencer that reads
+// waits of any length: one sequence of 24 tracks that all start at byte 70 with a wait of 0
+// written in 20,000 bytes (19,999 of them continuation bytes), then the end of the track.
+std::vector<std::uint8_t> stalling_song_pack();
+
 }  // namespace support

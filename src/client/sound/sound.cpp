@@ -71,6 +71,7 @@ util::Result<howl::Engine> load_engine(const loader::prepared::DiscFiles& files)
     if (!bytes) return util::fail_text(bytes.error());
     auto sounds = loader::howl::load_sounds(*bytes);
     if (!sounds) return util::fail_text(sounds.error());
+    for (const std::string& why : sounds->left_out) log().warn("{}: that music is left out", why);
     howl::Engine engine(std::move(sounds->effects), std::move(sounds->engine_sounds), std::move(sounds->songs),
                         std::move(sounds->samples));
     // Without the index only the XA streams are lost, and nobody is told.

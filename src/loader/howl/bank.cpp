@@ -122,7 +122,13 @@ util::Result<Sounds> load_sounds(std::span<const std::uint8_t> file) {
     Bank bank = TRY(read_bank(source, 0));
 
     Sounds sounds;
-    for (std::uint32_t k = 0; k < bank.pack_sectors.size(); ++k) sounds.songs.push_back(TRY(read_song_pack(bank, source, k)));
+    for (std::uint32_t k = 0; k < bank.pack_sectors.size(); ++k) {
+        sounds.songs.push_back(TRY(read_song_pack(bank, source, k)));
+        if (auto checked = check_song_pack(sounds.songs.back()); !checked) {
+            sounds.left_out.push_back(fmt::format("song pack {}, {}", k, checked.error()));
+            sounds.songs.back() = SongPack{};
+        }
+    }
 
     sounds.samples.assign(bank.slot_sizes.size(), std::nullopt);
     auto fill = [&](std::uint16_t slot) -> util::Result<void> {

@@ -85,10 +85,13 @@ struct Sounds {
     std::vector<EngineSound> engine_sounds;
     std::vector<SongPack> songs;
     std::vector<std::optional<std::vector<std::uint8_t>>> samples;  // per slot
+    // Why each song pack that check_song_pack refused was left out (it stands empty in `songs`,
+    // so that the others keep their numbers, and none of its samples is loaded).
+    std::vector<std::string> left_out;
 };
 
 // The whole prepared KART.HWL: padded to whole sectors, read as a bank at sector 0, every song
-// pack parsed and the sample data of every slot that an effect, engine sound, instrument or drum
+// pack parsed and checked and the sample data of every slot that an effect, engine sound, instrument or drum
 // names copied out.
 util::Result<Sounds> load_sounds(std::span<const std::uint8_t> file);
 
