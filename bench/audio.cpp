@@ -6,6 +6,11 @@
 // instructions; the plain scalar mixer took 12.9-17.1 ms and 191 M in the same minutes),
 // BM_MixerBlockWithTick 26-37 us, sequencer tick 2.1-2.3 us, XA decode 26.6-29.4 ms, bank load
 // 0.06 ms.
+// The first block after a track is installed, with 24 voices on fresh 512 KB samples: goal 0.2 ms
+// (it took 33-37 ms when the mixer decoded the samples as they first played); the worst tick of a
+// checked song pack: goal 0.1 ms. Measured (RelWithDebInfo, load average about 60 on 16 cores):
+// BM_FirstBlockAfterSetTrack 132-149 us, BM_WorstCheckedTick 101-108 us; in the same minutes
+// BM_MixerSecond 28-40 ms and BM_SequencerTick24Tracks 6-10 us both before and after the change.
 #include <benchmark/benchmark.h>
 
 #include "howl/channel.hpp"
