@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "client/disc.hpp"
-#include "util/bytes.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
@@ -22,12 +21,6 @@ T expect(util::Result<T> r, std::string_view what) {
 
 void expect_done(util::Result<void> r, std::string_view what) {
     if (!r) util::panic(fmt::format("{}: {:?}", what, r.error()));
-}
-
-// The first u32 of a racer pack's payload: where its icon tables are.
-std::uint32_t icon_word(const loader::dram::Dram& pack) {
-    if (pack.payload.size() < 4) util::panic(fmt::format("parse racer pack icons: {:?}", "icon word 0x0 is outside the payload"));
-    return util::load_le<std::uint32_t>(pack.payload.data());
 }
 
 }  // namespace
@@ -75,9 +68,8 @@ RacerPack load_racer(std::uint32_t racer, const DiscFiles& files) {
     const auto body_file = expect(loader::dram::Dram::parse(read_disc_file(files, PreparedFile::racer(racer))), "parse DRAM file");
     out.model = expect(loader::model::Model::parse(body_file.payload, 0), "parse racer model");
     const auto pack = expect(loader::dram::Dram::parse(read_disc_file(files, PreparedFile::pack(racer))), "parse racer pack");
-    const std::uint32_t at = icon_word(pack);
-    const auto icons = expect(loader::icon::parse_icons(pack.payload, at), "parse racer pack icons");
-    auto groups = expect(loader::icon::parse_icon_groups(pack.payload, at), "parse racer pack icons");
+    const auto icons = expect(loader::icon::icons_at_start(pack.payload), "parse racer pack icons");
+    auto groups = expect(loader::icon::icon_groups_at_start(pack.payload), "parse racer pack icons");
 
     if (racer != 15) {
         const auto tires = std::find_if(groups.begin(), groups.end(), [](const auto& g) { return g.id == 0; });

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/assets.hpp"
-#include "client/hud/racer_pack.hpp"
 #include "client/racer_names.hpp"
+#include "loader/icon.hpp"
 #include "render/place.hpp"
 #include "util/panic.hpp"
 
@@ -84,7 +84,7 @@ loader::dram::Dram read_startup_pack(const loader::prepared::DiscFiles& files) {
 
 PackLoads take_pack(const loader::dram::Dram& pack, const loader::vram::Vram& vram) {
     PackLoads out;
-    const auto groups = expect(hud::pack_icon_groups(pack), "parse racer pack icons");
+    const auto groups = expect(loader::icon::icon_groups_at_start(pack.payload), "parse racer pack icons");
 
     auto big = render::font::build_font_atlas(false, groups, vram);
     auto small = render::font::build_font_atlas(true, groups, vram);

@@ -60,7 +60,7 @@ void show_names(engine::Ctx& ctx) {
     }
     const std::string label = r->view_slot == r->own_slot
                                   ? std::string()
-                                  : fmt::format("{}\nShoulder buttons: change the camera", hud::slot_name(*r, r->view_slot));
+                                  : fmt::format("{}\nR1 / L1: change the camera", hud::slot_name(*r, r->view_slot));
     auto labels = ctx.query<engine::Entity, engine::Opt<const engine::Children>, engine::With<WatchingLabel>>();
     if (labels.count() == 0) {
         engine::ui::Node node = hud::absolute(px(0), {}, {}, px(60));

@@ -14,7 +14,7 @@
 #include "client/lobby/lobby.hpp"
 #include "client/scene/resources.hpp"
 #include "client/toast.hpp"
-#include "client/hud/racer_pack.hpp"
+#include "loader/icon.hpp"
 #include "race/race.hpp"
 #include "util/panic.hpp"
 
@@ -57,7 +57,7 @@ RacerAssets read_racer_assets(const loader::prepared::DiscFiles& files, std::uin
     out.model = expect(loader::model::Model::parse(body.payload, 0), "parse racer model");
     if (character == 15) return out;
     const auto pack = expect(loader::dram::Dram::parse(read_disc_file(files, PreparedFile::pack(character))), "parse racer pack");
-    auto groups = expect(hud::pack_icon_groups(pack), "parse racer pack icons");
+    auto groups = expect(loader::icon::icon_groups_at_start(pack.payload), "parse racer pack icons");
     const auto tires = std::find_if(groups.begin(), groups.end(), [](const auto& g) { return g.id == 0; });
     if (tires == groups.end()) util::panic("racer pack has the tire icon group");
     out.tire_icons = std::move(tires->icons);

@@ -77,6 +77,8 @@ util::Result<std::vector<IconGroup>> icon_groups_at_start(util::Bytes payload) {
     return parse_icon_groups(payload, TRY(word(payload, 0)));
 }
 
+util::Result<std::vector<Icon>> icons_at_start(util::Bytes payload) { return parse_icons(payload, TRY(word(payload, 0))); }
+
 util::Result<std::vector<Icon>> level_icons(util::Bytes payload) {
     return parse_icons(payload, TRY(word(payload, 60)));
 }

@@ -36,6 +36,8 @@ util::Result<std::vector<Icon>> parse_icons(util::Bytes payload, std::uint64_t a
 util::Result<std::vector<IconGroup>> parse_icon_groups(util::Bytes payload, std::uint64_t at);
 // The icon groups of a payload whose first word locates its group table (the racer packs).
 util::Result<std::vector<IconGroup>> icon_groups_at_start(util::Bytes payload);
+// The icon table of such a payload.
+util::Result<std::vector<Icon>> icons_at_start(util::Bytes payload);
 // The icons of a level payload, whose word at offset 60 locates its icon table.
 util::Result<std::vector<Icon>> level_icons(util::Bytes payload);
 

@@ -136,7 +136,7 @@ Race Race::make(const Level& level, instance::LevelInstances instances, std::spa
                 const RaceSettings& settings) {
     Race race;
     race.kart_collisions = vehicle::kart_collisions();
-    util::log::get("race").info("kart collisions {}", race.kart_collisions ? "on" : "off");
+    util::log::get("race").debug("kart collisions {}", race.kart_collisions ? "on" : "off");
     race.instances = std::move(instances);
     for (std::size_t i = 0; i < players.size(); ++i) race.karts.push_back(KartSim::make(level, i, players[i]));
 

@@ -14,6 +14,18 @@
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
 #include "client/nav_edit.hpp"
+#include "engine/render/lines.hpp"
+#include "client/drive/present.hpp"
+#include "client/drive/plugin.hpp"
+#include "client/fx.hpp"
+#include "client/weather.hpp"
+#include "engine/ui/node.hpp"
+#include "client/drive/follow.hpp"
+#include "client/pixel.hpp"
+#include "client/hud/read.hpp"
+#include "client/kart/pose.hpp"
+#include "client/lobby/lobby.hpp"
+#include "client/names.hpp"
 #include "client/explosion.hpp"
 #include "client/font.hpp"
 #include "client/frame.hpp"
@@ -32,6 +44,7 @@
 #include "engine/render/camera.hpp"
 #include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
+#include "engine/window/window.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "test_disc/game_files.hpp"
@@ -249,6 +262,88 @@ TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
     EXPECT_TRUE(look(engine::input::MouseButton::Left, false));
     EXPECT_FALSE(look(engine::input::MouseButton::Left, true));
     EXPECT_TRUE(look(engine::input::MouseButton::Right, true));
+    hud::forget_racer_pack();
+}
+
+// A tag stands over its kart where this frame draws it, not where the last frame did.
+TEST(Assembly, OverheadNamesFollowTheKartInTheSameFrame) {
+    hud::use_racer_pack_icons({}, {});
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    app.update();
+    app.update();
+    lobby::LobbyRace race;
+    race.characters = {0, 1};
+    race.names = {"me", "you"};
+    race.keys = race.names;
+    race.loaded = true;
+    race.loaded_characters = {0, 1};
+    w.resource_mut<lobby::Lobby>().race = race;
+    const auto camera = engine::Query<const engine::Transform, engine::With<drive::follow::ChaseCamera>>(w);
+    ASSERT_EQ(camera.count(), 1u);
+    const engine::Transform eye = std::get<0>(camera.single());
+    const glm::vec3 ahead = eye.rotation * glm::vec3(0.0f, 0.0f, -1.0f);
+    const glm::vec3 at = eye.translation + ahead * 8.0f;
+    const engine::Entity other = w.spawn(kart::KartSlot{1}, engine::Transform::from_xyz(at.x, at.y, at.z), engine::GlobalTransform{});
+    app.update();  // the tag is made
+    app.update();  // and placed
+    const auto tag_and_wanted = [&] {
+        float left = -1.0f;
+        for (auto [tag, node] : engine::Query<const names::OverheadName, const engine::ui::Node>(w))
+            if (tag.slot == 1 && node.left.kind == engine::ui::Val::Kind::Px) left = node.left.value;
+        auto [cam, at] = engine::Query<const engine::Camera, const engine::Transform, engine::With<drive::follow::ChaseCamera>>(w).single();
+        const auto& target = w.resource<pixel::TargetSize>();
+        const glm::vec2 size = glm::vec2(float(target.width), float(target.height)) / target.scale_factor;
+        const auto p = hud::project(cam, engine::GlobalTransform{at.matrix()}, size, target.scale_factor,
+                                    w.get<engine::Transform>(other)->translation + glm::vec3(0.0f, 0.6f, 0.0f));
+        return std::pair{left, p ? hud::target_to_window(*p, target).x : -2.0f};
+    };
+    const auto [before, wanted_before] = tag_and_wanted();
+    EXPECT_NEAR(before, wanted_before, 0.5f);
+    // Sideways, in one frame.
+    w.get<engine::Transform>(other)->translation += eye.rotation * glm::vec3(1.5f, 0.0f, 0.0f);
+    app.update();
+    const auto [after, wanted_after] = tag_and_wanted();
+    EXPECT_GT(wanted_after - wanted_before, 20.0f);
+    EXPECT_NEAR(after, wanted_after, 0.5f);
+    hud::forget_racer_pack();
+}
+
+// The effects panel's WEATHER row switches the level's rain streaks.
+TEST(Assembly, TheWeatherSwitchGatesTheRain) {
+    hud::use_racer_pack_icons({}, {});
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    // Three falling drops in place of the level's dry sky, after the tick and before the drawing.
+    app.add_systems(engine::Schedule::Update, engine::system([](engine::Ctx& ctx) {
+                                                  auto& weather = ctx.res_mut<drive::Drive>().weather;
+                                                  drive::RainDrop d;
+                                                  d.visible = 1;
+                                                  d.head = {0, 100, 0};
+                                                  weather.rain_prev = weather.rain = {d, d, d};
+                                              }).before(drive::slot(drive::UpdateSlot::Weather)));
+    std::size_t drawn = 0;
+    app.add_systems(engine::Schedule::PostUpdate, [&drawn](engine::Ctx& ctx) {
+        const auto* group = ctx.res<engine::Lines>().find(weather::WEATHER_GIZMOS);
+        drawn = group != nullptr ? group->segments.size() : 0;
+    });
+    app.update();
+    EXPECT_EQ(drawn, 3u);
+    w.resource_mut<fx::Effects>().weather = false;
+    app.update();
+    EXPECT_EQ(drawn, 0u);
     hud::forget_racer_pack();
 }
 

@@ -89,6 +89,13 @@ TEST(FirstLoads, OptionalModelsMayBeAbsent) {
     EXPECT_TRUE(no_zinglor.weapons[12]);
 }
 
+TEST(FirstLoads, AShortPackHasNoIconWord) {
+    loader::dram::Dram short_pack;
+    short_pack.payload = {1, 2};
+    EXPECT_EQ(panic_of([&] { first_loads::take_pack(short_pack, shared_vram()); }),
+              "parse racer pack icons: \"icon word 0x0 is outside the payload\"");
+}
+
 TEST(FirstLoads, AMissingRequiredModelNamesItsGroupAndId) {
     const auto vram = shared_vram();
     struct Case {

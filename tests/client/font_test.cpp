@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "client/font.hpp"
-#include "client/hud/racer_pack.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/image.hpp"
 #include "engine/ui/node.hpp"
@@ -108,18 +107,6 @@ TEST_F(ZkrTexts, TintedAtlasesAreSharedAndOwnScalesKeepTheirLayout) {
     EXPECT_EQ(std::as_const(world).get<engine::Children>(own)->entities, own_child);  // not laid out again
     EXPECT_NE(std::as_const(world).get<engine::Children>(a)->entities, a_child);
     EXPECT_FLOAT_EQ(glyphs(a)[0].height.value, 16 * 2);
-}
-
-TEST(RacerPack, IconTablesAtTheFirstWord) {
-    loader::dram::Dram short_pack;
-    short_pack.payload = {1, 2};
-    auto bad = client::hud::pack_icons(short_pack);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), "icon word 0 is outside the payload");
-    loader::dram::Dram empty;
-    empty.payload = {0, 0, 0, 0};
-    EXPECT_TRUE(client::hud::pack_icons(empty)->empty());
-    EXPECT_TRUE(client::hud::pack_icon_groups(empty)->empty());
 }
 
 }  // namespace

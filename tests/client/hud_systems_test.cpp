@@ -59,7 +59,7 @@ TEST(HudSystems, OnlyTheOvertakerPulsesAndNewCharactersRebuildTheBoard) {
     for (auto [l, c] : engine::Query<Entity, const engine::Children, engine::With<client::names::WatchingLabel>>(h.app.world()))
         for (Entity e : c.entities)
             if (const auto* t = std::as_const(h.app.world()).get<engine::text::Text>(e))
-                labelled = t->spans.at(0).text == "f\nShoulder buttons: change the camera";
+                labelled = t->spans.at(0).text == "f\nR1 / L1: change the camera";
     EXPECT_TRUE(labelled);
     // Ending the race takes the board and the tags away.
     h.app.world().resource_mut<client::lobby::Lobby>().race.reset();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +47,16 @@ TEST(Notices, OwnFirstFontLastOneGuardedList) {
     EXPECT_EQ(list.back().licence, "OFL-1.1");
     EXPECT_NE(list.back().text.find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos);
     for (const Notice& n : list) EXPECT_FALSE(n.licence.empty()) << n.name;
+}
+
+// Header-only libraries leave no trace in the linked libraries, yet they are part of the program.
+TEST(Notices, CompiledInLibrariesHaveTheirSections) {
+    const auto& list = client::notices::list();
+    for (const std::string_view name : {"GLM", "Asio"}) {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const Notice& n) { return n.name == name; });
+        ASSERT_NE(it, list.end()) << name;
+        EXPECT_FALSE(it->licence.empty()) << name;
+    }
 }
 
 std::string run(const std::string& command) {

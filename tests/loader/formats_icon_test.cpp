@@ -109,6 +109,8 @@ TEST(FormatsIcon, IconGroupTables) {
     EXPECT_EQ(*at_start, (std::vector<IconGroup>{{"tires", 0, {icon(1)}}}));
     EXPECT_EQ(loader::icon::icon_groups_at_start(std::vector<std::uint8_t>(3)).error(),
               "icon word 0x0 is outside the payload");
+    EXPECT_EQ(loader::icon::icons_at_start(std::vector<std::uint8_t>{1, 2}).error(), "icon word 0x0 is outside the payload");
+    EXPECT_EQ(loader::icon::icons_at_start(std::vector<std::uint8_t>(4)), std::vector<Icon>{});
 
     support::ByteWriter level;
     level.zeros(64);

@@ -27,6 +27,7 @@
 #include "client/projectile.hpp"
 #include "client/toast.hpp"
 #include "engine/transform/transform.hpp"
+#include "engine/ui/layout.hpp"
 
 namespace client::drive {
 
@@ -179,7 +180,12 @@ void DrivePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(hud_toggle));
     app.add_systems(engine::Schedule::Update, engine::system(debug_commands).in_set(slot(UpdateSlot::DebugCommands)));
     app.add_systems(engine::Schedule::Startup, overlay::spawn_overlay);
-    app.add_systems(engine::Schedule::Update, engine::system(names::show_names).in_set(KART_GROUP));
+    // The tags read the karts where this frame draws them: after propagation, before the text and
+    // the layout take in what they set.
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(names::show_names)
+                                                      .after(engine::transform_propagate)
+                                                      .before(engine::ui::UiSystems::Prepare)
+                                                      .run_if(drive_condition()));
     app.add_systems(engine::Schedule::Update, engine::system(&fire::update_sprites).in_set(KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&confetti::show_confetti).in_set(slot(UpdateSlot::Confetti)));
     app.add_systems(engine::Schedule::Update, engine::system(flash::show_flash).in_set(slot(UpdateSlot::FlashOverlay)));

@@ -8,7 +8,7 @@
 //  - Update, one after another every frame: the nineteen `UpdateSlot`s in their order;
 //  - Update, `KART_GROUP`: systems with no order among them, after the kart transforms and the
 //    chase camera;
-//  - PostUpdate, `SMOKE_PAIR`: before transform propagation.
+//  - PostUpdate, `SMOKE_PAIR`: before transform propagation; the overhead names after it.
 // A system joins its place with `.in_set(client::drive::slot(...))`.
 #include <cstdint>
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "client/disc.hpp"
-#include "util/bytes.hpp"
 #include "util/panic.hpp"
 
 namespace client::hud {
@@ -24,11 +23,6 @@ Cache& cache() {
     return c;
 }
 
-util::Result<std::uint32_t> icon_word(const loader::dram::Dram& pack) {
-    if (pack.payload.size() < 4) return util::fail("icon word {} is outside the payload", 0);
-    return util::read_le<std::uint32_t>(pack.payload, 0);
-}
-
 loader::dram::Dram read_pack(const loader::prepared::DiscFiles& files) {
     auto bytes = loader::prepared::read(files, loader::prepared::PreparedFile::pack(0));
     if (!bytes) util::panic(fmt::format("read racer pack: {}", bytes.error()));
@@ -41,27 +35,11 @@ loader::prepared::DiscFiles files_locked(Cache& c) { return c.files ? *c.files :
 
 }  // namespace
 
-util::Result<std::vector<loader::icon::Icon>> pack_icons(const loader::dram::Dram& pack) {
-    const std::uint32_t at = TRY(icon_word(pack));
-    return loader::icon::parse_icons(pack.payload, at);
-}
-
-util::Result<std::vector<loader::icon::IconGroup>> pack_icon_groups(const loader::dram::Dram& pack) {
-    const std::uint32_t at = TRY(icon_word(pack));
-    return loader::icon::parse_icon_groups(pack.payload, at);
-}
-
-loader::dram::Dram read_racer_pack() {
-    Cache& c = cache();
-    std::lock_guard lock(c.mutex);
-    return read_pack(files_locked(c));
-}
-
 const std::vector<loader::icon::Icon>& racer_pack_icons() {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
     if (!c.icons) {
-        auto icons = pack_icons(read_pack(files_locked(c)));
+        auto icons = loader::icon::icons_at_start(read_pack(files_locked(c)).payload);
         if (!icons) util::panic(fmt::format("parse racer pack icons: {}", icons.error()));
         c.icons = std::move(*icons);
     }
@@ -72,7 +50,7 @@ const std::vector<loader::icon::IconGroup>& racer_pack_icon_groups() {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
     if (!c.groups) {
-        auto groups = pack_icon_groups(read_pack(files_locked(c)));
+        auto groups = loader::icon::icon_groups_at_start(read_pack(files_locked(c)).payload);
         if (!groups) util::panic(fmt::format("parse racer pack icons: {}", groups.error()));
         c.groups = std::move(*groups);
     }

@@ -11,15 +11,9 @@
 
 namespace client::hud {
 
-// The pack of the located disc. Panics "read racer pack: ..." or "parse racer pack: ...".
-loader::dram::Dram read_racer_pack();
-// Panic "parse racer pack icons: ..." when the table does not parse.
+// The tables of the located disc's pack. Panic "read racer pack: ...", "parse racer pack: ..." or "parse racer pack icons: ..." when the table does not parse.
 const std::vector<loader::icon::Icon>& racer_pack_icons();
 const std::vector<loader::icon::IconGroup>& racer_pack_icon_groups();
-
-// The icon table and groups of a pack, at the offset its payload's first word gives.
-util::Result<std::vector<loader::icon::Icon>> pack_icons(const loader::dram::Dram& pack);
-util::Result<std::vector<loader::icon::IconGroup>> pack_icon_groups(const loader::dram::Dram& pack);
 
 // Drops what was read, so that the next call reads the pack of `files` (tests; a new disc).
 void forget_racer_pack();

@@ -6,6 +6,7 @@
 #include "client/exhaust/smoke.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/flame.hpp"
+#include "client/fx.hpp"
 #include "client/mask.hpp"
 #include "client/shield.hpp"
 #include "client/scene/mesh_parts.hpp"
@@ -488,7 +489,9 @@ void KartPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&shield::update_shields).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&weather::set_rain_width).in_set(slot(UpdateSlot::WeatherWidth)));
     app.add_systems(engine::Schedule::Update, engine::system(&spider::scale_shadows).in_set(slot(UpdateSlot::SpiderShadows)));
-    app.add_systems(engine::Schedule::Update, engine::system(&weather::draw_rain).in_set(slot(UpdateSlot::Weather)));
+    app.add_systems(engine::Schedule::Update, engine::system(&weather::draw_rain)
+                                                  .run_if([](engine::World& w) { return fx::effects_weather(w); })
+                                                  .in_set(slot(UpdateSlot::Weather)));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&wheels::update_wheels).before(engine::transform_propagate));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&hide_with_kart).before(engine::transform_propagate));
 }
