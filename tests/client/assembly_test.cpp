@@ -14,6 +14,8 @@
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
 #include "client/nav_edit.hpp"
+#include "client/command.hpp"
+#include "client/loading.hpp"
 #include "engine/render/lines.hpp"
 #include "client/drive/present.hpp"
 #include "client/drive/plugin.hpp"
@@ -344,6 +346,32 @@ TEST(Assembly, TheWeatherSwitchGatesTheRain) {
     w.resource_mut<fx::Effects>().weather = false;
     app.update();
     EXPECT_EQ(drawn, 0u);
+    hud::forget_racer_pack();
+}
+
+// Each rebuild of the scene, from a level option or either way between race and viewer, begins
+// the loading screen, and the screen goes again (here the race has no kart to wait for: it gives up).
+TEST(Assembly, EveryRebuildBeginsTheLoadingScreen) {
+    hud::use_racer_pack_icons({}, {});
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    const auto settle = [&] {
+        for (int i = 0; i < 200 && w.contains_resource<loading::Loading>(); ++i) app.update();
+        return !w.contains_resource<loading::Loading>();
+    };
+    ASSERT_TRUE(settle());
+    for (const command::Action action : {command::Action{command::Level{1, 0}}, command::Action{command::Viewer{}},
+                                         command::Action{command::Level{2, 1}}, command::Action{command::Viewer{}}}) {
+        w.write(action);
+        app.update();
+        EXPECT_TRUE(w.contains_resource<loading::Loading>()) << action.index();
+        EXPECT_TRUE(settle()) << action.index();
+    }
+    EXPECT_TRUE(w.resource<scene::SceneChoice>().race);
     hud::forget_racer_pack();
 }
 

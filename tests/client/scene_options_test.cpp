@@ -86,7 +86,8 @@ TEST(SceneOptions, ViewerToggleStartsTheFlyCameraWhereTheChaseCameraWas) {
     }
     EXPECT_EQ(fly, 1u);
     EXPECT_FALSE(s.w.contains_resource<drive::Drive>()) << "the viewer has no race";
-    EXPECT_FALSE(s.w.contains_resource<loading::Loading>()) << "the viewer has nothing to wait for";
+    EXPECT_TRUE(s.w.contains_resource<loading::Loading>()) << "every rebuild shows the loading screen";
+    s.w.remove_resource<loading::Loading>();
 
     // Back in race mode a new race starts from the level, for the racer of the scene.
     loader::model::Model racer;

@@ -149,8 +149,8 @@ void apply_level_option(engine::World& world, std::uint8_t slot, std::uint8_t va
     }
     despawn_entities(world, collect_scene_entities(world));
     run_scene_system(world, race);
-    // Back in race mode the race stands still until its scene is whole.
-    if (slot == NO_OPTION && race) loading::begin_loading(world);
+    // Every rebuild goes behind the loading screen; a race stands still until its scene is whole.
+    loading::begin_loading(world);
     world.write(white(std::move(text), 2000));
 }
 
