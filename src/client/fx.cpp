@@ -15,6 +15,7 @@
 #include "engine/ui/node.hpp"
 #include "engine/ui/picking.hpp"
 #include "client/lobby/lobby.hpp"
+#include "client/scene/resources.hpp"
 #include "engine/ecs/world.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/time/time.hpp"
@@ -280,9 +281,14 @@ void FxPlugin::build(engine::App& app) {
     app.init_resource<Picked>();
     app.add_message<command::Action>();
     app.add_message<toast::Toast>();
-    const auto drive = [](engine::World& w) { return drive::drive_exists(w); };
-    app.add_systems(engine::Schedule::Update,
-                    engine::systems(toggle_panel_key, apply_fx_actions, hold_online_speed, &update_panel).chain().run_if(drive));
+    // The viewer has no race record, yet the panel works there as in a race.
+    const auto race_or_viewer = [](engine::World& w) {
+        const auto* choice = w.try_resource<scene::SceneChoice>();
+        return drive::drive_exists(w) || (choice != nullptr && !choice->race);
+    };
+    app.add_systems(engine::Schedule::Update, engine::systems(toggle_panel_key, apply_fx_actions, hold_online_speed, &update_panel)
+                                                  .chain()
+                                                  .run_if(race_or_viewer));
     app.add_systems(engine::Schedule::Update, engine::system(pace_clock));
 }
 

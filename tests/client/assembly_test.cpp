@@ -14,6 +14,7 @@
 #include "client/drive/tick.hpp"
 #include "client/fly.hpp"
 #include "client/nav_edit.hpp"
+#include "client/path_hazards.hpp"
 #include "client/command.hpp"
 #include "client/loading.hpp"
 #include "engine/render/lines.hpp"
@@ -47,8 +48,11 @@
 #include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/window/window.hpp"
+#include "render/model_mesh.hpp"
+#include "engine/render/mesh.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "support/scene_level.hpp"
 #include "test_disc/game_files.hpp"
 
 namespace {
@@ -372,6 +376,31 @@ TEST(Assembly, EveryRebuildBeginsTheLoadingScreen) {
         EXPECT_TRUE(settle()) << action.index();
     }
     EXPECT_TRUE(w.resource<scene::SceneChoice>().race);
+    hud::forget_racer_pack();
+}
+
+// The effects panel and its commands work in the viewer, which has no race record.
+TEST(Assembly, TheEffectsPanelWorksInTheViewer) {
+    hud::use_racer_pack_icons({}, {});
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    w.write(command::Action{command::Viewer{}});
+    for (int i = 0; i < 10; ++i) app.update();
+    ASSERT_FALSE(w.contains_resource<drive::Drive>());
+    w.write(command::Action{command::Fx{command::FxKind::Panel, 0, 1.0f}});
+    w.write(command::Action{command::Fx{command::FxKind::Weather, 0, 1.0f}});
+    w.write(command::Action{command::Fx{command::FxKind::Speed, 0, 0.5f}});
+    app.update();
+    app.update();
+    const auto& fx = w.resource<fx::Effects>();
+    EXPECT_TRUE(fx.panel);
+    EXPECT_FALSE(fx.weather);
+    EXPECT_FLOAT_EQ(fx.speed, 0.5f);
+    EXPECT_EQ((engine::Query<engine::Entity, engine::With<fx::Panel>>(w).count()), 1u);
     hud::forget_racer_pack();
 }
 

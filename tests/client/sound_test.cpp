@@ -7,6 +7,12 @@
 #include <map>
 #include <thread>
 
+#include "client/maps.hpp"
+#include "client/drive/drive.hpp"
+#include "client/scene/resources.hpp"
+#include "client/config.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
 #include "client/sound/race_sounds.hpp"
 #include "client/sound/sound.hpp"
 #include "client/sound/track_audio.hpp"
@@ -470,20 +476,17 @@ TEST(SoundTrackAudio, MCyclesSoundtracksAndGameTracksGetTheirOwnBack) {
 
     // loading the track and pressing M in the same frame: the first soundtrack and one toast
     EXPECT_EQ(run(true, true, -1), (std::vector<std::string>{"This track has 3 soundtracks\nPress M to cycle"}));
-    EXPECT_FALSE(state.took_m);
     EXPECT_EQ(installed(), (std::pair<std::size_t, std::size_t>{1, 1}));
     EXPECT_EQ(engine.lock()->reverb_number, 2);
     // three presses: 2, 3 and 1 of 3, installed in that order
     const std::vector<std::size_t> order = {2, 3, 1};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(run(false, true, -1), (std::vector<std::string>{fmt::format("Soundtrack {} of 3", order[i])}));
-        EXPECT_TRUE(state.took_m);
         EXPECT_EQ(installed(), (std::pair<std::size_t, std::size_t>{order[i], order[i]}));
     }
     // one soundtrack: M does nothing
     EXPECT_TRUE(run(true, false, -2).empty());
     EXPECT_TRUE(run(false, true, -2).empty());
-    EXPECT_FALSE(state.took_m);
     // a game track puts every displaced sample back; so does a custom track without audio
     EXPECT_TRUE(run(true, false, 5).empty());
     EXPECT_EQ(*engine.lock()->samples[1], original);
@@ -492,6 +495,35 @@ TEST(SoundTrackAudio, MCyclesSoundtracksAndGameTracksGetTheirOwnBack) {
     EXPECT_EQ(*engine.lock()->samples[1], original);
     // nothing changed, nothing pressed: nothing at all
     EXPECT_TRUE(run(false, false, -1).empty());
+}
+
+// With the default keys M is the music mute too: on a custom track with several soundtracks one
+// press moves to the next soundtrack and flips the mute.
+TEST(SoundTrackAudio, OneMPressCyclesAndMutesInTheRace) {
+    const support::TempDir folder;
+    auto m = std::make_shared<map::Map>();
+    m->audio = custom_audio(3);
+    constexpr map::TrackId id = 0x80000F00u;
+    ASSERT_TRUE(maps::catalogue().append_received(m, 1, id, [&]() -> util::Result<std::filesystem::path> {
+        return folder.path() / "three.map";
+    }));
+    engine::App app;
+    app.add_plugin(engine::audio::AudioPlugin(engine::audio::Backend::Null));
+    app.insert_resource(engine::input::Keyboard{});
+    app.insert_resource(config::Config{});
+    const sound::SoundEngine sound{howl::SharedEngine(test_engine()), {}};
+    app.insert_resource(sound);
+    app.insert_resource(drive::Drive{});
+    app.insert_resource(scene::LoadedLevel{support::parse_lev(support::drivable_lev()), id});
+    app.add_plugin(sound::SoundPlugin{});
+    app.update();
+    EXPECT_EQ(app.world().resource<sound::Soundtracks>().index, 0u);
+    app.world().resource_mut<engine::input::Keyboard>().press(KeyCode::KeyM);
+    app.update();
+    EXPECT_EQ(app.world().resource<sound::Soundtracks>().index, 1u);
+    EXPECT_TRUE(app.world().resource<sound::Mute>().music);
+    EXPECT_EQ(sound.engine.lock()->music_volume, 0u);
+    maps::catalogue().remove_inside(folder.path());
 }
 
 }  // namespace

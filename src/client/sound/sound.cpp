@@ -262,17 +262,11 @@ void toggle_mute_system(engine::Ctx& ctx) {
     const auto* config = ctx.try_res<config::Config>();
     if (keyboard == nullptr || config == nullptr) return;
     const auto* menu = ctx.try_res<pause::PauseMenu>();
-    // An M press that cycled the custom track's soundtracks is not a mute key as well.
-    bool took_m = false;
-    if (auto* tracks = ctx.try_res<Soundtracks>(); tracks && tracks->took_m) {
-        took_m = true;
-        ctx.res_mut<Soundtracks>().took_m = false;
-    }
     std::vector<toast::Toast> toasts;
     Mute mute = ctx.res<Mute>();
     toggle_mute(
         mute, config->controls,
-        [&](engine::KeyCode k) { return keyboard->just_pressed(k) && !(took_m && k == engine::KeyCode::KeyM); },
+        [&](engine::KeyCode k) { return keyboard->just_pressed(k); },
         menu ? menu->rebinding : std::uint8_t{255}, toasts);
     if (mute != ctx.res<Mute>()) ctx.res_mut<Mute>() = mute;
     for (auto& t : toasts) ctx.write(std::move(t));

@@ -34,7 +34,6 @@ void install_custom_audio(const howl::SharedEngine& engine, const map::TrackAudi
 void apply_track_audio(Soundtracks& state, bool changed, bool pressed, std::int32_t id,
                        const std::function<std::shared_ptr<const map::Map>(map::TrackId)>& find_map,
                        const howl::SharedEngine& engine, std::vector<toast::Toast>& toasts) {
-    state.took_m = false;
     if (!changed && !pressed) return;
     std::shared_ptr<const map::Map> map;
     const map::TrackAudio* audio = nullptr;
@@ -56,7 +55,6 @@ void apply_track_audio(Soundtracks& state, bool changed, bool pressed, std::int3
     }
     if (!audio || n < 2) return;
     state.index = (state.index + 1) % n;
-    state.took_m = true;
     toasts.push_back(white_toast(fmt::format("Soundtrack {} of {}", state.index + 1, n), 2000));
     install_custom_audio(engine, *audio, state.index);
 }

@@ -12,11 +12,10 @@
 
 namespace client::sound {
 
-// Resource: which soundtrack of the current custom track plays, and whether this frame's M press
-// went to cycling them (then it does not also flip the music mute).
+// Resource: which soundtrack of the current custom track plays. M is also the default music mute
+// key: one press both cycles and flips the mute, as the keys are laid out.
 struct Soundtracks {
     std::uint32_t index = 0;
-    bool took_m = false;
 };
 
 // One frame. `changed`: the shown track was replaced since the last run; `pressed`: M was pressed
