@@ -163,5 +163,54 @@ TEST_F(UiGpuTest, MaterialsSeeUvAndUniformAndBlendPremultiplied) {
     EXPECT_TRUE(near(60, 48, {0.625f, 0.5f, 0.5f}));
 }
 
+// A race start replaces the level's pictures, meshes and the loading screen's material: once
+// nothing holds them and the frames that drew them are done, the renderer holds nothing for them,
+// and showing the like again comes back to the same figures.
+TEST_F(UiGpuTest, WhatNothingHoldsIsFreedOnceItsFramesAreDone) {
+    auto t = ui_target(32, 32);
+    Material opaque;
+    opaque.cull = CullMode::None;
+    const auto mat = world.resource<Assets<Material>>().add(opaque);
+    const auto shader = std::make_shared<const std::vector<std::uint32_t>>(std::begin(uv_test_frag), std::end(uv_test_frag));
+    draw(t);
+    std::optional<gpu::Renderer::LiveCounts> before;
+    for (int round = 0; round < 3; ++round) {
+        const auto was = renderer_->live_counts();
+        std::vector<Entity> shown_by;
+        {
+            UiMaterial m;
+            m.fragment = shader;
+            m.uniform.resize(16);
+            shown_by.push_back(node(abs_box(0, 0, 16, 16)));
+            world.insert(shown_by.back(), MaterialNode{world.resource<Assets<UiMaterial>>().add(std::move(m))});
+            shown_by.push_back(node(abs_box(16, 16, 16, 16)));
+            world.insert(shown_by.back(), ImageNode{world.resource<Assets<Image>>().add(Image::solid(2, 2, 0, 255, 0, 255))});
+            Mesh quad;
+            quad.positions = {{-4, -4, -1}, {4, -4, -1}, {4, 4, -1}};
+            quad.indices = {0, 1, 2};
+            shown_by.push_back(
+                world.spawn(Mesh3d{world.resource<Assets<Mesh>>().add(std::move(quad))}, MeshMaterial{mat}, GlobalTransform{}));
+        }
+        // Both frames in flight draw them.
+        draw(t);
+        draw(t);
+        const auto shown = renderer_->live_counts();
+        EXPECT_EQ(shown.ui_materials, was.ui_materials + 1) << round;
+        EXPECT_EQ(shown.images, was.images + 1) << round;
+        EXPECT_EQ(shown.meshes, was.meshes + 1) << round;
+        for (Entity e : shown_by) world.despawn(e);
+        // The frame that notices, one more for each frame in flight, and one so that every round
+        // starts on the same frame in flight (each makes its staging memory when first used).
+        for (int i = 0; i < 4; ++i) draw(t);
+        const auto after = renderer_->live_counts();
+        EXPECT_EQ(after.ui_materials, 0u) << round;
+        EXPECT_EQ(after.images, 1u) << round;  // the target
+        EXPECT_EQ(after.meshes, 0u) << round;
+        // The first round also made what drawing of each kind needs once.
+        if (before) EXPECT_EQ(after, *before) << round;
+        before = after;
+    }
+}
+
 }  // namespace
 }  // namespace gpu_test

@@ -161,10 +161,12 @@ Buffer Device::create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, bool h
                                                  : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT));
     check(vkBindBufferMemory(device_, b.buffer, b.memory, 0), "vkBindBufferMemory");
     if (host_visible) check(vkMapMemory(device_, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
+    ++live_buffers_;
     return b;
 }
 
 void Device::destroy(Buffer& b) {
+    if (b.buffer != VK_NULL_HANDLE) --live_buffers_;
     if (b.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device_, b.buffer, nullptr);
     if (b.memory != VK_NULL_HANDLE) vkFreeMemory(device_, b.memory, nullptr);
     b = Buffer{};
@@ -199,12 +201,16 @@ Texture Device::create_texture(VkExtent2D extent, VkFormat format, VkImageUsageF
     vci.format = format;
     vci.subresourceRange = {t.aspect, 0, 1, 0, 1};
     check(vkCreateImageView(device_, &vci, nullptr, &t.view), "vkCreateImageView");
+    ++live_textures_;
     return t;
 }
 
 void Device::destroy(Texture& t) {
     if (t.view != VK_NULL_HANDLE) vkDestroyImageView(device_, t.view, nullptr);
-    if (t.image != VK_NULL_HANDLE && t.memory != VK_NULL_HANDLE) vkDestroyImage(device_, t.image, nullptr);
+    if (t.image != VK_NULL_HANDLE && t.memory != VK_NULL_HANDLE) {
+        vkDestroyImage(device_, t.image, nullptr);
+        --live_textures_;
+    }
     if (t.memory != VK_NULL_HANDLE) vkFreeMemory(device_, t.memory, nullptr);
     t = Texture{};
 }

@@ -68,6 +68,11 @@ public:
                            VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT);
     void destroy(Texture& texture);
 
+    // Buffers and textures made here and not destroyed yet: a figure that stays put while nothing
+    // new is shown.
+    std::uint64_t live_buffers() const { return live_buffers_; }
+    std::uint64_t live_textures() const { return live_textures_; }
+
 private:
     Device() = default;
     std::uint32_t memory_type(std::uint32_t bits, VkMemoryPropertyFlags want) const;
@@ -82,6 +87,7 @@ private:
     VkSampleCountFlags sample_counts_ = VK_SAMPLE_COUNT_1_BIT;
     std::uint32_t max_image_side_ = 4096;
     std::string name_;
+    std::uint64_t live_buffers_ = 0, live_textures_ = 0;
 };
 
 }  // namespace engine::gpu

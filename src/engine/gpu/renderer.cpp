@@ -365,6 +365,25 @@ void Renderer::begin_frame() {
     check(vkBeginCommandBuffer(f.cmd, &bi), "vkBeginCommandBuffer");
 }
 
+Renderer::LiveCounts Renderer::live_counts() const {
+    LiveCounts c;
+    c.images = images_.size();
+    c.meshes = meshes_.size();
+    c.ui_materials = ui_materials_.size();
+    c.pipelines = pipelines_.size() + ui_pipelines_.size() + line_pipelines_.size() + post_pipelines_.size();
+    c.buffers = device_.live_buffers();
+    c.textures = device_.live_textures();
+    return c;
+}
+
+Renderer::LiveIds Renderer::live_ids() const {
+    LiveIds ids;
+    for (const auto& [id, image] : images_) ids.images.push_back(id);
+    for (const auto& [id, mesh] : meshes_) ids.meshes.push_back(id);
+    for (const auto& [id, material] : ui_materials_) ids.ui_materials.push_back(id);
+    return ids;
+}
+
 void Renderer::set_staging_budget(VkDeviceSize bytes) {
     staging_budget_ = std::max<VkDeviceSize>((bytes + 15) & ~VkDeviceSize{15}, VkDeviceSize{64} << 10);
     // Buffers over the new budget go; they are made again within it when next needed.
@@ -1092,6 +1111,17 @@ void Renderer::draw(const render::FramePacket& packet) {
         Buffer old = it->second.buffer;
         defer([this, old]() mutable { device_.destroy(old); });
         meshes_.erase(it);
+    }
+    for (std::uint64_t id : packet.removed_ui_materials) {
+        auto it = ui_materials_.find(id);
+        if (it == ui_materials_.end()) continue;
+        UiMaterialGpu old = it->second;
+        defer([this, old]() mutable {
+            for (VkDescriptorSet set : old.sets)
+                if (set != VK_NULL_HANDLE) vkFreeDescriptorSets(vk_, ui_descriptors_, 1, &set);
+            for (Buffer& b : old.uniform) device_.destroy(b);
+        });
+        ui_materials_.erase(it);
     }
 
     // Upload what this frame uses and has changed since it was last uploaded.

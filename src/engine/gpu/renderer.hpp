@@ -45,6 +45,20 @@ public:
     VkDeviceSize staging_capacity() const;
     std::uint64_t staging_flushes() const { return staging_flushes_; }
 
+    // What the renderer holds for assets and what it made for drawing them; a scene shown again
+    // gives the same figures.
+    struct LiveCounts {
+        std::size_t images = 0, meshes = 0, ui_materials = 0, pipelines = 0;
+        std::uint64_t buffers = 0, textures = 0;  // of the device, the renderer's own included
+        friend bool operator==(const LiveCounts&, const LiveCounts&) = default;
+    };
+    LiveCounts live_counts() const;
+    // The ids of the images, meshes and UI materials it holds something for.
+    struct LiveIds {
+        std::vector<std::uint64_t> images, meshes, ui_materials;
+    };
+    LiveIds live_ids() const;
+
 private:
     struct GpuImage {
         Texture texture;

@@ -86,6 +86,7 @@ struct FramePacket {
     // Assets dropped since the last packet: the backend frees what it made for them.
     std::vector<std::uint64_t> removed_meshes;
     std::vector<std::uint64_t> removed_images;
+    std::vector<std::uint64_t> removed_ui_materials;
     // The window surface's size, for cameras that draw to it.
     TargetInfo window;
 };

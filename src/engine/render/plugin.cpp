@@ -65,7 +65,7 @@ FramePacket extract(World& world) {
     }
     if (auto* ui_materials = world.try_resource<Assets<UiMaterial>>()) {
         ui_materials->collect();
-        ui_materials->take_removed();
+        p.removed_ui_materials = ui_materials->take_removed();
         p.ui_materials = ui_materials;
     }
     p.ui = ui::build_ui_passes(world);
