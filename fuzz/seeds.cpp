@@ -224,7 +224,7 @@ Seeds session_message() {
     s["bot_pads"] = encode(BotPads{2, 0, 40, {pad, pad}});
     s["track"] = encode(Track{5, 99, Bytes(400, 3)});
     s["roster"] = encode(Roster{{{a.bytes(), 3, "Ann"}, {b.bytes(), 4, "Bo"}}, {{b.bytes(), "Cy"}}, RosterListing{b, "lobby", "ring"}, true, 2, true, 3});
-    s["standings"] = encode(Standings{CupStandings{"cup", 0, 4, {{a, "Ann", 9}}, {{a, "Ann", 9}, {b, "Bo", 6}}, NextRace{8, "ring"}}});
+    s["standings"] = encode(Standings{CupStandings{"cup", 0, 4, {{a.bytes(), "Ann", 9}}, {{a.bytes(), "Ann", 9}, {b.bytes(), "Bo", 6}}, NextRace{8, "ring"}}});
     s["chat"] = encode(Chat{a.bytes(), "h\xc3\xa9llo"});
     s["tick_hash"] = encode(TickHash{3, 300, 0x0123456789ABCDEFull});
     s["relay"] = encode(PadsFromHost{SlotPads{2, 1, 30, {pad, pad}}});

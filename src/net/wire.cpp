@@ -95,7 +95,7 @@ void put_rows(Out& out, const std::vector<StandingsRow>& rows) {
     std::vector<std::string> names;
     std::vector<std::uint32_t> points;
     for (const auto& r : rows) {
-        ids.push_back(r.id.bytes());
+        ids.push_back(r.id);
         names.push_back(r.name);
         points.push_back(r.points);
     }
@@ -386,11 +386,7 @@ public:
         const auto points = int_column<std::uint32_t>(n);
         if (!ok) return out;
         out.reserve(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            auto k = PeerId::from_bytes(raw[i]);
-            if (!k) return fail(), out;
-            out.push_back(StandingsRow{*k, std::move(names[i]), points[i]});
-        }
+        for (std::size_t i = 0; i < raw.size(); ++i) out.push_back(StandingsRow{raw[i], std::move(names[i]), points[i]});
         return out;
     }
 

@@ -5,7 +5,8 @@
 // the protocol; changing any of them breaks every peer of another build.
 //
 // Ids inside messages stay raw bytes (`Id`): whether they name real peers is for the receiver to
-// judge. The records that the game sees too (RosterListing, StandingsRow) hold checked PeerIds.
+// judge. A listing that the game sees too (RosterListing) holds a checked PeerId; a standings row's
+// key is a player's id or a bot's key, which the game tells apart.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -57,8 +58,9 @@ struct RosterListing {
     bool operator==(const RosterListing&) const = default;
 };
 
+// `id`: a player's PeerId, or for a bot the byte 0xB0 31 times and then its character.
 struct StandingsRow {
-    PeerId id;
+    Id id{};
     std::string name;
     std::uint32_t points = 0;
     bool operator==(const StandingsRow&) const = default;

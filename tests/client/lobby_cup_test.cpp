@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "client/lobby/events.hpp"
 #include "client/lobby/pace.hpp"
 #include "client/lobby/progress.hpp"
 #include "lobby_fakes.hpp"
+#include "net/wire.hpp"
 
 namespace {
 
@@ -106,10 +108,45 @@ TEST(CupScoring, SingleRaceAndBotKeys) {
     EXPECT_TRUE(rec.sent().empty());
     EXPECT_FALSE(score_race(l, 2, humans({1, 2}), 0, name_of).has_value());
 
-    const auto key = client::lobby::progress::wire_key(RacerKey::bot(9)).bytes();
+    const auto key = client::lobby::progress::wire_key(RacerKey::bot(9));
     EXPECT_EQ(key[0], 0xB0);
     EXPECT_EQ(key[30], 0xB0);
     EXPECT_EQ(key[31], 9);
+}
+
+// The bytes a host sends after a race of a cup with bots reach a guest whole: the bots' keys are
+// no endpoint ids, and the guest shows the standings and moves on to the next track.
+TEST(CupScoring, ABotCupsStandingsDecodeOnTheGuest) {
+    Lobby host;
+    lobby_test::RecordingNet host_net;
+    host_net.attach(host);
+    host.pending = cup(2, true);
+    std::vector<ResultRow> rows = humans({1});
+    rows.insert(rows.begin(), ResultRow{"Bot", RacerKey::bot(5)});
+    rows.push_back({"Bot", RacerKey::bot(6)});
+    ASSERT_TRUE(score_race(host, 3, rows, 0, name_of));
+    const auto sent = host_net.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& standings = std::get<net::NetCommand::Standings>(sent[0].v).standings;
+
+    const auto bytes = net::wire::encode(net::wire::Standings{standings});
+    const auto decoded = net::wire::decode(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    const auto& got = std::get<net::wire::Standings>(*decoded).standings;
+    EXPECT_EQ(got, standings);
+    EXPECT_EQ(got.totals.size(), 3u);
+
+    Lobby guest;
+    lobby_test::RecordingNet guest_net;
+    guest_net.attach(guest);
+    guest.guest = true;
+    guest_net.feed({net::NetEvent::Standings{got}});
+    client::lobby::EventEnv env;
+    env.has_map = [](std::uint32_t, std::uint64_t) { return true; };
+    const auto out = client::lobby::handle_events(guest, env);
+    EXPECT_EQ(guest.next_track, 11u);
+    ASSERT_EQ(out.toasts.size(), 1u);
+    EXPECT_NE(out.toasts[0].text.find("Bot: 9"), std::string::npos) << out.toasts[0].text;
 }
 
 TEST(ClockPacing, Table) {

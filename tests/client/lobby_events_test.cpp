@@ -176,8 +176,8 @@ TEST(LobbyEvents, StandingsText) {
     s.cup = "Night Cup";
     s.race = 1;
     s.races = 3;
-    s.results = {{lobby_test::peer(1), "Ann", 9}, {lobby_test::peer(2), "Bo", 6}};
-    s.totals = {{lobby_test::peer(1), "Ann", 15}, {lobby_test::peer(2), "Bo", static_cast<std::uint32_t>(-2)}};
+    s.results = {{lobby_test::peer(1).bytes(), "Ann", 9}, {lobby_test::peer(2).bytes(), "Bo", 6}};
+    s.totals = {{lobby_test::peer(1).bytes(), "Ann", 15}, {lobby_test::peer(2).bytes(), "Bo", static_cast<std::uint32_t>(-2)}};
     s.next = net::wire::NextRace{7, "Fen Loop"};
     EXPECT_EQ(client::lobby::standings_text(s),
               "Night Cup: race 2 of 3\n\n1. Ann +9\n2. Bo +6\n\nStandings\nAnn: 15\nBo: -2\n\nNext: Fen Loop in 10 seconds");

@@ -178,7 +178,7 @@ TEST(Wire, RefusesCountsAboveTheCaps) {
     };
     const auto standings = [&](std::size_t n) {
         Standings m;
-        m.standings.totals.assign(n, StandingsRow{key, "a", 1});
+        m.standings.totals.assign(n, StandingsRow{key.bytes(), "a", 1});
         return m;
     };
     const std::pair<SessionMessage, SessionMessage> cases[] = {
@@ -203,10 +203,12 @@ TEST(Wire, RefusesCountsAboveTheCaps) {
     EXPECT_FALSE(decode(encode(big)).has_value());
     big.bytes.pop_back();
     EXPECT_TRUE(decode(encode(big)).has_value());
-    // A listing or a standings row with bytes that are not a key refuses the whole message.
+    // A listing with bytes that are not a key refuses the whole message; a standings row's key may
+    // be a bot's, which is no key, so its 32 bytes pass as they are.
     const net::PeerId zero = net::PeerId::trusted({});
     ASSERT_FALSE(net::is_valid_key(zero.bytes().data()));
-    EXPECT_FALSE(decode(encode(Standings{CupStandings{"c", 0, 1, {StandingsRow{zero, "a", 1}}, {}, std::nullopt}})));
+    const Standings bot_row{CupStandings{"c", 0, 1, {StandingsRow{zero.bytes(), "a", 1}}, {}, std::nullopt}};
+    EXPECT_EQ(decode(encode(bot_row)), SessionMessage{bot_row});
     Roster listed;
     listed.listing = RosterListing{zero, "a", "b"};
     EXPECT_FALSE(decode(encode(listed)));
@@ -217,7 +219,7 @@ TEST(Wire, RefusesCountsAboveTheCaps) {
 // One sample of every variant; the random ones below vary them.
 std::vector<SessionMessage> samples() {
     const auto a = net_test::key_from_seed(1), b = net_test::key_from_seed(2);
-    CupStandings cup{"Cup", 1, 4, {{a, "Ann", 10}, {b, "", 6}}, {{b, "Bo", 16}}, NextRace{8, "Ring"}};
+    CupStandings cup{"Cup", 1, 4, {{a.bytes(), "Ann", 10}, {b.bytes(), "", 6}}, {{b.bytes(), "Bo", 16}}, NextRace{8, "Ring"}};
     return {
         Hello{7, 3, 11, "Ann", true},
         Rename{4, "Bo"},
@@ -320,8 +322,8 @@ TEST(Wire, RandomMessagesRoundTripAndMutationsStayWithinTheRules) {
         }
         case 4: {
             CupStandings c{text(), static_cast<std::uint8_t>(u(4)), 4, {}, {}, std::nullopt};
-            for (std::size_t i = u(8); i > 0; --i) c.results.push_back({ids[u(3)], text(), small()});
-            for (std::size_t i = u(8); i > 0; --i) c.totals.push_back({ids[u(3)], text(), small()});
+            for (std::size_t i = u(8); i > 0; --i) c.results.push_back({ids[u(3)].bytes(), text(), small()});
+            for (std::size_t i = u(8); i > 0; --i) c.totals.push_back({ids[u(3)].bytes(), text(), small()});
             if (u(2)) c.next = NextRace{small(), text()};
             m = Standings{c};
             break;

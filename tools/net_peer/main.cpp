@@ -48,7 +48,7 @@ json listing(const std::optional<net::wire::RosterListing>& l) {
 json retail(const net::wire::RetailBots& r) { return json{{"characters", r.characters}, {"difficulty", r.difficulty}, {"cup", r.cup}}; }
 json rows(const std::vector<net::wire::StandingsRow>& rows) {
     json out = json::array();
-    for (const auto& r : rows) out.push_back({{"id", hex(r.id)}, {"name", r.name}, {"points", r.points}});
+    for (const auto& r : rows) out.push_back({{"id", net::PeerId::trusted(r.id).text()}, {"name", r.name}, {"points", r.points}});
     return out;
 }
 

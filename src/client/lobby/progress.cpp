@@ -12,12 +12,12 @@
 
 namespace client::lobby::progress {
 
-net::PeerId wire_key(const RacerKey& key) {
-    if (const auto* p = std::get_if<net::PeerId>(&key.v)) return *p;
-    net::PeerId::Bytes b;
+net::wire::Id wire_key(const RacerKey& key) {
+    if (const auto* p = std::get_if<net::PeerId>(&key.v)) return p->bytes();
+    net::wire::Id b;
     b.fill(0xB0);
     b[31] = std::get<std::uint8_t>(key.v);
-    return net::PeerId::trusted(b);  // raw bytes: never read back as an identity
+    return b;
 }
 
 std::optional<Standings> score_race(Lobby& l, std::size_t n, const std::vector<ResultRow>& rows, float now,

@@ -28,8 +28,8 @@ struct ResultRow {
     RacerKey key;
 };
 
-// A bot's key on the wire: the byte 0xB0 31 times, then its character.
-net::PeerId wire_key(const RacerKey& key);
+// A racer's key on the wire: a player's id, or for a bot the byte 0xB0 31 times, then its character.
+net::wire::Id wire_key(const RacerKey& key);
 
 // Scores the race that just ended: `n` racer slots, `rows` in place order, `now` the game clock's
 // elapsed seconds. Returns the standings it sent (none for a single race or no setup).
