@@ -66,6 +66,13 @@ TEST(DriveDebugCommands, OnlineRefusesAndStalls) {
     EXPECT_EQ(stalls, std::vector<std::chrono::nanoseconds>{3s});
 }
 
+TEST(DriveDebugCommands, DurationText) {
+    const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+        {3s, "3s"}, {500ms, "500ms"}, {1500ms, "1.5s"}, {60s, "60s"}, {1ms, "1ms"}, {20us, "20us"}, {7ns, "7ns"}, {0ns, "0ns"},
+        {std::chrono::nanoseconds(1'000'000'001), "1.000000001s"}};
+    for (const auto& [d, text] : cases) EXPECT_EQ(drive::duration_text(d), text);
+}
+
 TEST(DriveDebugCommands, HudToggleSavesEachTime) {
     config::Config c;
     int saves = 0;

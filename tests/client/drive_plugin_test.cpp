@@ -2,17 +2,24 @@
 // the flash step and the bodies in that order, and the frame's chain follows in its order.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/drive/tick.hpp"
+#include "client/command.hpp"
 #include "client/flash.hpp"
+#include "client/lobby/lobby.hpp"
+#include "client/toast.hpp"
 #include "client/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -113,6 +120,62 @@ TEST(DrivePlugin, PauseMenuHoldsAndRestartsTheOfflineRace) {
     steps(engine::Duration{34'000'000});  // one step: a new race, one frame in
     EXPECT_EQ(frame(), 1u);
     EXPECT_FALSE(app.world().resource<client::pause::PauseMenu>().restart_requested);
+}
+
+// The toasts written since `from`, which moves past them.
+std::vector<std::string> new_toasts(engine::App& app, std::uint64_t& from) {
+    const auto& m = app.world().messages<client::toast::Toast>();
+    std::vector<std::string> out;
+    for (std::uint64_t id = std::max(from, m.oldest_id()); id < m.end_id(); ++id) out.push_back(m.at(id).text);
+    from = m.end_id();
+    return out;
+}
+
+// While the lobby holds a race, the drive's systems treat the race as online: the debug commands
+// that would change it outside the step are refused, a stall stalls, and the marks are toasted.
+TEST(DrivePlugin, ALobbyRaceIsOnlineForTheDebugCommandsAndTheSplitToasts) {
+    std::ostringstream log;
+    util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(log)}, [](std::string_view) { return spdlog::level::debug; });
+    engine::App app;
+    app.add_plugin(client::drive::DrivePlugin{});
+    app.insert_resource(client::drive::Drive{});
+    app.insert_resource(client::drive::RaceSession{});
+    app.insert_resource(client::scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0});
+    app.init_resource<client::lobby::Lobby>();
+    const auto frame = [&](engine::Duration d) {
+        app.world().resource_mut<engine::TimeUpdate>().manual = d;
+        app.update();
+    };
+    frame(engine::Duration{0});
+    frame(engine::Duration{34'000'000});
+    auto& rb = *app.world().resource_mut<client::drive::RaceSession>().rollback;
+    const std::uint32_t slot = *rb.local_slot();
+    // The lobby's race is on a track not loaded here, so the tick leaves the race as it is.
+    app.world().resource_mut<client::lobby::Lobby>().race.emplace().track = 999;
+    std::uint64_t seen = 0;
+    new_toasts(app, seen);
+    const auto command = [&](client::command::Action a) {
+        app.world().messages<client::command::Action>().write(std::move(a));
+        frame(engine::Duration{0});
+        return new_toasts(app, seen);
+    };
+    const auto pomrus = [&] { return app.world().resource<client::drive::RaceSession>().rollback->race().karts[slot].driver.num_pomrus; };
+    const std::int8_t before = pomrus();
+    EXPECT_EQ(command(client::command::SetPomru{5}), std::vector<std::string>{"Not online"});
+    EXPECT_EQ(command(client::command::Fx{client::command::FxKind::Finish, 0, 1.0f}), std::vector<std::string>{"Not online"});
+    EXPECT_EQ(pomrus(), before);
+    EXPECT_TRUE(command(client::command::Stall{std::chrono::milliseconds(1)}).empty());
+    EXPECT_NE(log.str().find("(debug) stalling for 1ms"), std::string::npos) << log.str();
+
+    app.world().resource_mut<client::drive::RaceSession>().rollback->race_mut().records.split_times[slot].push_back(83456);
+    frame(engine::Duration{0});
+    EXPECT_EQ(new_toasts(app, seen), std::vector<std::string>{"1:23.45"});
+
+    // Offline again: the commands act, and a stall is refused.
+    app.world().resource_mut<client::lobby::Lobby>().race.reset();
+    EXPECT_EQ(command(client::command::SetPomru{5}), std::vector<std::string>{"(debug) pomru set to 5"});
+    EXPECT_EQ(command(client::command::Stall{std::chrono::milliseconds(1)}), std::vector<std::string>{"Only online"});
+    util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)}, [](std::string_view) { return spdlog::level::info; });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/drive/drive.hpp"
+#include "client/lobby/lobby.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
@@ -23,6 +24,28 @@ toast::Toast toast_of(std::string text, std::uint32_t ms, toast::Rgb color) {
 }
 
 }  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    // Whole units with up to nine decimals, trailing zeros dropped: 3s, 1.5s, 500ms, 20us, 7ns.
+    struct Unit {
+        std::int64_t ns;
+        const char* name;
+        int digits;
+    };
+    static constexpr Unit UNITS[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "us", 3}};
+    const std::int64_t n = d.count() < 0 ? 0 : d.count();
+    for (const Unit& u : UNITS) {
+        if (n < u.ns) continue;
+        std::string text = fmt::format("{}", n / u.ns);
+        if (const std::int64_t rest = n % u.ns; rest != 0) {
+            std::string frac = fmt::format("{:0{}}", rest, u.digits);
+            while (frac.back() == '0') frac.pop_back();
+            text += "." + frac;
+        }
+        return text + u.name;
+    }
+    return fmt::format("{}ns", n);
+}
 
 std::vector<toast::Toast> debug_command(const command::Action& action, RaceRollback* race, bool online,
                                         const std::function<void(std::chrono::nanoseconds)>& stall) {
@@ -57,7 +80,7 @@ std::vector<toast::Toast> debug_command(const command::Action& action, RaceRollb
     }
     if (const auto* s = std::get_if<command::Stall>(&action)) {
         if (!online) return {toast_of("Only online", 2500, LIGHT_RED)};
-        util::log::get("client::drive").debug("(debug) stalling for {}", s->duration);
+        util::log::get("client::drive").debug("(debug) stalling for {}", duration_text(s->duration));
         if (stall) stall(s->duration);
     }
     return {};
@@ -83,8 +106,7 @@ void debug_commands(engine::Ctx& ctx) {
     }
     if (actions.empty()) return;
     auto* session = ctx.try_res_mut<RaceSession>();
-    // Lobby races are not run yet; every race here is offline.
-    constexpr bool online = false;
+    const bool online = lobby::in_race(ctx.try_res<lobby::Lobby>());
     for (const command::Action& a : actions) {
         RaceRollback* race = session && session->rollback ? &*session->rollback : nullptr;
         for (auto& t : debug_command(a, race, online, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); })) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "client/command.hpp"
@@ -13,6 +14,9 @@
 #include "engine/ecs/system.hpp"
 
 namespace client::drive {
+
+// A duration in the engine's short form: "3s", "1.5s", "500ms", "20us", "7ns".
+std::string duration_text(std::chrono::nanoseconds d);
 
 // Carries out one command on the race; `online` while a lobby race runs. `stall` blocks the
 // calling thread. Gives the toasts to show.

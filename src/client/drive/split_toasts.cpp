@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "client/drive/tick.hpp"
+#include "client/lobby/lobby.hpp"
 #include "fmt/format.h"
 #include "util/panic.hpp"
 
@@ -56,9 +57,7 @@ void split_toasts(engine::Ctx& ctx) {
     const auto* session = ctx.try_res<RaceSession>();
     if (!session || !session->rollback) return;
     const RaceRollback& rb = *session->rollback;
-    // A lobby race runs when the lobby's current race is set; the lobby resource joins here when
-    // it lands. Until then every race is offline and shows no split toasts.
-    const bool lobby_race = false;
+    const bool lobby_race = lobby::in_race(ctx.try_res<lobby::Lobby>());
     const std::optional<std::uint32_t> slot = rb.local_slot();
     if (!slot) {
         announced = 0;
