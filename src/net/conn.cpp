@@ -34,7 +34,7 @@ Span round_trip(std::uint64_t sent, std::uint64_t now) {
     return Span{us / 1'000'000, static_cast<std::uint32_t>((us % 1'000'000) * 1'000)};
 }
 
-bool removed(const std::optional<CloseInfo>& info) { return info && info->application && info->by_peer && info->code == 1; }
+bool removed(const std::optional<CloseInfo>& info) { return info && info->application && info->by_peer && info->code == CLOSE_REMOVED; }
 
 std::vector<PeerId> dial_targets(const PeerId& own, std::span<const PeerId> members, std::span<const std::uint8_t> flags,
                                  const std::function<bool(const PeerId&)>& linked) {

@@ -36,9 +36,15 @@ struct RoundTrip {
     Span round_trip;
     PathKind path = PathKind::None;
 };
+// Application close codes of lobby and mesh connections; 0 is a plain close ("bye", "rejoined",
+// "handed over").
+inline constexpr std::uint64_t CLOSE_REMOVED = 1;      // a racer that sent nothing for the silence limit
+inline constexpr std::uint64_t CLOSE_TOO_SLOW = 2;     // a peer that took no message within the send deadline
+inline constexpr std::uint64_t CLOSE_TURNED_AWAY = 3;  // a guest the host does not take; the reason says why
+
 struct Closed {
     std::uint64_t connection = 0;  // the connection's identity
-    bool removed = false;          // the peer closed it with application code 1
+    bool removed = false;          // the peer closed it with CLOSE_REMOVED
 };
 
 // A reader that has this many messages with the session, not yet handled, takes no more until the
@@ -57,7 +63,7 @@ using PeerInputSender = QueueSender<std::pair<PeerId, PeerInput<Message>>>;
 // the future.
 Span round_trip(std::uint64_t sent, std::uint64_t now);
 
-// Whether a connection's end reports a removal: the peer's application closed it with code 1.
+// Whether a connection's end reports a removal: the peer's application closed it with CLOSE_REMOVED.
 bool removed(const std::optional<CloseInfo>& info);
 
 template <class C>

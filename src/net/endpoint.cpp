@@ -30,6 +30,17 @@ constexpr const char* PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
 
+// "a.b.c.d:port" or "[v6]:port".
+std::string ip_text(const asio::ip::udp::endpoint& e) {
+    return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                               : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+Span span_of(std::chrono::nanoseconds d) {
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+    return Span{n / 1'000'000'000, static_cast<std::uint32_t>(n % 1'000'000'000)};
+}
+
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
@@ -112,6 +123,7 @@ struct PeerPath {
     bool waiting = false;
     bool candidates_sent = false;
     std::chrono::nanoseconds rtt{0};
+    std::chrono::nanoseconds relay_rtt{0};  // the round trip over the relay when the direct path took over
 };
 
 // At most this many direct addresses are probed for one peer (its record's and those its probes
@@ -1054,7 +1066,17 @@ void Endpoint::Impl::on_control(const asio::ip::udp::endpoint& from, std::span<c
         std::max<std::chrono::milliseconds>(options.timing.probe * std::max(options.timing.probe_misses, 1), std::chrono::seconds(1)));
     if (sent > now || std::chrono::nanoseconds(now - sent) > fresh) return;
     path.rtt = std::chrono::nanoseconds(now - sent);
-    if (!path.direct) path.direct = from;
+    if (!path.direct) {
+        // The relay's round trip is QUIC's estimate up to now; from here on it measures the direct path.
+        for (const auto& [_, c] : by_cid) {
+            if (c->relay_peer != probe->from || !c->conn) continue;
+            ngtcp2_conn_stat st;
+            ngtcp2_conn_get_conn_stat(c->conn, &st);
+            path.relay_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+            break;
+        }
+        path.direct = from;
+    }
     path.missed = 0;
     path.waiting = false;
 }
@@ -1261,8 +1283,7 @@ EndpointAddr Endpoint::addr() const {
     for (const auto& e : impl_->published) {
         TransportAddr t;
         t.kind = TransportAddr::Kind::Ip;
-        t.ip = e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
-                                   : fmt::format("{}:{}", e.address().to_string(), e.port());
+        t.ip = ip_text(e);
         a.addrs.push_back(std::move(t));
     }
     if (impl_->home && impl_->has_record) {
@@ -1481,6 +1502,31 @@ PathKind Connection::path_kind() const {
     const auto& peers = impl_->epp->peers;
     const auto it = peers.find(*impl_->relay_peer);
     return it != peers.end() && it->second.direct ? PathKind::Direct : PathKind::Relay;
+}
+
+std::vector<PathReport> Connection::paths() const {
+    std::vector<PathReport> out;
+    if (impl_->ended) return out;
+    std::chrono::nanoseconds quic{0};
+    if (impl_->conn) {
+        ngtcp2_conn_stat st;
+        ngtcp2_conn_get_conn_stat(impl_->conn, &st);
+        quic = std::chrono::nanoseconds(st.smoothed_rtt);
+    }
+    if (!impl_->relay_peer) {
+        out.push_back(PathReport{"ip:" + ip_text(impl_->remote), span_of(quic), false, true});
+        return out;
+    }
+    const auto& peers = impl_->epp->peers;
+    const auto it = peers.find(*impl_->relay_peer);
+    if (it == peers.end()) return out;
+    const PeerPath& p = it->second;
+    // The relay that packets to this peer would take: its own while up, else home (as they are sent).
+    const auto link = p.relay && p.relay->up() ? p.relay : impl_->epp->home;
+    const bool direct = p.direct.has_value();
+    if (link) out.push_back(PathReport{"relay:" + link->url().text(), span_of(direct ? p.relay_rtt : quic), true, !direct});
+    if (direct) out.push_back(PathReport{"ip:" + ip_text(*p.direct), span_of(p.rtt.count() > 0 ? p.rtt : quic), false, true});
+    return out;
 }
 
 ConnStats Connection::stats() const {

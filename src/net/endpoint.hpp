@@ -125,6 +125,9 @@ public:
     ConnStats stats() const;
     // Whether packets go straight to the peer (0), through a relay (1), or nowhere (2).
     PathKind path_kind() const;
+    // The ways packets can reach the peer, each with its own round trip: the relay (a connection
+    // found by id has one) and the direct address, the one in use selected. None once ended.
+    std::vector<PathReport> paths() const;
 
 private:
     std::shared_ptr<ConnImpl> impl_;

@@ -109,6 +109,13 @@ TEST(RelayPath, ConnectByIdStartsOnTheRelayAndGoesDirect) {
               "both sides move to the direct path");
         check(co_await exchange(*p, 2), "and keep working there");
         check(p->dialed->stats().remote == b->local(), "the direct path is b's socket");
+        // The report lists both ways to b, each with its round trip: the direct one in use, the relay beside it.
+        const auto paths = p->dialed->paths();
+        const std::string relay_text = "relay:" + f.entry.url.text();
+        check(paths.size() == 2 && paths[0].address == relay_text && paths[0].relay && !paths[0].selected &&
+                  (paths[0].rtt.secs > 0 || paths[0].rtt.nanos > 0) && paths[1].address == fmt::format("ip:127.0.0.1:{}", b->local().port()) &&
+                  !paths[1].relay && paths[1].selected && (paths[1].rtt.secs > 0 || paths[1].rtt.nanos > 0),
+              fmt::format("the direct path and the relay ({} paths)", paths.size()));
         // Nobody under an unknown id.
         auto nobody = net::Identity::generate().id;
         auto r = co_await a->connect(nobody, net::MESH_ALPN);
@@ -142,6 +149,11 @@ TEST(RelayPath, RelayOnlyStaysOnTheRelay) {
               fmt::format("the datagram through the relay ({} {} {} {})", d ? int(d->kind) : -1, ci ? ci->code : 999, ci ? ci->reason : "", ci ? ci->by_peer : false));
         co_await sleep(400ms);  // eight probe intervals
         check(p->dialed->path_kind() == net::PathKind::Relay && p->accepted->path_kind() == net::PathKind::Relay, "both stay on the relay");
+        const auto relay_alone = [&](const net::Connection& c) {
+            const auto paths = c.paths();
+            return paths.size() == 1 && paths[0].address == "relay:" + f.entry.url.text() && paths[0].relay && paths[0].selected;
+        };
+        check(relay_alone(*p->dialed) && relay_alone(*p->accepted), "the relay is the one path");
         check(co_await exchange(*p, 5), "still working");
         a->close();
         b->close();

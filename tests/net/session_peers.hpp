@@ -48,9 +48,12 @@ inline net::Timing fast_timing() {
     return t;
 }
 
+// Changes a peer's endpoint options and session arguments before it starts.
+using Tweak = std::function<void(net::Endpoint::Options&, net::session::SessionArgs&)>;
+
 inline std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> book, std::string name,
                             std::optional<net::PeerId> join = std::nullopt, bool watching = false,
-                            std::uint32_t sim = net::SIM_VERSION, net::Timing timing = fast_timing()) {
+                            std::uint32_t sim = net::SIM_VERSION, net::Timing timing = fast_timing(), const Tweak& tweak = {}) {
     net::Endpoint::Options o;
     o.alpns = {net::LOBBY_ALPN, net::MESH_ALPN};
     o.timing = timing;
@@ -59,6 +62,9 @@ inline std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> b
         if (it == book->where.end()) co_return util::fail("nobody knows {}", id.text());
         co_return it->second;
     };
+    net::session::SessionArgs args;
+    args.character = 3;
+    if (tweak) tweak(o, args);
     auto p = std::make_shared<Peer>();
     p->name = name;
     p->ep = *net::Endpoint::bind(io, o);
@@ -69,7 +75,6 @@ inline std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> b
     p->commands = std::move(ctx);
     p->events = std::move(erx);
     p->stop = std::move(stx);
-    net::session::SessionArgs args;
     if (join) args.role.target = net::PeerAddr{*join, std::nullopt};
     args.events = std::move(etx);
     args.commands = std::move(crx);
@@ -78,7 +83,6 @@ inline std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> b
     args.endpoint = p->ep;
     args.sim_version = sim;
     args.watching = watching;
-    args.character = 3;
     asio::co_spawn(io, net::session::run(std::move(args)), [r = p->result, ep = p->ep](std::exception_ptr e, util::Result<void> res) {
         if (e) *r = util::fail("threw");
         else *r = std::move(res);

@@ -9,6 +9,8 @@
 
 #include "loop.hpp"
 #include "lossy_proxy.hpp"
+#include "relay_server.hpp"
+#include "udp_proxy.hpp"
 #include "net/conn.hpp"
 #include "net/realm.hpp"
 #include "server.hpp"
@@ -357,7 +359,6 @@ std::vector<std::vector<std::uint8_t>> hostile_streams(const net::PeerId& victim
     roster.players.push_back({Id{}, 1, "x"});
     out.push_back(raw(roster));
     out.push_back(raw(HandOver{victim.bytes()}));
-    out.push_back(raw(Hello{200, 9, net::SIM_VERSION, "too high", false}));
     out.push_back(raw(PadsToHost{SlotPads{0, 200, 0, std::vector<net::Pad>(120, 1)}}));
     out.push_back(raw(TrackRequest{1, 1}));
     for (int i = 0; i < 50; ++i) out.push_back(raw(Say{"spam"}));
@@ -736,7 +737,7 @@ TEST(Session, AnOlderHostTurnsANewerGuestAway) {
 std::vector<std::uint8_t> deaf_hello() { return raw(net::wire::Hello{1, 0, net::SIM_VERSION, "Deaf", false}); }
 
 // A guest that takes nothing more (it never reads, so its stream credit runs out) holds the host
-// only until the send deadline: it is closed as too slow, which its session reads as a removal.
+// only until the send deadline: it is closed as too slow, with a code of its own.
 TEST(Session, AGuestThatNeverReadsIsClosedAsTooSlow) {
     net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
         auto book = std::make_shared<Book>();
@@ -757,11 +758,216 @@ TEST(Session, AGuestThatNeverReadsIsClosedAsTooSlow) {
         for (int i = 0; i < 1'100; ++i) host->send(NetCommand::Notice{"x"});
         co_await deaf->closed();
         const auto info = deaf->close_info();
-        check(info && info->code == 1 && info->reason == "too slow", "closed as too slow");
+        check(info && info->code == net::conn::CLOSE_TOO_SLOW && info->reason == "too slow", "closed as too slow");
         host->send(NetCommand::NetInfo{});
         check(bool(co_await next<NetEvent::NetInfo>(*host)), "the host goes on");
         host->stop.reset();
         co_await until([&] { return host->ended(); });
+    });
+}
+
+// The host dropped this guest as too slow to read: it is told so, not that it went silent.
+TEST(Session, AGuestDroppedAsTooSlowIsToldSo) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        net::Endpoint::Options o;
+        o.alpns = {net::LOBBY_ALPN};
+        o.timing = fast_timing();
+        auto fake_host = *net::Endpoint::bind(io, o);
+        book->where[fake_host->id()] = fake_host->local();
+        auto guest = start(io, book, "Slow", fake_host->id());
+        auto c = co_await fake_host->accept();
+        check(c != nullptr, "the guest dialled");
+        if (!c) co_return;
+        (void)co_await c->next();  // its Hello
+        c->close(net::conn::CLOSE_TOO_SLOW, "too slow");
+        check(co_await until([&] { return guest->ended(); }), "the guest's session ended");
+        const auto& r = *guest->result;
+        check(r.has_value() && !r.value(), "with an error");
+        if (r && !r.value())
+            check(r.value().error() ==
+                      "the host dropped you: this computer took none of its messages for 5 seconds. You can join the lobby again",
+                  r.value().error());
+        fake_host->close();
+    });
+}
+
+// A guest too slow to take the hand-over is not dropped for it: the old host's close ("handed
+// over") sends it on to the next host like the others.
+TEST(Session, AGuestTooSlowForTheHandOverIsNotDropped) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        net::Timing t = fast_timing();
+        t.send_deadline = 300ms;
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, t);
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a listed");
+        // A guest that reads nothing and takes one stream: the roster that lists it.
+        net::Endpoint::Options o;
+        o.timing = fast_timing();
+        o.limits.max_open_streams = 1;
+        auto deaf_ep = *net::Endpoint::bind(io, o);
+        auto dialed = co_await deaf_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(dialed), "connected");
+        if (!dialed) co_return;
+        auto deaf = *dialed;
+        auto hello = deaf_hello();
+        (void)co_await deaf->send(std::move(hello));
+        check(co_await roster_of(*a, 3), "the deaf guest listed");
+        check(!deaf->close_info(), "still open before the hand-over");
+        host->send(NetCommand::Promote{a->id()});
+        check(bool(co_await next<NetEvent::BecameHost>(*a)), "a became host");
+        co_await deaf->closed();
+        const auto info = deaf->close_info();
+        check(info && info->code == 0 && info->reason == "handed over",
+              info ? fmt::format("closed with {} \"{}\"", info->code, info->reason) : "not closed");
+        for (auto& p : peers_of(host, a)) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+        deaf_ep->close();
+    });
+}
+
+// A Hello for a racer that does not exist is turned away in words: a notice the guest shows, then
+// a close whose reason ends its session; the host is told as for another sim version.
+TEST(Session, AHelloForNoRacerIsTurnedAwayInWords) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto guest = start(io, book, "Odd", host->id(), false, net::SIM_VERSION, fast_timing(),
+                           [](net::Endpoint::Options&, net::session::SessionArgs& a) { a.character = 20; });
+        auto told = co_await next<NetEvent::Notice>(*guest);
+        check(told && told->text == "You were turned away: there is no racer 20 (racers are 0 to 15)", told ? told->text : "no notice");
+        check(co_await until([&] { return guest->ended(); }), "the guest's session ended");
+        const auto& r = *guest->result;
+        if (r && !r.value())
+            check(r.value().error() == "the host turned you away: there is no racer 20 (racers are 0 to 15)", r.value().error());
+        else
+            check(false, "the guest ended with an error");
+        auto n = co_await next<NetEvent::Notice>(*host);
+        check(n && n->text == net::ShortKey::of(guest->id()).text() + " was turned away: it asked for racer 20", n ? n->text : "no notice");
+        check(bool(co_await next<NetEvent::Left>(*host)), "the host sees it go");
+        host->stop.reset();
+        co_await until([&] { return host->ended(); });
+    });
+}
+
+struct NatRelay {
+    std::shared_ptr<udp_proxy::Proxy> proxy;
+    std::shared_ptr<relay_server::Server> relay;
+    net::RelayEntry entry;
+};
+
+// A relay whose second discovery port is reached through a proxy that sends from another port, as
+// a NAT that maps each destination apart would: an endpoint behind it raises its NAT flag.
+NatRelay nat_relay(asio::io_context& io) {
+    NatRelay n;
+    n.proxy = udp_proxy::Proxy::start(io, asio::ip::make_address("127.0.0.1"), 2, {}, 3);
+    relay_server::Options ro;
+    ro.discovery = 0;
+    ro.announce_second = n.proxy->mirror(1).port();
+    n.relay = *relay_server::Server::start(io, ro);
+    n.proxy->set_peer(1, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), n.relay->second_port()));
+    n.entry.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", n.relay->local().port()));
+    return n;
+}
+
+// A host behind a NAT that others cannot reach says so in the race's member flags, so that it
+// dials the mesh itself.
+TEST(Session, AHostBehindANatFlagsItselfInTheRace) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto nat = nat_relay(io);
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, fast_timing(),
+                          [&](net::Endpoint::Options& o, net::session::SessionArgs&) { o.relays.push_back(nat.entry); });
+        nat.proxy->set_peer(0, host->ep->local());
+        co_await host->ep->online();
+        check(host->ep->behind_nat(), "the host is behind the NAT");
+        net::Endpoint::Options o;
+        o.timing = fast_timing();
+        auto guest_ep = *net::Endpoint::bind(io, o);
+        auto dialed = co_await guest_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(dialed), "connected");
+        if (!dialed) co_return;
+        auto guest = *dialed;
+        auto hello = deaf_hello();
+        (void)co_await guest->send(std::move(hello));
+        check(co_await roster_of(*host, 2), "listed");
+        host->send(NetCommand::SetTrack{choice()});
+        std::optional<net::wire::RaceStart> rs;
+        for (int i = 0; i < 8 && !rs; ++i) {
+            auto in = co_await guest->next();
+            if (!in) break;
+            auto m = net::wire::decode(in->bytes);
+            if (m && std::holds_alternative<net::wire::RaceStart>(*m)) rs = std::get<net::wire::RaceStart>(*m);
+        }
+        check(rs && rs->member_flags.size() == 2 && rs->member_flags[0] != 0 && rs->member_flags[1] == 0,
+              rs ? fmt::format("member flags {}", fmt::join(rs->member_flags, " ")) : "no race start");
+        host->stop.reset();
+        co_await until([&] { return host->ended(); });
+        guest_ep->close();
+        nat.proxy->close();
+        nat.relay->close();
+    });
+}
+
+// The guest that takes over announces its address with its home relay, as the first host does, so
+// that the join command it copies works for players who reach it only through the relay.
+TEST(Session, TheTakeOverAddressNamesTheHomeRelay) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        relay_server::Options ro;
+        ro.discovery = 0;
+        auto relay = *relay_server::Server::start(io, ro);
+        net::RelayEntry entry;
+        entry.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", relay->local().port()));
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto b = start(io, book, "B", host->id(), false, net::SIM_VERSION, fast_timing(),
+                       [&](net::Endpoint::Options& o, net::session::SessionArgs&) { o.relays.push_back(entry); });
+        co_await b->ep->online();
+        check(co_await roster_of(*b, 2), "b listed");
+        host->stop.reset();
+        auto became = co_await next<NetEvent::BecameHost>(*b);
+        check(became && became->addr == net::local_peer_addr(b->ep->addr()) && became->addr.relay == entry.url,
+              became ? became->addr.text() : "b did not take over");
+        b->stop.reset();
+        co_await until([&] { return host->ended() && b->ended(); });
+        relay->close();
+    });
+}
+
+// A guest that reaches the host only through a relay sees that relay as its one path to the host.
+TEST(Session, TheNetworkReportNamesTheRelay) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        relay_server::Options ro;
+        ro.discovery = 0;
+        auto relay = *relay_server::Server::start(io, ro);
+        net::RelayEntry entry;
+        entry.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", relay->local().port()));
+        const auto by_relay = [&](bool only) {
+            return [&entry, only](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                o.relays.push_back(entry);
+                o.relay_only = only;
+                o.lookup = nullptr;
+            };
+        };
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, fast_timing(), by_relay(false));
+        co_await next<NetEvent::Address>(*host);
+        co_await host->ep->online();
+        auto g = start(io, book, "G", host->id(), false, net::SIM_VERSION, fast_timing(), by_relay(true));
+        check(co_await roster_of(*g, 2), "g listed");
+        g->send(NetCommand::NetInfo{});
+        auto info = co_await next<NetEvent::NetInfo>(*g);
+        const std::string want = "relay:" + entry.url.text();
+        check(info && info->peers.size() == 1 && info->peers[0].id == host->id() && info->peers[0].paths.size() == 1 &&
+                  info->peers[0].paths[0].address == want && info->peers[0].paths[0].relay && info->peers[0].paths[0].selected,
+              info && !info->peers.empty() && !info->peers[0].paths.empty() ? info->peers[0].paths[0].address : "no path");
+        for (auto& p : peers_of(host, g)) p->stop.reset();
+        co_await until([&] { return host->ended() && g->ended(); });
+        relay->close();
     });
 }
 

@@ -75,6 +75,11 @@ std::string removed_text(std::chrono::seconds silence) {
                        silence.count());
 }
 
+std::string too_slow_text(std::chrono::milliseconds deadline) {
+    return fmt::format("the host dropped you: this computer took none of its messages for {:g} seconds. You can join the lobby again",
+                       static_cast<double>(deadline.count()) / 1000.0);
+}
+
 struct HelloState {
     std::uint32_t seq = 0;
     std::uint8_t character = 0;
@@ -161,8 +166,8 @@ struct Wake {
     }
 };
 
-// One send awaited for at most `limit`; a peer that takes longer is closed as too slow (code 1
-// ends its session as a removal) when `close_slow`.
+// One send awaited for at most `limit`; a peer that takes longer is closed as too slow when
+// `close_slow`.
 asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, const SessionMessage& m,
                                                 std::chrono::milliseconds limit, bool close_slow,
                                                 std::optional<std::chrono::milliseconds> acked = std::nullopt) {
@@ -188,7 +193,7 @@ asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, c
         co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (st->result) co_return std::move(*st->result);
-    if (close_slow) c->close(1, "too slow");
+    if (close_slow) c->close(conn::CLOSE_TOO_SLOW, "too slow");
     co_return util::fail("the peer took no message for {} s", limit.count() / 1000);
 }
 
@@ -869,9 +874,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
             PeerReport r{c->remote_id(), std::nullopt, {}, 0, 0};
             if (auto it = peer_stats_.find(c->remote_id()); it != peer_stats_.end()) r.ping = it->second;
             const ConnStats s = c->stats();
-            const auto rtt_us = std::chrono::duration_cast<std::chrono::microseconds>(s.rtt).count();
-            r.paths.push_back(PathReport{fmt::format("ip:{}:{}", s.remote.address().to_string(), s.remote.port()),
-                                         conn::round_trip(0, static_cast<std::uint64_t>(rtt_us)), false, true});
+            r.paths = c->paths();
             r.sent = s.sent;
             r.lost = s.lost;
             info.peers.push_back(std::move(r));
@@ -972,6 +975,14 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
             end(util::fail_text(removed_text(timing_.silence)));
             co_return;
         }
+        if (host_closed && info->code == conn::CLOSE_TOO_SLOW) {
+            end(util::fail_text(too_slow_text(timing_.send_deadline)));
+            co_return;
+        }
+        if (host_closed && info->code == conn::CLOSE_TURNED_AWAY) {
+            end(util::fail("the host turned you away: {}", clean_host_text(info->reason, false)));
+            co_return;
+        }
         // Only a close by the host itself tells that it is gone. A link that timed out or broke says
         // nothing of the host, which may still run the lobby: it is dialled again before anyone else
         // is tried, or two hosts would split the lobby. A hand-over already names the next host.
@@ -1062,7 +1073,6 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             co_return;
         }
         if (!name_gate(from, message)) co_return;
-        if (m.character > MAX_CHARACTER) co_return;
         if (m.sim_version != a_.sim_version) {
             RosterEntry* e = entry(from);
             if (!e) co_return;
@@ -1071,6 +1081,19 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
             emit(NetEvent::Notice{fmt::format("{} was turned away: it plays sim version {}, ours is {}", ShortKey::of(from).text(),
                                               m.sim_version, a_.sim_version)});
+            co_return;
+        }
+        if (m.character > MAX_CHARACTER) {
+            // Turned away in words the guest can show, before the close that ends its session.
+            RosterEntry* e = entry(from);
+            if (!e) co_return;
+            const std::shared_ptr<Connection> c = e->conn;
+            const std::string reason = fmt::format("there is no racer {} (racers are 0 to {})", m.character, MAX_CHARACTER);
+            const SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
+            (void)co_await send_within(c, notice, timing_.send_deadline, false, timing_.acked_wait);
+            std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+            c->close(conn::CLOSE_TURNED_AWAY, reason);
+            emit(NetEvent::Notice{fmt::format("{} was turned away: it asked for racer {}", ShortKey::of(from).text(), m.character)});
             co_return;
         }
         RosterEntry* e = entry(from);
@@ -1351,7 +1374,8 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         std::vector<std::shared_ptr<Connection>> told;
         for (const auto& e : old.roster)
             if (e.id != target && !old.left_players.contains(e.id)) told.push_back(e.conn);
-        for (const auto& c : told) (void)co_await send_within(c, hand_over, timing_.send_deadline, true, timing_.acked_wait);
+        // A guest too slow to take it is not dropped: the close that follows sends it on to the next host.
+        for (const auto& c : told) (void)co_await send_within(c, hand_over, timing_.send_deadline, false, timing_.acked_wait);
         roster_ids_.clear();
         // The guests put this peer right behind the new host, as it led their last roster: the same
         // order here, or should the new host fail before its roster is out, this peer would wait for
@@ -1395,7 +1419,7 @@ asio::awaitable<void> Session::start_pending_race() {
     h.relays.clear();
     std::vector<Entrant> entrants;
     for (const auto& e : h.roster) entrants.push_back({e.id, e.hello ? e.hello->character : std::uint8_t{0}, e.watching, e.unreachable});
-    const RacePlan plan = plan_race(own_, a_.character, false, entrants, start.race.retail_bots.characters, h.race_list);
+    const RacePlan plan = plan_race(own_, a_.character, a_.endpoint->behind_nat(), entrants, start.race.retail_bots.characters, h.race_list);
     wire::RetailBots retail = start.race.retail_bots;
     retail.characters = plan.retail;
     std::vector<wire::Id> members;
@@ -1540,7 +1564,7 @@ asio::awaitable<void> Session::pad_tick() {
         links_.erase(p);
         RosterEntry* e = entry(p);
         if (!e) continue;
-        e->conn->close(1, "no pads");
+        e->conn->close(conn::CLOSE_REMOVED, "no pads");
         const std::string text = fmt::format("{} was removed from the race: nothing came from them for {} seconds",
                                              name_or_key(e->nickname, p), timing_.silence.count());
         const SessionMessage notice = wire::Notice{text};
@@ -1616,7 +1640,7 @@ asio::awaitable<void> Session::take_over() {
     mesh_running_ = loaded_ = loaded_reported_ = in_race_ = false;
     dialing_.reset();
     handover_seen_ = false;
-    emit(NetEvent::BecameHost{host_->listing, PeerAddr{own_, std::nullopt}});
+    emit(NetEvent::BecameHost{host_->listing, local_peer_addr(a_.endpoint->addr())});
     co_await broadcast_roster();
     refresh_listing();
     // Hellos of guests that reached this peer early are handled now, behind what already waits.
