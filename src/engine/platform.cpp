@@ -58,17 +58,17 @@ std::string clipboard_text() {
     return c.get();
 }
 
-void set_clipboard_text(std::string_view text) {
+util::Result<void> set_clipboard_text(std::string_view text) {
     Clipboard c;
     {
         std::lock_guard lock(clip_mutex);
         c = clip_slot();
         if (!c.set) {
             own_clipboard() = std::string(text);
-            return;
+            return {};
         }
     }
-    c.set(text);
+    return c.set(text);
 }
 
 void set_clipboard(Clipboard clipboard) {

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "client/console/console.hpp"
 #include "client/lobby/events.hpp"
+#include "client/lobby/systems.hpp"
+#include "engine/ecs/world.hpp"
+#include "engine/platform.hpp"
 #include "lobby_fakes.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -162,6 +171,40 @@ TEST(LobbyEvents, RaceRecordFromTheStart) {
         EXPECT_EQ(r.names, r.keys);
         EXPECT_TRUE(r.fresh && !r.running);
     }
+}
+
+// The join command reaches the clipboard a frame after the event; when the platform refuses it,
+// the player is warned in its words.
+TEST(LobbyEvents, TheJoinCommandGoesToTheClipboardOrAWarningSaysWhyNot) {
+    std::ostringstream log;
+    util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(log)}, [](std::string_view) { return spdlog::level::info; });
+    engine::World world;
+    world.init_resource<Lobby>();
+    world.init_resource<client::lobby::ClipboardQueue>();
+    world.messages<client::toast::Toast>();
+    world.messages<client::console::Log>();
+    lobby_test::RecordingNet rec;
+    rec.attach(world.resource_mut<Lobby>());
+    const auto system = world.register_system(static_cast<void (*)(engine::Ctx&)>(&client::lobby::handle_events));
+    const net::PeerAddr own{lobby_test::peer(4), std::nullopt};
+    std::string held;
+    bool refuse = true;
+    engine::platform::set_clipboard({[&] { return held; }, [&](std::string_view t) -> util::Result<void> {
+                                         if (refuse) return util::fail("the clipboard is held by another program");
+                                         held = t;
+                                         return {};
+                                     }});
+    for (int i = 0; i < 2; ++i) {
+        rec.feed({NetEvent::Address{own}});
+        world.run_system(system);
+        world.run_system(system);
+        refuse = false;
+    }
+    EXPECT_EQ(held, "/lobby join " + own.text());
+    EXPECT_NE(log.str().find("could not copy to the clipboard: the clipboard is held by another program"), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("could not copy", log.str().find("could not copy") + 1), std::string::npos);
+    engine::platform::set_clipboard({});
+    util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)}, [](std::string_view) { return spdlog::level::info; });
 }
 
 TEST(LobbyEvents, NoticeDurations) {

@@ -103,11 +103,14 @@ TEST(InputEvents, MouseWheelAndFingers) {
 
 TEST(Clipboard, TheSeamServesUntilThePlatformIsInstalled) {
     engine::platform::set_clipboard({});
-    engine::platform::set_clipboard_text("/join abc");
+    EXPECT_TRUE(engine::platform::set_clipboard_text("/join abc"));
     EXPECT_EQ(engine::platform::clipboard_text(), "/join abc");
     std::string held;
-    engine::platform::set_clipboard({[&] { return held + "!"; }, [&](std::string_view t) { held = t; }});
-    engine::platform::set_clipboard_text("x");
+    engine::platform::set_clipboard({[&] { return held + "!"; }, [&](std::string_view t) -> util::Result<void> {
+                                         held = t;
+                                         return {};
+                                     }});
+    EXPECT_TRUE(engine::platform::set_clipboard_text("x"));
     EXPECT_EQ(engine::platform::clipboard_text(), "x!");
     engine::platform::set_clipboard({});
 }

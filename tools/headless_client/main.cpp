@@ -230,7 +230,10 @@ int main(int argc, char** argv) {
         return pads;
     };
 
-    engine::platform::set_clipboard({[] { return std::string(); }, [](std::string_view text) { emit(fmt::format("clipboard {}", text)); }});
+    engine::platform::set_clipboard({[] { return std::string(); }, [](std::string_view text) -> util::Result<void> {
+                                         emit(fmt::format("clipboard {}", text));
+                                         return {};
+                                     }});
 
     // Standard input on its own thread; the lines are carried out on the main thread.
     std::mutex lines_mutex;

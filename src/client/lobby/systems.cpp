@@ -57,7 +57,9 @@ void publish_state(engine::Ctx& ctx) {
 
 void handle_events(engine::Ctx& ctx) {
     if (const auto* queue = ctx.try_res<ClipboardQueue>(); queue && !queue->texts.empty()) {
-        for (const auto& text : ctx.res_mut<ClipboardQueue>().texts) engine::platform::set_clipboard_text(text);
+        for (const auto& text : ctx.res_mut<ClipboardQueue>().texts)
+            if (auto set = engine::platform::set_clipboard_text(text); !set)
+                util::log::get("client::lobby::commands").warn("could not copy to the clipboard: {}", set.error());
         ctx.res_mut<ClipboardQueue>().texts.clear();
     }
     auto& l = ctx.res_mut<Lobby>();

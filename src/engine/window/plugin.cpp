@@ -150,7 +150,10 @@ void install_clipboard() {
                                  SDL_free(text);
                                  return out;
                              },
-                             [](std::string_view text) { SDL_SetClipboardText(std::string(text).c_str()); }});
+                             [](std::string_view text) -> util::Result<void> {
+                                 if (SDL_SetClipboardText(std::string(text).c_str()) != 0) return util::fail("{}", SDL_GetError());
+                                 return {};
+                             }});
 }
 
 void install_message_box() {
