@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 // The race first: the network headers bring the terminal macros, which clash with its names.
@@ -348,6 +350,38 @@ TEST(LobbyCommands, RaceStopTellsTheGuestsAndEndsACup) {
         EXPECT_FALSE(l.pending);  // a stopped cup does not go on
         EXPECT_TRUE(l.countdown.idle());
     }
+}
+
+// The ranking command scores every racer of the race, as the race list names them, in some order.
+TEST(LobbyCommands, RankingScoresTheRacersOfTheRaceList) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    client::lobby::LobbyRace r;
+    r.characters = {1, 2, 9};
+    r.brain_bots = 1;
+    r.peers = {lobby_test::peer(1), lobby_test::peer(2)};
+    r.names = {"Ann", "Bo", "Velmo (bot)"};
+    r.retail.characters = {5};
+    const auto listed = client::lobby::roster_names(r, 0, 4);
+    l.race = r;
+    l.pending.emplace();
+    l.pending->cup = true;
+    l.pending->tracks = {1, 2};
+    l.pending->brain_characters = {9};
+    auto env = fake_env();
+    client::lobby::Outcome out;
+    client::lobby::commands::run_action(l, cmd::Action{cmd::Ranking{}}, env, out);
+    EXPECT_FALSE(l.race);
+    const auto standings = sent_of<NetCommand::Standings>(rec);
+    ASSERT_EQ(standings.size(), 1u);
+    std::vector<std::pair<std::string, net::wire::Id>> got, want;
+    for (const auto& row : standings[0].standings.totals) got.emplace_back(row.name, row.id);
+    for (const auto& e : listed) want.emplace_back(e.name, client::lobby::progress::wire_key(e.key));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(l.countdown.track, 2u);  // on to the cup's next race
 }
 
 TEST(LobbyCountdown, BotCharactersNoticesAndHandOver) {

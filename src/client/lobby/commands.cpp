@@ -12,6 +12,7 @@
 
 #include "client/data_dir.hpp"
 #include "client/lobby/countdown.hpp"
+#include "client/lobby/hud.hpp"
 #include "client/lobby/systems.hpp"
 #include "client/racer_names.hpp"
 #include "client/scene/resources.hpp"
@@ -349,18 +350,8 @@ void run_action(Lobby& l, const command::Action& action, Env& env, Outcome& out)
                           2500, WHITE);
                 }
             } else if constexpr (std::is_same_v<A, c::Ranking>) {
-                LobbyRace& r = *l.race;
-                std::vector<progress::ResultRow> rows;
-                const std::size_t n = r.characters.size();
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::string name = i < r.names.size() ? r.names[i] : std::string{};
-                    if (i + r.brain_bots >= n)
-                        rows.push_back({name, RacerKey::bot(r.characters[i])});
-                    else if (i < r.peers.size())
-                        rows.push_back({name, RacerKey::player(r.peers[i])});
-                }
-                for (const std::uint8_t ch : r.retail.characters)
-                    rows.push_back({fmt::format("{} (bot)", ch < RACER_NAMES.size() ? std::string(RACER_NAMES[ch]) : "?"), RacerKey::bot(ch)});
+                const LobbyRace& r = *l.race;
+                std::vector<progress::ResultRow> rows = roster_names(r, 0, r.slots() + r.retail.characters.size());
                 std::mt19937_64 rng{std::random_device{}()};
                 for (std::size_t i = rows.size(); i > 1; --i)
                     std::swap(rows[i - 1], rows[std::uniform_int_distribution<std::size_t>(0, i - 1)(rng)]);

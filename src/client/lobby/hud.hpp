@@ -38,12 +38,6 @@ void show_placing(engine::Ctx& ctx);
 
 }  // namespace placing
 
-struct RacerEntry {
-    std::string name;
-    RacerKey key;
-    bool operator==(const RacerEntry&) const = default;
-};
-
 // The entries of slots first..end-1 of the race, skipping slots without a racer.
 std::vector<RacerEntry> roster_names(const LobbyRace& race, std::size_t first, std::size_t end);
 // The entries of the given slots in the given order, skipping slots without a racer.

@@ -62,6 +62,13 @@ struct RacerKey {
     bool operator==(const RacerKey&) const = default;
 };
 
+// A racer of a lobby race by display name and identity.
+struct RacerEntry {
+    std::string name;
+    RacerKey key;
+    bool operator==(const RacerEntry&) const = default;
+};
+
 struct RaceSetup {
     std::vector<std::uint32_t> tracks;
     std::vector<std::uint8_t> brain_characters;

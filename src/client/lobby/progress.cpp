@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "client/lobby/hud.hpp"
 #include "client/racer_names.hpp"
 #include "vehicle/driver.hpp"
 #include "util/log.hpp"
@@ -144,17 +145,9 @@ Progress follow_race(LobbyRace& r, const race::Race& race, std::uint32_t confirm
     for (std::size_t slot = 0; slot < race.karts.size(); ++slot)
         if (bots || finished(race.karts[slot])) order.emplace_back(race.karts[slot].driver.driver_rank, slot);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<ResultRow> rows;
-    for (const auto& [place, slot] : order) {
-        if (slot >= humans && slot < n) {
-            rows.push_back({name_of(slot), RacerKey::bot(r.characters[slot])});
-        } else if (slot < humans) {
-            if (slot < r.peers.size()) rows.push_back({name_of(slot), RacerKey::player(r.peers[slot])});
-        } else if (slot - n < r.retail.characters.size()) {
-            rows.push_back({name_of(slot), RacerKey::bot(r.retail.characters[slot - n])});
-        }
-    }
-    out.result = std::move(rows);
+    std::vector<std::size_t> slots;
+    for (const auto& [place, slot] : order) slots.push_back(slot);
+    out.result = roster_names(r, slots);
     return out;
 }
 

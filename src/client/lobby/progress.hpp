@@ -23,10 +23,7 @@ using Standings = net::wire::CupStandings;
 using StandingRow = net::wire::StandingsRow;
 
 // One racer of the finished race, in place order.
-struct ResultRow {
-    std::string name;
-    RacerKey key;
-};
+using ResultRow = RacerEntry;
 
 // A racer's key on the wire: a player's id, or for a bot the byte 0xB0 31 times, then its character.
 net::wire::Id wire_key(const RacerKey& key);
