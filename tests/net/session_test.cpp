@@ -736,6 +736,27 @@ TEST(Session, AnOlderHostTurnsANewerGuestAway) {
 // g++ 12 destroys a converted temporary inside an awaited call twice; messages are built out here.
 std::vector<std::uint8_t> deaf_hello() { return raw(net::wire::Hello{1, 0, net::SIM_VERSION, "Deaf", false}); }
 
+// A guest by hand: its own endpoint dials the host and says Hello, then does only what it is told.
+struct RawGuest {
+    std::shared_ptr<net::Endpoint> ep;
+    std::shared_ptr<net::Connection> conn;
+};
+
+asio::awaitable<RawGuest> raw_guest(asio::io_context& io, std::shared_ptr<Peer> host, net::Limits limits = {}) {
+    net::Endpoint::Options o;
+    o.timing = fast_timing();
+    o.limits = limits;
+    RawGuest g;
+    g.ep = *net::Endpoint::bind(io, o);
+    auto dialed = co_await g.ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+    check(bool(dialed), "connected");
+    if (!dialed) co_return g;
+    g.conn = *dialed;
+    auto hello = deaf_hello();
+    (void)co_await g.conn->send(std::move(hello));
+    co_return g;
+}
+
 // A guest that takes nothing more (it never reads, so its stream credit runs out) holds the host
 // only until the send deadline: it is closed as too slow, with a code of its own.
 TEST(Session, AGuestThatNeverReadsIsClosedAsTooSlow) {
@@ -745,15 +766,9 @@ TEST(Session, AGuestThatNeverReadsIsClosedAsTooSlow) {
         t.send_deadline = 300ms;
         auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, t);
         co_await next<NetEvent::Address>(*host);
-        net::Endpoint::Options o;
-        o.timing = fast_timing();
-        auto deaf_ep = *net::Endpoint::bind(io, o);
-        auto dialed = co_await deaf_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
-        check(bool(dialed), "connected");
-        if (!dialed) co_return;
-        auto deaf = *dialed;
-        auto hello = deaf_hello();
-        (void)co_await deaf->send(std::move(hello));
+        const RawGuest g = co_await raw_guest(io, host);
+        if (!g.conn) co_return;
+        auto deaf = g.conn;
         check(co_await roster_of(*host, 2), "listed");
         for (int i = 0; i < 1'100; ++i) host->send(NetCommand::Notice{"x"});
         co_await deaf->closed();
@@ -804,16 +819,11 @@ TEST(Session, AGuestTooSlowForTheHandOverIsNotDropped) {
         auto a = start(io, book, "A", host->id());
         check(co_await roster_of(*a, 2), "a listed");
         // A guest that reads nothing and takes one stream: the roster that lists it.
-        net::Endpoint::Options o;
-        o.timing = fast_timing();
-        o.limits.max_open_streams = 1;
-        auto deaf_ep = *net::Endpoint::bind(io, o);
-        auto dialed = co_await deaf_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
-        check(bool(dialed), "connected");
-        if (!dialed) co_return;
-        auto deaf = *dialed;
-        auto hello = deaf_hello();
-        (void)co_await deaf->send(std::move(hello));
+        net::Limits one_stream;
+        one_stream.max_open_streams = 1;
+        const RawGuest g = co_await raw_guest(io, host, one_stream);
+        if (!g.conn) co_return;
+        auto deaf = g.conn;
         check(co_await roster_of(*a, 3), "the deaf guest listed");
         check(!deaf->close_info(), "still open before the hand-over");
         host->send(NetCommand::Promote{a->id()});
@@ -824,7 +834,7 @@ TEST(Session, AGuestTooSlowForTheHandOverIsNotDropped) {
               info ? fmt::format("closed with {} \"{}\"", info->code, info->reason) : "not closed");
         for (auto& p : peers_of(host, a)) p->stop.reset();
         co_await until([&] { return host->ended() && a->ended(); });
-        deaf_ep->close();
+        g.ep->close();
     });
 }
 
@@ -884,15 +894,9 @@ TEST(Session, AHostBehindANatFlagsItselfInTheRace) {
         nat.proxy->set_peer(0, host->ep->local());
         co_await host->ep->online();
         check(host->ep->behind_nat(), "the host is behind the NAT");
-        net::Endpoint::Options o;
-        o.timing = fast_timing();
-        auto guest_ep = *net::Endpoint::bind(io, o);
-        auto dialed = co_await guest_ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
-        check(bool(dialed), "connected");
-        if (!dialed) co_return;
-        auto guest = *dialed;
-        auto hello = deaf_hello();
-        (void)co_await guest->send(std::move(hello));
+        const RawGuest g = co_await raw_guest(io, host);
+        if (!g.conn) co_return;
+        auto guest = g.conn;
         check(co_await roster_of(*host, 2), "listed");
         host->send(NetCommand::SetTrack{choice()});
         std::optional<net::wire::RaceStart> rs;
@@ -906,7 +910,7 @@ TEST(Session, AHostBehindANatFlagsItselfInTheRace) {
               rs ? fmt::format("member flags {}", fmt::join(rs->member_flags, " ")) : "no race start");
         host->stop.reset();
         co_await until([&] { return host->ended(); });
-        guest_ep->close();
+        g.ep->close();
         nat.proxy->close();
         nat.relay->close();
     });
