@@ -7,10 +7,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)net::parse_url(text);
     (void)net::complete_relay_url(text);
     auto url = net::parse_relay_url(text);
-    // A normalised address is a fixed point of the normalisation. (One without "://", which only
-    // a scheme without a host gives, gets "https://" put in front when typed again, as any typed
-    // address without it does.)
-    if (url && url->find("://") != std::string::npos) {
+    // A normalised address is a fixed point of the normalisation, so a saved relay reads back
+    // as it was written.
+    if (url) {
         auto again = net::parse_relay_url(*url);
         if (!again || *again != *url) fuzz::fault("a normalised relay address does not normalise to itself");
     }

@@ -481,6 +481,9 @@ util::Result<Url> complete_relay_url(std::string_view text) {
     if (trimmed.find("://") == std::string::npos) trimmed = "https://" + trimmed;
     auto url = parse_url(trimmed);
     if (!url) return util::fail("Not a relay URL: {}", url.error());
+    // A relay is reached at its host. An address without one cannot be dialled, and its text holds
+    // no "://", so it would come back with "https://" in front when the settings are next read.
+    if (!url->host || url->host->empty()) return util::fail("Not a relay URL: no host");
     return url;
 }
 

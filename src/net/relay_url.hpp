@@ -30,7 +30,7 @@ struct Url {
 util::Result<Url> parse_url(std::string_view text);
 
 // A relay URL as typed by a person: trimmed of white space, with "https://" put in front unless
-// it contains "://". Fails with "Not a relay URL: {}".
+// it contains "://". Fails with "Not a relay URL: {}", also for a URL without a host.
 util::Result<Url> complete_relay_url(std::string_view text);
 
 // complete_relay_url, as its normalised text.

@@ -85,7 +85,7 @@ TEST(ConfigLoad, FilesAndWhatTheyGive) {
         {"nested 127 deep", R"({"zoom": )" + nested_arrays(126) + "}", {}, none},
         {"nested 128 deep", R"({"zoom": )" + nested_arrays(127) + "}",
          fault("recursion limit exceeded at line 1 column 136"), none, true},
-        {"relays", R"({"relays": ["relay.example.org", "::", "https://Relay.example.org:443/", " HTTP://b.example "]})",
+        {"relays", R"({"relays": ["relay.example.org", "::", "https://Relay.example.org:443/", " HTTP://b.example ", "x:/a/..//b://c"]})",
          {}, [](Config& c) { c.relays = {"https://relay.example.org/", "http://b.example/"}; }},
         {"cups dropped in file order",
          "{\"cups\": [" + cup_json("first", 1, 3) + ", " + cup_json("two words", 1, 3) + ", " + cup_json("none", 0, 3) +

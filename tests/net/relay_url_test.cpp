@@ -48,6 +48,10 @@ TEST(RelayUrl, RejectsWithTheParsersMessage) {
         {"1.2.3.256", "Not a relay URL: invalid IPv4 address"},
         {"[1::2::3]", "Not a relay URL: invalid IPv6 address"},
         {"https://user@/", "Not a relay URL: empty host"},
+        // Without a host the text loses its "://" and would change when it is read again.
+        {"mailto:relay@example.org?via=://", "Not a relay URL: no host"},
+        {"x:/a/..//b://c", "Not a relay URL: no host"},
+        {"file:///relay", "Not a relay URL: no host"},
     };
     for (const auto& c : cases) {
         auto got = net::parse_relay_url(c.in);
