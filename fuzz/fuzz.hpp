@@ -7,6 +7,10 @@
 #include <span>
 #include <string_view>
 
+// The engine's own mutation of an input in place, within `max_size` bytes; returns the new size.
+// Custom mutators (LLVMFuzzerCustomMutator) call it on the part of an input they let change.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
 namespace fuzz {
 
 // A file held in memory, for readers that open a path. Rewriting it costs no disk traffic, and

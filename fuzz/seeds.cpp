@@ -10,6 +10,7 @@
 
 #include "client/config.hpp"
 #include "client/track_picture/cache_file.hpp"
+#include "loader/disc_image.hpp"
 #include "loader/dram.hpp"
 #include "loader/nav_amend.hpp"
 #include "map/map.hpp"
@@ -242,6 +243,16 @@ Seeds disc() {
     return s;
 }
 
+// The small disc's logical sectors from the first volume descriptor on, through its directories.
+Seeds iso9660() {
+    auto reader = loader::disc::SectorReader::over(loader::disc::DiscImage::open(small_disc().made.bin).value()).value();
+    const std::uint64_t from = 16 * 2048, to = std::min<std::uint64_t>(reader.len, 40 * 2048);
+    Bytes sectors(to - from);
+    reader.pos = from;
+    reader.read_exact(sectors).value();
+    return {{"small_disc", sectors}};
+}
+
 Seeds chd() {
     const auto& d = small_disc();
     Seeds s;
@@ -268,6 +279,31 @@ Seeds chd() {
         if (version >= 3) old.hunks[1] = {4, {}, 0, 0, true};
         s["v" + std::to_string(version) + ".chd"] = old.build();
     }
+    return s;
+}
+
+std::uint64_t be(const Bytes& b, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// The compressed hunk maps of the version 5 seeds, behind the layout bytes the map target reads.
+Seeds chd_map() {
+    Seeds s;
+    for (const auto& [name, bytes] : chd()) {
+        if (be(bytes, 12, 4) != 5 || be(bytes, 16, 4) == 0) continue;
+        const std::uint64_t hunk_bytes = be(bytes, 56, 4), unit_bytes = be(bytes, 60, 4), logical = be(bytes, 32, 8);
+        const std::uint64_t hunks = (logical + hunk_bytes - 1) / hunk_bytes;
+        if (unit_bytes != 2448 || hunk_bytes % 2448 != 0 || hunk_bytes / 2448 > 8 || hunks > 0x0FFF) continue;
+        Bytes seed{static_cast<std::uint8_t>(hunks >> 8), static_cast<std::uint8_t>(hunks), static_cast<std::uint8_t>(hunk_bytes / 2448 - 1), 0};
+        for (int i = 0; i < 4; ++i) seed[3] |= static_cast<std::uint8_t>((be(bytes, 16 + 4 * static_cast<std::size_t>(i), 4) != 0) << i);
+        const std::size_t map = be(bytes, 40, 8);
+        const std::size_t end = map + 16 + be(bytes, map, 4);
+        seed.insert(seed.end(), bytes.begin() + static_cast<std::ptrdiff_t>(map), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        s[name] = seed;
+    }
+    if (s.empty()) throw std::runtime_error("no version 5 image with a compressed map among the CHD seeds");
     return s;
 }
 
@@ -427,6 +463,36 @@ Seeds track_picture() {
             {"empty", store::cache_file_bytes(0, 0, 5, false, {})}};
 }
 
+Seeds parse_track() {
+    // Custom map names, one a line, then the typed reference.
+    return {{"slug", text("skarn_gulch")},
+            {"display_name", text("  Tumba's ZIGGURAT ")},
+            {"number", text("Night Run\nTwin\nTwin\n19")},
+            {"hex", text("Night Run\n0x80000000")},
+            {"id", text("a\nb\nc\n80000002")},
+            {"custom_slug", text("- Night Run 2 -\nb\u00fccher\nnight_run_2")},
+            {"ambiguous", text("Twin\nTwin\nTwin\ntwin")}};
+}
+
+Bytes text_span(std::uint8_t font, std::uint8_t size, std::string_view s) {
+    Bytes b{font, size, static_cast<std::uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+Seeds text_layout() {
+    // Options (right, no wrap, measure only, 1.5 scale), a width, then spans (font, size, length, text).
+    const auto layout = [](std::uint8_t options, std::uint8_t width, std::initializer_list<Bytes> spans) {
+        Bytes b{options, width};
+        for (const Bytes& span : spans) b.insert(b.end(), span.begin(), span.end());
+        return b;
+    };
+    return {{"wrapped", layout(0, 60, {text_span(0, 40, "aaa bbb ccc abcdefghijklmnop")})},
+            {"spans", layout(1, 0, {text_span(0x80, 40, "Hello, "), text_span(1, 36, "BOLD ffi -> x\n"), text_span(2, 30, "tail")})},
+            {"marks", layout(8, 100, {text_span(0, 48, "e\u0301a\u0308 \u00e9\u4e16\t\x01\n\n"), text_span(1, 0, "zero")})},
+            {"broken_utf8", layout(6, 10, {text_span(0, 0xFF, "\xc3\x28\xe2\x82"), text_span(1, 0xFC, "\xf0\x9f\x98 x")})}};
+}
+
 const std::map<std::string, std::function<Seeds()>>& all() {
     static const std::map<std::string, std::function<Seeds()>> table = {
         {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"command", command}, {"disc", disc},
@@ -435,6 +501,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
         {"realm_messages", realm_messages}, {"relay_messages", relay_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
         {"session_message", session_message}, {"brain", brain}, {"nav_amend", nav_amend}, {"track_picture", track_picture},
+        {"parse_track", parse_track}, {"text_layout", text_layout}, {"chd_map", chd_map}, {"iso9660", iso9660},
     };
     return table;
 }

@@ -21,12 +21,7 @@ namespace {
 constexpr std::uint32_t kFrameBytes = 2448;
 constexpr std::uint32_t kSectorBytes = 2352;
 constexpr std::uint32_t kSubcodeBytes = 96;
-// The longest CD holds under 450,000 frames, so even hunks of a single frame stay below this. It
-// keeps a hostile header from making us allocate and decode a map of any size before anything
-// else can be checked (a compressed map of millions of entries fits in a few hundred bytes).
-constexpr std::uint64_t kMaxHunks = std::uint64_t{1} << 19;
-// A hunk of a CD is a few dozen frames; this bounds the buffers a header can ask for.
-constexpr std::uint32_t kMaxHunkBytes = 1u << 24;
+constexpr std::uint64_t kMaxHunks = Limits{}.max_hunks;
 
 constexpr std::uint32_t tag(const char (&s)[5]) {
     return std::uint32_t{std::uint8_t(s[0])} << 24 | std::uint32_t{std::uint8_t(s[1])} << 16 | std::uint32_t{std::uint8_t(s[2])} << 8 |
@@ -304,7 +299,114 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
 
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) { static_cast<FlacFeed*>(data)->error = true; }
 
+constexpr std::size_t kMapHeadBytes = 16;
+
+// The head of a compressed version 5 map: the length of the bits after it, where the first hunk's
+// data starts, the CRC of the expanded map and the widths of its fields.
+struct MapHead {
+    std::uint64_t stream_bytes = 0;
+    std::uint64_t first_offset = 0;
+    std::uint16_t crc = 0;
+    int length_bits = 0, self_bits = 0, parent_bits = 0;
+};
+
+util::Result<MapHead> map_head(std::span<const std::uint8_t, kMapHeadBytes> head) {
+    MapHead h;
+    h.stream_bytes = be(&head[0], 4);
+    h.first_offset = be(&head[4], 6);
+    h.crc = static_cast<std::uint16_t>(be(&head[10], 2));
+    h.length_bits = head[12];
+    h.self_bits = head[13];
+    h.parent_bits = head[14];
+    if (h.length_bits > 32 || h.self_bits > 32 || h.parent_bits > 32) return util::fail("the hunk map's field widths are invalid");
+    return h;
+}
+
+// Decodes the map's bits into `map` (resized to the layout's hunk count) and returns the CRC of
+// its expanded form: type, length, offset and CRC per hunk.
+util::Result<std::uint16_t> decode_map(const MapHead& head, util::Bytes stream, const MapLayout& layout, std::vector<Entry>& map) {
+    const std::uint32_t hunk_count = layout.hunk_count;
+    const std::uint32_t hunk_bytes = layout.hunk_bytes;
+    map.assign(hunk_count, Entry{});
+    BitReader bits(stream);
+    Huffman<16, 8> huffman;
+    TRY(import_map_code(huffman, bits));
+    std::uint8_t last = 0;
+    std::uint32_t repeat = 0;
+    for (std::uint32_t i = 0; i < hunk_count; ++i) {
+        if (repeat > 0) {
+            map[i].kind = last;
+            --repeat;
+            continue;
+        }
+        const std::uint32_t s = TRY(huffman.decode(bits));
+        if (s == 7) {
+            repeat = 2 + TRY(huffman.decode(bits));
+            map[i].kind = last;
+        } else if (s == 8) {
+            const std::uint32_t hi = TRY(huffman.decode(bits));
+            repeat = 18 + 16 * hi + TRY(huffman.decode(bits));
+            map[i].kind = last;
+        } else {
+            map[i].kind = last = static_cast<std::uint8_t>(s);
+        }
+    }
+
+    std::vector<std::uint8_t> expanded(std::size_t{hunk_count} * 12);
+    std::uint64_t cur = head.first_offset;
+    std::uint64_t last_self = 0, last_parent = 0;
+    const std::uint64_t units_per_hunk = hunk_bytes / layout.unit_bytes;
+    for (std::uint32_t i = 0; i < hunk_count; ++i) {
+        Entry& e = map[i];
+        switch (e.kind) {
+            case 0: case 1: case 2: case 3:
+                e.length = bits.read(head.length_bits);
+                e.offset = cur;
+                cur += e.length;
+                e.crc16 = static_cast<std::uint16_t>(bits.read(16));
+                e.has_crc16 = true;
+                if (!layout.codecs[e.kind]) return util::fail("hunk {} names the empty codec slot {}", i, e.kind);
+                break;
+            case 4:
+                e.kind = kRaw;
+                e.length = hunk_bytes;
+                e.offset = cur;
+                cur += hunk_bytes;
+                e.crc16 = static_cast<std::uint16_t>(bits.read(16));
+                e.has_crc16 = true;
+                break;
+            case 5: e.offset = last_self = bits.read(head.self_bits); break;
+            case 6: e.offset = last_parent = bits.read(head.parent_bits); break;
+            case 10: ++last_self; [[fallthrough]];
+            case 9: e.kind = kSelf; e.offset = last_self; break;
+            case 11: e.kind = kParent; e.offset = last_parent = std::uint64_t{i} * hunk_bytes / layout.unit_bytes; break;
+            case 13: last_parent += units_per_hunk; [[fallthrough]];
+            case 12: e.kind = kParent; e.offset = last_parent; break;
+            default: return util::fail("hunk {} has the unknown map type {}", i, e.kind);
+        }
+        std::uint8_t* x = &expanded[12 * std::size_t{i}];
+        x[0] = e.kind;
+        for (int k = 0; k < 3; ++k) x[1 + k] = static_cast<std::uint8_t>(e.length >> (8 * (2 - k)));
+        for (int k = 0; k < 6; ++k) x[4 + k] = static_cast<std::uint8_t>(e.offset >> (8 * (5 - k)));
+        x[10] = static_cast<std::uint8_t>(e.crc16 >> 8);
+        x[11] = static_cast<std::uint8_t>(e.crc16);
+    }
+    return crc16(expanded.data(), expanded.size());
+}
+
 }  // namespace
+
+util::Result<std::uint16_t> decode_v5_map(util::Bytes map, const MapLayout& layout) {
+    if (layout.hunk_count > kMaxHunks) return util::fail("implausible hunk count {}", layout.hunk_count);
+    if (layout.hunk_bytes == 0 || layout.unit_bytes == 0 || layout.hunk_bytes % layout.unit_bytes != 0) {
+        return util::fail("hunks of {} bytes do not hold whole units of {}", layout.hunk_bytes, layout.unit_bytes);
+    }
+    if (map.size() < kMapHeadBytes) return util::fail("the hunk map runs past the end of the file");
+    const MapHead head = TRY(map_head(map.first<kMapHeadBytes>()));
+    if (head.stream_bytes > map.size() - kMapHeadBytes) return util::fail("the hunk map runs past the end of the file");
+    std::vector<Entry> entries;
+    return decode_map(head, map.subspan(kMapHeadBytes, static_cast<std::size_t>(head.stream_bytes)), layout, entries);
+}
 
 struct Chd::State {
     ImageFile file;
@@ -332,7 +434,7 @@ struct Chd::State {
         if (flac) FLAC__stream_decoder_delete(flac);
     }
 
-    util::Result<void> parse_header();
+    util::Result<void> parse_header(const Limits& limits);
     util::Result<std::vector<std::uint8_t>> read_table(std::uint64_t offset, std::uint64_t entry_bytes);
     util::Result<void> read_v12_map(std::uint32_t header_bytes);
     util::Result<void> read_v34_map(std::uint32_t header_bytes);
@@ -346,7 +448,7 @@ struct Chd::State {
     util::Result<void> decode_cd(Codec codec, util::Bytes in, std::span<std::uint8_t> out);
 };
 
-util::Result<void> Chd::State::parse_header() {
+util::Result<void> Chd::State::parse_header(const Limits& limits) {
     file_size = TRY(file.size());
     std::array<std::uint8_t, 124> h{};
     const std::size_t got = TRY(file.read_at(0, h));
@@ -391,8 +493,8 @@ util::Result<void> Chd::State::parse_header() {
         hunks = logical / hunk_size + (logical % hunk_size != 0);
         if (std::any_of(h.begin() + 104, h.begin() + 124, [](std::uint8_t b) { return b != 0; })) return util::fail("parent required");
     }
-    if (hunk_size == 0 || hunk_size > kMaxHunkBytes) return util::fail("implausible hunk size {}", hunk_size);
-    if (hunks > kMaxHunks) return util::fail("implausible hunk count {}", hunks);
+    if (hunk_size == 0 || hunk_size > limits.max_hunk_bytes) return util::fail("implausible hunk size {}", hunk_size);
+    if (hunks > limits.max_hunks) return util::fail("implausible hunk count {}", hunks);
     hunk_bytes = static_cast<std::uint32_t>(hunk_size);
     hunk_count = static_cast<std::uint32_t>(hunks);
     if (version <= 2) return read_v12_map(length);
@@ -456,83 +558,16 @@ util::Result<void> Chd::State::read_v5_map(std::uint64_t map_offset, bool compre
         return {};
     }
 
-    std::array<std::uint8_t, 16> head{};
+    std::array<std::uint8_t, kMapHeadBytes> head{};
     if (!util::in_bounds(file_size, map_offset, head.size())) return util::fail("the hunk map runs past the end of the file");
     TRY(file.read_exact_at(map_offset, head));
-    const std::uint64_t stream_bytes = be(&head[0], 4);
-    const std::uint64_t first_offset = be(&head[4], 6);
-    const auto map_crc = static_cast<std::uint16_t>(be(&head[10], 2));
-    const int length_bits = head[12], self_bits = head[13], parent_bits = head[14];
-    if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return util::fail("the hunk map's field widths are invalid");
-    if (!util::in_bounds(file_size, map_offset + 16, stream_bytes)) return util::fail("the hunk map runs past the end of the file");
-    std::vector<std::uint8_t> stream(stream_bytes);
-    TRY(file.read_exact_at(map_offset + 16, stream));
-
-    BitReader bits(stream);
-    Huffman<16, 8> huffman;
-    TRY(import_map_code(huffman, bits));
-    std::uint8_t last = 0;
-    std::uint32_t repeat = 0;
-    for (std::uint32_t i = 0; i < hunk_count; ++i) {
-        if (repeat > 0) {
-            map[i].kind = last;
-            --repeat;
-            continue;
-        }
-        const std::uint32_t s = TRY(huffman.decode(bits));
-        if (s == 7) {
-            repeat = 2 + TRY(huffman.decode(bits));
-            map[i].kind = last;
-        } else if (s == 8) {
-            const std::uint32_t hi = TRY(huffman.decode(bits));
-            repeat = 18 + 16 * hi + TRY(huffman.decode(bits));
-            map[i].kind = last;
-        } else {
-            map[i].kind = last = static_cast<std::uint8_t>(s);
-        }
-    }
-
-    // The expanded form that the map's CRC covers: type, length, offset, CRC per hunk.
-    std::vector<std::uint8_t> expanded(std::size_t{hunk_count} * 12);
-    std::uint64_t cur = first_offset;
-    std::uint64_t last_self = 0, last_parent = 0;
-    const std::uint64_t units_per_hunk = hunk_bytes / unit_bytes;
-    for (std::uint32_t i = 0; i < hunk_count; ++i) {
-        Entry& e = map[i];
-        switch (e.kind) {
-            case 0: case 1: case 2: case 3:
-                e.length = bits.read(length_bits);
-                e.offset = cur;
-                cur += e.length;
-                e.crc16 = static_cast<std::uint16_t>(bits.read(16));
-                e.has_crc16 = true;
-                if (codecs[e.kind].codec == Codec::None) return util::fail("hunk {} names the empty codec slot {}", i, e.kind);
-                break;
-            case 4:
-                e.kind = kRaw;
-                e.length = hunk_bytes;
-                e.offset = cur;
-                cur += hunk_bytes;
-                e.crc16 = static_cast<std::uint16_t>(bits.read(16));
-                e.has_crc16 = true;
-                break;
-            case 5: e.offset = last_self = bits.read(self_bits); break;
-            case 6: e.offset = last_parent = bits.read(parent_bits); break;
-            case 10: ++last_self; [[fallthrough]];
-            case 9: e.kind = kSelf; e.offset = last_self; break;
-            case 11: e.kind = kParent; e.offset = last_parent = std::uint64_t{i} * hunk_bytes / unit_bytes; break;
-            case 13: last_parent += units_per_hunk; [[fallthrough]];
-            case 12: e.kind = kParent; e.offset = last_parent; break;
-            default: return util::fail("hunk {} has the unknown map type {}", i, e.kind);
-        }
-        std::uint8_t* x = &expanded[12 * std::size_t{i}];
-        x[0] = e.kind;
-        for (int k = 0; k < 3; ++k) x[1 + k] = static_cast<std::uint8_t>(e.length >> (8 * (2 - k)));
-        for (int k = 0; k < 6; ++k) x[4 + k] = static_cast<std::uint8_t>(e.offset >> (8 * (5 - k)));
-        x[10] = static_cast<std::uint8_t>(e.crc16 >> 8);
-        x[11] = static_cast<std::uint8_t>(e.crc16);
-    }
-    if (crc16(expanded.data(), expanded.size()) != map_crc) return util::fail("the hunk map fails its CRC");
+    const MapHead h = TRY(map_head(head));
+    if (!util::in_bounds(file_size, map_offset + kMapHeadBytes, h.stream_bytes)) return util::fail("the hunk map runs past the end of the file");
+    std::vector<std::uint8_t> stream(h.stream_bytes);
+    TRY(file.read_exact_at(map_offset + kMapHeadBytes, stream));
+    MapLayout layout{hunk_count, hunk_bytes, unit_bytes, {}};
+    for (std::size_t i = 0; i < codecs.size(); ++i) layout.codecs[i] = codecs[i].codec != Codec::None;
+    if (TRY(decode_map(h, stream, layout, map)) != h.crc) return util::fail("the hunk map fails its CRC");
     return {};
 }
 
@@ -719,10 +754,10 @@ Chd::Chd(Chd&&) noexcept = default;
 Chd& Chd::operator=(Chd&&) noexcept = default;
 Chd::~Chd() = default;
 
-util::Result<Chd> Chd::open(ImageFile file) {
+util::Result<Chd> Chd::open(ImageFile file, const Limits& limits) {
     auto state = std::make_unique<State>();
     state->file = std::move(file);
-    TRY(state->parse_header());
+    TRY(state->parse_header(limits));
     return Chd(std::move(state));
 }
 

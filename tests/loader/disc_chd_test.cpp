@@ -2,6 +2,7 @@
 // give back exactly the sectors that `chdman extractcd` gives back.
 #include <gtest/gtest.h>
 
+#include "loader/chd.hpp"
 #include "loader/disc_image.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
@@ -316,3 +317,37 @@ TEST(Chd, SectorsMapOntoFramesOfHunks) {
 }
 
 }  // namespace
+
+// The map decoder on its own gives the CRC that open() checks, and keeps open()'s limits.
+TEST(Chd, HunkMapDecodesOnItsOwn) {
+    const auto h0 = frames(8, 6);
+    support::ChdV5 chd;
+    chd.codecs = {"cdzs", "", "", ""};
+    chd.hunks = {{0, cdzs_hunk(h0), support::crc16_ccitt(h0)}, {4, h0, support::crc16_ccitt(h0)}, {5, {}, 0, 0}};
+    const auto b = chd.build();
+    std::uint64_t map_at = 0;
+    for (int i = 0; i < 8; ++i) map_at = map_at << 8 | b[40 + static_cast<std::size_t>(i)];
+    const std::span<const std::uint8_t> map(b.data() + map_at, b.size() - map_at);
+    loader::chd::MapLayout layout{3, chd.hunk_bytes, chd.unit_bytes, {true, false, false, false}};
+    auto crc = loader::chd::decode_v5_map(map, layout);
+    ASSERT_TRUE(crc.has_value()) << crc.error();
+    EXPECT_EQ(*crc, map[10] << 8 | map[11]);
+
+    const struct {
+        const char* name;
+        loader::chd::MapLayout layout;
+        std::size_t bytes;
+        std::string error;
+    } refused[] = {
+        {"codec slot empty", {3, chd.hunk_bytes, chd.unit_bytes, {}}, map.size(), "hunk 0 names the empty codec slot 0"},
+        {"hunk count beyond any CD", {(1u << 19) + 1, chd.hunk_bytes, chd.unit_bytes, {true}}, map.size(), "implausible hunk count 524289"},
+        {"unit not dividing hunk", {3, chd.hunk_bytes, 5000, {true}}, map.size(), "hunks of 19584 bytes do not hold whole units of 5000"},
+        {"bits cut short", layout, map.size() - 1, "the hunk map runs past the end of the file"},
+        {"head cut short", layout, 15, "the hunk map runs past the end of the file"},
+    };
+    for (const auto& c : refused) {
+        auto got = loader::chd::decode_v5_map(map.first(c.bytes), c.layout);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+}
