@@ -84,6 +84,36 @@ TEST(SongPack, RefusesWhatEndsEarly) {
     }
 }
 
+// Sequences that share one header are read, each with its own tracks, until they list more
+// tracks than the pack has bytes: past that a few kilobytes would be held as megabytes.
+TEST(SongPack, SharedHeadersListNoMoreTracksThanThePackHasBytes) {
+    struct Case {
+        std::uint16_t sequences;
+        std::uint8_t tracks;
+        bool parses;
+    };
+    const Case cases[] = {
+        {2, 2, true},
+        {2, 255, true},        // 510 tracks in 532 bytes
+        {3, 255, false},       // 765 tracks in 536 bytes
+        {11000, 255, false},   // within the room the game has for a pack: 2.8 million tracks
+    };
+    for (const Case& c : cases) {
+        const Bytes bytes = support::shared_header_song_pack(c.sequences, c.tracks);
+        const auto pack = parse_song_pack(bytes);
+        const std::string name = fmt::format("{} sequences of {} tracks", c.sequences, c.tracks);
+        ASSERT_EQ(pack.has_value(), c.parses) << name;
+        if (pack) {
+            ASSERT_EQ(pack->sequences.size(), c.sequences) << name;
+            for (const auto& seq : pack->sequences) EXPECT_EQ(seq.tracks, pack->sequences[0].tracks) << name;
+            EXPECT_EQ(pack->sequences[0].tracks.size(), c.tracks) << name;
+            EXPECT_TRUE(loader::howl::check_song_pack(*pack)) << name;
+        } else {
+            EXPECT_EQ(pack.error(), fmt::format("a song pack lists more tracks than its {} bytes can hold", bytes.size())) << name;
+        }
+    }
+}
+
 // What the sequencer cannot play in bounded time is refused when the pack is read, naming the
 // sequence and track; everything a song does is let through.
 TEST(SongPack, CheckRefusesTracksThatCanStallTheSequencer) {

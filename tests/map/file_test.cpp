@@ -132,6 +132,8 @@ TEST(MapFile, TrackAudioLimits) {
         // What a lobby host could send to freeze everyone's sound.
         {"song pack that can stall the sequencer", {0, {}, {Soundtrack{5, support::stalling_song_pack(), {}}}},
          "the track's song pack 5, sequence 0 track 0: a wait number at byte 70 is longer than 5 bytes"},
+        {"song pack of thousands of sequences on one header", {0, {}, {Soundtrack{5, support::shared_header_song_pack(11000, 255), {}}}},
+         "the track's song pack: a song pack lists more tracks than its 22528 bytes can hold"},
     };
     for (const auto& c : cases) {
         map::Map m;

@@ -78,4 +78,26 @@ std::vector<std::uint8_t> stalling_song_pack() {
     return w.bytes;
 }
 
+std::vector<std::uint8_t> shared_header_song_pack(std::uint16_t sequences, std::uint8_t tracks) {
+    ByteWriter w;
+    w.u32(0);
+    w.u8(0);
+    w.u8(0);
+    w.u16(sequences);
+    w.zeros(2 * std::size_t{sequences});  // every sequence at offset 0
+    w.align(4);
+    w.u8(0);
+    w.u8(tracks);
+    w.u16(120);
+    w.u16(96);
+    w.zeros(2 * std::size_t{tracks});  // every track at offset 0
+    w.align(4);
+    w.u8(0);
+    w.u8(0);
+    w.u8(0);
+    w.u8(0xFF);
+    w.put_u32(0, static_cast<std::uint32_t>(w.size()));
+    return w.bytes;
+}
+
 }  // namespace support

@@ -45,4 +45,8 @@ std::vector<std::uint8_t> song_pack(const SongPackSpec& desc);
 // written in 20,000 bytes (19,999 of them continuation bytes), then the end of the track.
 std::vector<std::uint8_t> stalling_song_pack();
 
+// A pack of `sequences` sequences that all share one header of `tracks` tracks, every track at
+// the same place and doing nothing.
+std::vector<std::uint8_t> shared_header_song_pack(std::uint16_t sequences, std::uint8_t tracks);
+
 }  // namespace support

@@ -57,9 +57,16 @@ util::Result<SongPack> parse_song_pack(std::vector<std::uint8_t> bytes) {
     }
     const std::uint64_t offsets = pos;
     const std::uint64_t first = round4(offsets + 2 * std::uint64_t{sequences});
+    // Sequences may share a header, so the pack's size alone does not bound the tracks it lists:
+    // thousands of sequences on one header of 255 tracks would take tens of megabytes here, and
+    // as long to free under the engine lock. Every track kept is allowed one byte of the pack.
+    std::uint64_t listed = 0;
     for (std::uint32_t k = 0; k < sequences && r.ok; ++k) {
         const std::uint64_t start = first + r.at<std::uint16_t>(offsets + 2 * k);
         const std::uint8_t track_count = r.at<std::uint8_t>(start + 1);
+        listed += track_count;
+        if (listed > bytes.size())
+            return util::fail("a song pack lists more tracks than its {} bytes can hold", bytes.size());
         const std::uint64_t tracks_at = round4(start + 6 + 2 * std::uint64_t{track_count});
         Sequence seq;
         for (std::uint32_t j = 0; j < track_count && r.ok; ++j) {

@@ -45,7 +45,8 @@ struct SongPack {
     std::vector<std::uint8_t> bytes;
 };
 
-// Fails with "a song pack ends early" when any record, offset or track flag lies past the end.
+// Fails with "a song pack ends early" when any record, offset or track flag lies past the end,
+// and with its own error when its sequences list more tracks in all than the pack has bytes.
 util::Result<SongPack> parse_song_pack(std::vector<std::uint8_t> bytes);
 
 // The event data of a track, as the sequencer reads it: a wait, an event, a wait, an event...
