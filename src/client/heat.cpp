@@ -127,6 +127,14 @@ std::optional<engine::PostPass> warp_pass(const HeatWarp& warp) {
     pass.uniform = uniform_bytes(warp);
     pass.linear = false;
     pass.depth = true;
+    // Only pixels in a lens's box can move: one that no lens's box holds is never warped, since
+    // the nearest lens looked through leaves it where it is, and so does every later one.
+    const std::size_t n = std::min<std::size_t>(warp.count, LENSES);
+    pass.regions.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const glm::vec4 box = warp.points[i * PER_LENS];
+        pass.regions.push_back({box.x, box.y, box.z, box.w});
+    }
     return pass;
 }
 

@@ -131,13 +131,12 @@ constexpr float LENS_DEPTH = 0.6f;
 constexpr std::uint32_t NEAR_X0 = 36, NEAR_X1 = 44, NEAR_Y0 = 20, NEAR_Y1 = 28;
 constexpr std::uint32_t GLASS_X0 = 16, GLASS_X1 = 24, GLASS_Y0 = 36, GLASS_Y1 = 44;
 
-client::heat::Lens test_lens() {
+client::heat::Lens test_lens(glm::vec2 c = {0.5f, 0.5f}, float scale = 1.0f) {
     client::heat::Lens lens{};
-    const glm::vec2 c(0.5f, 0.5f);
     const float radii[3] = {0.35f, 0.22f, 0.1f};
     const float d = 0.70703125f;
     for (int k = 0; k < 3; ++k) {
-        const float r = radii[k];
+        const float r = radii[k] * scale;
         const glm::vec2 o[8] = {{0, -r}, {d * r, -d * r}, {r, 0}, {d * r, d * r}, {0, r}, {-d * r, d * r}, {-r, 0}, {-d * r, -d * r}};
         for (int i = 0; i < 8; ++i) lens[2 + 8 * k + i] = glm::vec4(c + o[i], 0, 0);
     }
@@ -268,6 +267,54 @@ TEST_P(HeatShimmer, OneLensOverARampAgainstTheWarpOnTheCpu) {
     // The nearer quad is not warped.
     for (std::uint32_t y = NEAR_Y0; y < NEAR_Y1; ++y)
         for (std::uint32_t x = NEAR_X0; x < NEAR_X1; ++x) EXPECT_TRUE(near(x, y, {1, 0, 0}));
+}
+
+// A small lens in a corner of a bigger picture: the pass runs over the tiles round its box only,
+// and the rest of the picture (every sample of it) stays as it was.
+TEST_P(HeatShimmer, ASmallLensChangesOnlyWhatItWarps) {
+    constexpr std::uint32_t N = 128;
+    std::vector<std::uint8_t> ramp(N * N * 4);
+    for (std::uint32_t y = 0; y < N; ++y) {
+        for (std::uint32_t x = 0; x < N; ++x) {
+            const std::size_t i = (y * N + x) * 4;
+            ramp[i] = static_cast<std::uint8_t>(x * 2);
+            ramp[i + 1] = static_cast<std::uint8_t>(y * 2);
+            ramp[i + 2] = 64;
+            ramp[i + 3] = 255;
+        }
+    }
+    Material m;
+    m.texture = images.add(*Image::rgba(N, N, ramp, Sampler::nearest()));
+    m.cull = CullMode::None;
+    add(quad(-float(N) / 2, -float(N) / 2, float(N) / 2, float(N) / 2, 0), materials.add(std::move(m)));
+
+    const client::heat::Lens lens = test_lens({0.2f, 0.25f}, 1.0f / 3.0f);
+    client::heat::HeatWarp warp;
+    client::heat::fill_warp({{1.0f, lens}}, warp);
+    const auto img = target(N, N);
+    auto cam = camera(img, LinearRgba{0, 0, 0, 1}, 0, {}, GetParam());
+    cam.posts.push_back(*client::heat::warp_pass(warp));
+    cameras.push_back(cam);
+    read(img);
+
+    std::size_t moved = 0, wrong = 0;
+    const auto texel_of = [](float t) { return static_cast<std::uint32_t>(std::clamp(std::floor(t * N), 0.0f, float(N - 1))); };
+    for (std::uint32_t y = 0; y < N; ++y) {
+        for (std::uint32_t x = 0; x < N; ++x) {
+            glm::vec2 uv((x + 0.5f) / N, (y + 0.5f) / N);
+            const glm::vec2 warped = warp_lens(uv, lens);
+            if (!(warped == uv)) uv += (warped - uv) * lens[1].z;
+            const glm::vec2 t = uv * float(N);
+            if (std::abs(t.x - std::round(t.x)) < 0.02f || std::abs(t.y - std::round(t.y)) < 0.02f) continue;
+            const glm::uvec2 src(texel_of(uv.x), texel_of(uv.y));
+            if (src != glm::uvec2(x, y)) ++moved;
+            const Rgb want{LinearRgba::srgb_to_linear(float(src.x * 2) / 255.0f),
+                           LinearRgba::srgb_to_linear(float(src.y * 2) / 255.0f), LinearRgba::srgb_to_linear(64 / 255.0f)};
+            if (!near(x, y, want) && ++wrong <= 5) ADD_FAILURE() << near(x, y, want).message();
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(moved, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, HeatShimmer, ::testing::Values(1u, 4u));

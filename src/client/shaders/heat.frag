@@ -70,12 +70,23 @@ vec2 warp_lens(vec2 p, uint lens) {
     return q;
 }
 
+bool outside(vec2 p, uint lens) {
+    vec4 box = heat.points[lens * PER_LENS];
+    return p.x < box.x || p.y < box.y || p.x > box.z || p.y > box.w;
+}
+
 void main() {
     vec2 uv = gl_FragCoord.xy / vec2(textureSize(picture, 0));
     uint count = min(heat.count, LENSES);
     // The nearest lens is looked through first; each later one sees what the earlier ones left.
-    for (uint i = 0u; i < count; ++i) {
+    // A lens whose box does not hold the point leaves it where it is, so those are skipped in a
+    // loop of their own: the warp then runs only as often as some pixel of a group is in a box.
+    uint i = 0u;
+    for (;;) {
+        while (i < count && outside(uv, count - 1u - i)) ++i;
+        if (i >= count) break;
         uint lens = count - 1u - i;
+        ++i;
         vec2 warped = warp_lens(uv, lens);
         if (all(equal(warped, uv)) || in_front(uv, lens)) continue;
         vec2 source = uv + (warped - uv) * heat.points[lens * PER_LENS + 1u].z;

@@ -134,7 +134,10 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             h.used = frame_number_;
             history = &h;
         }
-        if (pass.run) {
+        // A pass that names its regions runs over the tiles round them only and keeps the rest.
+        const std::vector<PixelRect> rects =
+            pass.regions.empty() ? std::vector<PixelRect>{} : post_rects(pass.regions, extent.width, extent.height);
+        if (pass.run && (pass.regions.empty() || !rects.empty())) {
             VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
             ai.descriptorPool = frame.post_pool;
             ai.descriptorSetCount = 1;
@@ -194,7 +197,8 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             transition(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
             VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
             color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            color.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;  // every pixel is written
+            // Every pixel is written, unless the pass runs over some tiles only.
+            color.loadOp = rects.empty() ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_LOAD;
             color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
             VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
             if (ms != nullptr) {
@@ -207,20 +211,39 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             } else {
                 color.imageView = target.view;
             }
+            // The area loaded, stored and resolved: the whole picture, or the box round the rects.
+            VkRect2D area{{0, 0}, extent};
+            if (!rects.empty()) {
+                std::uint32_t x0 = extent.width, y0 = extent.height, x1 = 0, y1 = 0;
+                for (const PixelRect& r : rects) {
+                    x0 = std::min(x0, r.x);
+                    y0 = std::min(y0, r.y);
+                    x1 = std::max(x1, r.x + r.width);
+                    y1 = std::max(y1, r.y + r.height);
+                }
+                area = {{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)}, {x1 - x0, y1 - y0}};
+            }
             VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-            ri.renderArea = {{0, 0}, extent};
+            ri.renderArea = area;
             ri.layerCount = 1;
             ri.colorAttachmentCount = 1;
             ri.pColorAttachments = &color;
             vkCmdBeginRendering(cmd, &ri);
             VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
-            VkRect2D scissor{{0, 0}, extent};
             vkCmdSetViewport(cmd, 0, 1, &viewport);
-            vkCmdSetScissor(cmd, 0, 1, &scissor);
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
                               post_pipeline(pass.fragment, pass.variant, target.format, samples));
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, post_layout_, 0, 1, &set, 0, nullptr);
-            vkCmdDraw(cmd, 3, 1, 0, 0);
+            if (rects.empty()) {
+                vkCmdSetScissor(cmd, 0, 1, &area);
+                vkCmdDraw(cmd, 3, 1, 0, 0);
+            }
+            // The rects are disjoint, so no pixel is shaded twice.
+            for (const PixelRect& r : rects) {
+                const VkRect2D scissor{{static_cast<std::int32_t>(r.x), static_cast<std::int32_t>(r.y)}, {r.width, r.height}};
+                vkCmdSetScissor(cmd, 0, 1, &scissor);
+                vkCmdDraw(cmd, 3, 1, 0, 0);
+            }
             vkCmdEndRendering(cmd);
         }
         if (history != nullptr) copy_image(target, history->texture);

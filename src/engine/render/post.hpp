@@ -13,12 +13,26 @@
 // from gl_FragCoord.xy / textureSize(binding 0), origin at the top left.
 // A pass between the meshes of a multisampled camera writes every sample of its picture, so the
 // transparent meshes blend over the result.
+// A pass that names `regions` runs only over the pixels round them (whole tiles of TILE pixels) and
+// leaves the rest of the picture as it was; its shader must leave every pixel outside them
+// unchanged, so the picture is the same as if it ran everywhere.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace engine {
+
+// A box in texture coordinates of the picture (0 to 1, origin at the top left).
+struct PostRegion {
+    float min_x = 0.0f, min_y = 0.0f, max_x = 0.0f, max_y = 0.0f;
+};
+
+// A rectangle of pixels: columns [x, x + width), rows [y, y + height).
+struct PixelRect {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
 
 enum class PostStage : std::uint8_t {
     BeforeTransparent,  // after the opaque and alpha-mask meshes
@@ -37,7 +51,15 @@ struct PostPass {
     bool run = true;       // false: only the history takes the picture
     bool history = false;  // keep the picture after the pass for the next frame
     bool depth = false;    // the pass reads the camera's depth
+    std::vector<PostRegion> regions;  // where it may change the picture; empty: everywhere
 };
+
+// The pixel rectangles a pass with `regions` runs over on a picture of width x height: the tiles of
+// TILE x TILE pixels that hold a pixel whose centre is in a region (or within a pixel of one),
+// merged into disjoint rectangles, row by row and then rows with the same spans; none when every
+// region is off the picture or empty. Non-finite corners count as off the picture.
+inline constexpr std::uint32_t POST_TILE = 32;
+std::vector<PixelRect> post_rects(const std::vector<PostRegion>& regions, std::uint32_t width, std::uint32_t height);
 
 // Component of a camera: its passes, run in this order within each stage.
 struct PostPasses {
