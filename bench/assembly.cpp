@@ -3,8 +3,9 @@
 //   with the processor's pause hint), with 4 ms of work in each frame; aim at most 0.1 ms;
 // - a race frame of the whole assembly with four karts (this player on the autopilot and three
 //   retail bots in a lobby hosted alone) in a 1280 x 720 window on a virtual X display, drawn by
-//   the software Vulkan driver at pixel scale 3; aim at least 30 frames a second. Skipped without
-//   Xvfb or without the synthetic disc's tools.
+//   the software Vulkan driver at pixel scale 3; aim at least 30 frames a second, and the
+//   multi-threaded executor no slower than the single-threaded one. Skipped without Xvfb or
+//   without the synthetic disc's tools.
 // Measured (Release, shared 16-core machine under load): the limiter's error over 600 frames mean
 // 0.003 ms, 99th percentile 0.071 ms, worst 0.35 ms (a late wake-up of the sleep on the loaded
 // machine); the four-kart race frame 14.9 to 19.6 ms, 51 to 67 frames a second.
@@ -129,6 +130,7 @@ void BM_RaceFrameFourKarts(benchmark::State& state) {
         loads.racer_pack = client::assets::load_racer(loads.racer);
         loads.racer_body = loads.racer_pack->model;
         loads.pack = client::first_loads::load_startup_pack(*loads.files);
+        loads.multi = state.range(0) != 0;
         config.vsync = false;
         config.fps_max = 0;
         config.pixel_scale = 3;
@@ -151,6 +153,7 @@ void BM_RaceFrameFourKarts(benchmark::State& state) {
     client::set_data_dir_override(std::nullopt);
     unsetenv("ZKR_BIN");
 }
-BENCHMARK(BM_RaceFrameFourKarts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+// Argument: the executor, single-threaded (0) or multi-threaded (1, as ZKR_EXECUTOR=multi gives).
+BENCHMARK(BM_RaceFrameFourKarts)->ArgName("multi")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

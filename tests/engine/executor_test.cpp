@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -157,6 +158,78 @@ TEST(MultiExecutor, APanickingConditionWaitsForTheSystemsStillRunning) {
     } catch (const util::Panic& p) {
         EXPECT_EQ(p.info().message, "condition broke");
         EXPECT_TRUE(shared->slow_done);
+    }
+}
+
+// Small systems are not worth a hand-off to a worker: once measured they run on the calling
+// thread, in order, with the same results as the single-threaded executor; systems that take
+// long enough still go to workers.
+template <int N>
+struct Slot {
+    std::uint64_t v = 0;
+};
+struct Threads {
+    std::thread::id caller;
+    std::atomic<int> elsewhere{0};  // small systems that ran on another thread this frame
+    std::mutex m;
+    std::vector<std::thread::id> slow;
+};
+
+template <int N>
+void add_small(App& app, const std::shared_ptr<Threads>& threads) {
+    app.insert_resource(Slot<N>{});
+    app.add_systems(Schedule::Update, engine::system([threads](Ctx& ctx) {
+                                          if (std::this_thread::get_id() != threads->caller) threads->elsewhere.fetch_add(1);
+                                          auto& slot = ctx.res_mut<Slot<N>>();
+                                          slot.v = slot.v * 31 + N + 1;
+                                      }).template writes<Slot<N>>());
+}
+
+TEST(MultiExecutor, SmallSystemsStayOnTheCallingThreadAndSlowOnesGoToWorkers) {
+    constexpr int FRAMES = 200;
+    std::vector<std::uint64_t> single;
+    for (ExecutorKind kind : {ExecutorKind::SingleThreaded, ExecutorKind::MultiThreaded}) {
+        auto threads = std::make_shared<Threads>();
+        threads->caller = std::this_thread::get_id();
+        App app;
+        app.set_executor(kind);
+        [&]<int... I>(std::integer_sequence<int, I...>) { (add_small<I>(app, threads), ...); }(std::make_integer_sequence<int, 12>{});
+        // One that conflicts with two of them, so their order matters as well.
+        app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) { ctx.res_mut<Slot<0>>().v ^= ctx.res<Slot<1>>().v >> 3; })
+                                              .writes<Slot<0>>()
+                                              .reads<Slot<1>>());
+        int quiet_frames = 0;
+        for (int frame = 0; frame < FRAMES; ++frame) {
+            threads->elsewhere = 0;
+            app.update();
+            if (threads->elsewhere == 0) ++quiet_frames;
+        }
+        std::vector<std::uint64_t> values{app.world().resource<Slot<0>>().v, app.world().resource<Slot<1>>().v,
+                                          app.world().resource<Slot<7>>().v, app.world().resource<Slot<11>>().v};
+        if (kind == ExecutorKind::SingleThreaded) {
+            single = values;
+            continue;
+        }
+        EXPECT_EQ(values, single);
+        // The first frame measures; a system preempted while it was measured may go out again
+        // for a frame, which a loaded machine makes rare but possible.
+        EXPECT_GE(quiet_frames, FRAMES * 9 / 10);
+
+        // Two systems that each take longer than a hand-off, beside each other.
+        App slow_app;
+        slow_app.set_executor(ExecutorKind::MultiThreaded);
+        slow_app.insert_resource(A{}).insert_resource(B{});
+        const auto slow = [threads](Ctx&) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(4 * engine::ScheduleGraph::HANDOFF_NS));
+            std::lock_guard lock(threads->m);
+            threads->slow.push_back(std::this_thread::get_id());
+        };
+        slow_app.add_systems(Schedule::Update, engine::system(slow).writes<A>());
+        slow_app.add_systems(Schedule::Update, engine::system(slow).writes<B>());
+        for (int frame = 0; frame < 40; ++frame) slow_app.update();
+        ASSERT_EQ(threads->slow.size(), 80u);
+        for (std::size_t i = 0; i < threads->slow.size(); i += 2)
+            EXPECT_NE(threads->slow[i], threads->slow[i + 1]) << "frame " << i / 2;
     }
 }
 

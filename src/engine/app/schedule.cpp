@@ -1,6 +1,7 @@
 #include "engine/app/schedule.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -104,6 +105,9 @@ void ScheduleGraph::build() {
             if (indegree[i] > 0) names += (names.empty() ? "" : ", ") + nodes_[i].system.name;
         util::panic(fmt::format("the ordering constraints of schedule {} form a cycle through {}", name_, names));
     }
+    cost_ns_.assign(n, HANDOFF_NS);
+    any_pays_ = true;
+    since_measured_ = 0;
     rank_.assign(n, 0);
     for (std::size_t r = 0; r < n; ++r) rank_[order_[r]] = r;
     dirty_ = false;
@@ -192,16 +196,41 @@ ComputePool& compute_pool() {
     return pool;
 }
 
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 }  // namespace
 
 void ScheduleGraph::run_multi(World& world) {
     std::size_t n = nodes_.size();
     if (n == 0) return;
+    const auto alone = [&](std::size_t i) { return nodes_[i].system.exclusive || !nodes_[i].system.access; };
+    if (!any_pays_) {
+        // Nothing here pays for a hand-off: run in order on this thread, as the single-threaded
+        // executor does, and now and then measure again. (Declared access was checked when the
+        // systems first ran, beside others.)
+        const bool measure = ++since_measured_ >= REMEASURE;
+        if (measure) since_measured_ = 0;
+        for (std::size_t i : order_) {
+            if (!conditions_hold(i, world)) continue;
+            const std::uint64_t start = measure ? now_ns() : 0;
+            run_system_body(world, nodes_[i].system, false);
+            if (measure) {
+                cost_ns_[i] = now_ns() - start;
+                any_pays_ = any_pays_ || (pays(i) && !alone(i));
+            }
+            apply_system_commands(world, nodes_[i].system);
+        }
+        return;
+    }
     std::vector<std::size_t> waiting = indegree_;
-    std::vector<std::size_t> ready, running, to_apply, starting;
+    std::vector<std::size_t> ready, running, to_apply, starting, here;
     std::vector<std::function<void()>> jobs;
     std::size_t finished = 0;
     std::exception_ptr failure;
+    bool paying = false;  // some system that ran beside others pays for the hand-off
 
     struct Done {
         std::size_t node;
@@ -218,18 +247,19 @@ void ScheduleGraph::run_multi(World& world) {
     };
     auto run_and_report = [&](std::size_t i) {
         std::exception_ptr error;
+        const std::uint64_t start = now_ns();
         try {
             run_system_body(world, nodes_[i].system, true);
         } catch (...) {
             error = std::current_exception();
         }
+        cost_ns_[i] = now_ns() - start;
         // Notify under the lock: once the schedule sees the last result it returns and the
         // condition variable is gone.
         std::lock_guard lock(mutex);
         done.push_back({i, error});
         cv.notify_one();
     };
-    auto alone = [&](std::size_t i) { return nodes_[i].system.exclusive || !nodes_[i].system.access; };
 
     for (std::size_t i = 0; i < n; ++i)
         if (waiting[i] == 0) ready.push_back(i);
@@ -279,19 +309,29 @@ void ScheduleGraph::run_multi(World& world) {
                 }
                 if (alone(i)) {
                     // Nothing else runs: run it here and now.
+                    const std::uint64_t start = now_ns();
                     run_system_once(world, nodes_[i].system);
+                    cost_ns_[i] = now_ns() - start;
                     complete(i);
                     break;
                 }
                 running.push_back(i);
                 starting.push_back(i);
             }
-            // The workers take all but one; this thread runs the last itself rather than wait idle.
+            // The workers take those that pay for the hand-off, but one when all do; this thread
+            // runs the rest itself rather than wait idle.
             if (!starting.empty()) {
-                for (std::size_t k = 0; k + 1 < starting.size(); ++k)
-                    jobs.push_back([&run_and_report, i = starting[k]] { run_and_report(i); });
+                const bool all_pay = std::all_of(starting.begin(), starting.end(), [&](std::size_t i) { return pays(i); });
+                here.clear();
+                for (std::size_t k = 0; k < starting.size(); ++k) {
+                    const std::size_t i = starting[k];
+                    if (pays(i) && !(all_pay && k + 1 == starting.size()))
+                        jobs.push_back([&run_and_report, i] { run_and_report(i); });
+                    else
+                        here.push_back(i);
+                }
                 compute_pool().spawn(jobs);
-                run_and_report(starting.back());
+                for (std::size_t i : here) run_and_report(i);
                 starting.clear();
             }
         }
@@ -308,6 +348,7 @@ void ScheduleGraph::run_multi(World& world) {
         }
         for (auto& d : batch) {
             running.erase(std::find(running.begin(), running.end(), d.node));
+            paying = paying || pays(d.node);
             if (d.error) {
                 if (!failure) failure = d.error;
             } else if (!nodes_[d.node].system.state.commands.empty()) {
@@ -318,6 +359,10 @@ void ScheduleGraph::run_multi(World& world) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+    // Only what ran beside others counts: a system whose conditions keep it off is measured when
+    // it first runs, and one that runs alone never goes to a worker anyway.
+    any_pays_ = paying;
+    since_measured_ = 0;
 }
 
 }  // namespace engine

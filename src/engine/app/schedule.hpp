@@ -2,6 +2,7 @@
 // A schedule: a set of systems with ordering constraints, run as a whole once per frame (or per
 // fixed step). The order is fixed the first time the schedule runs after a change: every
 // constraint holds, and systems without a constraint between them keep their registration order.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,18 @@ enum class ExecutorKind {
     // others they do not conflict with; exclusive and undeclared systems run alone on the calling
     // thread. Constraints hold as in the single-threaded executor; a system's commands are applied
     // once nothing else is running, before any system that starts after it.
+    // Handing a system to a worker costs about as much as a small system takes, so only systems
+    // measured (or not yet measured) to take at least HANDOFF go to workers; the rest run on the
+    // calling thread, and a schedule with none of those runs in order like the single-threaded
+    // executor, measuring its systems again every REMEASURE runs.
     MultiThreaded,
 };
 
 class ScheduleGraph {
 public:
+    static constexpr std::uint64_t HANDOFF_NS = 20'000;
+    static constexpr std::uint32_t REMEASURE = 32;
+
     explicit ScheduleGraph(std::string name) : name_(std::move(name)) {}
 
     void add(SystemConfigs configs);
@@ -44,6 +52,7 @@ private:
     void run_single(World& world);
     void run_multi(World& world);
     bool conditions_hold(std::size_t node, World& world) const;
+    bool pays(std::size_t node) const { return cost_ns_[node] >= HANDOFF_NS; }
 
     std::string name_;
     std::vector<SystemNode> nodes_;
@@ -54,6 +63,11 @@ private:
     std::vector<std::vector<std::size_t>> next_;      // the nodes that wait for each node
     std::vector<std::size_t> indegree_;               // how many nodes each node waits for
     std::vector<std::vector<const Condition*>> conditions_;  // per node, its own and its sets'
+    // Per node, what its last measured run took (unmeasured: as if it paid for the hand-off);
+    // written only by the thread that ran the node, read after its result came back.
+    std::vector<std::uint64_t> cost_ns_;
+    bool any_pays_ = true;             // some node's cost pays for the hand-off
+    std::uint32_t since_measured_ = 0;  // runs in order without measuring
     bool dirty_ = true;
     ExecutorKind kind_ = ExecutorKind::MultiThreaded;
 };
