@@ -13,7 +13,11 @@ some (seeded); at the end it prints the bytes a second each player sent each oth
 first race. --clean keeps the proxy but without faults (the traffic measurement).
 With --host-leaves, the host leaves the lobby before any race: the next player becomes the host,
 the others stay in its lobby, and it runs a race of one.
-Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM | --host-leaves]
+With --bots (after --relay), the cup has two races and two retail bots; mid-race a guest asks for
+fruit ("Not online") and another for the network report (its host is reached through the relay);
+after the cup the host is killed, and a fresh player joins the guest that took over with the join
+command it copied.
+Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM [--bots] | --host-leaves]
                      [--proxy UDP_PROXY [--clean]]"""
 import atexit, os, queue, shutil, socket, subprocess, sys, tempfile, threading, time
 
@@ -25,6 +29,7 @@ RELAYED = "--relay" in sys.argv[3:]
 PROXIED = "--proxy" in sys.argv[3:]
 CLEAN = "--clean" in sys.argv[3:]
 HOST_LEAVES = "--host-leaves" in sys.argv[3:]
+BOTS = "--bots" in sys.argv[3:]
 SERVERS = []
 WORK = tempfile.mkdtemp(prefix="lobby_race_")
 
@@ -189,11 +194,24 @@ if HOST_LEAVES:
             sys.exit(f"{g.name} became host too (logs in {WORK})")
 host_now = racers[0]
 
-one_race = CUSTOM or RELAYED or HOST_LEAVES
+one_race = CUSTOM or (RELAYED and not BOTS) or HOST_LEAVES
+if BOTS:
+    host_now.send("/bots 2 easy retail")
 host_now.send("/cup create e2e host_loop 1" if CUSTOM else "/cup create e2e test_ring 1" if one_race else "/cup create e2e test_ring,test_ring 1")
 host_now.send("/cup start e2e")
 for c in racers:
     c.wait(lambda l: l.startswith("race 1 "), 60)
+if BOTS:
+    # Mid-race: the race debug commands are refused online, and the report shows the relay path.
+    asker, reporter = guests[0], guests[-1]
+    asker.send("/debug set pomru 5")
+    asker.wait(lambda l: l == "toast Not online", 20)
+    reporter.send("/net info")
+    end = time.time() + 20
+    while time.time() < end and not any(": relay, path" in l for l in open(reporter.err.name)):
+        time.sleep(0.2)
+    if not any(": relay, path" in l for l in open(reporter.err.name)):
+        sys.exit(f"{reporter.name}: the network report names no relay path (logs in {WORK})")
 if PROXY:
     traffic_from, time_from = PROXY.ask("stats"), time.time()
 survivors = racers
@@ -216,6 +234,24 @@ else:
     for c in survivors:
         if not any("Final standings" in l for l in c.lines):
             c.wait(lambda l: "Final standings" in l, 30)
+    if BOTS:
+        for c in survivors:
+            if not any(l.startswith("race 2 ") for l in c.lines):
+                failed_early = f"{c.name} never started the cup's second race"
+                sys.exit(failed_early + f" (logs in {WORK})")
+if BOTS:
+    # The host goes: the guest that takes over copies a join command that names its relay, and a
+    # fresh player joins with it.
+    host.p.kill()
+    heir = guests[0]
+    heir.wait(lambda l: l.startswith("toast You are now the host!"), 120)
+    join = heir.wait(lambda l: l.startswith("clipboard /lobby join "), 10)[len("clipboard "):]
+    if "@" not in join:
+        sys.exit(f"the new host's join command names no relay: {join!r} (logs in {WORK})")
+    fresh = Client("Fresh", RELAY_ARGS + ["--relay-only", "on"])
+    fresh.send(join)
+    fresh.wait(lambda l: l.startswith("roster ") and "*" in l and heir.id in l, 60)
+    everyone = everyone + [fresh]
 for c in everyone:
     c.quit()
 rates = []
@@ -272,7 +308,8 @@ if rates:
     print(f"UDP during the first race, per player and link each way: {rates[0] / 1000:.2f} to {rates[-1] / 1000:.2f} KB/s, "
           f"mean {sum(rates) / len(rates) / 1000:.2f} KB/s over {len(rates)} links")
 print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' on the track of the host' if CUSTOM else ''}"
-      f"{' through a relay' if RELAYED else ''}{' after the host left' if HOST_LEAVES else ''}"
+      f"{' through a relay' if RELAYED else ''}{' with bots, a take-over and a fresh player' if BOTS else ''}"
+      f"{' after the host left' if HOST_LEAVES else ''}"
       f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}: ok, {common_total} hashes compared")
 # The logs are kept for a failed run only: the players' data directories hold whole tracks.
 for c in CLIENTS:
