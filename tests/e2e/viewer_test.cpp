@@ -60,6 +60,7 @@ struct Script {
     bool camera = false;
     engine::Handle<engine::Image> image;
     std::optional<glm::vec3> start, end;
+    bool shot = false;
     bool sky = false;
     std::size_t props = 0;
     std::optional<std::vector<std::uint8_t>> picture;
@@ -152,6 +153,16 @@ void script(engine::Ctx& ctx) {
     keyboard.release(engine::KeyCode::KeyW);
     if (!s.end) {
         s.end = *at;
+        // The camera flies by wall-clock time, so on a busy machine those frames can carry it off the
+        // track; the picture is taken from where the flight began, a frame after it is put back.
+        for (auto [fly_camera, t] : ctx.query<const client::fly::FlyCamera, engine::Transform>()) {
+            (void)fly_camera;
+            t.translation = *s.start;
+        }
+        return;
+    }
+    if (!s.shot) {
+        s.shot = true;
         s.props = 0;
         for (auto [m] : ctx.query<const engine::Mesh3d>()) {
             (void)m;
