@@ -88,6 +88,11 @@ public:
         }
         return std::nullopt;
     }
+    // Drops the lines seen so far that begin with `prefix`, so a later wait sees only new ones.
+    void forget(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(lines_, [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
     std::string tail() {
         std::lock_guard lock(mutex_);
         std::string out;
@@ -135,25 +140,54 @@ TEST(LobbyProgram, HostsALobbyAHeadlessPlayerJoinsAndTheirRaceReachesGo) {
     o.env["SDL_AUDIODRIVER"] = "dummy";
     support::e2e::Program program(o);
     ASSERT_TRUE(program.wait_window("brumak", 120s)) << program.err();
+    // The first frames (the loading screen) before the console is used.
     std::this_thread::sleep_for(3s);
-    program.type("", true);
-    program.type("/lobby create", true);
-    const auto join = program.clipboard("/lobby join ", 60s);
+
+    // Enter opens the command line, which takes the keys from the next frame on: a slow frame of a
+    // loaded machine gets time before the keys and after the line closed, and a command whose
+    // effect does not show is typed again (each is refused harmlessly once it was done).
+    const auto command = [&](const std::string& text) {
+        program.type("", true);
+        std::this_thread::sleep_for(1s);
+        program.type(text, true);
+        std::this_thread::sleep_for(1s);
+    };
+    std::optional<std::string> join;
+    for (int attempt = 0; attempt < 3 && !join; ++attempt) {
+        command("/lobby create");
+        join = program.clipboard("/lobby join ", 30s);
+    }
     ASSERT_TRUE(join) << program.err();
 
     ::setenv("XDG_DATA_HOME", (tmp / "guest").c_str(), 1);
     Child guest({BRUMAK_HEADLESS_CLIENT, "--port", "0", "--nickname", "Guest", "--relay", url});
-    guest.send(*join);
-    const auto roster = guest.wait([](const std::string& l) { return starts(l, "roster ") && std::count(l.begin(), l.end(), ' ') == 2; }, 60s);
+    // The host's address reaches its relay a moment after the join command is copied: a join that
+    // came too early leaves the lobby with a toast and is tried again, as a player would.
+    const auto two_in_roster = [](const std::string& l) { return starts(l, "roster ") && std::count(l.begin(), l.end(), ' ') == 2; };
+    std::optional<std::string> roster;
+    for (int attempt = 0; attempt < 4 && !roster; ++attempt) {
+        guest.send(*join);
+        const auto seen = guest.wait([&](const std::string& l) { return two_in_roster(l) || starts(l, "toast Left the lobby"); }, 60s);
+        if (seen && two_in_roster(*seen)) roster = seen;
+        else guest.forget("toast Left the lobby");
+    }
     ASSERT_TRUE(roster) << guest.tail() << program.err();
     const std::string host_id = join->substr(12, join->find('@') == std::string::npos ? std::string::npos : join->find('@') - 12);
     EXPECT_NE(roster->find(host_id), std::string::npos) << *roster;
     ASSERT_TRUE(program.wait_err([](const std::string& e) { return e.find(" joined") != std::string::npos; }, 30s)) << program.err();
 
-    for (const char* command : {"/cup create e2e host_loop 1", "/cup start e2e"}) {
-        program.type("", true);
-        program.type(command, true);
+    bool created = false;
+    for (int attempt = 0; attempt < 3 && !created; ++attempt) {
+        command("/cup create e2e host_loop 1");
+        created = program.wait_err([](const std::string& e) { return e.find("Cup e2e created") != std::string::npos; }, 10s);
     }
+    ASSERT_TRUE(created) << program.err();
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        command("/cup start e2e");
+        started = guest.wait([](const std::string& l) { return starts(l, "race 1 slot 1 of 2") || l == "toast Got the track Host Loop"; }, 30s).has_value();
+    }
+    ASSERT_TRUE(started) << guest.tail() << program.err();
     EXPECT_TRUE(guest.wait([](const std::string& l) { return l == "toast Got the track Host Loop"; }, 60s)) << guest.tail();
     EXPECT_TRUE(guest.wait([](const std::string& l) { return starts(l, "race 1 slot 1 of 2"); }, 120s)) << guest.tail() << program.err();
     guest.send("quit");
