@@ -191,7 +191,9 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
                                     &props::show_fruit, &props::update_crates, &animation::count_fixed_ticks)
                         .chain());
     app.add_systems(Schedule::Update,
-                    engine::systems(&props::spin_fruit, &props::crate_materials, &props::interpolate_props).chain());
+                    engine::systems(&props::spin_fruit, &props::crate_materials, &props::interpolate_props,
+                                    &props::move_path_hazards)
+                        .chain());
     // 14.
     if (loads.racer_pack) scene::insert_racer_pack(world, std::move(*loads.racer_pack));
     else world.insert_resource(scene::RacerModels{{loads.racer_body}});

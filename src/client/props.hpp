@@ -149,6 +149,9 @@ void update_props(engine::Ctx& ctx);
 void update_crates(engine::Ctx& ctx);
 void show_fruit(engine::Ctx& ctx);
 void interpolate_props(engine::Ctx& ctx);
+// Rollers and drums ride their recorded paths: each body between this race frame's point and the
+// next, by the fixed clock's overstep.
+void move_path_hazards(engine::Ctx& ctx);
 void spin_fruit(engine::Ctx& ctx);
 // The crate-bias command: report the bias, or set it on every crate material.
 void crate_materials(engine::Ctx& ctx);

@@ -13,6 +13,7 @@
 #include "client/resources.hpp"
 #include "client/toast.hpp"
 #include "client/drive/tick.hpp"
+#include "client/path_hazards.hpp"
 #include "client/props.hpp"
 #include "client/sky.hpp"
 #include "engine/ecs/query.hpp"
@@ -83,6 +84,13 @@ void update_props(engine::Ctx& ctx) {
     auto* hazards = ctx.try_res_mut<HazardProps>();
     if (!race || !hazards) return;
     auto& meshes = ctx.res_mut<engine::Assets<engine::Mesh>>();
+    // Turtles sink and rise by their animation alone: row 0 at the record's frame.
+    if (auto* turtles = ctx.try_res_mut<TurtleProps>()) {
+        for (MovingProp& p : turtles->props) {
+            if (p.position >= race->instances.turtles.size()) util::panic(fmt::format("turtle {} is not in the race", p.position));
+            prop_frame_mesh(p, 0, static_cast<std::uint16_t>(race->instances.turtles[p.position].anim_frame), meshes);
+        }
+    }
     for (MovingProp& p : hazards->props) {
         const auto view = instance::read_instance(race->instances, static_cast<instance::Kind>(p.list), p.position);
         if (view.status == instance::VIEW_NONE) continue;
@@ -107,6 +115,25 @@ void interpolate_props(engine::Ctx& ctx) {
         const engine::Transform t = interpolate(p.previous, p.current, f);
         transform.translation = t.translation;
         transform.rotation = t.rotation;
+    }
+}
+
+void move_path_hazards(engine::Ctx& ctx) {
+    constexpr std::size_t ROLLER_LIST = 4, DRUM_LIST = 5;
+    const race::Race* race = live_race(ctx);
+    if (!race) return;
+    const instance::LevelInstances& in = race->instances;
+    const float h = overstep(ctx);
+    for (auto [rolling, transform] : ctx.query<const Rolling, engine::Transform>()) {
+        std::optional<BodyPose> pose;
+        if (rolling.list == ROLLER_LIST && rolling.position < in.rollers.size()) {
+            pose = roller_pose(in.rollers[rolling.position], in.paths, in.instance_frame, h);
+        } else if (rolling.list == DRUM_LIST && rolling.position < in.drums.size()) {
+            pose = drum_pose(in.drums[rolling.position], in.paths, h);
+        }
+        if (!pose) continue;
+        transform.translation = pose->translation;
+        transform.rotation = pose->rotation;
     }
 }
 
@@ -227,6 +254,7 @@ void PropPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::FixedUpdate, &update_crates);
     app.add_systems(engine::Schedule::FixedUpdate, &show_fruit);
     app.add_systems(engine::Schedule::Update, &interpolate_props);
+    app.add_systems(engine::Schedule::Update, &move_path_hazards);
     app.add_systems(engine::Schedule::Update, &spin_fruit);
     app.add_systems(engine::Schedule::Update, &crate_materials);
     app.add_systems(engine::Schedule::PostUpdate, engine::SystemConfigs(&face_camera).before(engine::transform_propagate));

@@ -52,6 +52,7 @@
 #include "engine/render/mesh.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "support/scene_fixture.hpp"
 #include "support/scene_level.hpp"
 #include "test_disc/game_files.hpp"
 
@@ -402,6 +403,88 @@ TEST(Assembly, TheEffectsPanelWorksInTheViewer) {
     EXPECT_FLOAT_EQ(fx.speed, 0.5f);
     EXPECT_EQ((engine::Query<engine::Entity, engine::With<fx::Panel>>(w).count()), 1u);
     hud::forget_racer_pack();
+}
+
+// The ring with a barrel and a drum on a four-point path across the road ahead of the start and a
+// turtle beside it, assembled as the program does, after `updates` frames of 50 ms.
+struct HazardRace {
+    engine::App app;
+    HazardRace(int updates) {
+        hud::use_racer_pack_icons({}, {});
+        support::LevSpec desc = support::race_ring_lev_spec();
+        support::TextureArea area;
+        support::add_path_hazards(desc, area, {1100, 0, 600}, {200, 0, 50}, 4, {900, 0, 300});
+        desc.texture_area = area.w.bytes;
+        const auto scene = support::load_scene(desc, area.slots);
+        assembly::Loads loads = race_loads(0);
+        loads.level = scene::LoadedLevel{scene.level, 0};
+        loads.vram = scene::LevelVram{scene.dram, support::scene_vram()};
+        assembly::assemble(app, config::Config{}, std::move(loads), true);
+        engine::World& w = app.world();
+        w.init_resource<engine::input::Keyboard>();
+        w.init_resource<engine::input::Mouse>();
+        // A frame and a half of race time each update: the bodies stand between two points.
+        w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{50'000'000};
+        for (int i = 0; i < updates; ++i) app.update();
+    }
+    ~HazardRace() { hud::forget_racer_pack(); }
+    const instance::LevelInstances& instances() { return app.world().resource<drive::RaceSession>().rollback->race().instances; }
+};
+
+// The bodies of the barrel and the drum ride their path between this race frame's point and the
+// next one, by the fixed clock's overstep; the turtle's mesh shows its record's frame.
+TEST(Assembly, PathHazardsRideTheirPathsAndTurtlesSink) {
+    HazardRace race(39);
+    engine::World& w = race.app.world();
+    const auto& in = race.instances();
+    ASSERT_EQ(in.rollers.size(), 1u);
+    ASSERT_EQ(in.drums.size(), 1u);
+    ASSERT_GT(in.instance_frame, 30u);
+    const float h = w.resource<engine::FixedTime>().overstep_fraction();
+    ASSERT_GT(h, 0.3f);
+    ASSERT_LT(h, 0.7f);
+    // The path's points in world units; each turns an eighth of a turn further about the vertical.
+    const auto point = [](std::uint64_t k) { return glm::vec3(11.0f + 2.0f * k, 0.0f, 6.0f + 0.5f * k); };
+    // The roller visits 0 1 2 3 2 1 0 ...; the drum steps round the four points and stands off them.
+    const auto roller_at = [](std::uint64_t t) { return t % 6 <= 3 ? t % 6 : 6 - t % 6; };
+    const std::uint64_t t = in.instance_frame, a = roller_at(t), b = roller_at(t + 1);
+    const std::uint64_t d0 = in.drums[0].point_index % 4, d1 = (d0 + 1) % 4;
+    const glm::vec3 drum_offset(2.73f, 0.0f, -2.72f);
+    std::size_t bodies = 0;
+    for (auto [rolling, transform] : engine::Query<const props::Rolling, const engine::Transform>(w)) {
+        ++bodies;
+        const bool roller = rolling.list == 4;
+        const std::uint64_t from = roller ? a : d0, to = roller ? b : d1;
+        const glm::vec3 want = glm::mix(point(from), point(to), h) + (roller ? glm::vec3(0.0f) : drum_offset);
+        EXPECT_LT(glm::distance(transform.translation, want), 1e-3f) << rolling.list;
+        // A turn about the vertical between the two points' turns, by the same fraction.
+        const glm::quat r = transform.rotation;
+        const float turned = 2.0f * std::acos(std::min(1.0f, std::abs(r.w)));
+        EXPECT_NEAR(turned, glm::mix(static_cast<float>(from), static_cast<float>(to), h) * 0.7853982f, 1e-3f) << rolling.list;
+        EXPECT_NEAR(std::hypot(r.x, r.z), 0.0f, 1e-4f) << rolling.list;
+    }
+    EXPECT_EQ(bodies, 2u);
+
+    // The turtle has sunk from its first frame: its mesh shows row 0 at the record's frame.
+    const auto& turtles = w.resource<props::TurtleProps>().props;
+    ASSERT_EQ(turtles.size(), 1u);
+    const props::MovingProp& p = turtles[0];
+    const std::int16_t frame = in.turtles.at(p.position).anim_frame;
+    EXPECT_NE(frame, 0);
+    const auto shown = animation::frame_at(p.model.animations, 0, frame);
+    ASSERT_TRUE(shown);
+    const auto positions = render::mesh::level::model_frame_positions(
+        p.model, shown->vertices, render::mesh::level::pack_scale(p.scale[0], p.scale[1], p.scale[2]));
+    std::size_t checked = 0;
+    for (std::size_t n = 0; n < 4; ++n) {
+        if (!p.meshes[n]) continue;
+        const auto& mesh = *w.resource<engine::Assets<engine::Mesh>>().get(p.meshes[n]);
+        ASSERT_EQ(mesh.positions.size(), positions[n].size());
+        for (std::size_t v = 0; v < positions[n].size(); ++v, ++checked) {
+            EXPECT_LT(glm::distance(mesh.positions[v], glm::vec3(positions[n][v][0], positions[n][v][1], positions[n][v][2])), 1e-5f);
+        }
+    }
+    EXPECT_EQ(checked, 3u);
 }
 
 }  // namespace

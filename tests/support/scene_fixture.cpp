@@ -135,4 +135,40 @@ SceneLevel scene_level_spec() {
     return s;
 }
 
+void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, std::size_t points, LevV3 turtle) {
+    // One triangle, 200 units wide and high, centred on the model's origin; plain frames store
+    // a vertex's second coordinate in its third byte.
+    const auto body = [](std::int16_t sink) {
+        return FrameSpec{{-100, static_cast<std::int16_t>(-sink), 0}, {0, 0, 0, 200, 0, 0, 100, 0, 200}};
+    };
+    LodSpec lod;
+    lod.colours = {0x2020E0, 0x20E020, 0xE02020};
+    lod.commands = {0x00010000, 0x00020200, 0x00030400};
+    lod.frame = body(0);
+    LodSpec sinking = lod;
+    sinking.frame.reset();
+    sinking.animations.push_back({"sink", 5, {}, {}});
+    for (std::int16_t k = 0; k < 5; ++k) sinking.animations[0].frames.push_back(body(static_cast<std::int16_t>(40 * k)));
+
+    std::vector<std::pair<LevV3, LevV3>> path;
+    for (std::size_t k = 0; k < points; ++k) {
+        const auto n = static_cast<int>(k);
+        path.push_back({LevV3{static_cast<std::int16_t>(from.x + n * step.x), static_cast<std::int16_t>(from.y + n * step.y),
+                              static_cast<std::int16_t>(from.z + n * step.z)},
+                        LevV3{0, static_cast<std::int16_t>(512 * n), 0}});
+    }
+    lev.recorded_paths = {path};
+    const auto place = [&](const char* name, const char* model, const LodSpec& l, LevV3 pos) {
+        LevInstanceSpec d;
+        d.name = name;
+        d.model_ptr = area.model({model, 0, {l}});
+        d.pos = pos;
+        d.s48 = {4096, 4096, 4096};
+        lev.instances.push_back(d);
+    };
+    place("barrel0", "barrel", lod, path[0].first);
+    place("drum1", "drum", lod, path[0].first);
+    place("turtle1", "turtle", sinking, turtle);
+}
+
 }  // namespace support

@@ -62,4 +62,12 @@ struct SceneLevel {
 };
 SceneLevel scene_level_spec();
 
+// Path-riding hazards and a turtle, each with a small upright triangle for a body that the scene
+// draws (models written into `area`): recorded path 0 (it replaces the level's recorded paths) of
+// `points` points from `from`, `step` apart, each turned a further eighth of a turn about the
+// vertical; a barrel rolling on it ("barrel0"), a drum on it ("drum1", which stands at each point
+// moved by (273, 0, -272)), and a turtle ("turtle1", which starts raised) at `turtle`, whose five
+// animation frames each sink its body 40 units further.
+void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, std::size_t points, LevV3 turtle);
+
 }  // namespace support
