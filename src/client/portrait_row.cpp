@@ -66,6 +66,9 @@ engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, co
     name_node.padding = engine::ui::UiRect::axes(px(4), px(1));
     engine::text::Text name_text{{{name, style(16, engine::LinearRgba::white())}}};
     name_text.line_height = 1.0f;
+    // The row is placed at the portrait's middle, so the layout offers it only the half of the
+    // portrait to the right; a name is one line, centred and wider than the portrait if it must be.
+    name_text.linebreak = engine::text::LineBreak::None;
     const engine::Entity n = cmd.spawn(engine::ChildOf{r}, name_node, name_text, engine::ui::BackgroundColor{dark()});
     engine::ui::Node ping = hud::absolute(engine::ui::percent(100), engine::ui::percent(50));
     ping.padding = engine::ui::UiRect::axes(px(3), px(1));
