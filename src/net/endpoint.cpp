@@ -230,6 +230,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::deque<Incoming> incoming;
     std::size_t datagrams_waiting = 0;
     std::deque<std::vector<std::uint8_t>> datagrams_out;
+    int unguarded_datagram_packets = 0;  // datagram packets sent since the last probe guard
     asio::steady_timer wake;
     asio::steady_timer expiry;
     std::uint64_t lost = 0;
@@ -273,6 +274,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void finish_local_close(std::uint64_t code, std::string_view reason, bool application);
     void send_packet(const std::uint8_t* p, std::size_t n);
     void register_cid(const ngtcp2_cid& cid);
+    bool needs_guard(bool sending) const;
+    void guard();
 };
 
 namespace {
@@ -673,6 +676,7 @@ void ConnImpl::flush() {
     }
 done_streams:
     while (!datagrams_out.empty()) {
+        if (needs_guard(true)) guard();
         auto& d = datagrams_out.front();
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
@@ -684,10 +688,11 @@ done_streams:
             if (n != NGTCP2_ERR_INVALID_ARGUMENT && n != NGTCP2_ERR_INVALID_STATE) return fatal(n);
             continue;
         }
-        if (accepted) datagrams_out.pop_front();
+        if (accepted) datagrams_out.pop_front(), ++unguarded_datagram_packets;
         if (n == 0) break;
         emit(n);
     }
+    if (needs_guard(false)) guard();
     for (;;) {  // acknowledgements, handshake and control frames
         auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, cap, nullptr, 0, -1, nullptr, 0, ts);
         if (n < 0) return fatal(n);
@@ -697,6 +702,34 @@ done_streams:
     // Finished streams whose data the peer has all acknowledged need not stay.
     std::erase_if(out, [](const auto& kv) { return kv.second.closed; });
     arm_timer();
+}
+
+// QUIC finds a lost packet only when a later one is acknowledged, or when its probe timeout sends
+// a probe that is. This library arms that timeout only for packets whose frames it would send
+// again, never for datagrams: once the congestion window is full of datagrams that were all lost,
+// nothing is acknowledged, nothing is declared lost, the window never reopens and the link carries
+// nothing until it times out. So datagrams always go out behind a frame that is resent and arms
+// the timeout: the reset of an empty stream of our own, which the peer drops without a trace and
+// which gives it its stream back at once. A guard rides with a datagram about to go when nothing
+// in flight arms the timeout, and with every second datagram packet, so that once the newest guard
+// is acknowledged at most one packet of datagrams, less than the smallest window, is left without
+// one and the next guard always fits; and one goes alone when datagrams are left in flight without.
+bool ConnImpl::needs_guard(bool sending) const {
+    // With the window full nothing goes out now, so a guard would only pile up behind the others.
+    if (!handshake_done || ended || ngtcp2_conn_get_cwnd_left(conn) == 0) return false;
+    if (sending && unguarded_datagram_packets >= 2) return true;
+    if (!sending && unguarded_datagram_packets == 0) return false;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    return st.loss_detection_timer == UINT64_MAX && (sending || st.bytes_in_flight > 0);
+}
+
+void ConnImpl::guard() {
+    std::int64_t sid = -1;
+    // A peer that gives us no streams gets no guard: only its own link suffers.
+    if (ngtcp2_conn_open_uni_stream(conn, &sid, nullptr) != 0) return;
+    ngtcp2_conn_shutdown_stream_write(conn, sid, STREAM_REFUSED);
+    unguarded_datagram_packets = 0;
 }
 
 void ConnImpl::arm_timer() {
@@ -1459,7 +1492,12 @@ void Connection::answer(std::int64_t stream, std::vector<std::uint8_t> bytes) {
 util::Result<void> Connection::send_datagram(std::span<const std::uint8_t> bytes) {
     if (impl_->ended) return closed_error(*impl_);
     if (bytes.size() + 64 > impl_->epp->options.limits.packet) return util::fail("a datagram of {} bytes is too large", bytes.size());
-    impl_->datagrams_out.emplace_back(bytes.begin(), bytes.end());
+    // A datagram says what is new at the moment it is sent, and pads repeat everything not yet
+    // acknowledged: while the congestion window holds them back, the oldest give way rather than
+    // the queue growing and every later datagram waiting behind stale ones.
+    auto& q = impl_->datagrams_out;
+    while (!q.empty() && q.size() >= impl_->epp->options.limits.max_datagrams_out) q.pop_front();
+    q.emplace_back(bytes.begin(), bytes.end());
     impl_->flush();
     return {};
 }

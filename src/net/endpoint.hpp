@@ -57,6 +57,7 @@ struct Limits {
     std::uint64_t max_open_streams = 1'024;          // incoming streams open at once
     std::uint64_t window = 40ull << 20;              // flow-control window of a connection
     std::size_t max_datagrams = 256;                 // waiting datagrams; the oldest go first
+    std::size_t max_datagrams_out = 32;              // datagrams waiting to go out; the oldest go first
     std::size_t max_handshakes = 64;                 // incoming handshakes under way
     std::size_t packet = 1'200;                      // largest UDP payload sent
 };
