@@ -3,8 +3,9 @@
 #include <cstdint>
 
 #include "coll/records.hpp"
-#include "gte/gte.hpp"
+#include "gte/commands.hpp"
 #include "loader/level.hpp"
+#include "math/fixed.hpp"
 #include "util/int.hpp"
 
 namespace coll::detail {
@@ -66,8 +67,16 @@ inline SVec3 lerp(gte::Gte& g, SVec3 a, SVec3 delta, std::int32_t f) {
     g.d[gte::IR2] = gte::word(delta.y);
     g.d[gte::IR3] = gte::word(delta.z);
     g.d[gte::IR0] = gte::word(f);
-    gte::execute(g, gte::GPL | gte::SF);
+    gte::run<gte::GPL | gte::SF>(g);
     return {lo(mac(g, 1)), lo(mac(g, 2)), lo(mac(g, 3))};
+}
+
+// The trapping division, inline: the search divides a few thousand times a frame. The trap itself
+// stays math::mips_div's.
+inline std::int32_t mips_div(std::int32_t a, std::int32_t b) {
+    if (b == 0 || (b == -1 && a == INT32_MIN)) [[unlikely]]
+        return math::mips_div(a, b);
+    return a / b;
 }
 
 inline std::int16_t inc16(std::int16_t v) { return util::wadd<std::int16_t>(v, 1); }

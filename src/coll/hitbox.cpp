@@ -8,7 +8,6 @@
 namespace coll {
 
 using namespace detail;
-using math::mips_div;
 using util::shl;
 using util::shr;
 using util::wmul;
@@ -41,7 +40,7 @@ std::int32_t dot_self(gte::Gte& g, SVec3 v) {
     g.c[0] = gte::pack16(v.x, v.y);
     g.c[1] = gte::pack16(v.z, gte::hi16(g.c[1]));
     load_vector(g, v);
-    gte::execute(g, RT_V0);
+    gte::run<RT_V0>(g);
     return mac(g, 1);
 }
 
@@ -122,7 +121,7 @@ void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level:
         }
         load_rows(g, se, ce);
         load_vector(g, se);
-        gte::execute(g, RT_V0);
+        gte::run<RT_V0>(g);
         const std::int32_t d2 = mac(g, 1);
         const std::int32_t k = mac(g, 2);
         if (k < 1) continue;

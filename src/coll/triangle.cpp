@@ -9,7 +9,6 @@ namespace coll {
 
 using namespace detail;
 using loader::level::QuadBlock;
-using math::mips_div;
 using util::shl;
 using util::shr;
 using util::wadd;
@@ -40,7 +39,37 @@ std::int16_t dominant_axis(SVec3 n) {
     return ax < ay ? 3 : 2;
 }
 
-// The plane of triangle (a, b, c), stored in search vertex a.
+// The plane of triangle (a, b, c) as the coprocessor forms it: the outer product of two edges
+// held in 16-bit registers, scaled by the quad's dividend and shifts, then the plane distance of
+// vertex a through a rotation-row product of the normal's 16-bit registers.
+Plane plane_of(SVec3 va, SVec3 vb, SVec3 vc, std::int16_t dividend, std::uint32_t shift, std::uint32_t lod) {
+    const std::int32_t d1 = lo(vc.x - va.x), d2 = lo(vc.y - va.y), d3 = lo(vc.z - va.z);
+    const std::int32_t i1 = lo(vb.x - va.x), i2 = lo(vb.y - va.y), i3 = lo(vb.z - va.z);
+    // Each accumulator keeps the low 32 bits of its 64-bit sum.
+    const auto low32 = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
+    const std::int32_t m[3] = {low32(std::int64_t{d2 * i3} - std::int64_t{d3 * i2}),
+                               low32(std::int64_t{d3 * i1} - std::int64_t{d1 * i3}),
+                               low32(std::int64_t{d1 * i2} - std::int64_t{d2 * i1})};
+    Plane plane;
+    std::int16_t n[3];
+    for (std::uint32_t i = 0; i < 3; ++i) n[i] = lo(shr(wmul<std::int32_t>(dividend, shr(m[i], lod)), shift));
+    plane.normal = {n[0], n[1], n[2]};
+    const std::int64_t dot = std::int64_t{va.x * n[0]} + std::int64_t{va.y * n[1]} + std::int64_t{va.z * n[2]};
+    plane.half_distance = lo(shr(low32(shr(dot, 12)), 1));
+    return plane;
+}
+
+// Stores the plane of triangle (a, b, c) in search vertex a without touching the coprocessor:
+// for every plane but the last of a quad, whose register writes the last one's overwrite.
+void quiet_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend,
+                 std::uint32_t shift, std::uint32_t lod) {
+    auto& sv = coll.sps.search_vert;
+    sv[a].plane = plane_of(sv[a].pos, sv[b].pos, sv[c].pos, dividend, shift, lod);
+    sv[a].normal_axis = dominant_axis(sv[a].plane.normal);
+}
+
+// The plane of triangle (a, b, c), stored in search vertex a, formed on the coprocessor so that it
+// and the collision record are left as the search leaves them.
 void triangle_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend,
                     std::uint32_t shift, std::uint32_t lod) {
     gte::Gte& g = coll.gte;
@@ -55,7 +84,7 @@ void triangle_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_
     g.d[gte::IR1] = gte::word(vb.x - va.x);
     g.d[gte::IR2] = gte::word(vb.y - va.y);
     g.d[gte::IR3] = gte::word(vb.z - va.z);
-    gte::execute(g, gte::OP);
+    gte::run<gte::OP>(g);
     std::int32_t n[3];
     for (std::uint32_t i = 0; i < 3; ++i) n[i] = shr(wmul<std::int32_t>(dividend, shr(mac(g, i + 1), lod)), shift);
     coll.sps.collision.tri_normal_vec_dividend = dividend;
@@ -67,7 +96,7 @@ void triangle_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_
     g.d[gte::IR3] = gte::word(n[2]);
     g.c[0] = gte::pack16(va.x, va.y);
     g.c[1] = gte::word(va.z);
-    gte::execute(g, RT_IR_SHIFTED);
+    gte::run<RT_IR_SHIFTED>(g);
     Plane& plane = sv[a].plane;
     plane.normal = {lo(n[0]), lo(n[1]), lo(n[2])};
     plane.half_distance = lo(shr(mac(g, 1), 1));
@@ -128,25 +157,27 @@ Weights weights(const SearchVertices& sv, std::int16_t axis, SVec3 p, std::uint8
 
 }  // namespace
 
+// Every plane but a quad's last is formed quietly: the last plane's coprocessor commands write
+// every register and record field the earlier ones would have, from inputs they do not change.
 void high_lod_planes(Collision& coll, const QuadBlock& quad) {
     const std::uint32_t s = loader::level::normal_shift(quad);
     const auto& k = quad.normal_dividends;
     if (coll.sps.quad_second_tri_index_a != coll.sps.quad_second_tri_index_b) {
-        triangle_plane(coll, 8, 6, 7, k[4], s, 0);
-        triangle_plane(coll, 7, 3, 8, k[5], s, 0);
-        triangle_plane(coll, 1, 7, 6, k[6], s, 0);
-        triangle_plane(coll, 2, 6, 8, k[7], s, 0);
+        quiet_plane(coll, 8, 6, 7, k[4], s, 0);
+        quiet_plane(coll, 7, 3, 8, k[5], s, 0);
+        quiet_plane(coll, 1, 7, 6, k[6], s, 0);
+        quiet_plane(coll, 2, 6, 8, k[7], s, 0);
     }
-    triangle_plane(coll, 0, 4, 5, k[0], s, 0);
-    triangle_plane(coll, 4, 6, 5, k[1], s, 0);
-    triangle_plane(coll, 6, 4, 1, k[2], s, 0);
+    quiet_plane(coll, 0, 4, 5, k[0], s, 0);
+    quiet_plane(coll, 4, 6, 5, k[1], s, 0);
+    quiet_plane(coll, 6, 4, 1, k[2], s, 0);
     triangle_plane(coll, 5, 6, 2, k[3], s, 0);
 }
 
 void low_lod_planes(Collision& coll, const QuadBlock& quad) {
     const std::uint32_t s = loader::level::normal_shift(quad);
     if (coll.sps.quad_second_tri_index_a != coll.sps.quad_second_tri_index_b) {
-        triangle_plane(coll, 1, 3, 2, quad.normal_dividends[9], s, 2);
+        quiet_plane(coll, 1, 3, 2, quad.normal_dividends[9], s, 2);
     }
     triangle_plane(coll, 0, 1, 2, quad.normal_dividends[8], s, 2);
 }
@@ -163,7 +194,7 @@ void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, st
     const SVec3 se = sub(sps.quad_block_coll.hit_pos, e);
     load_rows(g, e, se);
     load_v0(g, plane.normal, plane.half_distance);
-    gte::execute(g, RT_V0);
+    gte::run<RT_V0>(g);
     const std::int32_t along = mac(g, 2);
     // The segment must cross from E's side, the normal's side, against the normal.
     if (along >= 0) return;
@@ -193,7 +224,7 @@ SVec3 closest_on_edge(gte::Gte& g, SVec3 a, SVec3 b, SVec3 p) {
     const SVec3 ab = sub(b, a);
     load_rows(g, ab, sub(p, a));
     load_vector(g, ab);
-    gte::execute(g, RT_V0);
+    gte::run<RT_V0>(g);
     std::int32_t len2 = mac(g, 1);
     const std::int32_t d = mac(g, 2);
     const std::uint32_t z = count_leading(g, d);
@@ -219,7 +250,7 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     const SVec3 to = sps.quad_block_coll.pos;
     load_rows(g, from, to);
     load_v0(g, plane.normal, plane.half_distance);
-    gte::execute(g, RT_V0_SHIFTED);
+    gte::run<RT_V0_SHIFTED>(g);
     const std::int32_t h2 = 2 * plane.half_distance;
     std::int32_t df = wsub(mac(g, 1), h2);
     std::int32_t dt = wsub(mac(g, 2), h2);
@@ -245,7 +276,7 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
         g.d[gte::IR1] = gte::word(plane.normal.x);
         g.d[gte::IR2] = gte::word(plane.normal.y);
         g.d[gte::IR3] = gte::word(plane.normal.z);
-        gte::execute(g, gte::GPF | gte::SF);
+        gte::run<gte::GPF | gte::SF>(g);
         q = {lo(from.x - mac(g, 1)), lo(from.y - mac(g, 2)), lo(from.z - mac(g, 3))};
     }
     sps.candidate.push_out = q;
@@ -292,7 +323,7 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     g.c[0] = gte::pack16(delta.x, delta.y);
     g.c[1] = gte::pack16(delta.z, gte::hi16(g.c[1]));
     load_vector(g, delta);
-    gte::execute(g, RT_V0);
+    gte::run<RT_V0>(g);
     if (mac(g, 1) > sps.input1.hit_radius_squared) return;
 
     if (trigger) {

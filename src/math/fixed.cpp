@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "gte/commands.hpp"
 #include "math/tables.hpp"
 #include "util/int.hpp"
 #include "util/panic.hpp"
@@ -124,7 +125,7 @@ void load_rotation(gte::Gte& g, const Matrix& m) { load_rotation(g, pack(m)); }
 SVec3 rotate(gte::Gte& g, SVec3 v) {
     g.d[gte::VXY0] = gte::pack16(v.x, v.y);
     g.d[gte::VZ0] = gte::word(v.z);
-    gte::execute(g, gte::mvmva(true, 0, 0, 3));
+    gte::run<gte::mvmva(true, 0, 0, 3)>(g);
     return {gte::lo16(g.d[gte::IR1]), gte::lo16(g.d[gte::IR2]), gte::lo16(g.d[gte::IR3])};
 }
 
@@ -228,7 +229,7 @@ Matrix matrix_from_normal(gte::Gte& g, SVec3 n, std::int32_t yaw) {
     g.d[gte::IR1] = gte::word(m.m[0][2]);
     g.d[gte::IR2] = gte::word(m.m[1][2]);
     g.d[gte::IR3] = gte::word(m.m[2][2]);
-    gte::execute(g, gte::OP | gte::SF);
+    gte::run<gte::OP | gte::SF>(g);
     for (std::uint32_t i = 0; i < 3; ++i) m.m[i][0] = gte::lo16(g.d[gte::MAC1 + i]);
     return m;
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <utility>
 
+#include "coll/detail.hpp"
 #include "coll/search.hpp"
+#include "gte/gte.hpp"
 #include "loader/level.hpp"
 
 namespace {
@@ -164,6 +169,87 @@ TEST(CollSphereTriangle, HugeWeightsWrapTheirSum) {
     EXPECT_EQ(c.sps.did_touch_quadblock, 1);
     EXPECT_EQ(c.sps.hit.reorder_result, 6);
     EXPECT_EQ(c.sps.hit.hit_pos, (SVec3{0, 0, 30000}));
+}
+
+// Every plane of a quad formed on the coprocessor, command by command: the search must leave the
+// whole collision record (registers, flags, search vertices) exactly as this does.
+void coprocessor_plane(coll::Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend,
+                       std::uint32_t shift, std::uint32_t lod) {
+    gte::Gte& g = coll.gte;
+    auto& sv = coll.sps.search_vert;
+    const SVec3 va = sv[a].pos, vb = sv[b].pos, vc = sv[c].pos;
+    g.c[0] = gte::word(vc.x - va.x);
+    g.c[2] = gte::word(vc.y - va.y);
+    g.c[4] = gte::word(vc.z - va.z);
+    g.d[gte::IR1] = gte::word(vb.x - va.x);
+    g.d[gte::IR2] = gte::word(vb.y - va.y);
+    g.d[gte::IR3] = gte::word(vb.z - va.z);
+    gte::execute(g, gte::OP);
+    std::int32_t n[3];
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const auto m = static_cast<std::int32_t>(g.d[gte::MAC1 + i]);
+        n[i] = util::shr(util::wmul<std::int32_t>(dividend, util::shr(m, lod)), shift);
+    }
+    coll.sps.collision.tri_normal_vec_dividend = dividend;
+    coll.sps.collision.tri_normal_vec_bit_shift = static_cast<std::uint8_t>(shift);
+    coll.sps.collision.tri_normal_lod_shift = static_cast<std::uint8_t>(lod);
+    for (std::uint32_t i = 0; i < 3; ++i) g.d[gte::IR1 + i] = gte::word(n[i]);
+    g.c[0] = gte::pack16(va.x, va.y);
+    g.c[1] = gte::word(va.z);
+    gte::execute(g, coll::detail::RT_IR_SHIFTED);
+    auto& plane = sv[a].plane;
+    plane.normal = {util::trunc<std::int16_t>(n[0]), util::trunc<std::int16_t>(n[1]), util::trunc<std::int16_t>(n[2])};
+    plane.half_distance = util::trunc<std::int16_t>(util::shr(static_cast<std::int32_t>(g.d[gte::MAC1]), 1));
+    const std::int32_t ax = std::abs(plane.normal.x), ay = std::abs(plane.normal.y), az = std::abs(plane.normal.z);
+    sv[a].normal_axis = std::max(ax, ay) < az ? 1 : (ax < ay ? 3 : 2);
+}
+
+TEST(CollQuadPlanes, LeaveTheRecordAsTheCoprocessorWould) {
+    std::mt19937 rng(43);
+    const auto any16 = [&] { return static_cast<std::int16_t>(rng()); };
+    for (int round = 0; round < 4000; ++round) {
+        // Half the quads span the whole 16-bit range, so edges wrap in their registers.
+        const bool wide = round % 2 == 0;
+        const auto coord = [&] { return wide ? any16() : static_cast<std::int16_t>(static_cast<std::int32_t>(rng() % 4096) - 2048); };
+        coll::Collision c;
+        for (auto& w : c.gte.c) w = rng();
+        for (auto& w : c.gte.d) w = rng();
+        for (auto& v : c.sps.search_vert) {
+            v.pos = {coord(), coord(), coord()};
+            v.normal_axis = any16();
+            v.plane = {{any16(), any16(), any16()}, any16()};
+        }
+        c.sps.quad_second_tri_index_a = static_cast<std::uint16_t>(rng() % 3);
+        c.sps.quad_second_tri_index_b = static_cast<std::uint16_t>(rng() % 3);
+        loader::level::QuadBlock quad;
+        quad.normal_shift = static_cast<std::int8_t>(rng());
+        for (auto& k : quad.normal_dividends) k = any16();
+        const std::uint32_t s = loader::level::normal_shift(quad);
+        const auto& k = quad.normal_dividends;
+        const bool two = c.sps.quad_second_tri_index_a != c.sps.quad_second_tri_index_b;
+
+        coll::Collision high = c;
+        coll::Collision expect = c;
+        coll::high_lod_planes(high, quad);
+        if (two) {
+            coprocessor_plane(expect, 8, 6, 7, k[4], s, 0);
+            coprocessor_plane(expect, 7, 3, 8, k[5], s, 0);
+            coprocessor_plane(expect, 1, 7, 6, k[6], s, 0);
+            coprocessor_plane(expect, 2, 6, 8, k[7], s, 0);
+        }
+        coprocessor_plane(expect, 0, 4, 5, k[0], s, 0);
+        coprocessor_plane(expect, 4, 6, 5, k[1], s, 0);
+        coprocessor_plane(expect, 6, 4, 1, k[2], s, 0);
+        coprocessor_plane(expect, 5, 6, 2, k[3], s, 0);
+        ASSERT_EQ(high, expect) << "high detail, round " << round;
+
+        coll::Collision low = c;
+        expect = c;
+        coll::low_lod_planes(low, quad);
+        if (two) coprocessor_plane(expect, 1, 3, 2, k[9], s, 2);
+        coprocessor_plane(expect, 0, 1, 2, k[8], s, 2);
+        ASSERT_EQ(low, expect) << "low detail, round " << round;
+    }
 }
 
 }  // namespace
