@@ -1,7 +1,7 @@
 #include "client/spider.hpp"
 
 #include "client/drive/tick.hpp"
-#include "client/kart/pose.hpp"
+#include "client/props.hpp"
 #include "engine/ecs/query.hpp"
 #include "gte/gte.hpp"
 #include "math/fixed.hpp"
@@ -19,18 +19,11 @@ glm::vec3 shadow_scale(std::int32_t size) {
 engine::Transform shadow_pose(const instance::Spider& spider) {
     gte::Gte g{};
     engine::Transform t;
-    t.rotation = kart::fixed_basis_to_quat(math::matrix_from_angles(g, {0, 512, 0}));
+    t.rotation = props::fixed_matrix_to_quat(math::matrix_from_angles(g, {0, 512, 0}));
     t.translation = glm::vec3(static_cast<float>(spider.pos[0]), static_cast<float>(spider.base_y - 8),
                               static_cast<float>(spider.pos[2])) *
                     0.01f;
     return t;
-}
-
-const loader::model::Model* shadow_model(std::span<const loader::model::Model> models) {
-    for (const loader::model::Model& m : models) {
-        if (m.id == 83) return &m;
-    }
-    return nullptr;
 }
 
 void spawn_shadow(std::span<const std::uint32_t> model_offsets, const loader::dram::Dram& dram,

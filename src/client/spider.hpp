@@ -26,9 +26,6 @@ glm::vec3 shadow_scale(std::int32_t size);
 // Where a spider's shadow lies: turned an eighth of a turn, 8 units below the spider's rest height.
 engine::Transform shadow_pose(const instance::Spider& spider);
 
-// The level's shadow model: the first model with id 83 among `models` (none when absent).
-const loader::model::Model* shadow_model(std::span<const loader::model::Model> models);
-
 // Spawns the shadow of the spider at `position` of the race's spider list: the level's model 83
 // drawn at twice its size, unlit, double-sided, pulled far toward the viewer so it never sinks
 // into the ground under it. A level without that model logs a warning and gets no shadow.

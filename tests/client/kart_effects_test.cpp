@@ -224,11 +224,6 @@ TEST(SpiderShadow, ScaleAndPose) {
     EXPECT_NEAR(t.translation.y, 2.0f, 1e-6f);
     EXPECT_NEAR(t.translation.z, -3.0f, 1e-6f);
     EXPECT_NEAR(std::fabs(t.rotation.y), std::sin(3.14159265f / 8.0f), 1e-3f);  // an eighth of a turn
-    std::vector<loader::model::Model> models(3);
-    models[1].id = 83;
-    models[2].id = 83;
-    EXPECT_EQ(client::spider::shadow_model(models), &models[1]);
-    EXPECT_EQ(client::spider::shadow_model(std::span(models).first(1)), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "client/kart/body.hpp"
 #include "client/kart/pose.hpp"
 #include "client/shadow.hpp"
+#include "math/fixed.hpp"
 
 namespace {
 
@@ -271,6 +272,29 @@ TEST(KartShadow, ExtentAndInterpolation) {
     // An invisible previous record is not blended from.
     prev.visible = 0;
     EXPECT_NEAR(client::shadow::shadow_quads(prev, s, {}, {}, 0.0f, rects).positions[1].x, 1.0f, 1e-6f);
+}
+
+// On a slope the shadow lies on the ground: its basis holds the ground's normal in its second
+// column and the kart's heading in its third, and every corner stays in the plane across that
+// normal, as wide and as long as on flat ground.
+TEST(KartShadow, LiesOnTheGroundOnASlope) {
+    client::shadow::Shadow rects;
+    vehicle::GroundShadow s;
+    s.visible = 1;
+    s.alpha = 256;
+    gte::Gte g{};
+    const math::SVec3 normal{0, 3547, 2048};  // a slope of 30 degrees, rising toward -z
+    s.matrix = math::matrix_from_normal(g, normal, 512);
+    const auto q = client::shadow::shadow_quads(s, s, {}, {}, 1.0f, rects);
+    const glm::vec3 n = glm::normalize(glm::vec3(0.0f, 3547.0f, 2048.0f));
+    const glm::vec3 c = q.positions[1];
+    float across = 0.0f;
+    for (const glm::vec3& p : q.positions) {
+        EXPECT_NEAR(glm::dot(p - c, n), 0.0f, 1e-3f);
+        across = std::max(across, glm::distance(p, c));
+    }
+    EXPECT_NEAR(glm::distance(q.positions[0], q.positions[8]), 0.8f, 1e-3f);
+    EXPECT_GT(across, 0.52f);
 }
 
 }  // namespace
