@@ -1,6 +1,7 @@
 // CHD images: headers of every version, hunk maps and every codec, hunk by hunk. The limits are
 // far below a disc's: a header may ask for a map of half a million hunks of 16 MiB each, and
 // filling and checking those would take most of every run; the limits' checks are the same code.
+// The seeds' hunks are two frames (4,896 bytes); larger maps are the `chd_map` target's.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr loader::chd::Limits kLimits{4096, 1u << 16};
+constexpr loader::chd::Limits kLimits{256, 1u << 13};
 
 std::uint64_t be(const std::uint8_t* p, int n) {
     std::uint64_t v = 0;
@@ -28,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!chd) return 0;
     std::vector<std::uint8_t> hunk(chd->hunk_bytes());
     const std::uint32_t count = chd->hunk_count();
-    for (std::uint32_t i = 0; i < count && i < 16; ++i) (void)chd->read_hunk(i, hunk);
-    // Hunks that copy others are read out of order too.
-    for (std::uint32_t i = count; i-- > 0 && count - i <= 4;) (void)chd->read_hunk(i, hunk);
+    // Two hunks in order and the last out of order (copies point back); every further hunk would
+    // only decode the same codecs again.
+    for (std::uint32_t i = 0; i < count && i < 2; ++i) (void)chd->read_hunk(i, hunk);
+    if (count > 2) (void)chd->read_hunk(count - 1, hunk);
     (void)chd->read_hunk(count, hunk);
     return 0;
 }

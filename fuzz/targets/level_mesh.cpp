@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     render::mesh::level::LevelMeshOptions options;
     options.skip_hidden = (size & 1) != 0;
     options.cull = (size & 2) != 0;
-    options.max_pages = 4;  // a few pages are enough to cover the placing; they cost 256 KiB each
+    options.max_pages = 2;  // two pages cover the placing and a full atlas; each costs 256 KiB a run
     const auto mesh = render::mesh::level::level_mesh(*level, dram, vram, options);
     for (std::size_t i = 0; i < mesh.parts.size(); ++i) {
         const auto& p = mesh.parts[i];

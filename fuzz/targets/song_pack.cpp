@@ -17,7 +17,9 @@ void play(const loader::howl::SongPack& pack) {
     howl::Engine e({}, {}, {pack}, {});
     e.set_track(0, std::nullopt, std::nullopt, {});
     const auto& bytes = e.songs[0].bytes;
-    std::vector<howl::Frame> frames(howl::kFramesPerTick);
+    // Each tick renders a short stretch: the voices its events key on are mixed, and the rest of a
+    // tick's frames would only repeat that mixing (through the reverb) for most of the run.
+    std::vector<howl::Frame> frames(8);
     const std::size_t sequences = std::min<std::size_t>(pack.sequences.size(), 4);
     for (std::uint16_t k = 0; k < sequences; ++k) {
         for (const std::int32_t offset : {0, loader::howl::kFinalLapTempo}) {

@@ -88,7 +88,12 @@ public:
         if (n == 0) return 0;
         const std::uint64_t byte = pos_ >> 3;
         std::uint64_t v = 0;
-        for (std::uint64_t i = 0; i < 5; ++i) v = v << 8 | (byte + i < data_.size() ? data_[byte + i] : 0);
+        if (byte + 5 <= data_.size()) {
+            const std::uint8_t* p = data_.data() + byte;
+            v = std::uint64_t{p[0]} << 32 | std::uint64_t{p[1]} << 24 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[3]} << 8 | p[4];
+        } else {
+            for (std::uint64_t i = 0; i < 5; ++i) v = v << 8 | (byte + i < data_.size() ? data_[byte + i] : 0);
+        }
         return static_cast<std::uint32_t>((v >> (40 - (pos_ & 7) - static_cast<std::uint64_t>(n))) & ((std::uint64_t{1} << n) - 1));
     }
     void skip(int n) { pos_ += static_cast<std::uint64_t>(n); }
@@ -705,8 +710,11 @@ util::Result<void> Chd::State::decode(const CodecSlot& slot, util::Bytes in, std
             BitReader bits(in);
             Huffman<256, 16> code;
             TRY(import_byte_code(code, bits));
-            for (auto& b : out) b = static_cast<std::uint8_t>(TRY(code.decode(bits)));
-            if (bits.overrun()) return util::fail("Huffman data runs past the hunk");
+            // A damaged hunk is refused where its bits run out, not after a whole hunk of zeros.
+            for (auto& b : out) {
+                b = static_cast<std::uint8_t>(TRY(code.decode(bits)));
+                if (bits.overrun()) return util::fail("Huffman data runs past the hunk");
+            }
             return {};
         }
         case Codec::Unsupported: return util::fail("unsupported codec {}", tag_text(slot.tag));

@@ -17,9 +17,8 @@ bool is_block_image(const std::filesystem::path& path) {
     return std::memcmp(id + 1, "CD001", 5) == 0;
 }
 
-util::Result<iso9660::FileSystem> open_fs(const std::filesystem::path& path) {
-    DiscImage image = TRY(DiscImage::open(path));
-    SectorReader reader = TRY(SectorReader::over(std::move(image)));
+util::Result<iso9660::FileSystem> open_fs(const DiscImage& image, const std::filesystem::path& path) {
+    SectorReader reader = TRY(SectorReader::over(image.share()));
     auto fs = iso9660::FileSystem::open(std::move(reader));
     if (!fs && is_block_image(path)) {
         return util::fail(
@@ -28,6 +27,26 @@ util::Result<iso9660::FileSystem> open_fs(const std::filesystem::path& path) {
     }
     if (!fs) return util::fail("not an ISO 9660 image: {}", fs.error());
     return std::move(*fs);
+}
+
+// The archive named in the root directory of `fs`, read through its own view of `image`.
+util::Result<Bigfile> open_bigfile(const iso9660::FileSystem& fs, const DiscImage& image) {
+    std::uint32_t start = 0;
+    bool found = false;
+    for (const auto& e : fs.root()) {
+        if (iso9660::without_version(e.identifier) == "BIGFILE.BIG") {
+            start = e.sector;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return util::fail("BIGFILE.BIG not in the root directory");
+    SectorReader reader = TRY(SectorReader::over(image.share()));
+    std::array<std::uint8_t, bigfile::kHeaderBytes> header{};
+    reader.pos = std::uint64_t{start} * kLogicalSectorBytes;
+    TRY(reader.read_exact(header));
+    bigfile::Header parsed = TRY(bigfile::parse_header(header, start));
+    return Bigfile{std::move(reader), std::move(parsed.entries), start};
 }
 
 // Reads `size` bytes at logical byte `pos`; the size is checked against the disc before the
@@ -43,33 +62,17 @@ util::Result<std::vector<std::uint8_t>> read_run(SectorReader& reader, std::uint
 }  // namespace
 
 util::Result<Bigfile> Bigfile::open(const std::filesystem::path& path) {
-    std::uint32_t start = 0;
-    {
-        iso9660::FileSystem fs = TRY(open_fs(path));
-        bool found = false;
-        for (const auto& e : fs.root()) {
-            if (iso9660::without_version(e.identifier) == "BIGFILE.BIG") {
-                start = e.sector;
-                found = true;
-                break;
-            }
-        }
-        if (!found) return util::fail("BIGFILE.BIG not in the root directory");
-    }
-    DiscImage image = TRY(DiscImage::open(path));
-    SectorReader reader = TRY(SectorReader::over(std::move(image)));
-    std::array<std::uint8_t, bigfile::kHeaderBytes> header{};
-    reader.pos = std::uint64_t{start} * kLogicalSectorBytes;
-    TRY(reader.read_exact(header));
-    bigfile::Header parsed = TRY(bigfile::parse_header(header, start));
-    return Bigfile{std::move(reader), std::move(parsed.entries), start};
+    const DiscImage image = TRY(DiscImage::open(path));
+    const iso9660::FileSystem fs = TRY(open_fs(image, path));
+    return open_bigfile(fs, image);
 }
 
+// The image is opened once: the archive, the file system and the raw sectors are views of it.
 util::Result<Disc> Disc::open(const std::filesystem::path& path) {
-    Bigfile bigfile = TRY(Bigfile::open(path));
-    iso9660::FileSystem fs = TRY(open_fs(path));
-    DiscImage raw = TRY(DiscImage::open(path));
-    return Disc{std::move(bigfile), std::move(fs), std::move(raw)};
+    DiscImage image = TRY(DiscImage::open(path));
+    iso9660::FileSystem fs = TRY(open_fs(image, path));
+    Bigfile bigfile = TRY(open_bigfile(fs, image));
+    return Disc{std::move(bigfile), std::move(fs), std::move(image)};
 }
 
 util::Result<std::vector<std::uint8_t>> Disc::read_entry(std::uint32_t index) {

@@ -27,7 +27,7 @@ util::Result<DiscImage> DiscImage::open(const std::filesystem::path& path) {
     std::array<std::uint8_t, 8> head{};
     std::size_t got = TRY(file.read_at(0, head));
     if (got < head.size() || head != kChdTag) {
-        return DiscImage(FileSource{std::move(file), std::vector<std::uint8_t>(kFileBufferBytes), 0, 0});
+        return DiscImage(std::make_shared<Source>(FileSource{std::move(file), std::vector<std::uint8_t>(kFileBufferBytes), 0, 0}));
     }
     auto chd = chd::Chd::open(std::move(file));
     if (!chd) return util::fail("not a CHD: {}", chd.error());
@@ -39,27 +39,27 @@ util::Result<DiscImage> DiscImage::open(const std::filesystem::path& path) {
     const std::uint64_t frames = std::uint64_t{chd->hunk_count()} * hunk_bytes / kChdFrameBytes;
     ChdSource s{std::move(*chd), std::vector<std::uint8_t>(hunk_bytes), std::nullopt, hunk_bytes,
                 frames * kRawSectorBytes, 0};
-    return DiscImage(std::move(s));
+    return DiscImage(std::make_shared<Source>(std::move(s)));
 }
 
 util::Result<std::uint64_t> DiscImage::raw_size() {
-    if (auto* s = std::get_if<ChdSource>(&source_)) return s->raw_size;
-    return std::get<FileSource>(source_).file.size();
+    if (auto* s = std::get_if<ChdSource>(source_.get())) return s->raw_size;
+    return std::get<FileSource>(*source_).file.size();
 }
 
 std::uint32_t DiscImage::hunk_bytes() const {
-    if (auto* s = std::get_if<ChdSource>(&source_)) return s->hunk_bytes;
+    if (auto* s = std::get_if<ChdSource>(source_.get())) return s->hunk_bytes;
     return 0;
 }
 
 std::uint64_t DiscImage::hunks_decoded() const {
-    if (auto* s = std::get_if<ChdSource>(&source_)) return s->decoded;
+    if (auto* s = std::get_if<ChdSource>(source_.get())) return s->decoded;
     return 0;
 }
 
 util::Result<std::size_t> DiscImage::read(std::span<std::uint8_t> out) {
-    if (auto* s = std::get_if<ChdSource>(&source_)) return read_chd(*s, out);
-    return read_file(std::get<FileSource>(source_), out);
+    if (auto* s = std::get_if<ChdSource>(source_.get())) return read_chd(*s, out);
+    return read_file(std::get<FileSource>(*source_), out);
 }
 
 util::Result<void> DiscImage::read_exact(std::span<std::uint8_t> out) { return fill(*this, out); }

@@ -2,6 +2,7 @@
 // A disc image as raw 2352-byte CD sectors, and the logical 2048-byte sectors of its file system.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -29,6 +30,11 @@ public:
     // A file starting with "MComprHD" is a CHD image; any other file is read as raw sectors.
     static util::Result<DiscImage> open(const std::filesystem::path& path);
 
+    // Another reader of the same opened image, with its own position: the file, a CHD's hunk map
+    // and the read caches are shared, so an image read through several views is opened and its
+    // map decoded once. Views of one image belong to one thread.
+    DiscImage share() const { return DiscImage(source_); }
+
     // Reads from the raw position on; returns fewer bytes only at the end of the image.
     util::Result<std::size_t> read(std::span<std::uint8_t> out);
     // Fills `out` from the raw position on, or fails with "failed to fill whole buffer".
@@ -38,10 +44,11 @@ public:
     // The raw length: the file's length, or the CD frames a CHD stores times 2352.
     util::Result<std::uint64_t> raw_size();
 
-    bool is_chd() const { return std::holds_alternative<ChdSource>(source_); }
+    bool is_chd() const { return std::holds_alternative<ChdSource>(*source_); }
     // Bytes per CHD hunk (0 for a raw file).
     std::uint32_t hunk_bytes() const;
-    // Hunks decompressed so far (a CHD's cache keeps only the last one).
+    // Hunks decompressed so far through every view of the image (a CHD's cache keeps only the
+    // last one).
     std::uint64_t hunks_decoded() const;
 
 private:
@@ -59,12 +66,13 @@ private:
         std::uint64_t raw_size = 0;
         std::uint64_t decoded = 0;
     };
-    explicit DiscImage(std::variant<FileSource, ChdSource> source) : source_(std::move(source)) {}
+    using Source = std::variant<FileSource, ChdSource>;
+    explicit DiscImage(std::shared_ptr<Source> source) : source_(std::move(source)) {}
 
     util::Result<std::size_t> read_file(FileSource& s, std::span<std::uint8_t> out);
     util::Result<std::size_t> read_chd(ChdSource& s, std::span<std::uint8_t> out);
 
-    std::variant<FileSource, ChdSource> source_;
+    std::shared_ptr<Source> source_;
     std::uint64_t pos_ = 0;
 };
 

@@ -71,26 +71,37 @@ util::Result<std::uint64_t> capacity(util::Bytes body) {
     return sum;
 }
 
+// Unpacked bytes in a buffer that grows without zero-filling what the frames then overwrite.
+struct Unpacked {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
 // Decompresses every frame of the body within `cap` bytes. The output grows with what the
 // frames hold, so a file never costs the whole cap in memory.
-util::Result<std::vector<std::uint8_t>> decompress(util::Bytes body, std::uint64_t cap) {
-    std::vector<std::uint8_t> out;
+util::Result<Unpacked> decompress(util::Bytes body, std::uint64_t cap) {
+    Unpacked out;
     if (body.empty()) return out;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
     if (!dctx) return util::fail("unpacking the track: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation));
-    if (cap < MAX_UNPACKED) out.reserve(static_cast<std::size_t>(cap));
+    // Sizes the frames declare are taken at their word, within the cap, as the first room.
+    std::size_t room = 0;
+    const std::size_t first = cap < MAX_UNPACKED ? static_cast<std::size_t>(cap) : 0;
     ZSTD_inBuffer in{body.data(), body.size(), 0};
     std::size_t pending = 0;  // non-zero while a frame is unfinished
     std::size_t used = 0;
     std::uint8_t probe = 0;
     for (;;) {
         // At the capacity, a one-byte probe tells whether the frames hold more.
-        const bool full = used == out.size() && used >= cap;
-        if (used == out.size() && !full) {
-            const std::uint64_t grow = std::max<std::uint64_t>(OUT_STEP * 8, out.size());
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() + grow)));
+        const bool full = used == room && used >= cap;
+        if (used == room && !full) {
+            const std::uint64_t grow = std::max<std::uint64_t>(OUT_STEP * 8, room);
+            room = std::max(first, static_cast<std::size_t>(std::min<std::uint64_t>(cap, room + grow)));
+            auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+            if (used > 0) std::memcpy(larger.get(), out.bytes.get(), used);
+            out.bytes = std::move(larger);
         }
-        ZSTD_outBuffer o = full ? ZSTD_outBuffer{&probe, 1, 0} : ZSTD_outBuffer{out.data() + used, out.size() - used, 0};
+        ZSTD_outBuffer o = full ? ZSTD_outBuffer{&probe, 1, 0} : ZSTD_outBuffer{out.bytes.get() + used, room - used, 0};
         const std::size_t r = ZSTD_decompressStream(dctx.get(), &o, &in);
         if (ZSTD_isError(r)) return util::fail("unpacking the track: {}", ZSTD_getErrorName(r));
         if (full && o.pos > 0) return util::fail("unpacking the track: {}", ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
@@ -99,7 +110,7 @@ util::Result<std::vector<std::uint8_t>> decompress(util::Bytes body, std::uint64
         if (in.pos == in.size && (r == 0 || o.pos < o.size)) break;  // done, or cut short
     }
     if (pending != 0) return util::fail("unpacking the track: {}", ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
-    out.resize(used);
+    out.size = used;
     return out;
 }
 
@@ -142,8 +153,8 @@ util::Result<Map> read(util::Bytes file) {
     if (version != FILE_VERSION) return util::fail("the track file is version {}, this build reads version {}", version, FILE_VERSION);
     const util::Bytes body = file.subspan(FILE_HEADER_SIZE);
     const std::uint64_t cap = TRY(capacity(body));
-    const auto bytes = TRY(decompress(body, cap));
-    auto map = decode_record(bytes);
+    const Unpacked bytes = TRY(decompress(body, cap));
+    auto map = decode_record({bytes.bytes.get(), bytes.size});
     if (!map) return util::fail("reading the track: {}", map.error());
     if (map->audio) TRY(check_audio(*map->audio));
     return map;

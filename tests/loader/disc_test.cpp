@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -79,6 +80,29 @@ TEST(Disc, ReadsArchiveEntriesAndFiles) {
     EXPECT_EQ(disc->read_file("SOUNDS/NOPE.HWL").error(), "SOUNDS/NOPE.HWL not on the disc");
     EXPECT_EQ(disc->read_file("BIGFILE.BIG/X").error(), "BIGFILE.BIG/X not on the disc");
     EXPECT_EQ(disc->read_file("XA/MISSING/S00.XA").error(), "XA/MISSING/S00.XA not on the disc");
+}
+
+// The archive, the file system and the raw sectors read one opened image; reads through them in
+// turn, each moving the shared hunk cache, still give every view its own bytes.
+TEST(Disc, ViewsOfOneChdImageReadInTurn) {
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    const auto content = test_disc::default_content();
+    const auto chd = test_disc::make_chd(made.cue, dir / "disc.chd", "cdzl", 2448 * 2);
+    const auto bin = support::read_file(made.bin);
+    auto disc = Disc::open(chd);
+    ASSERT_TRUE(disc.has_value()) << disc.error();
+    ASSERT_TRUE(disc->raw.is_chd());
+    std::vector<std::uint8_t> sector(2352);
+    std::uint64_t raw_at = 0;
+    for (std::uint32_t i = 0; i < content.bigfile.entries.size(); ++i) {
+        EXPECT_EQ(*disc->read_entry(i), content.bigfile.entries[i]) << i;
+        for (const auto& [path, bytes] : content.files) EXPECT_EQ(*disc->read_file(path), bytes) << path;
+        disc->raw.seek(raw_at);
+        ASSERT_TRUE(disc->raw.read_exact(sector).has_value());
+        EXPECT_TRUE(std::equal(sector.begin(), sector.end(), bin.begin() + static_cast<std::ptrdiff_t>(raw_at))) << raw_at;
+        raw_at = (raw_at + 7 * 2352) % (bin.size() - 2352) / 2352 * 2352;
+    }
 }
 
 TEST(Disc, RefusesImagesWithoutTheGame) {

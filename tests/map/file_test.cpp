@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,39 @@ TEST(MapFile, ZstdToolAgrees) {
     auto back = map::read(other);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*map::hash(*back), *map::hash(m));
+}
+
+// A body of several frames, with and without declared sizes, unpacks whole across the steps in
+// which the output grows.
+TEST(MapFile, ABodyOfSeveralFramesUnpacksWhole) {
+    map::Map m = test::fixture_map("big", support::minimal_lev());
+    map::Soundtrack track{0, Bytes(8, 0), {}};
+    std::uint32_t x = 1;
+    for (std::uint16_t k = 0; k < 2; ++k) {
+        Bytes data(0x40000);
+        for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+        track.samples.push_back(map::Sample{k, std::move(data)});
+    }
+    m.audio = map::TrackAudio{0, std::nullopt, {track}};
+    const Bytes record = *map::encode_record(m);
+    ASSERT_GT(record.size(), std::size_t{0x80000});
+    for (const bool all_declared : {true, false}) {
+        Bytes file = header(9);
+        const std::size_t part = record.size() / 3 + 1;
+        for (std::size_t at = 0, k = 0; at < record.size(); at += part, ++k) {
+            const std::size_t n = std::min(part, record.size() - at);
+            ZSTD_CCtx* cctx = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, all_declared || k == 1 ? 1 : 0);
+            Bytes frame(ZSTD_compressBound(n));
+            const std::size_t size = ZSTD_compress2(cctx, frame.data(), frame.size(), record.data() + at, n);
+            ZSTD_freeCCtx(cctx);
+            ASSERT_FALSE(ZSTD_isError(size));
+            file.insert(file.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+        }
+        auto back = map::read(file);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, m) << all_declared;
+    }
 }
 
 TEST(MapFile, ReadMessages) {
