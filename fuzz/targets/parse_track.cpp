@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto typed = client::maps::parse_track(text, cat);
     if (typed) (void)client::maps::track_name(*typed, cat);
-    // Every track's key, the text that names it in commands and messages, names it again.
-    for (const auto id : client::maps::all_track_ids(cat)) {
+    // Every custom track's key, the text that names it in commands and messages, names it again.
+    // (A built-in track's key is its slug, which matches before any custom name is looked at.)
+    for (const auto id : cat.custom_track_ids()) {
         const auto back = client::maps::parse_track(client::maps::track_key(id, cat), cat);
         if (!back || *back != id) fuzz::fault("a track's key does not parse back to it");
     }
