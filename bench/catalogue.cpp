@@ -10,8 +10,8 @@
 
 #include <sstream>
 
-#include "client/assets.hpp"
-#include "client/maps.hpp"
+#include "client/data/assets.hpp"
+#include "client/data/maps.hpp"
 #include "loader/nav_amend.hpp"
 #include "map/builtin.hpp"
 #include "support/dram_builder.hpp"

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "client/accordion/accordion.hpp"
-#include "client/command/complete.hpp"
-#include "client/command/line.hpp"
+#include "client/menus/accordion.hpp"
+#include "client/console/command/complete.hpp"
+#include "client/console/command/line.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
-#include "client/notices.hpp"
+#include "client/menus/notices.hpp"
 #include "engine/text/plugin.hpp"
 
 namespace {

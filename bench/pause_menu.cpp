@@ -2,11 +2,11 @@
 // letters with the flag's uniform.
 #include <benchmark/benchmark.h>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/font.hpp"
 #include "client/loading.hpp"
-#include "client/pause/plugin.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/pause/plugin.hpp"
+#include "client/menus/public_lobbies.hpp"
 #include "engine/window/window.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/clock.hpp"
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"

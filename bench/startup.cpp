@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "client/assets.hpp"
-#include "client/config.hpp"
-#include "client/data_dir.hpp"
-#include "client/disc.hpp"
-#include "client/first_loads.hpp"
-#include "client/maps.hpp"
+#include "client/data/assets.hpp"
+#include "client/data/config.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
+#include "client/startup/first_loads.hpp"
+#include "client/data/maps.hpp"
 #include "client/scene/race_setup.hpp"
 #include "loader/nav_amend.hpp"
 #include "map/builtin.hpp"

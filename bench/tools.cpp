@@ -10,9 +10,9 @@
 
 #include <cmath>
 
-#include "client/mesh_stats.hpp"
-#include "client/nav.hpp"
-#include "client/probe.hpp"
+#include "client/tools/mesh_stats.hpp"
+#include "client/tools/nav.hpp"
+#include "client/tools/probe.hpp"
 #include "engine/render/plugin.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"

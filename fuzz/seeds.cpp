@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/config.hpp"
-#include "client/track_picture/cache_file.hpp"
+#include "client/data/config.hpp"
+#include "client/tracks/track_picture/cache_file.hpp"
 #include "loader/disc_image.hpp"
 #include "loader/dram.hpp"
 #include "loader/nav_amend.hpp"

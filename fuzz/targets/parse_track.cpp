@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

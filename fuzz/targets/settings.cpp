@@ -1,5 +1,5 @@
 // The settings file: the strict JSON reader and the record built from it.
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

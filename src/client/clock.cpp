@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "engine/ecs/query.hpp"

@@ -10,7 +10,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/matrix.hpp>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
 #include "client/projectile.hpp"

@@ -1,6 +1,6 @@
 #include "client/pixel.hpp"
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

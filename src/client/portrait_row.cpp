@@ -1,6 +1,6 @@
 #include "client/portrait_row.hpp"
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/hud/figures.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "client/assets.hpp"
-#include "client/disc.hpp"
+#include "client/data/assets.hpp"
+#include "client/data/disc.hpp"
 #include "client/drive/drive.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/kart/pose.hpp"

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/hud/figures.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"
-#include "client/pause/menu.hpp"
+#include "client/menus/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"

@@ -2,7 +2,7 @@
 
 #include "client/hud/figures.hpp"
 #include "client/hud/read.hpp"
-#include "client/pause/menu.hpp"
+#include "client/menus/pause/menu.hpp"
 
 namespace client::wrong_way {
 

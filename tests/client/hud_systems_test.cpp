@@ -2,7 +2,7 @@
 // dots when the race shrinks, the tracker after a scene wipe and the speedometer's toggle.
 #include <gtest/gtest.h>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/overlay.hpp"
 #include "client/portrait_row.hpp"
 #include "engine/ui/node.hpp"

@@ -9,7 +9,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/drive/systems.hpp"
@@ -17,7 +17,7 @@
 #include "client/kart/pose.hpp"
 #include "client/kart/upkeep.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/pause/menu.hpp"
+#include "client/menus/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"

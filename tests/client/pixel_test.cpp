@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/pixel.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"

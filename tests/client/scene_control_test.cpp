@@ -6,11 +6,11 @@
 // Before the lobby's network headers, whose system headers define names the simulation uses.
 #include "client/scene/race_setup.hpp"
 
-#include "client/config.hpp"
-#include "client/first_loads.hpp"
+#include "client/data/config.hpp"
+#include "client/startup/first_loads.hpp"
 #include "client/loading.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/time/time.hpp"
 #include "engine/window/window.hpp"

@@ -3,7 +3,7 @@
 #include "client/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
-#include "client/fly.hpp"
+#include "client/tools/fly.hpp"
 #include "client/loading.hpp"
 #include "client/scene/level.hpp"
 #include "client/scene/rebuild.hpp"

@@ -8,7 +8,7 @@
 #include "client/animation.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
-#include "client/fly.hpp"
+#include "client/tools/fly.hpp"
 #include "client/scene/level.hpp"
 #include "client/scene/mesh_parts.hpp"
 #include "client/sky.hpp"

@@ -8,7 +8,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "client/clock.hpp"
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
 #include "client/projectile.hpp"

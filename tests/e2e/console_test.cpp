@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "client/command/plugin.hpp"
+#include "client/console/command/plugin.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
-#include "client/version.hpp"
+#include "client/console/version.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/log/log.hpp"

@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "client/command/plugin.hpp"
-#include "client/config.hpp"
+#include "client/console/command/plugin.hpp"
+#include "client/data/config.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
-#include "client/data_dir.hpp"
-#include "client/pause/plugin.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/menus/pause/plugin.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/log/log.hpp"
 #include "engine/window/plugin.hpp"

@@ -19,16 +19,16 @@
 #include <SDL2/SDL.h>
 #include <fmt/format.h>
 
-#include "client/assembly.hpp"
-#include "client/assets.hpp"
+#include "client/startup/assembly.hpp"
+#include "client/data/assets.hpp"
 #include "client/command.hpp"
-#include "client/config.hpp"
-#include "client/data_dir.hpp"
-#include "client/disc.hpp"
+#include "client/data/config.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
 #include "client/drive/drive.hpp"
-#include "client/first_loads.hpp"
+#include "client/startup/first_loads.hpp"
 #include "client/loading.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/gpu/renderer.hpp"
 #include "engine/render/plugin.hpp"

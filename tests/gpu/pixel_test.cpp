@@ -2,7 +2,7 @@
 // window's camera is pointed at an image of the window's size so the result can be read back.
 #include "gpu_fixture.hpp"
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/pixel.hpp"
 #include "client/subtract.hpp"
 #include "engine/render/plugin.hpp"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "client/assembly.hpp"
-#include "client/config.hpp"
+#include "client/startup/assembly.hpp"
+#include "client/data/config.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/leaderboard.hpp"
 #include "client/lobby/lobby.hpp"

@@ -2,9 +2,9 @@
 // the described frame, seen from straight above on a black background; nothing with gizmos off.
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "client/gizmos.hpp"
-#include "client/nav.hpp"
-#include "client/probe.hpp"
+#include "client/tools/gizmos.hpp"
+#include "client/tools/nav.hpp"
+#include "client/tools/probe.hpp"
 #include "gpu_fixture.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "client/data_dir.hpp"
+#include "client/data/data_dir.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/scene/resources.hpp"
-#include "client/track_picture/capture.hpp"
-#include "client/track_picture/scene.hpp"
+#include "client/tracks/track_picture/capture.hpp"
+#include "client/tracks/track_picture/scene.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "gpu_fixture.hpp"

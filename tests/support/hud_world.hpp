@@ -23,7 +23,7 @@
 #include "engine/render/mesh.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/window/window.hpp"
-#include "client/pause/menu.hpp"
+#include "client/menus/pause/menu.hpp"
 #include "client/place.hpp"
 #include "client/scene/resources.hpp"
 #include "client/slide_meter.hpp"

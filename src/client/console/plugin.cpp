@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "client/command.hpp"
-#include "client/command/line.hpp"
+#include "client/console/command/line.hpp"
 #include "client/console/console.hpp"
 #include "client/console/window.hpp"
 #include "engine/input/messages.hpp"

@@ -1,4 +1,4 @@
-#include "client/config/settings.hpp"
+#include "client/console/settings.hpp"
 
 #include <cmath>
 #include <utility>

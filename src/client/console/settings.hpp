@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/command.hpp"
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/toast.hpp"
 #include "engine/app/app.hpp"
 #include "engine/window/window.hpp"

@@ -1,9 +1,9 @@
-#include "client/suggest/suggest.hpp"
+#include "client/console/suggest.hpp"
 
 #include <array>
 
-#include "client/command/line.hpp"
-#include "client/command/parse.hpp"
+#include "client/console/command/line.hpp"
+#include "client/console/command/parse.hpp"
 
 namespace client::suggest {
 

@@ -1,4 +1,4 @@
-#include "client/version.hpp"
+#include "client/console/version.hpp"
 
 #include "client/command.hpp"
 #include "util/log.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "client/command/line.hpp"
-#include "client/command/nodes.hpp"
+#include "client/console/command/line.hpp"
+#include "client/console/command/nodes.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/portrait_row.hpp"

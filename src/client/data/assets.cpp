@@ -1,10 +1,10 @@
-#include "client/assets.hpp"
+#include "client/data/assets.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "client/disc.hpp"
+#include "client/data/disc.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "loader/dram.hpp"
 #include "loader/icon.hpp"
 #include "loader/level.hpp"

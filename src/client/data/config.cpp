@@ -1,4 +1,4 @@
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "client/data_dir.hpp"
-#include "client/json_reader.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/json_reader.hpp"
 #include "net/names.hpp"
 #include "net/relay_url.hpp"
 #include "util/file.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/controls.hpp"
+#include "client/data/controls.hpp"
 #include "util/result.hpp"
 
 namespace client::config {

@@ -1,4 +1,4 @@
-#include "client/controls.hpp"
+#include "client/data/controls.hpp"
 
 #include <algorithm>
 

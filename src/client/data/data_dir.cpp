@@ -1,4 +1,4 @@
-#include "client/data_dir.hpp"
+#include "client/data/data_dir.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "client/disc.hpp"
+#include "client/data/disc.hpp"
 
 #include <array>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "engine/dialog/file_dialog.hpp"
 #include "loader/prepared.hpp"
 #include "util/result.hpp"

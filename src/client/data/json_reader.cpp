@@ -1,4 +1,4 @@
-#include "client/json_reader.hpp"
+#include "client/data/json_reader.hpp"
 
 #include <cfloat>
 #include <charconv>

@@ -2,7 +2,7 @@
 // platform's dialogs, so that the track catalogue links without the engine.
 #include <system_error>
 
-#include "client/disc.hpp"
+#include "client/data/disc.hpp"
 
 namespace client::disc {
 

@@ -1,4 +1,4 @@
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/command.hpp"
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/tick.hpp"
 #include "client/toast.hpp"
 #include "engine/ecs/system.hpp"

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "client/command/line.hpp"
+#include "client/console/command/line.hpp"
 #include "client/drive/drive.hpp"
 #include "client/kart/pose.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/pause/menu.hpp"
+#include "client/menus/pause/menu.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/time/time.hpp"

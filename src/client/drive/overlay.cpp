@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/hud/read.hpp"
 #include "client/learned/brains.hpp"
-#include "client/version.hpp"
+#include "client/console/version.hpp"
 #include "engine/diagnostics/frame_time.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/ui/picking.hpp"

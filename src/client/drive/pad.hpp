@@ -3,7 +3,7 @@
 // the key bindings. Nothing is buffered: a press that starts and ends between two steps is lost.
 #include <initializer_list>
 
-#include "client/controls.hpp"
+#include "client/data/controls.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
 #include "race/pad.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/racer_names.hpp"
+#include "client/data/racer_names.hpp"
 #include "math/fixed.hpp"
 #include "render/font.hpp"
 #include "render/weapons.hpp"

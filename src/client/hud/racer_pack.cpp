@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/disc.hpp"
+#include "client/data/disc.hpp"
 #include "util/panic.hpp"
 
 namespace client::hud {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "client/data_dir.hpp"
+#include "client/data/data_dir.hpp"
 #include "client/lobby/countdown.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/lobby/systems.hpp"
-#include "client/racer_names.hpp"
+#include "client/data/racer_names.hpp"
 #include "client/scene/resources.hpp"
 #include "client/toast.hpp"
 #include "engine/time/time.hpp"

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "client/command.hpp"
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/kart/smoothing.hpp"
 #include "client/learned/brains.hpp"
 #include "client/lobby/events.hpp"
 #include "client/lobby/lag.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/lobby/progress.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "engine/ecs/system.hpp"
 
 namespace client::lobby::commands {

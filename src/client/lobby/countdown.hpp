@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/lobby/lobby.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 
 namespace client::lobby {
 

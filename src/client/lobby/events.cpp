@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "client/racer_names.hpp"
+#include "client/data/racer_names.hpp"
 #include "map/map.hpp"
 #include "net/names.hpp"
 #include "net/realm.hpp"

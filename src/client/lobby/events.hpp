@@ -11,7 +11,7 @@
 #include "client/console/console.hpp"
 #include "client/lobby/lag.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/toast.hpp"
 #include "net/commands.hpp"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/font.hpp"
-#include "client/racer_names.hpp"
+#include "client/data/racer_names.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/time/time.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/lobby/hud.hpp"
-#include "client/racer_names.hpp"
+#include "client/data/racer_names.hpp"
 #include "vehicle/driver.hpp"
 #include "util/log.hpp"
 

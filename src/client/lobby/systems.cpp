@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/console/console.hpp"
 #include "client/drive/tick.hpp"
 #include "client/fx.hpp"
@@ -12,7 +12,7 @@
 #include "client/lobby/events.hpp"
 #include "client/lobby/lag.hpp"
 #include "client/lobby/pace.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/scene/resources.hpp"
 #include "client/toast.hpp"
 #include "engine/platform.hpp"

@@ -1,8 +1,8 @@
-#include "client/accordion/accordion.hpp"
+#include "client/menus/accordion.hpp"
 
 #include <algorithm>
 
-#include "client/command/parse.hpp"
+#include "client/console/command/parse.hpp"
 #include "client/menu_audio.hpp"
 
 namespace client::accordion {

@@ -1,6 +1,6 @@
 // The race first: the network headers bring the terminal macros, which clash with its names.
 #include "client/drive/drive.hpp"
-#include "client/lobby_list/lobby_list.hpp"
+#include "client/menus/lobby_list.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "client/notices.hpp"
+#include "client/menus/notices.hpp"
 
 namespace client::notices {
 

@@ -1,4 +1,4 @@
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/public_lobbies.hpp"
 
 #include <algorithm>
 

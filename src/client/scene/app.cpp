@@ -1,9 +1,9 @@
 #include "client/scene/app.hpp"
 
 #include "client/animation.hpp"
-#include "client/assets.hpp"
-#include "client/command/plugin.hpp"
-#include "client/fly.hpp"
+#include "client/data/assets.hpp"
+#include "client/console/command/plugin.hpp"
+#include "client/tools/fly.hpp"
 #include "client/props.hpp"
 #include "client/resources.hpp"
 #include "client/scene/control.hpp"

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "client/assets.hpp"
-#include "client/config.hpp"
-#include "client/first_loads.hpp"
+#include "client/data/assets.hpp"
+#include "client/data/config.hpp"
+#include "client/startup/first_loads.hpp"
 #include "client/loading.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/scene/kart_scene.hpp"
 #include "client/scene/racer_pack.hpp"
 #include "client/scene/rebuild.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "client/assets.hpp"
+#include "client/data/assets.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/ecs/world.hpp"
 

@@ -12,7 +12,7 @@
 #include "client/drive/particles.hpp"
 #include "client/drive/tick.hpp"
 #include "client/fire.hpp"
-#include "client/fly.hpp"
+#include "client/tools/fly.hpp"
 #include "client/pixel.hpp"
 #include "client/props.hpp"
 #include "client/sky.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // A racer's pack as the scene's resources.
-#include "client/assets.hpp"
+#include "client/data/assets.hpp"
 #include "engine/ecs/world.hpp"
 
 namespace client::scene {

@@ -7,8 +7,8 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/systems.hpp"
-#include "client/pause/menu.hpp"
-#include "client/maps.hpp"
+#include "client/menus/pause/menu.hpp"
+#include "client/data/maps.hpp"
 #include "client/scene/resources.hpp"
 #include "client/sound/race_sounds.hpp"
 #include "client/sound/track_audio.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/drive/tick.hpp"
 #include "client/menu_audio.hpp"
 #include "client/toast.hpp"

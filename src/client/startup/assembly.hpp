@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/assets.hpp"
-#include "client/config.hpp"
-#include "client/first_loads.hpp"
+#include "client/data/assets.hpp"
+#include "client/data/config.hpp"
+#include "client/startup/first_loads.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/app/app.hpp"
 #include "engine/window/window.hpp"

@@ -1,4 +1,4 @@
-#include "client/crash.hpp"
+#include "client/startup/crash.hpp"
 
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/data_dir.hpp"
+#include "client/data/data_dir.hpp"
 #include "engine/platform.hpp"
 #include "util/file.hpp"
 #include "util/thread.hpp"

@@ -1,4 +1,4 @@
-#include "client/executor.hpp"
+#include "client/startup/executor.hpp"
 
 #include <cstdlib>
 

@@ -1,9 +1,9 @@
-#include "client/first_loads.hpp"
+#include "client/startup/first_loads.hpp"
 
 #include <fmt/format.h>
 
-#include "client/assets.hpp"
-#include "client/racer_names.hpp"
+#include "client/data/assets.hpp"
+#include "client/data/racer_names.hpp"
 #include "loader/icon.hpp"
 #include "render/place.hpp"
 #include "util/panic.hpp"

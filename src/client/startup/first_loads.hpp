@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "loader/dram.hpp"
 #include "loader/model.hpp"
 #include "loader/prepared.hpp"

@@ -1,8 +1,8 @@
-#include "client/frame.hpp"
+#include "client/startup/frame.hpp"
 
 #include <thread>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

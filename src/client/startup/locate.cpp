@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "client/data_dir.hpp"
-#include "client/disc.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
 #include "engine/platform.hpp"
 #include "loader/disc.hpp"
 #include "map/builtin.hpp"

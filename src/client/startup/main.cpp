@@ -1,16 +1,16 @@
 // brumak's entry. Start-up runs on the thread the process started on, named "main" so that the
 // crash hook knows it; everything after the crash hook is installed leaves crash.log on a panic.
 // Steps 1 to 8 run before any window exists and report on standard error only.
-#include "client/assembly.hpp"
-#include "client/assets.hpp"
+#include "client/startup/assembly.hpp"
+#include "client/data/assets.hpp"
 #include "client/scene/resources.hpp"
-#include "client/config.hpp"
-#include "client/crash.hpp"
-#include "client/data_dir.hpp"
-#include "client/disc.hpp"
-#include "client/executor.hpp"
-#include "client/first_loads.hpp"
-#include "client/maps.hpp"
+#include "client/data/config.hpp"
+#include "client/startup/crash.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
+#include "client/startup/executor.hpp"
+#include "client/startup/first_loads.hpp"
+#include "client/data/maps.hpp"
 #include "engine/window/plugin.hpp"
 
 int main() {

@@ -1,4 +1,4 @@
-#include "client/main/systems.hpp"
+#include "client/startup/systems.hpp"
 
 #include "client/command.hpp"
 #include "client/scene/resources.hpp"

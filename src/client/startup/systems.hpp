@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "engine/ecs/system.hpp"
 
 namespace client::main {

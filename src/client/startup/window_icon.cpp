@@ -1,4 +1,4 @@
-#include "client/window_icon.hpp"
+#include "client/startup/window_icon.hpp"
 
 #include <png.h>
 

@@ -1,9 +1,9 @@
-#include "client/fly.hpp"
+#include "client/tools/fly.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "client/nav_edit.hpp"
+#include "client/tools/nav_edit.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/time/time.hpp"

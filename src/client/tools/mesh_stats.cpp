@@ -1,4 +1,4 @@
-#include "client/mesh_stats.hpp"
+#include "client/tools/mesh_stats.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "client/nav.hpp"
+#include "client/tools/nav.hpp"
 
 #include <array>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include "client/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
-#include "client/gizmos.hpp"
-#include "client/nav_edit.hpp"
+#include "client/tools/gizmos.hpp"
+#include "client/tools/nav_edit.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/scene/resources.hpp"
 #include "client/sky.hpp"

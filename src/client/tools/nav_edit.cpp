@@ -1,4 +1,4 @@
-#include "client/nav_edit.hpp"
+#include "client/tools/nav_edit.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <glm/geometric.hpp>
 
-#include "client/command/line.hpp"
+#include "client/console/command/line.hpp"
 #include "client/drive/drive.hpp"
-#include "client/fly.hpp"
-#include "client/gizmos.hpp"
-#include "client/maps.hpp"
-#include "client/probe.hpp"
+#include "client/tools/fly.hpp"
+#include "client/tools/gizmos.hpp"
+#include "client/data/maps.hpp"
+#include "client/tools/probe.hpp"
 #include "client/scene/resources.hpp"
 #include "coll/search.hpp"
 #include "engine/ecs/query.hpp"

@@ -13,7 +13,7 @@
 
 #include <glm/vec3.hpp>
 
-#include "client/nav.hpp"
+#include "client/tools/nav.hpp"
 #include "coll/records.hpp"
 #include "engine/app/app.hpp"
 #include "engine/input/keyboard.hpp"

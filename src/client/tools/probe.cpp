@@ -1,4 +1,4 @@
-#include "client/probe.hpp"
+#include "client/tools/probe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <glm/geometric.hpp>
 
 #include "client/drive/drive.hpp"
-#include "client/gizmos.hpp"
+#include "client/tools/gizmos.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/scene/resources.hpp"
 #include "client/sky.hpp"

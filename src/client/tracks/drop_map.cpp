@@ -1,4 +1,4 @@
-#include "client/drop_map.hpp"
+#include "client/tracks/drop_map.hpp"
 
 #include <fmt/format.h>
 

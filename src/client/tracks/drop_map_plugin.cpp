@@ -1,6 +1,6 @@
 // The plugin lives apart from the systems so that code using the jobs alone does not pull in the
 // catalogue's finishing step.
-#include "client/drop_map.hpp"
+#include "client/tracks/drop_map.hpp"
 #include "client/toast.hpp"
 #include "engine/window/window.hpp"
 

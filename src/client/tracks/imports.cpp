@@ -1,9 +1,9 @@
-#include "client/maps/imports.hpp"
+#include "client/tracks/imports.hpp"
 
 #include <fmt/format.h>
 
-#include "client/data_dir.hpp"
-#include "client/drop_map.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/tracks/drop_map.hpp"
 #include "engine/render/color.hpp"
 #include "util/log.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/toast.hpp"
 #include "map/map.hpp"
 #include "util/result.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/command/parse.hpp"
+#include "client/console/command/parse.hpp"
 #include "net/names.hpp"
 
 namespace command_test {

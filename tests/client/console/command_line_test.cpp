@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "client/command/complete.hpp"
-#include "client/command/line.hpp"
+#include "client/console/command/complete.hpp"
+#include "client/console/command/line.hpp"
 #include "client/console/console.hpp"
-#include "client/suggest/suggest.hpp"
+#include "client/console/suggest.hpp"
 #include "command_fakes.hpp"
 
 namespace {

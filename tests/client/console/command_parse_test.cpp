@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../net/keys.hpp"
-#include "client/command/parse.hpp"
+#include "client/console/command/parse.hpp"
 #include "command_fakes.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "client/command/nodes.hpp"
-#include "client/command/plugin.hpp"
+#include "client/console/command/nodes.hpp"
+#include "client/console/command/plugin.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "command_fakes.hpp"

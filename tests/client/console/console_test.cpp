@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client/command.hpp"
-#include "client/command/line.hpp"
+#include "client/console/command/line.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"

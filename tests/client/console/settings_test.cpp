@@ -9,9 +9,9 @@
 
 #include "client/animation.hpp"
 #include "client/command.hpp"
-#include "client/config/settings.hpp"
-#include "client/frame.hpp"
-#include "client/main/systems.hpp"
+#include "client/console/settings.hpp"
+#include "client/startup/frame.hpp"
+#include "client/startup/systems.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/world.hpp"
 #include "engine/render/camera.hpp"

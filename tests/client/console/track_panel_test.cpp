@@ -10,12 +10,12 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "client/command/nodes.hpp"
+#include "client/console/command/nodes.hpp"
 // Before the lobby's network headers, whose system headers define names the simulation uses.
 #include "client/scene/race_setup.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/command/plugin.hpp"
-#include "client/command/track_panel.hpp"
+#include "client/console/command/plugin.hpp"
+#include "client/console/command/track_panel.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"

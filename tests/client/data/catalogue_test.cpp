@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "map/builtin.hpp"
 #include "support/support.hpp"
 #include "track_fixture.hpp"

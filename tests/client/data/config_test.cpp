@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "support/support.hpp"
 
 namespace client::config {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "client/data_dir.hpp"
+#include "client/data/data_dir.hpp"
 #include "support/support.hpp"
 
 namespace {

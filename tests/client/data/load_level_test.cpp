@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "client/assets.hpp"
+#include "client/data/assets.hpp"
 #include "support/support.hpp"
 #include "support/vram_builder.hpp"
 #include "track_fixture.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/assets.hpp"
+#include "client/data/assets.hpp"
 #include "support/dram_builder.hpp"
 #include "support/model_builder.hpp"
 #include "support/support.hpp"

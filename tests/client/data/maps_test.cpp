@@ -1,4 +1,4 @@
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/assets.hpp"
+#include "client/data/assets.hpp"
 #include "loader/nav_amend.hpp"
 #include "map/builtin.hpp"
 #include "render/level_mesh.hpp"

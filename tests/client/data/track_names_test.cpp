@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "track_fixture.hpp"
 
 namespace {

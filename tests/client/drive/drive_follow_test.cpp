@@ -152,7 +152,7 @@ TEST(Follow, BlendAndOrbit) {
 
 #include "client/kart/pose.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/pause/menu.hpp"
+#include "client/menus/pause/menu.hpp"
 #include "engine/app/app.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"

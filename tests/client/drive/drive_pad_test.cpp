@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/controls.hpp"
+#include "client/data/controls.hpp"
 #include "client/drive/pad.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "client/flash.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/toast.hpp"
-#include "client/pause/menu.hpp"
+#include "client/menus/pause/menu.hpp"
 #include "client/scene/resources.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"

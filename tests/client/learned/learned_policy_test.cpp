@@ -117,7 +117,7 @@ TEST(Evaluate, AgreesWithAnIndependentForwardPassInPython) {
     // observations; ours must read the file and agree within 1e-5.
     support::TempDir dir;
     const auto file = dir / "py.safetensors";
-    const std::string script = std::string(BRUMAK_SOURCE_DIR) + "/tests/client/brain_oracle.py";
+    const std::string script = std::string(BRUMAK_SOURCE_DIR) + "/tests/client/learned/brain_oracle.py";
     const std::string out = run(fmt::format("python3 {} {}", script, file.string()));
     std::istringstream lines(out);
     Brains b;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "client/accordion/accordion.hpp"
+#include "client/menus/accordion.hpp"
 #include "client/menu_audio.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/font.hpp"
-#include "client/pause/plugin.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/pause/plugin.hpp"
+#include "client/menus/public_lobbies.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/text/plugin.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "client/menu_audio.hpp"
-#include "client/pause/menu.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/pause/menu.hpp"
+#include "client/menus/public_lobbies.hpp"
 
 namespace {
 

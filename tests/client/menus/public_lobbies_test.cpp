@@ -1,8 +1,8 @@
 // The public lobby list: a query polled without waiting, its order, its failures.
 #include <gtest/gtest.h>
 
-#include "client/pause/menu.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/pause/menu.hpp"
+#include "client/menus/public_lobbies.hpp"
 #include "net/channels.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/drive/drive.hpp"
 #include "client/scene/resources.hpp"
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "client/sound/race_sounds.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/crash.hpp"
-#include "client/data_dir.hpp"
+#include "client/startup/crash.hpp"
+#include "client/data/data_dir.hpp"
 #include "engine/platform.hpp"
 #include "support/support.hpp"
 #include "util/thread.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/executor.hpp"
+#include "client/startup/executor.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/first_loads.hpp"
+#include "client/startup/first_loads.hpp"
 #include "loader/vram.hpp"
 #include "support/support.hpp"
 #include "test_disc/game_files.hpp"

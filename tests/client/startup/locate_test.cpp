@@ -5,9 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include "client/data_dir.hpp"
-#include "client/disc.hpp"
-#include "client/maps.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
+#include "client/data/maps.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
 #include "util/panic.hpp"

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "client/command.hpp"
-#include "client/first_loads.hpp"
-#include "client/racer_names.hpp"
-#include "client/version.hpp"
-#include "client/window_icon.hpp"
+#include "client/startup/first_loads.hpp"
+#include "client/data/racer_names.hpp"
+#include "client/console/version.hpp"
+#include "client/startup/window_icon.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/log/log.hpp"
 #include "engine/window/window.hpp"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "client/frame.hpp"
-#include "client/mesh_stats.hpp"
+#include "client/startup/frame.hpp"
+#include "client/tools/mesh_stats.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

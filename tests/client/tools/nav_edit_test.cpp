@@ -7,9 +7,9 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "client/command/line.hpp"
-#include "client/fly.hpp"
-#include "client/nav_edit.hpp"
+#include "client/console/command/line.hpp"
+#include "client/tools/fly.hpp"
+#include "client/tools/nav_edit.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/render/camera.hpp"

@@ -8,7 +8,7 @@
 
 #include "client/command.hpp"
 #include "client/drive/drive.hpp"
-#include "client/nav.hpp"
+#include "client/tools/nav.hpp"
 #include "engine/ecs/system.hpp"
 #include "engine/input/keyboard.hpp"
 

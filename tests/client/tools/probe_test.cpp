@@ -1,7 +1,7 @@
 // The collision probe over the drivable fixture level (a flat 4 x 4 grid at y = 0).
 #include <gtest/gtest.h>
 
-#include "client/probe.hpp"
+#include "client/tools/probe.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/drop_map.hpp"
+#include "client/tracks/drop_map.hpp"
 #include "client/toast.hpp"
 #include "engine/engine.hpp"
 #include "engine/window/window.hpp"

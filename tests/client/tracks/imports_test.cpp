@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "client/drop_map.hpp"
-#include "client/maps.hpp"
-#include "client/maps/imports.hpp"
+#include "client/tracks/drop_map.hpp"
+#include "client/data/maps.hpp"
+#include "client/tracks/imports.hpp"
 #include "engine/render/color.hpp"
 #include "support/support.hpp"
 #include "track_fixture.hpp"

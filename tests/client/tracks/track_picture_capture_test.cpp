@@ -3,7 +3,7 @@
 // producer's cameras, hidden karts and shadows.
 #include <gtest/gtest.h>
 
-#include "client/data_dir.hpp"
+#include "client/data/data_dir.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/kart/pose.hpp"
@@ -12,8 +12,8 @@
 #include "client/shadow.hpp"
 #include "client/sky.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/track_picture/capture.hpp"
-#include "client/track_picture/scene.hpp"
+#include "client/tracks/track_picture/capture.hpp"
+#include "client/tracks/track_picture/scene.hpp"
 #include "support/vram_builder.hpp"
 
 #include <thread>

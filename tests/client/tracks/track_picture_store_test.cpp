@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "client/data_dir.hpp"
-#include "client/track_picture/store.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/tracks/track_picture/store.hpp"
 #include "support/support.hpp"
 #include "util/file.hpp"
 #include "track_fixture.hpp"

@@ -1,11 +1,11 @@
-#include "client/command/complete.hpp"
+#include "client/console/command/complete.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "client/racer_names.hpp"
-#include "client/suggest/suggest.hpp"
+#include "client/data/racer_names.hpp"
+#include "client/console/suggest.hpp"
 
 namespace client::command {
 

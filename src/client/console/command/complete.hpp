@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/command/line.hpp"
+#include "client/console/command/line.hpp"
 #include "client/console/console.hpp"
 
 namespace client::command {

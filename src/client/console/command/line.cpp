@@ -1,8 +1,8 @@
-#include "client/command/line.hpp"
+#include "client/console/command/line.hpp"
 
-#include "client/command/complete.hpp"
+#include "client/console/command/complete.hpp"
 #include "client/console/console.hpp"
-#include "client/suggest/suggest.hpp"
+#include "client/console/suggest.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 

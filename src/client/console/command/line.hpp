@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/command.hpp"
-#include "client/command/parse.hpp"
+#include "client/console/command/parse.hpp"
 #include "engine/input/messages.hpp"
 
 namespace client::console {

@@ -1,7 +1,7 @@
 // The parser's lookups in the running program; kept apart from the parser so that the parser
 // builds without the track catalogue (the fuzz target takes it alone).
-#include "client/command/parse.hpp"
-#include "client/maps.hpp"
+#include "client/console/command/parse.hpp"
+#include "client/data/maps.hpp"
 #include "net/names.hpp"
 
 namespace client::command {

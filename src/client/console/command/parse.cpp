@@ -1,4 +1,4 @@
-#include "client/command/parse.hpp"
+#include "client/console/command/parse.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/racer_names.hpp"
+#include "client/data/racer_names.hpp"
 #include "net/relay_url.hpp"
 #include "util/unicode.hpp"
 

@@ -4,8 +4,8 @@
 // (the track panel and the offer icon).
 #include <memory>
 
-#include "client/command/line.hpp"
-#include "client/track_picture/store.hpp"
+#include "client/console/command/line.hpp"
+#include "client/tracks/track_picture/store.hpp"
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/image.hpp"

@@ -1,4 +1,4 @@
-#include "client/command/track_panel.hpp"
+#include "client/console/command/track_panel.hpp"
 
 #include <fmt/format.h>
 

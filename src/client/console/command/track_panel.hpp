@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "loader/prepared.hpp"
 #include "render/hud_icons.hpp"
 #include "util/result.hpp"

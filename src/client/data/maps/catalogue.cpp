@@ -5,9 +5,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "client/data_dir.hpp"
-#include "client/disc.hpp"
-#include "client/maps.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
+#include "client/data/maps.hpp"
 #include "loader/prepared.hpp"
 #include "util/unicode.hpp"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "util/ascii.hpp"
 #include "util/unicode.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "client/font.hpp"
 #include "client/menu_audio.hpp"
-#include "client/pause/plugin.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
-#include "client/version.hpp"
+#include "client/menus/pause/plugin.hpp"
+#include "client/menus/public_lobbies.hpp"
+#include "client/console/version.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/text/plugin.hpp"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "client/menu_audio.hpp"
-#include "client/pause/menu.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/pause/menu.hpp"
+#include "client/menus/public_lobbies.hpp"
 
 namespace client::pause {
 

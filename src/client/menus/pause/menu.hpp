@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/accordion/accordion.hpp"
+#include "client/menus/accordion.hpp"
 #include "client/command.hpp"
-#include "client/config.hpp"
+#include "client/data/config.hpp"
 #include "client/toast.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "client/notices.hpp"
-#include "client/pause/menu.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/notices.hpp"
+#include "client/menus/pause/menu.hpp"
+#include "client/menus/public_lobbies.hpp"
 
 namespace client::pause {
 

@@ -1,12 +1,12 @@
-#include "client/pause/plugin.hpp"
+#include "client/menus/pause/plugin.hpp"
 
 #include <vector>
 
-#include "client/command/plugin.hpp"
-#include "client/config.hpp"
+#include "client/console/command/plugin.hpp"
+#include "client/data/config.hpp"
 #include "client/font.hpp"
 #include "client/menu_audio.hpp"
-#include "client/public_lobbies/public_lobbies.hpp"
+#include "client/menus/public_lobbies.hpp"
 #include "client/sound/sound.hpp"
 #include "client/toast.hpp"
 #include "engine/input/gamepad.hpp"

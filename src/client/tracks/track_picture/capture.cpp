@@ -1,4 +1,4 @@
-#include "client/track_picture/capture.hpp"
+#include "client/tracks/track_picture/capture.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -10,12 +10,12 @@
 #include "client/drive/follow.hpp"
 #include "client/kart/pose.hpp"
 #include "client/loading.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/pixel.hpp"
 #include "client/scene/resources.hpp"
 #include "client/shadow.hpp"
 #include "client/sky.hpp"
-#include "client/track_picture/scene.hpp"
+#include "client/tracks/track_picture/scene.hpp"
 
 namespace client::track_picture {
 

@@ -1,18 +1,18 @@
-#include "client/track_picture/scene.hpp"
+#include "client/tracks/track_picture/scene.hpp"
 
 #include <cmath>
 #include <numbers>
 
-#include "client/assets.hpp"
-#include "client/disc.hpp"
+#include "client/data/assets.hpp"
+#include "client/data/disc.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/loading.hpp"
-#include "client/maps.hpp"
+#include "client/data/maps.hpp"
 #include "client/pixel.hpp"
 #include "client/scene/mesh_parts.hpp"
 #include "client/scene/resources.hpp"
 #include "client/sky.hpp"
-#include "client/track_picture/capture.hpp"
+#include "client/tracks/track_picture/capture.hpp"
 #include "engine/render/plugin.hpp"
 
 namespace client::track_picture {

@@ -1,11 +1,11 @@
-#include "client/track_picture/store.hpp"
+#include "client/tracks/track_picture/store.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <system_error>
 
-#include "client/data_dir.hpp"
+#include "client/data/data_dir.hpp"
 #include "util/bytes.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "client/maps.hpp"
-#include "client/track_picture/cache_file.hpp"
+#include "client/data/maps.hpp"
+#include "client/tracks/track_picture/cache_file.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/image.hpp"
 #include "engine/render/plugin.hpp"
