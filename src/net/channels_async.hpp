@@ -9,6 +9,8 @@
 
 #include <asio.hpp>
 
+#include "net/clock.hpp"
+
 #include "net/channels.hpp"
 
 namespace net {
@@ -20,7 +22,7 @@ namespace detail {
 struct Waker {
     std::mutex mutex;
     std::optional<asio::any_io_executor> executor;
-    std::weak_ptr<asio::steady_timer> timer;
+    std::weak_ptr<Timer> timer;
     void wake() {
         std::lock_guard lock(mutex);
         if (!executor) return;
@@ -47,7 +49,7 @@ asio::awaitable<std::optional<T>> receive(QueueReceiver<T>& rx) {
         if (first || rx.closed()) co_return first;
     }
     const auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor);
+    auto timer = std::make_shared<Timer>(executor);
     auto waker = std::make_shared<detail::Waker>();
     waker->executor = executor;
     waker->timer = timer;

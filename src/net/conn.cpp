@@ -6,8 +6,6 @@ namespace net::conn {
 
 namespace {
 
-const std::chrono::steady_clock::time_point start_instant = std::chrono::steady_clock::now();
-
 asio::awaitable<void> dial(std::shared_ptr<Endpoint> endpoint, PeerId member, QueueSender<std::shared_ptr<Connection>> opened) {
     const Timing timing = endpoint->options().timing;
     for (int attempt = 0; attempt < timing.mesh_attempts; ++attempt) {
@@ -16,7 +14,7 @@ asio::awaitable<void> dial(std::shared_ptr<Endpoint> endpoint, PeerId member, Qu
             opened.send(std::move(*c));  // a session that is gone drops it, which closes it
             co_return;
         }
-        asio::steady_timer pause(endpoint->io(), timing.mesh_pause);
+        Timer pause(endpoint->io(), timing.mesh_pause);
         asio::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -24,9 +22,8 @@ asio::awaitable<void> dial(std::shared_ptr<Endpoint> endpoint, PeerId member, Qu
 
 }  // namespace
 
-std::uint64_t micros_since_start() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_instant).count());
+std::uint64_t micros_now() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 }
 
 Span round_trip(std::uint64_t sent, std::uint64_t now) {

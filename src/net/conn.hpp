@@ -29,8 +29,8 @@
 
 namespace net::conn {
 
-// Microseconds since the process's start instant: the values that Ping and Pong carry.
-std::uint64_t micros_since_start();
+// Microseconds on the network clock: what Ping carries and Pong returns (only their difference counts).
+std::uint64_t micros_now();
 
 struct RoundTrip {
     Span round_trip;
@@ -92,7 +92,7 @@ asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId p
     using Input = PeerInput<typename C::Message>;
     // Counted by its copies: every message on its way to the session holds one.
     const auto tally = std::make_shared<const char>(0);
-    asio::steady_timer pause(connection->io());
+    Timer pause(connection->io());
     for (;;) {
         while (tally.use_count() > MAX_UNDELIVERED) {
             pause.expires_after(std::chrono::milliseconds(2));
@@ -111,7 +111,7 @@ asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId p
         }
         Input item;
         if (const auto v = C::pong(*message)) {
-            item.v = RoundTrip{round_trip(*v, micros_since_start()), connection->path_kind()};
+            item.v = RoundTrip{round_trip(*v, micros_now()), connection->path_kind()};
         } else {
             item.v = std::move(*message);
             item.held = tally;

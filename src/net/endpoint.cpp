@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -22,7 +23,7 @@ namespace net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
 constexpr std::size_t CID_LEN = 16;
 // Application error sent when we stop reading a stream we will not take.
 constexpr std::uint64_t STREAM_REFUSED = 0x10;
@@ -50,7 +51,7 @@ void fill_random(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
 
 std::uint64_t next_identity() {
-    static std::uint64_t n = 0;
+    static std::atomic<std::uint64_t> n = 0;  // simulated networks run on several threads at once
     return ++n;
 }
 
@@ -138,7 +139,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     std::shared_ptr<Cred> cred;
     std::map<std::vector<std::uint8_t>, std::shared_ptr<ConnImpl>> by_cid;
     std::deque<std::shared_ptr<ConnImpl>> accepted;
-    asio::steady_timer accept_wake;
+    Timer accept_wake;
     std::size_t handshakes = 0;
     bool closed = false;
 
@@ -148,16 +149,16 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     std::shared_ptr<RelayLink> home;
     bool going_online = false;
     bool is_online = false;
-    asio::steady_timer online_wake;  // cancelled once, when online
+    Timer online_wake;  // cancelled once, when online
     std::vector<asio::ip::udp::endpoint> published;
     std::array<std::optional<asio::ip::udp::endpoint>, 2> seen;
     std::array<std::uint64_t, 2> discovery_nonce{};
-    asio::steady_timer* discovery_waiter = nullptr;
+    Timer* discovery_waiter = nullptr;
     relay::AddressRecord record;
     bool has_record = false;
     std::map<PeerId, PeerPath> peers;
     std::array<std::uint8_t, crypto_box_SECRETKEYBYTES> box_secret{};
-    asio::steady_timer probe_timer;
+    Timer probe_timer;
     bool batching = false;                        // reading a batch of packets
     std::vector<std::shared_ptr<ConnImpl>> dirty;  // connections to flush after it
 
@@ -192,10 +193,21 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     asio::ip::udp::endpoint virtual_remote() const;
     std::shared_ptr<RelayLink> link_for(const std::string& url) const;
     void send_to(const asio::ip::udp::endpoint& to, const std::uint8_t* p, std::size_t n) {
-        asio::error_code ec;
-        socket.send_to(asio::buffer(p, n), to, 0, ec);  // UDP: a full buffer is a lost packet
+        if (options.packets) {
+            options.packets->send(to, std::span(p, n));
+        } else {
+            asio::error_code ec;
+            socket.send_to(asio::buffer(p, n), to, 0, ec);  // UDP: a full buffer is a lost packet
+        }
         bytes_sent += n;
     }
+    asio::ip::udp::endpoint local_address() const {
+        if (options.packets) return options.packets->local();
+        asio::error_code ec;
+        return socket.local_endpoint(ec);
+    }
+    // One batch of what arrived: each connection flushes once for all of it.
+    void take_batch(const std::function<void()>& read);
     std::uint64_t bytes_sent = 0;
     void forget(const ConnImpl* conn);
 };
@@ -231,8 +243,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::size_t datagrams_waiting = 0;
     std::deque<std::vector<std::uint8_t>> datagrams_out;
     int unguarded_datagram_packets = 0;  // datagram packets sent since the last probe guard
-    asio::steady_timer wake;
-    asio::steady_timer expiry;
+    Timer wake;
+    Timer expiry;
     std::uint64_t lost = 0;
     std::uint64_t sent_pkts = 0;
     std::uint64_t sent_bytes = 0;
@@ -245,17 +257,17 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
 
     // Every waiting coroutine has its own timer, so one waiter never cancels another's wait.
-    std::vector<asio::steady_timer*> waiters;
+    std::vector<Timer*> waiters;
     void notify() {
         for (auto* t : waiters) t->cancel();
     }
     asio::awaitable<void> wait() {
-        asio::steady_timer t(wake.get_executor(), Clock::time_point::max());
+        Timer t(wake.get_executor(), Clock::time_point::max());
         waiters.push_back(&t);
         // Also when the frame is destroyed mid-wait (its io_context going away), not only on return.
         struct Unlist {
             std::weak_ptr<ConnImpl> conn;
-            asio::steady_timer* timer;
+            Timer* timer;
             ~Unlist() {
                 if (auto c = conn.lock()) std::erase(c->waiters, timer);
             }
@@ -510,9 +522,9 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
 
 util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to) {
     remote = to;
-    sockaddr_of(epp->socket.local_endpoint(), local_sa);
+    sockaddr_of(epp->local_address(), local_sa);
     sockaddr_of(to, remote_sa);
-    path.local = {reinterpret_cast<sockaddr*>(&local_sa), static_cast<ngtcp2_socklen>(epp->socket.local_endpoint().size())};
+    path.local = {reinterpret_cast<sockaddr*>(&local_sa), static_cast<ngtcp2_socklen>(epp->local_address().size())};
     path.remote = {reinterpret_cast<sockaddr*>(&remote_sa), static_cast<ngtcp2_socklen>(to.size())};
     ngtcp2_cid dcid, scid;
     dcid.datalen = scid.datalen = CID_LEN;
@@ -535,9 +547,9 @@ util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to) {
 }
 
 util::Result<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
-    sockaddr_of(epp->socket.local_endpoint(), local_sa);
+    sockaddr_of(epp->local_address(), local_sa);
     sockaddr_of(remote, remote_sa);
-    path.local = {reinterpret_cast<sockaddr*>(&local_sa), static_cast<ngtcp2_socklen>(epp->socket.local_endpoint().size())};
+    path.local = {reinterpret_cast<sockaddr*>(&local_sa), static_cast<ngtcp2_socklen>(epp->local_address().size())};
     path.remote = {reinterpret_cast<sockaddr*>(&remote_sa), static_cast<ngtcp2_socklen>(remote.size())};
     ngtcp2_cid scid;
     scid.datalen = CID_LEN;
@@ -801,8 +813,7 @@ void Endpoint::Impl::accept_new(const asio::ip::udp::endpoint& from, std::option
 
 asio::ip::udp::endpoint Endpoint::Impl::virtual_remote() const {
     // Documentation addresses: ngtcp2 sees this one fixed path whichever way packets really go.
-    asio::error_code ec;
-    if (socket.local_endpoint(ec).address().is_v6()) return {asio::ip::make_address("2001:db8::1"), 1};
+    if (local_address().address().is_v6()) return {asio::ip::make_address("2001:db8::1"), 1};
     return {asio::ip::make_address("192.0.2.1"), 1};
 }
 
@@ -889,7 +900,7 @@ void Endpoint::Impl::on_link_state(const std::shared_ptr<RelayLink>& link) {
     const bool any_left = std::any_of(links.begin(), links.end(), [](const auto& l) { return l && l->state() != RelayLink::State::Down; });
     if (!any_left && !going_online) finish_online();
     // The relay is reached again after a pause that doubles while it stays away.
-    auto timer = std::make_shared<asio::steady_timer>(io, retry[index]);
+    auto timer = std::make_shared<Timer>(io, retry[index]);
     retry[index] = std::min(retry[index] * 2, std::max(options.timing.retry_max, options.timing.relay_retry));
     links[index] = nullptr;
     timer->async_wait([timer, index, weak = weak_from_this()](const asio::error_code& ec) {
@@ -909,7 +920,7 @@ asio::awaitable<void> Endpoint::Impl::go_online() {
     auto self = shared_from_this();
     // Address discovery from the QUIC socket itself, so the relay sees the address peers will.
     if (!options.relay_only && options.advertised.empty() && home) {
-        asio::steady_timer wait(io, options.timing.discovery);
+        Timer wait(io, options.timing.discovery);
         discovery_waiter = &wait;
         const std::array<std::optional<asio::ip::udp::endpoint>, 2> to{home->discovery(), home->second()};
         for (std::size_t i = 0; i < 2; ++i) {
@@ -1132,6 +1143,15 @@ asio::awaitable<void> Endpoint::Impl::probe_loop() {
     }
 }
 
+void Endpoint::Impl::take_batch(const std::function<void()>& read) {
+    batching = true;
+    read();
+    batching = false;
+    auto pending = std::move(dirty);
+    dirty.clear();
+    for (auto& c : pending) c->flush();
+}
+
 asio::awaitable<void> Endpoint::Impl::receive_loop() {
     auto keep = shared_from_this();
     std::vector<std::uint8_t> buf(65'536);
@@ -1144,17 +1164,14 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
             continue;  // e.g. an ICMP unreachable reported on the socket
         }
         // Whatever else is waiting is read now, and each connection flushes once for all of it.
-        batching = true;
-        on_packet(from, std::span(buf.data(), n));
-        for (int more = 0; more < 64 && !closed; ++more) {
-            const std::size_t m = socket.receive_from(asio::buffer(buf), from, 0, ec);
-            if (ec) break;
-            on_packet(from, std::span(buf.data(), m));
-        }
-        batching = false;
-        auto pending = std::move(dirty);
-        dirty.clear();
-        for (auto& c : pending) c->flush();
+        take_batch([&] {
+            on_packet(from, std::span(buf.data(), n));
+            for (int more = 0; more < 64 && !closed; ++more) {
+                const std::size_t m = socket.receive_from(asio::buffer(buf), from, 0, ec);
+                if (ec) break;
+                on_packet(from, std::span(buf.data(), m));
+            }
+        });
     }
 }
 
@@ -1181,12 +1198,14 @@ util::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::io_context& io, Opt
     auto impl = std::make_shared<Impl>(io, std::move(options), identity);
     impl->cred = TRY(make_credentials(identity));
     gnutls_certificate_set_verify_function(impl->cred->cred, verify_peer);
-    asio::error_code ec;
-    const asio::ip::udp::endpoint at(impl->options.address, impl->options.port);
-    impl->socket.open(at.protocol(), ec);
-    if (!ec) impl->socket.bind(at, ec);
-    if (ec) return util::fail("could not bind {}: {}", at.address().to_string() + ":" + std::to_string(at.port()), ec.message());
-    impl->socket.non_blocking(true, ec);
+    if (!impl->options.packets) {
+        asio::error_code ec;
+        const asio::ip::udp::endpoint at(impl->options.address, impl->options.port);
+        impl->socket.open(at.protocol(), ec);
+        if (!ec) impl->socket.bind(at, ec);
+        if (ec) return util::fail("could not bind {}: {}", at.address().to_string() + ":" + std::to_string(at.port()), ec.message());
+        impl->socket.non_blocking(true, ec);
+    }
     {
         // The box key pair is the identity's, in its X25519 form.
         std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
@@ -1195,7 +1214,14 @@ util::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::io_context& io, Opt
         crypto_sign_ed25519_sk_to_curve25519(impl->box_secret.data(), sk.data());
         sodium_memzero(sk.data(), sk.size());
     }
-    asio::co_spawn(io, impl->receive_loop(), asio::detached);
+    if (impl->options.packets) {
+        impl->options.packets->start([weak = std::weak_ptr(impl)](const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> bytes) {
+            auto self = weak.lock();
+            if (self && !self->closed) self->take_batch([&] { self->on_packet(from, bytes); });
+        });
+    } else {
+        asio::co_spawn(io, impl->receive_loop(), asio::detached);
+    }
     impl->start_relays();
     if (!impl->options.relays.empty() && !impl->options.relay_only) asio::co_spawn(io, impl->probe_loop(), asio::detached);
     return std::shared_ptr<Endpoint>(new Endpoint(impl));
@@ -1205,10 +1231,7 @@ Endpoint::~Endpoint() { close(); }
 
 const PeerId& Endpoint::id() const { return impl_->identity.id; }
 
-asio::ip::udp::endpoint Endpoint::local() const {
-    asio::error_code ec;
-    return impl_->socket.local_endpoint(ec);
-}
+asio::ip::udp::endpoint Endpoint::local() const { return impl_->local_address(); }
 
 namespace {
 
@@ -1252,7 +1275,7 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
     const auto any_up = [&] { return std::any_of(impl->links.begin(), impl->links.end(), [](const auto& l) { return l && l->up(); }); };
     if (!impl->options.relays.empty() && !any_up()) {
         const auto until = Clock::now() + impl->options.timing.relay_login + impl->options.timing.relay_retry;
-        asio::steady_timer pause(impl->io);
+        Timer pause(impl->io);
         while (!impl->closed && !any_up() && Clock::now() < until) {
             pause.expires_after(std::chrono::milliseconds(50));
             asio::error_code ec;
@@ -1372,6 +1395,7 @@ void Endpoint::close() {
     impl_->probe_timer.cancel();
     impl_->online_wake.cancel();
     if (impl_->discovery_waiter) impl_->discovery_waiter->cancel();
+    if (impl_->options.packets) impl_->options.packets->close();
     asio::error_code ec;
     impl_->socket.close(ec);
 }
@@ -1422,7 +1446,7 @@ asio::awaitable<util::Result<void>> Connection::send_and_wait(std::vector<std::u
     c->out[sid] = OutStream{std::move(bytes)};
     c->flush();
     const auto deadline = Clock::now() + limit;
-    asio::steady_timer stop(c->wake.get_executor());
+    Timer stop(c->wake.get_executor());
     stop.expires_at(deadline);
     std::weak_ptr<ConnImpl> weak = c;
     stop.async_wait([weak](const asio::error_code&) {
@@ -1452,7 +1476,7 @@ asio::awaitable<util::Result<std::vector<std::uint8_t>>> Connection::request(std
     c->out[sid] = OutStream{std::move(bytes)};
     c->flush();
     const auto deadline = Clock::now() + limit;
-    asio::steady_timer stop(c->wake.get_executor());
+    Timer stop(c->wake.get_executor());
     stop.expires_at(deadline);
     std::weak_ptr<ConnImpl> weak = c;
     stop.async_wait([weak](const asio::error_code&) {

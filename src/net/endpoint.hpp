@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include "net/clock.hpp"
 #include "net/commands.hpp"
 #include "net/peer.hpp"
 #include "net/relays.hpp"
@@ -97,6 +98,19 @@ struct ConnStats {
 class Endpoint;
 struct ConnImpl;
 
+// Where an endpoint's packets leave and arrive: in place of its UDP socket, a simulated network.
+class PacketPort {
+public:
+    using Receiver = std::function<void(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> bytes)>;
+    virtual ~PacketPort() = default;
+    virtual asio::ip::udp::endpoint local() const = 0;
+    // Best effort, as UDP.
+    virtual void send(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) = 0;
+    // Each arriving packet goes to `receiver` on the endpoint's io_context, until close().
+    virtual void start(Receiver receiver) = 0;
+    virtual void close() = 0;
+};
+
 class Connection {
 public:
     explicit Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
@@ -149,6 +163,8 @@ public:
         std::string relay_ca_file;  // trusted for "https" relays besides the system's (a test seam)
         // Set: the direct addresses published, in place of the discovered ones (a test seam).
         std::vector<asio::ip::udp::endpoint> advertised;
+        // Set: packets go through this port, and address and port above are unused (a test seam).
+        std::shared_ptr<PacketPort> packets;
         Timing timing;
         Limits limits;
     };

@@ -91,7 +91,7 @@ TEST(Conn, ReaderPassesMessagesAnswersPingsAndIgnoresWhatDoesNotDecode) {
         check(m && m->payload == hello.payload && got->first == p.a->id(), "the message, and only it");
 
         // A Ping is answered by the reader with a Pong; only the round trip reaches a's session.
-        const auto sent = net::conn::micros_since_start();
+        const auto sent = net::conn::micros_now();
         Toy::Message ping;
         ping.kind = 0;
         ping.value = sent;

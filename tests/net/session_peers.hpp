@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loop.hpp"
+#include "net/protocols.hpp"
 #include "net/session/run.hpp"
 #include "net/wire.hpp"
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "net/conn.hpp"
 #include "net/names.hpp"
@@ -16,7 +17,7 @@
 
 namespace net::session {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
 
 MeshLink MeshLink::make(std::shared_ptr<Connection> conn, std::uint32_t race, std::size_t local_bots,
                         std::size_t remote_bots, Clock::time_point now) {
@@ -138,10 +139,10 @@ std::string name_or_key(const std::string& nickname, const PeerId& id) {
 // A sleep that any source can cut short: queue pushes (from this thread or the game's) post a
 // cancel of the timer.
 struct Wake {
-    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<Timer> timer;
     std::shared_ptr<detail::Waker> waker;
     explicit Wake(const asio::any_io_executor& ex)
-        : timer(std::make_shared<asio::steady_timer>(ex)), waker(std::make_shared<detail::Waker>()) {
+        : timer(std::make_shared<Timer>(ex)), waker(std::make_shared<detail::Waker>()) {
         waker->executor = ex;
         waker->timer = timer;
     }
@@ -172,11 +173,11 @@ asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, c
                                                 std::chrono::milliseconds limit, bool close_slow,
                                                 std::optional<std::chrono::milliseconds> acked = std::nullopt) {
     struct State {
-        asio::steady_timer timer;
+        Timer timer;
         std::optional<util::Result<void>> result;
     };
     const auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<State>(State{asio::steady_timer(ex), std::nullopt});
+    auto st = std::make_shared<State>(State{Timer(ex), std::nullopt});
     st->timer.expires_after(limit);
     asio::co_spawn(
         ex,
@@ -200,7 +201,7 @@ asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, c
 class Session {
 public:
     Session(SessionArgs args, asio::any_io_executor ex)
-        : a_(std::move(args)), ex_(ex), wake_(ex), timing_(a_.endpoint->options().timing), rng_(std::random_device{}()) {
+        : a_(std::move(args)), ex_(ex), wake_(ex), timing_(a_.endpoint->options().timing), rng_(randombytes_random()) {
         own_ = a_.endpoint->id();
     }
 
@@ -524,7 +525,7 @@ void Session::dial_host(const PeerId& candidate) {
                     got = *c;
                     break;
                 }
-                asio::steady_timer pause(ep->io(), t.host_dial_pause);
+                Timer pause(ep->io(), t.host_dial_pause);
                 asio::error_code ec;
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
@@ -1350,10 +1351,10 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         // The realm moves the listing to the new host, or does not within 3 s: either way it goes on.
         if (old.listing_task) {
             struct Wait {
-                asio::steady_timer timer;
+                Timer timer;
                 bool done = false;
             };
-            auto wait = std::make_shared<Wait>(Wait{asio::steady_timer(ex_), false});
+            auto wait = std::make_shared<Wait>(Wait{Timer(ex_), false});
             wait->timer.expires_after(std::chrono::seconds(3));
             asio::co_spawn(
                 ex_,
@@ -1594,7 +1595,7 @@ std::vector<std::shared_ptr<Connection>> Session::peer_connections() const {
 void Session::ping_sweep() {
     std::set<std::uint64_t> pinged;
     for (const auto& c : peer_connections()) {
-        (void)conn::send_datagram<wire::Codec>(*c, wire::Ping{conn::micros_since_start()});
+        (void)conn::send_datagram<wire::Codec>(*c, wire::Ping{conn::micros_now()});
         if (!c->close_info()) pinged.insert(c->identity());
     }
     // A peer is pinged over its mesh link while a race runs, and nothing else crosses its lobby

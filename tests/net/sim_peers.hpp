@@ -1,0 +1,206 @@
+#pragma once
+// Whole lobby sessions on the simulated network: the peers of session_peers.hpp, each endpoint on
+// an in-memory port, driven from the test's own thread by moving simulated time.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "netsim.hpp"
+#include "session_peers.hpp"
+
+namespace net_test::sim {
+
+using namespace net_test::session;
+
+// Simulated time is free: the limits stay the shipped ones, so loss never shortens a wait.
+inline std::shared_ptr<Peer> start_on(netsim::Network& n, const std::shared_ptr<Book>& book, std::string name,
+                                      std::optional<net::PeerId> join = std::nullopt, bool watching = false,
+                                      net::Timing timing = net::Timing{}) {
+    return start(n.io(), book, std::move(name), join, watching, net::SIM_VERSION, timing,
+                 [&](net::Endpoint::Options& o, net::session::SessionArgs&) { o.packets = n.port(); });
+}
+
+// The seeds a test runs: BRUMAK_SIM_SEED replays one; BRUMAK_SIM_SEEDS sets how many (from 1).
+inline std::vector<std::uint64_t> seeds(std::uint64_t fallback) {
+    if (const char* one = std::getenv("BRUMAK_SIM_SEED")) return {std::strtoull(one, nullptr, 10)};
+    std::uint64_t n = fallback;
+    if (const char* many = std::getenv("BRUMAK_SIM_SEEDS")) n = std::strtoull(many, nullptr, 10);
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t s = 1; s <= n; ++s) out.push_back(s);
+    return out;
+}
+
+// How a peer ended, for a failure's message.
+inline std::string ended_text(const Peer& p) {
+    if (!p.ended()) return "still running";
+    return p.result->value() ? "ended well" : "ended: " + p.result->value().error();
+}
+
+inline void gather(Peer& p) {
+    while (auto e = p.events.try_take()) p.seen.push_back(std::move(*e));
+}
+
+// A guest joining `host` as a player would: a join whose handshake found no answer in its limit
+// (a bad link) is tried again, up to three times.
+inline std::shared_ptr<Peer> join(netsim::Network& n, const std::shared_ptr<Book>& book, const std::string& name, const net::PeerId& host,
+                                  bool watching = false) {
+    std::shared_ptr<Peer> p;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        p = start_on(n, book, name, host, watching);
+        n.run_until([&] {
+            gather(*p);
+            return p->ended() || std::any_of(p->seen.begin(), p->seen.end(), [](const NetEvent& e) {
+                return std::holds_alternative<NetEvent::JoinedLobby>(e.v);
+            });
+        }, 30'000ms);
+        if (!p->ended()) break;
+    }
+    return p;
+}
+
+// The first event of kind T taken so far, out of the peer's queue.
+template <class T>
+std::optional<T> take(Peer& p) {
+    gather(p);
+    for (auto it = p.seen.begin(); it != p.seen.end(); ++it) {
+        if (auto* v = std::get_if<T>(&it->v)) {
+            T out = std::move(*v);
+            p.seen.erase(it);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> wait_for(netsim::Network& n, Peer& p, std::chrono::milliseconds limit = 30'000ms) {
+    std::optional<T> got;
+    n.run_until([&] { return (got = take<T>(p)).has_value(); }, limit);
+    return got;
+}
+
+// A roster that lists `players` and `watchers`.
+inline bool roster_of(netsim::Network& n, Peer& p, std::size_t players, std::size_t watchers = 0,
+                      std::chrono::milliseconds limit = 30'000ms) {
+    return n.run_until([&] {
+        while (auto r = take<NetEvent::Roster>(p))
+            if (r->players.size() == players && r->watchers.size() == watchers) return true;
+        return false;
+    }, limit);
+}
+
+// Pads and state hashes of a race as the game makes them: racer i sends pad (i << 32 | tick) and
+// hash (tick * 31 + i) every 30 ticks; every peer must deliver each pad once and in order.
+struct RaceTraffic {
+    std::vector<std::shared_ptr<Peer>> peers;
+    std::vector<std::optional<std::uint64_t>> slot;  // each peer's racer slot; none for a watcher
+    std::vector<std::map<std::uint64_t, std::vector<net::Pad>>> got;
+    std::vector<std::size_t> hashes;  // hashes each peer took
+    std::vector<bool> gone;            // peers taken out of the race (their pads stop)
+    std::string fault;
+
+    RaceTraffic(std::vector<std::shared_ptr<Peer>> p, std::vector<std::optional<std::uint64_t>> s)
+        : peers(std::move(p)), slot(std::move(s)), got(peers.size()), hashes(peers.size()), gone(peers.size()) {}
+
+    bool is_racer(std::uint64_t s) const { return std::find(slot.begin(), slot.end(), std::optional(s)) != slot.end(); }
+    static std::uint64_t hash_of(std::uint64_t slot, std::uint32_t tick) { return std::uint64_t{tick} * 31 + slot; }
+
+    void drain() {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            Peer& p = *peers[i];
+            gather(p);
+            for (auto it = p.seen.begin(); it != p.seen.end();) {
+                if (auto* pads = std::get_if<NetEvent::Pads>(&it->v)) {
+                    auto& run = got[i][pads->slot];
+                    if (pads->tick != run.size() && fault.empty())
+                        fault = fmt::format("{} took pads of slot {} for tick {} after {}", p.name, pads->slot, pads->tick, run.size());
+                    for (std::size_t k = 0; k < pads->pads.size(); ++k) {
+                        const net::Pad want = net::Pad{pads->slot} << 32 | (run.size());
+                        if (pads->pads[k] != want && is_racer(pads->slot) && fault.empty())
+                            fault = fmt::format("{} took a wrong pad of slot {} at tick {}", p.name, pads->slot, run.size());
+                        run.push_back(pads->pads[k]);
+                    }
+                    it = p.seen.erase(it);
+                } else if (auto* h = std::get_if<NetEvent::Hash>(&it->v)) {
+                    if (h->hash != hash_of(h->player, h->tick) && fault.empty())
+                        fault = fmt::format("{} took hash {} of player {} at tick {}", p.name, h->hash, h->player, h->tick);
+                    ++hashes[i];
+                    it = p.seen.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    // Whether some racer has run more than 60 ticks ahead of what a peer in the race has of it.
+    bool behind(std::uint32_t tick) const {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (gone[i] || peers[i]->ended()) continue;
+            for (std::size_t k = 0; k < peers.size(); ++k) {
+                if (k == i || !slot[k] || gone[k]) continue;
+                const auto it = got[i].find(*slot[k]);
+                const std::size_t have = it == got[i].end() ? 0 : it->second.size();
+                if (have + 60 < tick) return true;
+            }
+        }
+        return false;
+    }
+
+    // Every racer's pads for `ticks` ticks, one tick per 33 ms of simulated time, never running
+    // more than 60 ticks ahead of the slowest peer (as the game waits on its prediction window).
+    bool play(netsim::Network& n, std::uint32_t from, std::uint32_t ticks, const std::function<void(std::uint32_t)>& each = {}) {
+        for (std::uint32_t t = from; t < from + ticks; ++t) {
+            if (each) each(t);
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                if (!slot[i] || gone[i]) continue;
+                peers[i]->send(NetCommand::Pad{net::Pad{*slot[i]} << 32 | t});
+                if (t % 30 == 0) peers[i]->send(NetCommand::TickHash{t, hash_of(*slot[i], t)});
+            }
+            n.run_for(33ms);
+            drain();
+            if (!n.run_until([&] { drain(); return !behind(t); }, 20'000ms)) {
+                fault = fmt::format("pads stopped coming at tick {}", t);
+                return false;
+            }
+            if (!fault.empty()) return false;
+        }
+        return true;
+    }
+
+    // Whether every peer still in the race has every pad of every racer still in it up to `ticks`.
+    bool complete(std::uint32_t ticks) const {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (gone[i]) continue;
+            for (std::size_t k = 0; k < peers.size(); ++k) {
+                if (k == i || !slot[k] || gone[k]) continue;
+                const auto it = got[i].find(*slot[k]);
+                if (it == got[i].end() || it->second.size() < ticks) return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Stops every peer and runs until each has ended; whether all ended well.
+inline bool stop_all(netsim::Network& n, const std::vector<std::shared_ptr<Peer>>& peers, std::string* why = nullptr) {
+    for (auto& p : peers) p->stop.reset();
+    const bool ended = n.run_until([&] {
+        return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->ended(); });
+    }, 60'000ms);
+    if (!ended) {
+        if (why) *why = "a peer did not end on its stop";
+        return false;
+    }
+    for (auto& p : peers) {
+        if (!p->result->value()) {
+            if (why) *why = p->name + " ended with: " + p->result->value().error();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace net_test::sim

@@ -1,0 +1,57 @@
+// Whole sessions on the simulated network: real endpoints (QUIC, TLS) and sessions over in-memory
+// links with seeded loss, delay, reordering, duplication and partitions, in simulated time. Each
+// case names its seed when it fails; BRUMAK_SIM_SEED=N replays that seed alone.
+#include <gtest/gtest.h>
+
+#include "sim_peers.hpp"
+
+namespace {
+
+using namespace net_test::sim;
+
+struct Outcome {
+    std::string fault;  // empty: all went well
+    std::uint64_t trace = 0;
+};
+
+// A host and a guest over the seed's faults: the guest joins, they race 300 ticks with the host's
+// two bots, trading pads and hashes, and both stop cleanly.
+Outcome two_peer_race(std::uint64_t seed) {
+    netsim::Network n(seed, netsim::faults_of_seed(seed));
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    auto guest = join(n, book, "Guest", host->id());
+    if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
+    host->send(NetCommand::SetRaceList{two_bots()});
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto* p : {host.get(), guest.get()}) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto* p : {host.get(), guest.get()})
+        if (!wait_for<NetEvent::Go>(n, *p)) return {p->name + " had no go"};
+    RaceTraffic race(peers_of(host, guest), {0, 1});
+    constexpr std::uint32_t TICKS = 300;
+    if (!race.play(n, 0, TICKS, [&](std::uint32_t t) { host->send(NetCommand::BotPads{bot_pads(t)}); })) return {race.fault};
+    const auto bot_done = [&] { return race.got[1].count(2) && race.got[1][2].size() >= TICKS; };
+    if (!n.run_until([&] { race.drain(); return race.complete(TICKS) && bot_done(); }, 30'000ms)) return {"not every pad came"};
+    if (!race.fault.empty()) return {race.fault};
+    if (race.hashes[0] != TICKS / 30 || race.hashes[1] != TICKS / 30) return {fmt::format("hashes {} and {}", race.hashes[0], race.hashes[1])};
+    std::string why;
+    if (!stop_all(n, peers_of(host, guest), &why)) return {why};
+    return {"", n.trace()};
+}
+
+TEST(SimSession, TwoPeersRaceOverALossyLinkAndTheSeedReplays) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        const Outcome first = two_peer_race(seed);
+        EXPECT_EQ(first.fault, "");
+        const Outcome again = two_peer_race(seed);
+        EXPECT_EQ(again.fault, "");
+        EXPECT_EQ(first.trace, again.trace) << "the same seed ran differently";
+    }
+}
+
+}  // namespace
