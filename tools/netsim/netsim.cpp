@@ -48,7 +48,7 @@ void install_random() {
     static std::once_flag once;
     std::call_once(once, [] {
         randombytes_set_implementation(&seeded_random);
-        (void)sodium_init();
+        if (sodium_init() < 0) std::abort();
     });
 }
 
