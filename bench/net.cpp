@@ -36,6 +36,7 @@ void BM_Stream32MiB(benchmark::State& state) {
     Link link;
     if (!link.ab || !link.ba) return state.SkipWithError("no connection");
     const std::vector<std::uint8_t> bytes(32u << 20, 0x5A);
+    link.ba->set_loan(link.b->options().limits.max_stream);  // larger than the window: a transfer asked for
     for (auto _ : state) {
         bool whole = false;
         asio::co_spawn(link.io, [&]() -> asio::awaitable<void> {

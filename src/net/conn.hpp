@@ -54,7 +54,9 @@ inline constexpr long MAX_UNDELIVERED = 1'024;
 template <class Message>
 struct PeerInput {
     std::variant<Message, RoundTrip, Closed> v;
-    std::shared_ptr<const void> held;  // one per undelivered message of its reader
+    // One per undelivered message of its reader; it also holds the message's bytes against the
+    // peer's flow-control window, so they come back to the peer once the session is done with it.
+    std::shared_ptr<const void> held;
 };
 template <class Message>
 using PeerInputSender = QueueSender<std::pair<PeerId, PeerInput<Message>>>;
@@ -114,7 +116,8 @@ asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId p
             item.v = RoundTrip{round_trip(*v, micros_now()), connection->path_kind()};
         } else {
             item.v = std::move(*message);
-            item.held = tally;
+            item.held = std::make_shared<const std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(
+                tally, std::move(in->credit));
         }
         if (!out.send({peer, std::move(item)})) co_return;  // the session is gone
     }

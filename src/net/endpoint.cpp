@@ -106,10 +106,25 @@ struct InStream {
     std::vector<std::uint8_t> data;
     Clock::time_point last = Clock::now();
     bool refused = false;
-    bool delivered = false;  // its credit comes back when the reader takes it
+    bool delivered = false;  // its credit comes back when the message is taken
 };
 
 }  // namespace
+
+struct ConnImpl;
+
+// Rides with a delivered stream: when its taker drops it, the stream's bytes and its place come
+// back to the peer.
+struct Credit {
+    std::weak_ptr<ConnImpl> conn;
+    std::uint64_t bytes = 0;
+    bool bidi = false;
+    bool remote = false;  // a stream the peer opened, whose place it gets back
+    Credit(std::weak_ptr<ConnImpl> c, std::uint64_t n, bool b, bool r) : conn(std::move(c)), bytes(n), bidi(b), remote(r) {}
+    Credit(const Credit&) = delete;
+    Credit& operator=(const Credit&) = delete;
+    ~Credit();
+};
 
 // How packets reach one peer: through a relay, or straight to a direct address while that
 // address answers the probes. Shared by every connection with that peer.
@@ -242,6 +257,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::deque<Incoming> incoming;
     std::size_t datagrams_waiting = 0;
     std::deque<std::vector<std::uint8_t>> datagrams_out;
+    std::uint64_t holding = 0;  // bytes of the peer's streams here, arrived and not yet taken
+    std::uint64_t loan = 0;     // the window's widening for a transfer the taker expects
+    std::uint64_t owed = 0;     // credit kept back until a narrowed loan is repaid
     int unguarded_datagram_packets = 0;  // datagram packets sent since the last probe guard
     Timer wake;
     Timer expiry;
@@ -288,7 +306,49 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void register_cid(const ngtcp2_cid& cid);
     bool needs_guard(bool sending) const;
     void guard();
+    // Credit for `bytes` no longer held here goes back to the peer, less what a loan is owed.
+    void give_back(std::uint64_t bytes) {
+        holding -= std::min(holding, bytes);
+        const std::uint64_t kept = std::min(owed, bytes);
+        owed -= kept;
+        if (bytes > kept) ngtcp2_conn_extend_max_offset(conn, bytes - kept);
+    }
+    // A stream's bytes that nobody will take.
+    void discard(InStream& s) {
+        if (!s.delivered) give_back(s.data.size());
+        s.data = {};
+        s.refused = true;
+    }
+    void set_loan(std::uint64_t bytes);
 };
+
+Credit::~Credit() {
+    auto c = conn.lock();
+    if (!c || c->ended || !c->conn) return;
+    c->give_back(bytes);
+    if (remote) {
+        if (bidi) ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
+        else ngtcp2_conn_extend_max_streams_uni(c->conn, 1);
+    }
+    c->flush();
+}
+
+// Raising the loan gives the peer its credit at once; lowering it keeps back as much credit as
+// the messages taken from then on would give, until the peer holds no more here than the window.
+void ConnImpl::set_loan(std::uint64_t bytes) {
+    if (ended || !conn) return;
+    if (bytes > loan) {
+        std::uint64_t more = bytes - loan;
+        const std::uint64_t forgiven = std::min(owed, more);
+        owed -= forgiven;
+        more -= forgiven;
+        if (more) ngtcp2_conn_extend_max_offset(conn, more);
+    } else {
+        owed += loan - bytes;
+    }
+    loan = bytes;
+    flush();
+}
 
 namespace {
 
@@ -303,29 +363,35 @@ int on_recv_stream_data(ngtcp2_conn* c, std::uint32_t flags, std::int64_t sid, s
                         std::size_t len, void* user, void*) {
     ConnImpl* self = of(user);
     const auto& lim = self->epp->options.limits;
-    ngtcp2_conn_extend_max_offset(c, len);
-    if (self->requests.count(sid)) {  // an answer to our request
+    if (self->requests.count(sid)) {  // an answer to our request, taken as it comes
+        ngtcp2_conn_extend_max_offset(c, len);
         auto& buf = self->answers[sid];
         if (buf.size() + len <= lim.max_stream) buf.insert(buf.end(), data, data + len);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->requests.erase(sid), self->notify();
         ngtcp2_conn_extend_max_stream_offset(c, sid, len);
         return 0;
     }
+    // A peer's stream holds its bytes against the window until the reader's taker drops the
+    // message; what is refused or comes after the end is dropped, and its credit comes back now.
+    // The stream's own window is the cap and one byte, so a stream one byte too long is refused.
+    self->holding += len;
     auto& s = self->in[sid];
-    if (!s.refused) {
-        if (s.data.size() + len > lim.max_stream) {
-            s.refused = true;
-            s.data = {};
-            ngtcp2_conn_shutdown_stream_read(c, sid, STREAM_REFUSED);
-        } else {
-            s.data.insert(s.data.end(), data, data + len);
-            s.last = Clock::now();
-            ngtcp2_conn_extend_max_stream_offset(c, sid, len);
-        }
+    if (s.refused) {
+        self->give_back(len);
+    } else if (s.data.size() + len > lim.max_stream) {
+        self->give_back(len);
+        self->discard(s);
+        ngtcp2_conn_shutdown_stream_read(c, sid, STREAM_REFUSED);
+    } else {
+        s.data.insert(s.data.end(), data, data + len);
+        s.last = Clock::now();
     }
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !s.refused) {
         const bool bidi = (sid & 0x2) == 0;
-        self->incoming.push_back(Incoming{bidi ? Incoming::Kind::Request : Incoming::Kind::Stream, sid, std::move(s.data)});
+        Incoming in{bidi ? Incoming::Kind::Request : Incoming::Kind::Stream, sid, std::move(s.data)};
+        in.credit = std::make_shared<Credit>(self->weak_from_this(), in.bytes.size(), bidi, !ngtcp2_conn_is_local_stream(c, sid));
+        self->incoming.push_back(std::move(in));
+        s.data = {};
         s.refused = true;  // taken; anything later on it is ignored
         s.delivered = true;
         self->notify();
@@ -336,8 +402,8 @@ int on_recv_stream_data(ngtcp2_conn* c, std::uint32_t flags, std::int64_t sid, s
 int on_stream_close(ngtcp2_conn* c, std::uint32_t, std::int64_t sid, std::uint64_t, void* user, void*) {
     ConnImpl* self = of(user);
     // A peer's stream that never reached the reader (refused, stalled, reset) gives its place back
-    // now; one that did gives it back when the reader takes it, so a reader that stops reading holds
-    // the peer to the streams it has.
+    // now; one that did gives it back when its message is taken, so a session that falls behind
+    // holds the peer to the streams it has.
     if (!ngtcp2_conn_is_local_stream(c, sid)) {
         const auto it = self->in.find(sid);
         if (it == self->in.end() || !it->second.delivered) {
@@ -345,7 +411,7 @@ int on_stream_close(ngtcp2_conn* c, std::uint32_t, std::int64_t sid, std::uint64
             else ngtcp2_conn_extend_max_streams_bidi(c, 1);
         }
     }
-    self->in.erase(sid);
+    if (const auto it = self->in.find(sid); it != self->in.end()) self->discard(it->second), self->in.erase(it);
     if (auto it = self->out.find(sid); it != self->out.end()) it->second.closed = true;
     if (self->requests.erase(sid)) self->answers.erase(sid);
     self->notify();
@@ -405,7 +471,9 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t c
 }
 
 int on_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t, void* user, void*) {
-    of(user)->in.erase(sid);
+    ConnImpl* self = of(user);
+    // Kept until the stream closes, which still asks whether it was delivered.
+    if (const auto it = self->in.find(sid); it != self->in.end()) self->discard(it->second);
     return 0;
 }
 
@@ -506,12 +574,15 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
     s.no_tx_udp_payload_size_shaping = 1;
     s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(o.timing.handshake).count());
     s.qlog.write = on_qlog;
+    // The window grows only as messages are taken (or lent for a transfer), never by the library's tuning.
+    s.max_window = 0;
+    s.max_stream_window = 0;
     ngtcp2_transport_params_default(&p);
     p.initial_max_streams_uni = o.limits.max_open_streams;
     p.initial_max_streams_bidi = o.limits.max_open_streams;
-    p.initial_max_stream_data_uni = o.limits.window;
-    p.initial_max_stream_data_bidi_local = o.limits.window;
-    p.initial_max_stream_data_bidi_remote = o.limits.window;
+    p.initial_max_stream_data_uni = o.limits.max_stream + 1;
+    p.initial_max_stream_data_bidi_local = o.limits.max_stream + 1;
+    p.initial_max_stream_data_bidi_remote = o.limits.max_stream + 1;
     p.initial_max_data = o.limits.window;
     p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(o.timing.idle).count());
     p.max_datagram_frame_size = o.limits.packet;
@@ -760,8 +831,7 @@ void ConnImpl::arm_timer() {
         const auto stall = self->epp->options.timing.stream_stall;
         for (auto& [sid, s] : self->in) {
             if (!s.refused && Clock::now() - s.last > stall) {
-                s.refused = true;
-                s.data = {};
+                self->discard(s);
                 ngtcp2_conn_shutdown_stream_read(self->conn, sid, STREAM_REFUSED);
             }
         }
@@ -1532,19 +1602,15 @@ asio::awaitable<std::optional<Incoming>> Connection::next() {
         if (!c->incoming.empty()) {
             Incoming i = std::move(c->incoming.front());
             c->incoming.pop_front();
-            if (i.kind == Incoming::Kind::Datagram) {
-                --c->datagrams_waiting;
-            } else if (c->conn && !c->ended) {
-                if (i.kind == Incoming::Kind::Stream) ngtcp2_conn_extend_max_streams_uni(c->conn, 1);
-                else ngtcp2_conn_extend_max_streams_bidi(c->conn, 1);
-                c->flush();
-            }
+            if (i.kind == Incoming::Kind::Datagram) --c->datagrams_waiting;
             co_return i;
         }
         if (c->ended) co_return std::nullopt;
         co_await c->wait();
     }
 }
+
+void Connection::set_loan(std::uint64_t bytes) { impl_->set_loan(bytes); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
     auto keep = impl_;
@@ -1600,6 +1666,7 @@ ConnStats Connection::stats() const {
     }
     s.sent = impl_->sent_pkts;
     s.bytes_sent = impl_->sent_bytes;
+    s.holding = impl_->holding;
     s.lost = impl_->lost;
     if (impl_->conn) {
         ngtcp2_conn_stat st;

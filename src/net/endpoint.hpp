@@ -56,7 +56,7 @@ struct Timing {
 struct Limits {
     std::uint64_t max_stream = 33'555'456;           // bytes of one incoming stream
     std::uint64_t max_open_streams = 1'024;          // incoming streams open at once
-    std::uint64_t window = 40ull << 20;              // flow-control window of a connection
+    std::uint64_t window = 4ull << 20;               // a peer's stream bytes held here, arrived and not yet taken
     std::size_t max_datagrams = 256;                 // waiting datagrams; the oldest go first
     std::size_t max_datagrams_out = 32;              // datagrams waiting to go out; the oldest go first
     std::size_t max_handshakes = 64;                 // incoming handshakes under way
@@ -85,6 +85,9 @@ struct Incoming {
     Kind kind = Kind::Stream;
     std::int64_t stream = -1;
     std::vector<std::uint8_t> bytes;
+    // A stream's bytes count against the peer's window until the last copy of this is dropped:
+    // whoever takes the message keeps it while the message is theirs.
+    std::shared_ptr<const void> credit;
 };
 
 struct ConnStats {
@@ -93,6 +96,7 @@ struct ConnStats {
     std::uint64_t sent = 0;
     std::uint64_t lost = 0;
     std::uint64_t bytes_sent = 0;  // UDP payload bytes
+    std::uint64_t holding = 0;     // bytes of the peer's streams held here, arrived and not yet taken
 };
 
 class Endpoint;
@@ -133,6 +137,9 @@ public:
     util::Result<void> send_datagram(std::span<const std::uint8_t> bytes);
     // The next stream, datagram or request; nothing once the connection has ended.
     asio::awaitable<std::optional<Incoming>> next();
+    // Widens the peer's window by `bytes` while a transfer larger than the window is expected (a
+    // track asked for); lowered, the window narrows again as messages are taken.
+    void set_loan(std::uint64_t bytes);
     void close(std::uint64_t code, std::string_view reason);
     // Resolves once the connection has ended.
     asio::awaitable<void> closed();

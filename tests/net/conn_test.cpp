@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "keys.hpp"
 #include "loop.hpp"
 #include "net/conn.hpp"
@@ -48,10 +50,11 @@ struct Pair {
     std::shared_ptr<net::Connection> ab, ba;  // a's dialed connection, b's accepted one
 };
 
-asio::awaitable<Pair> connect(asio::io_context& io) {
+asio::awaitable<Pair> connect(asio::io_context& io, net::Limits limits = {}) {
     net::Endpoint::Options o;
     o.alpns = {net::MESH_ALPN};
     o.timing.handshake = 2s;
+    o.limits = limits;
     Pair p;
     p.a = *net::Endpoint::bind(io, o);
     p.b = *net::Endpoint::bind(io, o);
@@ -155,6 +158,65 @@ TEST(Conn, ReaderHoldsAtMostItsCapForTheSession) {
             co_await net_test::sleep(5ms);
         }
         check(rest == 100, "the rest once the session caught up");
+    });
+}
+
+// A peer that sends faster than the session takes holds no more than the window at us: its
+// streams wait under flow control until the session has handled what it holds, and nothing is
+// lost. A transfer larger than the window comes through only while the window is widened for it,
+// and once that message is taken the window is back to its size.
+TEST(Conn, APeerHoldsAtMostTheWindowUntilTheSessionTakesItsMessages) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        net::Limits limits;
+        limits.window = 64 * 1'024;
+        auto p = co_await connect(io, limits);
+        if (!p.ab || !p.ba) co_return;
+        auto [btx, brx] = net::make_queue<Input>();
+        net::conn::spawn_peer<Toy>(p.ba, p.a->id(), btx);
+        const auto send_all = [&](std::vector<Toy::Message> ms) {
+            asio::co_spawn(io, [](std::shared_ptr<net::Connection> c, std::vector<Toy::Message> ms) -> asio::awaitable<void> {
+                for (const auto& m : ms) (void)co_await net::conn::send<Toy>(*c, m);
+            }(p.ab, std::move(ms)), asio::detached);
+        };
+        const auto payload_of = [](const Input& i) {
+            const auto* m = std::get_if<Toy::Message>(&i.second.v);
+            return m ? m->payload : Bytes{};
+        };
+
+        // Twice the window in one message: only with the window widened for it.
+        Toy::Message big;
+        big.payload.assign(limits.window * 2, 9);
+        send_all({big});
+        co_await net_test::sleep(500ms);
+        check(brx.waiting() == 0, "a message larger than the window waits");
+        p.ba->set_loan(limits.window * 2);
+        std::optional<Input> got = co_await next_input(brx);
+        check(got && payload_of(*got) == big.payload, "it comes once the window is widened");
+        p.ba->set_loan(0);
+        got.reset();  // taken
+
+        // 40 messages of 8 KiB, 7 of which fill the window.
+        std::vector<Toy::Message> flood(40);
+        for (std::size_t i = 0; i < flood.size(); ++i) flood[i].payload.assign(8 * 1'024, static_cast<std::uint8_t>(i));
+        send_all(flood);
+        const std::size_t fit = limits.window / (8 * 1'024 + 1);
+        const auto full_by = std::chrono::steady_clock::now() + 15s;
+        while (brx.waiting() < fit && std::chrono::steady_clock::now() < full_by) co_await net_test::sleep(10ms);
+        co_await net_test::sleep(300ms);
+        check(brx.waiting() == fit, fmt::format("the session holds {} messages, {} fit the window", brx.waiting(), fit));
+        check(p.ba->stats().holding <= limits.window, fmt::format("{} bytes held", p.ba->stats().holding));
+
+        std::vector<Bytes> taken;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (taken.size() < flood.size() && std::chrono::steady_clock::now() < until) {
+            for (auto& i : brx.take_all()) taken.push_back(payload_of(i));  // each dropped as it is handled
+            co_await net_test::sleep(5ms);
+        }
+        std::vector<Bytes> sent;
+        for (const auto& m : flood) sent.push_back(m.payload);
+        std::sort(taken.begin(), taken.end());
+        check(taken == sent, fmt::format("all {} came, each whole ({} did)", flood.size(), taken.size()));
+        check(p.ba->stats().holding == 0, "nothing is held once all is taken");
     });
 }
 

@@ -265,6 +265,7 @@ private:
     asio::awaitable<void> pad_tick();
     std::vector<std::shared_ptr<Connection>> peer_connections() const;
     void ping_sweep();
+    void lend_for_tracks();
     void on_pads(const PeerId& from, const wire::Pads& p);
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
     std::uint32_t furthest_played() const;
@@ -769,6 +770,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
     } else if (auto* c = std::get_if<NetCommand::RequestTrack>(&v)) {
         if (!host_link_ || host_) co_return;
         if (!track_requests_.insert({c->track, c->map_hash}).second) co_return;
+        lend_for_tracks();
         const SessionMessage request = wire::TrackRequest{c->track, c->map_hash};
         if (auto r = co_await to_host(request); !r) end(r);
     } else if (auto* c = std::get_if<NetCommand::Notice>(&v)) {
@@ -1216,13 +1218,18 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     }
     case 11: {  // Track
         auto& m = std::get<wire::Track>(message);
-        if (from_host && track_requests_.erase({m.track, m.map_hash}))
+        if (from_host && track_requests_.erase({m.track, m.map_hash})) {
+            lend_for_tracks();
             emit(NetEvent::Track{m.track, m.map_hash, std::move(m.bytes)});
+        }
         co_return;
     }
     case 12: {  // NoTrack
         const auto& m = std::get<wire::NoTrack>(message);
-        if (from_host && track_requests_.erase({m.track, m.map_hash})) emit(NetEvent::NoTrack{m.track, m.map_hash});
+        if (from_host && track_requests_.erase({m.track, m.map_hash})) {
+            lend_for_tracks();
+            emit(NetEvent::NoTrack{m.track, m.map_hash});
+        }
         co_return;
     }
     case 13: {  // Roster
@@ -1590,6 +1597,14 @@ std::vector<std::shared_ptr<Connection>> Session::peer_connections() const {
         out.push_back(c);
     }
     return out;
+}
+
+// A track is larger than the window a peer may fill at us, so while tracks are asked for the host's
+// window is widened by a whole stream for each answer that can be under way at once.
+void Session::lend_for_tracks() {
+    if (!host_link_) return;
+    const std::uint64_t answers = std::min<std::uint64_t>(track_requests_.size(), MAX_TRACK_ANSWERS);
+    host_link_->set_loan(answers * a_.endpoint->options().limits.max_stream);
 }
 
 void Session::ping_sweep() {
