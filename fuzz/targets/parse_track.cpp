@@ -11,7 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = fuzz::as_text(data, size);
     client::maps::TrackCatalogue cat;
-    for (std::uint32_t i = 0; i < 8; ++i) {
+    // Four maps hold names that collide and ids that two entries share; each more costs every run
+    // another round of every lookup.
+    for (std::uint32_t i = 0; i < 4; ++i) {
         const auto end = text.find('\n');
         if (end == std::string_view::npos) break;
         auto map = std::make_shared<map::Map>();
