@@ -173,8 +173,10 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
         pose.rotation = fixed_matrix_to_quat(math::matrix_from_angles(g, angles));
         pose.translation = {def.pos.x * 0.01f, def.pos.y * 0.01f, def.pos.z * 0.01f};
 
+        const bool faces_camera = loader::model::faces_camera(lod);
         if (list && is_hazard(list->first)) {
             const engine::Entity body = commands.spawn(HazardBody{hazards.props.size()}, pose, engine::Visibility::Inherited);
+            if (faces_camera) commands.entity(body).insert(FacesCamera{});
             const auto handles = scene::spawn_model(std::move(mesh.parts), material, engine::Transform{}, body, commands, stores, 0);
             hazards.props.push_back({list->first, list->second, handles, pose, pose, std::move(lod), false, 0, 0, scale});
             if (list->first == SPIDERS && list->second < in.instances.spiders.size()) {
@@ -201,6 +203,8 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
             parent = commands.spawn(CrateBody{list->second}, crate, engine::Visibility::Inherited);
             material.depth_bias = in.crate_bias;
         }
+        if (parent && faces_camera) commands.entity(*parent).insert(FacesCamera{});
+        if (!parent && faces_camera) parent = commands.spawn(FacesCamera{}, pose, engine::Visibility::Inherited);
         if (parent) local = engine::Transform{};
         if (mirror_at && parent) {
             const engine::Entity copy = commands.spawn(Reflection{*parent, *mirror_at}, engine::Transform{}, engine::Visibility::Inherited);
@@ -209,8 +213,6 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
             mirrored.cull = engine::CullMode::Front;
             scene::spawn_model(mesh.parts, mirrored, engine::Transform{}, copy, commands, stores, 0);
         }
-        // The header flag that turns a prop toward the camera is not kept by the model reader yet;
-        // such props are placed as they stand.
         const auto handles = scene::spawn_model(std::move(mesh.parts), material, local, parent, commands, stores, 0);
         if (wave) {
             wave->meshes = handles;

@@ -36,7 +36,7 @@ struct Animation {
 struct Lod {
     std::string name;
     std::int16_t half20 = 0;
-    std::int16_t half22 = 0;
+    std::int16_t half22 = 0;  // the part's flag word (FACES_CAMERA)
     std::array<std::int16_t, 3> scale{};  // 4.12 fixed point
     std::vector<std::uint32_t> commands;
     std::vector<std::uint32_t> colours;  // red in the lowest byte, then green, then blue
@@ -47,6 +47,10 @@ struct Lod {
 };
 
 inline constexpr std::uint16_t MAX_LODS = 16;
+
+// Flag of a part's flag word: the model always turns toward the camera.
+inline constexpr std::uint16_t FACES_CAMERA = 0x2;
+constexpr bool faces_camera(const Lod& lod) { return (static_cast<std::uint16_t>(lod.half22) & FACES_CAMERA) != 0; }
 
 struct Model {
     std::string name;

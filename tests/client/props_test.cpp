@@ -213,6 +213,67 @@ TEST(Props, ReflectionsOnMirroringFloors) {
     }
 }
 
+// A sign, a crate, a spider and a turtle of one model, whose flag word turns it toward the camera
+// when `facing` is set: the sign gets a parent of its own that carries the pose, the crate and the
+// spider carry the marker on their bodies, and a turtle never turns.
+TEST(Props, CameraFacingModels) {
+    for (const bool facing : {true, false}) {
+        support::LevSpec desc = support::drivable_lev_spec();
+        support::TextureArea area;
+        support::LodSpec lod;
+        lod.half22 = facing ? 0x42 : 0x40;  // bit 1 alone matters
+        lod.colours = {0x0000FF, 0x00FF00, 0xFF0000};
+        lod.commands = {0x00010000, 0x00020200, 0x00030400};
+        lod.frame = support::FrameSpec{{0, 0, 0}, {10, 0, 0, 0, 10, 0, 0, 0, 10}};
+        const auto place = [&](const char* name, const char* model, std::int32_t kind, support::LevV3 pos) {
+            support::LevInstanceSpec d;
+            d.name = name;
+            d.model_ptr = area.model({model, 3, {lod}});
+            d.pos = pos;
+            d.s48 = {4096, 4096, 4096};
+            d.s54 = {0, 1024, 0};
+            d.w60 = kind;
+            desc.instances.push_back(d);
+        };
+        place("sign", "sign", 0, {100, 200, 300});
+        place("crate", "crate", 8, {-100, 0, 0});
+        place("spider1", "spider", 0, {0, 0, 500});
+        place("turtle1", "turtle", 0, {500, 0, 0});
+        desc.texture_area = area.w.bytes;
+        const auto f = support::load_scene(desc, area.slots);
+        const auto lists = instance::LevelInstances::build(f.level, f.dram);
+        ASSERT_EQ(lists.crates.size() + lists.spiders.size() + lists.turtles.size(), 3u);
+        const auto vram = support::scene_vram();
+        engine::App app;
+        app.add_plugin(engine::RenderPlugin{});
+        engine::World& w = app.world();
+        engine::CommandQueue queue;
+        engine::Commands commands(w, queue);
+        spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+                    w.resource_mut<engine::Assets<engine::Image>>(), {f.level, lists, f.dram, vram});
+        queue.apply(w);
+        std::size_t turned = 0, signs = 0;
+        for (auto [e, t] : engine::Query<engine::Entity, const engine::Transform, engine::With<FacesCamera>>(w)) {
+            ++turned;
+            EXPECT_FALSE(w.get<engine::Mesh3d>(e)) << "the marker sits on a parent, never on a mesh";
+            if (w.get<CrateBody>(e) || w.get<HazardBody>(e)) continue;
+            ++signs;
+            EXPECT_NEAR(t.translation.x, 1.0f, 1e-5f);
+            EXPECT_NEAR(t.translation.z, 3.0f, 1e-5f);
+        }
+        EXPECT_EQ(turned, facing ? 3u : 0u);
+        EXPECT_EQ(signs, facing ? 1u : 0u);
+        // Every mesh under a turned parent stands at its origin, so it turns about its own centre.
+        std::size_t meshes = 0;
+        for (auto [t, m, parent] : engine::Query<const engine::Transform, const engine::Mesh3d, const engine::ChildOf>(w)) {
+            if (!w.get<FacesCamera>(parent.parent)) continue;
+            ++meshes;
+            EXPECT_NEAR(glm::length(t.translation), 0.0f, 1e-6f);
+        }
+        EXPECT_GE(meshes, facing ? 3u : 0u);
+    }
+}
+
 // A level with a start banner (`colours` colours, three vertices read) and two spiders, and, when
 // asked, a shadow model of id 83 in the level's model list.
 struct BannerAndSpiders {

@@ -89,6 +89,31 @@ TEST(LevelMesh, FaceModeRowsPlaceCornersUvsAndWindings) {
     }
 }
 
+// A full row of 16 pages makes the atlas 4096 texels wide. Coordinates sit at texel centres (a
+// corner would let linear filtering blend in the neighbouring page), so the last column, 4095,
+// maps to 4095.5 / 4096 rather than 4095 / 4096: still inside the image, never beyond 1.0.
+TEST(LevelMesh, TheLastAtlasColumnMapsToItsTexelCentre) {
+    support::LevSpec desc = support::drivable_lev_spec();
+    support::TextureArea area;
+    // Fifteen CLUTs make fifteen pages after the white page 0; each face shows the page's last
+    // 64 columns.
+    for (std::size_t k = 0; k < 15; ++k) {
+        const auto clut = static_cast<std::uint16_t>(support::SCENE_CLUT + k);
+        const auto p = support::column_placement(support::with_semi_mode(support::TPAGE_4BIT, 3), 3, clut);
+        desc.quads[k].texture_ptrs = {area.layout({p, p, p}), 0, 0, 0};
+    }
+    desc.texture_area = area.w.bytes;
+    const auto f = support::load_scene(desc, area.slots);
+    const LevelMesh mesh = level_mesh(f.level, f.dram, support::scene_vram(), {0, false, false});
+    ASSERT_EQ(mesh.atlas.width, 4096u);
+    float widest = 0.0f;
+    for (const auto& part : mesh.parts) {
+        for (const auto& uv : part.uvs) widest = std::max(widest, uv[0]);
+    }
+    EXPECT_NEAR(widest * 4096.0f, 4095.5f, 1e-3f);
+    EXPECT_LT(widest, 1.0f);
+}
+
 TEST(LevelMesh, BlendEntriesBySemiTransparencyMode) {
     using render::mesh::BlendEntry;
     const std::vector<BlendEntry> want[4] = {

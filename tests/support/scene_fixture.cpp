@@ -135,20 +135,27 @@ SceneLevel scene_level_spec() {
     return s;
 }
 
-void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, std::size_t points, LevV3 turtle) {
-    // One triangle, 200 units wide and high, centred on the model's origin; plain frames store
-    // a vertex's second coordinate in its third byte.
-    const auto body = [](std::int16_t sink) {
-        return FrameSpec{{-100, static_cast<std::int16_t>(-sink), 0}, {0, 0, 0, 200, 0, 0, 100, 0, 200}};
-    };
+namespace {
+
+// A solid of four faces, 200 units wide and high, standing on the model's origin, in one colour
+// (red in the low byte); its plain frames sink it `sink` units. Plain frames store a vertex's
+// second coordinate in its third byte.
+LodSpec solid(std::uint32_t colour, std::int16_t sink = 0) {
     LodSpec lod;
-    lod.colours = {0x2020E0, 0x20E020, 0xE02020};
-    lod.commands = {0x00010000, 0x00020200, 0x00030400};
-    lod.frame = body(0);
-    LodSpec sinking = lod;
+    lod.colours = {colour};
+    // A strip round the four corners and back to the first two: every face once.
+    lod.commands = {0x00010000, 0x00020000, 0x00030000, 0x00040000, 0x04010000, 0x04020000};
+    lod.frame = FrameSpec{{-100, static_cast<std::int16_t>(-sink), -60}, {0, 0, 0, 200, 0, 0, 100, 160, 0, 100, 60, 200}};
+    return lod;
+}
+
+}  // namespace
+
+void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, std::size_t points, LevV3 turtle) {
+    LodSpec sinking = solid(TURTLE_COLOUR);
     sinking.frame.reset();
     sinking.animations.push_back({"sink", 5, {}, {}});
-    for (std::int16_t k = 0; k < 5; ++k) sinking.animations[0].frames.push_back(body(static_cast<std::int16_t>(40 * k)));
+    for (std::int16_t k = 0; k < 5; ++k) sinking.animations[0].frames.push_back(*solid(TURTLE_COLOUR, static_cast<std::int16_t>(40 * k)).frame);
 
     std::vector<std::pair<LevV3, LevV3>> path;
     for (std::size_t k = 0; k < points; ++k) {
@@ -166,9 +173,25 @@ void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, s
         d.s48 = {4096, 4096, 4096};
         lev.instances.push_back(d);
     };
-    place("barrel0", "barrel", lod, path[0].first);
-    place("drum1", "drum", lod, path[0].first);
+    place("barrel0", "barrel", solid(ROLLER_COLOUR), path[0].first);
+    place("drum1", "drum", solid(DRUM_COLOUR), path[0].first);
     place("turtle1", "turtle", sinking, turtle);
+}
+
+void add_facing_sign(LevSpec& lev, TextureArea& area, LevV3 at, std::int16_t yaw) {
+    // An upright triangle in the model's x-y plane, 200 units wide and high, centred on its origin.
+    LodSpec lod;
+    lod.half22 = 0x2;
+    lod.colours = {SIGN_COLOUR};
+    lod.commands = {0x00010000, 0x00020000, 0x00030000};
+    lod.frame = FrameSpec{{-100, -100, 0}, {0, 0, 0, 200, 0, 0, 100, 0, 200}};
+    LevInstanceSpec d;
+    d.name = "sign";
+    d.model_ptr = area.model({"sign", 0, {lod}});
+    d.pos = at;
+    d.s48 = {4096, 4096, 4096};
+    d.s54 = {0, yaw, 0};
+    lev.instances.push_back(d);
 }
 
 }  // namespace support

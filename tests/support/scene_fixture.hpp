@@ -62,12 +62,18 @@ struct SceneLevel {
 };
 SceneLevel scene_level_spec();
 
-// Path-riding hazards and a turtle, each with a small upright triangle for a body that the scene
-// draws (models written into `area`): recorded path 0 (it replaces the level's recorded paths) of
+// Path-riding hazards and a turtle, each a small solid of one colour (models written into
+// `area`) standing on its origin: recorded path 0 (it replaces the level's recorded paths) of
 // `points` points from `from`, `step` apart, each turned a further eighth of a turn about the
 // vertical; a barrel rolling on it ("barrel0"), a drum on it ("drum1", which stands at each point
 // moved by (273, 0, -272)), and a turtle ("turtle1", which starts raised) at `turtle`, whose five
 // animation frames each sink its body 40 units further.
 void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, std::size_t points, LevV3 turtle);
+// Their colours and the sign's, red in the low byte.
+inline constexpr std::uint32_t ROLLER_COLOUR = 0x2020E0, DRUM_COLOUR = 0x20E020, TURTLE_COLOUR = 0xE020E0,
+                               SIGN_COLOUR = 0x20E0E0;
+// A sign ("sign") whose model always turns toward the camera: an upright triangle 200 units wide
+// and high centred on `at`, facing along z when turned by `yaw` (4096 to a turn) alone.
+void add_facing_sign(LevSpec& lev, TextureArea& area, LevV3 at, std::int16_t yaw);
 
 }  // namespace support

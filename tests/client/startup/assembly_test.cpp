@@ -50,6 +50,7 @@
 #include "engine/window/window.hpp"
 #include "render/model_mesh.hpp"
 #include "engine/render/mesh.hpp"
+#include "engine/render/plugin.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "support/scene_fixture.hpp"
@@ -414,6 +415,7 @@ struct HazardRace {
         support::LevSpec desc = support::race_ring_lev_spec();
         support::TextureArea area;
         support::add_path_hazards(desc, area, {1100, 0, 600}, {200, 0, 50}, 4, {900, 0, 300});
+        support::add_facing_sign(desc, area, {700, 100, 300}, 1024);
         desc.texture_area = area.w.bytes;
         const auto scene = support::load_scene(desc, area.slots);
         assembly::Loads loads = race_loads(0);
@@ -430,6 +432,31 @@ struct HazardRace {
     ~HazardRace() { hud::forget_racer_pack(); }
     const instance::LevelInstances& instances() { return app.world().resource<drive::RaceSession>().rollback->race().instances; }
 };
+
+// The sign whose model turns toward the camera is drawn parallel to the race camera's view, its
+// meshes about its own centre.
+TEST(Assembly, CameraFacingPropsTurnWithTheRaceCamera) {
+    HazardRace race(12);
+    engine::World& w = race.app.world();
+    const auto rotation = [](const engine::GlobalTransform& t) { return glm::quat_cast(glm::mat3(t.matrix)); };
+    std::optional<glm::quat> camera;
+    for (auto [t] : engine::Query<const engine::GlobalTransform, engine::With<drive::follow::ChaseCamera>>(w)) camera = rotation(t);
+    ASSERT_TRUE(camera);
+    std::size_t signs = 0;
+    for (auto [e, t] : engine::Query<engine::Entity, const engine::GlobalTransform, engine::With<props::FacesCamera>>(w)) {
+        ++signs;
+        EXPECT_NEAR(std::abs(glm::dot(rotation(t), *camera)), 1.0f, 1e-4f);
+        EXPECT_LT(glm::distance(t.translation(), glm::vec3(7.0f, 1.0f, 3.0f)), 1e-4f);
+        std::size_t meshes = 0;
+        for (auto [m, mt, parent] : engine::Query<const engine::Mesh3d, const engine::GlobalTransform, const engine::ChildOf>(w)) {
+            if (parent.parent != e) continue;
+            ++meshes;
+            EXPECT_NEAR(std::abs(glm::dot(rotation(mt), *camera)), 1.0f, 1e-4f);
+        }
+        EXPECT_GE(meshes, 1u);
+    }
+    EXPECT_EQ(signs, 1u);
+}
 
 // The bodies of the barrel and the drum ride their path between this race frame's point and the
 // next one, by the fixed clock's overstep; the turtle's mesh shows its record's frame.
@@ -484,7 +511,7 @@ TEST(Assembly, PathHazardsRideTheirPathsAndTurtlesSink) {
             EXPECT_LT(glm::distance(mesh.positions[v], glm::vec3(positions[n][v][0], positions[n][v][1], positions[n][v][2])), 1e-5f);
         }
     }
-    EXPECT_EQ(checked, 3u);
+    EXPECT_EQ(checked, 12u);  // four faces of three corners
 }
 
 }  // namespace
