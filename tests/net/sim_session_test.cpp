@@ -3,6 +3,7 @@
 // case names its seed when it fails; BRUMAK_SIM_SEED=N replays that seed alone.
 #include <gtest/gtest.h>
 
+#include "net/protocols.hpp"
 #include "sim_peers.hpp"
 
 namespace {
@@ -52,6 +53,63 @@ TEST(SimSession, TwoPeersRaceOverALossyLinkAndTheSeedReplays) {
         EXPECT_EQ(again.fault, "");
         EXPECT_EQ(first.trace, again.trace) << "the same seed ran differently";
     }
+}
+
+// A member asks for a racer that does not exist, then takes nothing more from the host: its link
+// goes dead right after its Hello, so the notice that turns it away is never acknowledged. The
+// host does not wait on it: another guest's chat is carried at once, not after the notice's wait.
+TEST(SimSession, AMemberTurnedAwayHoldsUpNobody) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    bool cut = false;
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    ASSERT_TRUE(wait_for<NetEvent::Address>(n, *host));
+    auto guest = join(n, book, "Guest", host->id());
+    ASSERT_TRUE(roster_of(n, *guest, 2)) << ended_text(*guest);
+
+    net::Endpoint::Options o = n.options();
+    o.alpns = {net::LOBBY_ALPN};
+    auto odd = *net::Endpoint::bind(n.io(), o);
+    std::shared_ptr<net::Connection> link;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Endpoint> ep, asio::ip::udp::endpoint to, net::PeerId id,
+           std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> {
+            if (auto c = co_await ep->connect(to, id, net::LOBBY_ALPN)) *out = *c;
+        }(odd, host->ep->local(), host->id(), &link),
+        asio::detached);
+    ASSERT_TRUE(n.run_until([&] { return link != nullptr; }, 10'000ms));
+    n.run_for(500ms);
+
+    // The packet that carries the Hello still goes; nothing crosses after it.
+    n.tap = [&n, &cut, at = odd->local()](const netsim::Datagram& d) {
+        if (cut || d.from != at) return;
+        cut = true;
+        n.at(n.now(), [&n, at] { n.partition({at}, 60'000ms); });
+    };
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> hello) -> asio::awaitable<void> {
+            (void)co_await c->send(std::move(hello));
+        }(link, raw(net::wire::Hello{20, 2, net::SIM_VERSION, "Odd", false})),
+        asio::detached);
+    n.run_for(200ms);
+    ASSERT_TRUE(cut);
+    guest->send(NetCommand::Say{"still here"});
+    const auto chat = wait_for<NetEvent::Chat>(n, *host, 500ms);
+    ASSERT_TRUE(chat) << "the host carried no chat while the member held its notice";
+    EXPECT_EQ(chat->text, "still here");
+    const auto turned_away = [&] {
+        while (auto e = take<NetEvent::Notice>(*host))
+            if (e->text.find("was turned away: it asked for racer 20") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(n.run_until(turned_away, 100ms));
+    n.tap = nullptr;
+    link.reset();
+    odd->close();
+    std::string why;
+    EXPECT_TRUE(stop_all(n, peers_of(host, guest), &why)) << why;
 }
 
 }  // namespace

@@ -1087,15 +1087,22 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             co_return;
         }
         if (m.character > MAX_CHARACTER) {
-            // Turned away in words the guest can show, before the close that ends its session.
+            // Turned away in words the guest can show, before the close that ends its session. The
+            // wait for the guest to take them runs on its own: a guest that takes nothing holds up
+            // nobody else.
             RosterEntry* e = entry(from);
             if (!e) co_return;
-            const std::shared_ptr<Connection> c = e->conn;
-            const std::string reason = fmt::format("there is no racer {} (racers are 0 to {})", m.character, MAX_CHARACTER);
-            const SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
-            (void)co_await send_within(c, notice, timing_.send_deadline, false, timing_.acked_wait);
+            std::string reason = fmt::format("there is no racer {} (racers are 0 to {})", m.character, MAX_CHARACTER);
+            SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
+            asio::co_spawn(
+                ex_,
+                [](std::shared_ptr<Connection> c, SessionMessage notice, std::string reason, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds acked) -> asio::awaitable<void> {
+                    (void)co_await send_within(c, notice, limit, false, acked);
+                    c->close(conn::CLOSE_TURNED_AWAY, reason);
+                }(e->conn, std::move(notice), std::move(reason), timing_.send_deadline, timing_.acked_wait),
+                asio::detached);
             std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
-            c->close(conn::CLOSE_TURNED_AWAY, reason);
             emit(NetEvent::Notice{fmt::format("{} was turned away: it asked for racer {}", ShortKey::of(from).text(), m.character)});
             co_return;
         }
