@@ -236,6 +236,8 @@ else:
             c.wait(lambda l: "Final standings" in l, 30)
     if BOTS:
         for c in survivors:
+            if not any(l.startswith("toast ") and "race 1 of 2" in l and "Standings" in l for l in c.lines):
+                sys.exit(f"{c.name} showed no standings after the cup's first race (logs in {WORK})")
             if not any(l.startswith("race 2 ") for l in c.lines):
                 failed_early = f"{c.name} never started the cup's second race"
                 sys.exit(failed_early + f" (logs in {WORK})")
