@@ -467,6 +467,61 @@ TEST(Masks, TheRaceShowsOneKindOnItsKart) {
     }
 }
 
+// A racing kart with every effect, masks and shields too, leaves nothing behind when the lobby
+// takes it away: no entity, and no mesh, picture or material in the stores.
+TEST(KartTree, AGoneKartTakesItsMasksAndShieldsAlong) {
+    KartWorld w;
+    w.app.add_plugin(kart::KartPlugin{});
+    w.world().spawn(engine::Camera{}, engine::Transform::from_xyz(0, 1, -5));
+    race::Race r;
+    r.karts.resize(1);
+    r.karts[0] = resting_sim();
+    drive::RaceSession session;
+    session.rollback.emplace(r, 1, 0, false);
+    w.world().insert_resource(std::move(session));
+    w.app.update();
+    engine::World& world = w.world();
+    const auto figures = [&] {
+        return std::array<std::size_t, 4>{world.entity_count(), world.resource<engine::Assets<engine::Mesh>>().size(),
+                                          world.resource<engine::Assets<engine::Image>>().size(),
+                                          world.resource<engine::Assets<engine::Material>>().size()};
+    };
+    const auto before = figures();
+
+    engine::CommandQueue queue;
+    engine::Commands commands(world, queue);
+    kart::KartAssets a{commands, world.resource_mut<engine::Assets<engine::Image>>(),
+                       world.resource_mut<engine::Assets<engine::Mesh>>(),
+                       world.resource_mut<engine::Assets<engine::Material>>(), w.vram};
+    const auto white = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 40, 48);
+    a.shadow_icons = {white, white};
+    a.tiremark_icon = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 8, 8);
+    a.smoke_icon = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 8, 8);
+    a.flame_models = {{body_model(0)}};
+    std::array<std::array<std::vector<loader::model::Model>, 2>, 2> masks;
+    for (auto& set : masks)
+        for (auto& part : set) part = {body_model(3)};
+    a.masks = masks;
+    a.shields = std::array<std::vector<loader::model::Model>, 4>{{{body_model(0)}, {body_model(0)}, {body_model(0)}, {body_model(2)}}};
+    const auto& sim = world.resource<drive::RaceSession>().rollback->race().karts[0];
+    const std::vector<loader::icon::Icon> tyres(1, icon_of(support::column_placement(support::TPAGE_15BIT, 2)));
+    const auto tree = kart::spawn_kart(a, {body_model(5)}, tyres, engine::Transform{}, false, 0, &sim);
+    queue.apply(world);
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_EQ(tree->masks.size(), 4u);
+    ASSERT_EQ(tree->shields.size(), 4u);
+    w.app.update();
+    w.app.update();
+    const auto racing = figures();
+    for (std::size_t i = 0; i < racing.size(); ++i) EXPECT_GT(racing[i], before[i]) << "figure " << i;
+
+    // As the lobby takes a race's karts away: the root and what hangs under it; the rest follows.
+    world.despawn_with_descendants(tree->root);
+    for (int frame = 0; frame < 3; ++frame) w.app.update();
+    EXPECT_EQ(figures(), before);
+    EXPECT_EQ(w.count<kart::Attached>(), 0u);
+}
+
 }  // namespace
 
 #include "client/flame.hpp"

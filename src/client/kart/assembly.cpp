@@ -432,7 +432,9 @@ std::optional<KartTree> spawn_kart(KartAssets& a, const std::vector<loader::mode
 void despawn_orphans(engine::World& world, engine::Ctx& ctx) {
     const engine::World& peek = world;
     for (auto [e, attached] : engine::Query<engine::Entity, const Attached>(world)) {
-        if (!peek.alive(attached.kart) || !peek.has<KartSlot>(attached.kart)) ctx.commands().despawn(e);
+        // A mask or shield holds its model parts as children: they, and the meshes, pictures and
+        // materials they hold, go with it.
+        if (!peek.alive(attached.kart) || !peek.has<KartSlot>(attached.kart)) ctx.commands().despawn_with_descendants(e);
     }
 }
 

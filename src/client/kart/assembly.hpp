@@ -104,7 +104,8 @@ std::array<std::optional<loader::icon::Icon>, 5> smoke_kinds(const std::optional
 // A mesh of n separate quads, every vertex zero, ready for an effect system to fill.
 engine::Handle<engine::Mesh> sprite_quads_mesh(std::size_t n, engine::Assets<engine::Mesh>& meshes);
 
-// System: despawns attached entities whose kart is gone or no longer a racing kart.
+// System: despawns attached entities, with their descendants, whose kart is gone or no longer a
+// racing kart.
 void despawn_orphans(engine::World& world, engine::Ctx& ctx);
 // System: sets every kart root's transform and visibility for this frame.
 void move_karts(engine::Ctx& ctx);
