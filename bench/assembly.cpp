@@ -20,17 +20,14 @@
 #include <SDL2/SDL.h>
 
 #include "client/startup/assembly.hpp"
-#include "client/data/assets.hpp"
 #include "client/command.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
-#include "client/data/disc.hpp"
 #include "client/drive/tick.hpp"
-#include "client/startup/first_loads.hpp"
 #include "client/startup/frame.hpp"
-#include "client/data/maps.hpp"
 #include "engine/time/time.hpp"
 #include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
 
@@ -91,9 +88,7 @@ void script(engine::Ctx& ctx) {
     if (racing) s.stamps.push_back(Clock::now());
     if (s.stamps.size() > TIMED_FRAMES || s.frames > 20000) {
         s.quit = true;
-        SDL_Event quit{};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
+        support::e2e::push_quit();
     }
 }
 
@@ -107,7 +102,7 @@ void BM_RaceFrameFourKarts(benchmark::State& state) {
     }
     setenv("DISPLAY", display->name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    setenv("VK_ICD_FILENAMES", support::e2e::lavapipe_icd().c_str(), 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("BRUMAK_LOG", "warn", 1);
     support::TempDir dir;
@@ -116,20 +111,7 @@ void BM_RaceFrameFourKarts(benchmark::State& state) {
     for (auto _ : state) {
         // Start-up's steps as the program's own entry takes them.
         client::config::Config config = client::config::Config::load();
-        client::disc::locate(config);
-        client::disc::prepare(client::disc::located());
-        client::maps::make_builtin_maps(client::disc::located());
-        client::maps::load_catalogue();
-        client::assembly::Loads loads;
-        loads.racer = client::first_loads::configured_racer(config);
-        loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
-        client::assets::LoadedTrack track = client::assets::load_level(0);
-        loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
-        loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
-        loads.files = client::disc::located();
-        loads.racer_pack = client::assets::load_racer(loads.racer);
-        loads.racer_body = loads.racer_pack->model;
-        loads.pack = client::first_loads::load_startup_pack(*loads.files);
+        client::assembly::Loads loads = client::assembly::start_up(config);
         loads.multi = state.range(0) != 0;
         config.vsync = false;
         config.fps_max = 0;

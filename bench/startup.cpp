@@ -68,7 +68,7 @@ std::optional<double> time_to_first_frame(const support::e2e::Display& display, 
     env.push_back("DISPLAY=" + display.name());
     env.push_back("XDG_DATA_HOME=" + data_home.string());
     env.push_back("BRUMAK_LOG=warn,engine::render=debug");
-    env.push_back("VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    env.push_back("VK_ICD_FILENAMES=" + support::e2e::lavapipe_icd());
     env.push_back("SDL_AUDIODRIVER=dummy");
     if (image) env.push_back("ZKR_BIN=" + image->string());
     std::vector<char*> envp;

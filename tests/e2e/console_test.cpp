@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include <fmt/format.h>
 
 #include "client/console/command/plugin.hpp"
 #include "client/console/console.hpp"
@@ -21,6 +20,8 @@
 #include "engine/log/log.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/window/plugin.hpp"
+#include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
 
 namespace {
 
@@ -33,16 +34,7 @@ struct Seen {
     std::string newest_after_version;
 };
 
-void push_key(SDL_Scancode code, SDL_Keycode sym) {
-    for (const auto type : {SDL_KEYDOWN, SDL_KEYUP}) {
-        SDL_Event e{};
-        e.type = type;
-        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.scancode = code;
-        e.key.keysym.sym = sym;
-        SDL_PushEvent(&e);
-    }
-}
+using support::e2e::push_key;
 
 void push_text(const char* text) {
     SDL_Event e{};
@@ -83,11 +75,7 @@ void drive(engine::Ctx& ctx) {
         push_key(SDL_SCANCODE_RETURN, SDLK_RETURN);
     }
     if (seen.frames == 18) seen.newest_after_version = newest(ctx).first;
-    if (seen.frames == 20) {
-        SDL_Event quit{};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
-    }
+    if (seen.frames == 20) support::e2e::push_quit();
 }
 
 TEST(E2eConsole, ChildApp) {
@@ -111,13 +99,7 @@ TEST(E2eConsole, ChildApp) {
 
 TEST(E2eConsole, CommandsThroughARealWindow) {
     if (std::getenv(child_flag) != nullptr) GTEST_SKIP();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = fmt::format("{}=1 VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
-                                            "xvfb-run -a -s '-screen 0 640x480x24' '{}' --gtest_filter=E2eConsole.ChildApp 2>&1",
-                                            child_flag, self);
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(support::e2e::run_child("E2eConsole.ChildApp", {{child_flag, "1"}}), 0);
 }
 
 }  // namespace

@@ -19,7 +19,12 @@ after the cup the host is killed, and a fresh player joins the guest that took o
 command it copied.
 Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM [--bots] | --host-leaves]
                      [--proxy UDP_PROXY [--clean]]"""
-import atexit, os, queue, shutil, socket, subprocess, sys, tempfile, threading, time
+import os, queue, shutil, subprocess, sys, tempfile, threading, time
+
+# The shared helpers are imported from the source tree, which is left without a bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import first_line, free_port, start  # noqa: E402
 
 HC = sys.argv[1]
 PLAYERS = int(sys.argv[2])
@@ -32,48 +37,16 @@ HOST_LEAVES = "--host-leaves" in sys.argv[3:]
 BOTS = "--bots" in sys.argv[3:]
 SERVERS = []
 WORK = tempfile.mkdtemp(prefix="lobby_race_")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-STARTED = []
 CLIENTS = []
-
-
-@atexit.register
-def _kill_leftovers():
-    # A failed check must not leave peers running behind the test runner.
-    for p in STARTED:
-        if p.poll() is None:
-            p.kill()
-
-
-def first_line(p, what, limit=15):
-    out = queue.Queue()
-    threading.Thread(target=lambda: out.put(p.stdout.readline()), daemon=True).start()
-    try:
-        line = out.get(timeout=limit).strip()
-    except queue.Empty:
-        line = ""
-    if not line:
-        sys.exit(f"{what} printed nothing")
-    return line
-
 
 RELAY_ARGS, EXTRA_ENV = [], {}
 if RELAYED:
     at = sys.argv.index("--relay")
-    relay = subprocess.Popen([sys.argv[at + 1], "--discovery", "0"], stdout=subprocess.PIPE, text=True)
+    relay = start([sys.argv[at + 1], "--discovery", "0"], stdin=None)
     SERVERS.append(relay)
-    STARTED.append(relay)
     url = f"http://{first_line(relay, 'the relay').split()[0]}/"
-    realm = subprocess.Popen([sys.argv[at + 2], "--relay", url], stdout=subprocess.PIPE, text=True)
+    realm = start([sys.argv[at + 2], "--relay", url], stdin=None)
     SERVERS.append(realm)
-    STARTED.append(realm)
     EXTRA_ENV["ZKR_REALM"] = first_line(realm, "the directory").split()[0]
     RELAY_ARGS = ["--relay", url]
 
@@ -81,9 +54,7 @@ if RELAYED:
 class Proxy:
     def __init__(self, exe):
         faults = [] if CLEAN else ["--drop", "10", "--delay", "30", "--jitter", "20", "--reorder", "10", "--duplicate", "5"]
-        self.p = subprocess.Popen([exe, "--peers", str(PLAYERS), "--seed", "35"] + faults, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, bufsize=1)
-        STARTED.append(self.p)
+        self.p = start([exe, "--peers", str(PLAYERS), "--seed", "35"] + faults)
         SERVERS.append(self.p)
         self.mirrors = [int(m) for m in first_line(self.p, "the proxy").split()]
         self.q = queue.Queue()
@@ -116,9 +87,7 @@ class Client:
             PROXY.ask(f"peer {self.index} 127.0.0.1:{self.port}")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, name), **EXTRA_ENV)
         self.err = open(os.path.join(WORK, name + ".err"), "w")
-        self.p = subprocess.Popen([HC, "--port", str(self.port), "--nickname", name] + args, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=self.err, text=True, bufsize=1, env=env)
-        STARTED.append(self.p)
+        self.p = start([HC, "--port", str(self.port), "--nickname", name] + args, stderr=self.err, env=env)
         self.lines, self.q, self.id = [], queue.Queue(), None
         threading.Thread(target=self._read, daemon=True).start()
 

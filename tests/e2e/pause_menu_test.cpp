@@ -23,6 +23,8 @@
 #include "engine/default_plugins.hpp"
 #include "engine/log/log.hpp"
 #include "engine/window/plugin.hpp"
+#include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
 
 namespace {
 
@@ -35,16 +37,7 @@ struct Script {
     std::optional<std::string> gas;  // the Gas row's value once the Controls page showed
 };
 
-void push_key(SDL_Scancode code, SDL_Keycode sym) {
-    for (const auto type : {SDL_KEYDOWN, SDL_KEYUP}) {
-        SDL_Event e{};
-        e.type = type;
-        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-        e.key.keysym.scancode = code;
-        e.key.keysym.sym = sym;
-        SDL_PushEvent(&e);
-    }
-}
+using support::e2e::push_key;
 
 void drive(engine::Ctx& ctx) {
     Script& s = ctx.res_mut<Script>();
@@ -61,11 +54,7 @@ void drive(engine::Ctx& ctx) {
     if (s.frames % 3 == 0 && step >= 1 && step <= s.keys.size()) push_key(s.keys[step - 1].first, s.keys[step - 1].second);
     for (auto [shown] : ctx.query<const client::pause::Shown>())
         if (shown.view.title == "Controls" && !shown.view.rows.empty()) s.gas = shown.view.rows[0].value;
-    if (step > s.keys.size() + 3) {
-        SDL_Event quit{};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
-    }
+    if (step > s.keys.size() + 3) support::e2e::push_quit();
 }
 
 constexpr std::pair<SDL_Scancode, SDL_Keycode> ESC{SDL_SCANCODE_ESCAPE, SDLK_ESCAPE}, DOWN{SDL_SCANCODE_DOWN, SDLK_DOWN},
@@ -111,17 +100,10 @@ TEST(E2ePause, BindingSurvivesARestart) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("brumak-e2e-pause-{}", ::getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const auto run = [&](const char* test) {
-        const std::string command =
-            fmt::format("{}=1 {}='{}' VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
-                        "xvfb-run -a -s '-screen 0 640x480x24' '{}' --gtest_filter=E2ePause.{} 2>&1",
-                        child_flag, data_var, dir.string(), self, test);
-        return std::system(command.c_str());
+        return support::e2e::run_child(std::string("E2ePause.") + test, {{child_flag, "1"}, {data_var, dir.string()}});
     };
-    int status = run("FirstStart");
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(run("FirstStart"), 0);
     std::ifstream in(dir / "config.json");
     std::stringstream text;
     text << in.rdbuf();
@@ -131,9 +113,7 @@ TEST(E2ePause, BindingSurvivesARestart) {
     EXPECT_EQ(saved->controls[Control::Gas], (std::vector<engine::KeyCode>{engine::KeyCode::KeyQ}));
     EXPECT_EQ(saved->controls[Control::Hop2], (std::vector<engine::KeyCode>{engine::KeyCode::ArrowUp}));
     EXPECT_NE(text.str().find("\"KeyQ\""), std::string::npos);
-    status = run("SecondStart");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run("SecondStart"), 0);
     std::filesystem::remove_all(dir);
 }
 

@@ -20,13 +20,10 @@
 #include <fmt/format.h>
 
 #include "client/startup/assembly.hpp"
-#include "client/data/assets.hpp"
 #include "client/command.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
-#include "client/data/disc.hpp"
 #include "client/drive/drive.hpp"
-#include "client/startup/first_loads.hpp"
 #include "client/loading.hpp"
 #include "client/data/maps.hpp"
 #include "client/scene/resources.hpp"
@@ -36,6 +33,8 @@
 #include "test_disc/test_disc.hpp"
 // Last: its network headers' system headers define names the simulation uses.
 #include "client/lobby/lobby.hpp"
+#include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
 
 namespace {
 
@@ -119,14 +118,7 @@ void script(engine::World& world, engine::Ctx& ctx) {
     Script& s = ctx.res_mut<Script>();
     ++s.frames;
     ++s.step_frames;
-    if (s.quit_at != 0) {
-        if (s.frames >= s.quit_at) {
-            SDL_Event quit{};
-            quit.type = SDL_QUIT;
-            SDL_PushEvent(&quit);
-        }
-        return;
-    }
+    if (support::e2e::ending(s.frames, s.quit_at)) return;
     const auto fail = [&](std::string why) {
         s.failure = std::move(why);
         s.quit_at = s.frames + 2;
@@ -189,20 +181,7 @@ TEST(E2eRaceStarts, Child) {
     if (std::getenv(child_flag) == nullptr) GTEST_SKIP() << "runs inside the virtual display only";
     client::set_data_dir_override(std::filesystem::path(std::getenv(data_var)));
     client::config::Config config = client::config::Config::load();
-    client::disc::locate(config);
-    client::disc::prepare(client::disc::located());
-    client::maps::make_builtin_maps(client::disc::located());
-    client::maps::load_catalogue();
-    client::assembly::Loads loads;
-    loads.files = client::disc::located();
-    client::assets::LoadedTrack track = client::assets::load_level(0);
-    loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
-    loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
-    loads.racer = client::first_loads::configured_racer(config);
-    loads.racer_pack = client::assets::load_racer(loads.racer);
-    loads.racer_body = loads.racer_pack->model;
-    loads.pack = client::first_loads::load_startup_pack(*loads.files);
-    loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
+    client::assembly::Loads loads = client::assembly::start_up(config);
     config.vsync = false;
 
     Script script_state;
@@ -240,15 +219,7 @@ TEST(E2eRaceStarts, FiguresStayFlatOverAnEveningOfRaces) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("brumak-e2e-starts-{}", ::getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = fmt::format(
-        "{}=1 {}='{}' ZKR_BIN='{}' BRUMAK_LOG=warn SDL_AUDIODRIVER=dummy "
-        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
-        "xvfb-run -a -s '-screen 0 1280x800x24' '{}' --gtest_filter=E2eRaceStarts.Child 2>&1",
-        child_flag, data_var, dir.string(), test_disc::shared_default().bin.string(), self);
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(support::e2e::run_program_child("E2eRaceStarts.Child", child_flag, data_var, dir, test_disc::shared_default().bin), 0);
     std::filesystem::remove_all(dir);
 }
 

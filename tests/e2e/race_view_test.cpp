@@ -18,10 +18,8 @@
 #include <glm/glm.hpp>
 
 #include "client/startup/assembly.hpp"
-#include "client/data/assets.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
-#include "client/data/disc.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
@@ -29,10 +27,8 @@
 #include "client/kart/assembly.hpp"
 #include "client/shadow.hpp"
 #include "client/wheels.hpp"
-#include "client/startup/first_loads.hpp"
 #include "client/kart/pose.hpp"
 #include "client/loading.hpp"
-#include "client/data/maps.hpp"
 #include "client/pixel.hpp"
 #include "client/scene/resources.hpp"
 #include "engine/ecs/hierarchy.hpp"
@@ -42,6 +38,8 @@
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "test_disc/test_disc.hpp"
+#include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
 
 namespace {
 
@@ -115,14 +113,7 @@ void script(engine::Ctx& ctx) {
         (tag.kart ? s.shots[tag.index].kart : s.shots[tag.index].level) = captured.pixels;
         ctx.commands().despawn(e);
     }
-    if (s.quit_at != 0) {
-        if (s.frames >= s.quit_at) {
-            SDL_Event quit{};
-            quit.type = SDL_QUIT;
-            SDL_PushEvent(&quit);
-        }
-        return;
-    }
+    if (support::e2e::ending(s.frames, s.quit_at)) return;
     if (s.frames > 3000) s.quit_at = s.frames;  // never waits forever
     if (ctx.try_res<client::loading::Loading>() != nullptr) return;
     const auto* session = ctx.try_res<client::drive::RaceSession>();
@@ -208,20 +199,7 @@ TEST(E2eRace, Child) {
     client::set_data_dir_override(std::filesystem::path(std::getenv(data_var)));
     // Start-up's steps as the program's own entry takes them.
     client::config::Config config = client::config::Config::load();
-    client::disc::locate(config);
-    client::disc::prepare(client::disc::located());
-    client::maps::make_builtin_maps(client::disc::located());
-    client::maps::load_catalogue();
-    client::assembly::Loads loads;
-    loads.files = client::disc::located();
-    client::assets::LoadedTrack track = client::assets::load_level(0);
-    loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
-    loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
-    loads.racer = client::first_loads::configured_racer(config);
-    loads.racer_pack = client::assets::load_racer(loads.racer);
-    loads.racer_body = loads.racer_pack->model;
-    loads.pack = client::first_loads::load_startup_pack(*loads.files);
-    loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
+    client::assembly::Loads loads = client::assembly::start_up(config);
     config.vsync = false;
 
     engine::App app;
@@ -279,15 +257,7 @@ TEST(E2eRace, GasDrivesTheKartAcrossTheTrack) {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("brumak-e2e-race-{}", ::getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = fmt::format(
-        "{}=1 {}='{}' ZKR_BIN='{}' BRUMAK_LOG=warn SDL_AUDIODRIVER=dummy "
-        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
-        "xvfb-run -a -s '-screen 0 1280x800x24' '{}' --gtest_filter=E2eRace.Child 2>&1",
-        child_flag, data_var, dir.string(), test_disc::shared_default().bin.string(), self);
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(support::e2e::run_program_child("E2eRace.Child", child_flag, data_var, dir, test_disc::shared_default().bin), 0);
     std::filesystem::remove_all(dir);
 }
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
 #include <glm/glm.hpp>
 
 #include "client/startup/assembly.hpp"
@@ -39,6 +38,8 @@
 #include "engine/transform/transform.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
+#include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
 
 namespace {
 
@@ -83,14 +84,7 @@ void script(engine::Ctx& ctx) {
         ctx.commands().despawn(e);
         s.quit_at = s.frames + 3;
     }
-    if (s.quit_at != 0) {
-        if (s.frames >= s.quit_at) {
-            SDL_Event quit{};
-            quit.type = SDL_QUIT;
-            SDL_PushEvent(&quit);
-        }
-        return;
-    }
+    if (support::e2e::ending(s.frames, s.quit_at)) return;
     if (s.frames > 3000) s.quit_at = s.frames;  // never waits forever
     if (ctx.try_res<client::loading::Loading>() != nullptr) return;
     if (!s.picked) {
@@ -226,15 +220,7 @@ TEST(E2eViewer, FliesOverTheFirstTrack) {
     // Removed with the test however it ends.
     support::TempDir tmp;
     const std::filesystem::path& dir = tmp.path();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = fmt::format(
-        "{}=1 {}='{}' ZKR_BIN='{}' BRUMAK_LOG=warn SDL_AUDIODRIVER=dummy "
-        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
-        "xvfb-run -a -s '-screen 0 1280x800x24' '{}' --gtest_filter=E2eViewer.Child 2>&1",
-        child_flag, data_var, dir.string(), test_disc::shared_default().bin.string(), self);
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(support::e2e::run_program_child("E2eViewer.Child", child_flag, data_var, dir, test_disc::shared_default().bin), 0);
 }
 
 }  // namespace

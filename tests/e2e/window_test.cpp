@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <fmt/format.h>
 
 #include "engine/default_plugins.hpp"
 #include "engine/ecs/query.hpp"
@@ -17,6 +16,8 @@
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/window/plugin.hpp"
+#include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
 
 namespace {
 
@@ -103,11 +104,7 @@ void drive(engine::Ctx& ctx) {
         drop.drop.file = SDL_strdup("/tmp/dropped.zkrmap");
         SDL_PushEvent(&drop);
     }
-    if (seen.frames == 12) {
-        SDL_Event quit{};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
-    }
+    if (seen.frames == 12) support::e2e::push_quit();
 }
 
 TEST(E2eWindow, ChildApp) {
@@ -157,13 +154,7 @@ TEST(E2eWindow, ChildApp) {
 
 TEST(E2eWindow, AppOpensAWindowAndPresentsUnderXvfb) {
     if (std::getenv(child_flag) != nullptr) GTEST_SKIP();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = fmt::format("{}=1 xvfb-run -a -s '-screen 0 640x480x24' '{}' "
-                                            "--gtest_filter=E2eWindow.ChildApp 2>&1",
-                                            child_flag, self);
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(support::e2e::run_child("E2eWindow.ChildApp", {{child_flag, "1"}}), 0);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "engine/ui/draw.hpp"
 #include "engine/ui/layout.hpp"
 #include "engine/ui/node.hpp"
-#include "gpu_fixture.hpp"
+#include "ui_fixture.hpp"
 #include "render/place.hpp"
 #include "render/speedometer.hpp"
 #include "support/hud_vram.hpp"
@@ -23,46 +23,7 @@ namespace {
 
 using namespace engine::ui;
 
-class HudElementsGpuTest : public GpuTest {
-protected:
-    void SetUp() override {
-        GpuTest::SetUp();
-        World& world = *owned;
-        world.init_resource<Assets<Mesh>>();
-        world.init_resource<Assets<Image>>();
-        world.init_resource<Assets<Material>>();
-        world.init_resource<Assets<UiMaterial>>();
-    }
-    Handle<Image> ui_target(std::uint32_t w, std::uint32_t h, LinearRgba clear) {
-        World& world = *owned;
-        auto t = world.resource<Assets<Image>>().add(Image::target(w, h));
-        Camera cam;
-        cam.target = ImageTarget{t};
-        cam.clear = ClearColorConfig::custom(clear);
-        cam.projection = Orthographic{};
-        world.spawn(cam, DefaultUiCamera{});
-        width = w;
-        return t;
-    }
-    void draw(const Handle<Image>& t) {
-        World& world = *owned;
-        layout_ui(world, 0);
-        engine::render::FramePacket p = engine::render::extract(world);
-        renderer_->draw(p);
-        pixels = renderer_->read_image(t.id());
-        ASSERT_FALSE(pixels.empty());
-    }
-    Node box(float left, float top, float w, float h) {
-        Node n;
-        n.position_type = PositionType::Absolute;
-        n.left = px(left);
-        n.top = px(top);
-        n.width = px(w);
-        n.height = px(h);
-        return n;
-    }
-    std::unique_ptr<World> owned = std::make_unique<World>();
-};
+using HudElementsGpuTest = UiGpuTest;
 
 TEST_F(HudElementsGpuTest, NeedlePointingLeftIsLitAboveItsSpineWithSmoothEdges) {
     World& world = *owned;
@@ -70,7 +31,7 @@ TEST_F(HudElementsGpuTest, NeedlePointingLeftIsLitAboveItsSpineWithSmoothEdges) 
     auto t = ui_target(105, 65, LinearRgba::black());
     auto mat = world.resource<Assets<UiMaterial>>().add(
         client::speedometer::NeedleMaterial{::render::speedometer::needle_uniform(3072)}.material());
-    world.spawn(box(0, 0, 105, 65), MaterialNode{mat});
+    world.spawn(abs_box(0, 0, 105, 65), MaterialNode{mat});
     draw(t);
     const auto upper = at(60, 39), lower = at(60, 43);
     EXPECT_GT(upper[0], 150);
@@ -93,7 +54,7 @@ TEST_F(HudElementsGpuTest, MinimapSemiTransparentTexelLightensWhatLiesBehind) {
     // Texel 0 opaque red; texel 1 a semi-transparent grey of 128 stored with alpha 0.
     auto picture = images.add(*Image::rgba(2, 1, {255, 0, 0, 255, 128, 128, 128, 0}, Sampler::nearest()));
     auto mat = world.resource<Assets<UiMaterial>>().add(client::minimap::MapMaterial{picture}.material());
-    world.spawn(box(0, 0, 40, 10), MaterialNode{mat});
+    world.spawn(abs_box(0, 0, 40, 10), MaterialNode{mat});
     draw(t);
     EXPECT_TRUE(near(5, 5, {1, 0, 0}));
     const float grey = LinearRgba::srgb_to_linear(128.0f / 255.0f);
@@ -156,7 +117,7 @@ TEST_F(HudElementsGpuTest, ALitLampShowsItsLitCell) {
         const auto [y0, y1] = client::lights::lamp_rows(0, lit);
         ImageNode n{image};
         n.rect = Rect{{0, y0}, {48, y1}};
-        world.spawn(box(4 + 100.0f * lit, 2, 96, 96), n);
+        world.spawn(abs_box(4 + 100.0f * lit, 2, 96, 96), n);
     }
     draw(t);
     // Lamp cells 0 and 1 are the fixture's cells 40 and 41: red, then green.

@@ -7,48 +7,14 @@
 #include "engine/ui/draw.hpp"
 #include "engine/ui/layout.hpp"
 #include "engine/ui/node.hpp"
-#include "gpu_fixture.hpp"
+#include "ui_fixture.hpp"
 
 namespace gpu_test {
 namespace {
 
 using namespace engine::ui;
 
-class HudGpuTest : public GpuTest {
-protected:
-    void SetUp() override {
-        GpuTest::SetUp();
-        fresh_world();
-    }
-    void fresh_world() {
-        owned = std::make_unique<World>();
-        World& world = *owned;
-        world.init_resource<Assets<Mesh>>();
-        world.init_resource<Assets<Image>>();
-        world.init_resource<Assets<Material>>();
-        world.init_resource<Assets<UiMaterial>>();
-    }
-    Handle<Image> ui_target(std::uint32_t w, std::uint32_t h, LinearRgba clear) {
-        World& world = *owned;
-        auto t = world.resource<Assets<Image>>().add(Image::target(w, h));
-        Camera cam;
-        cam.target = ImageTarget{t};
-        cam.clear = ClearColorConfig::custom(clear);
-        cam.projection = Orthographic{};
-        world.spawn(cam, DefaultUiCamera{});
-        width = w;
-        return t;
-    }
-    void draw(const Handle<Image>& t) {
-        World& world = *owned;
-        layout_ui(world, 0);
-        engine::render::FramePacket p = engine::render::extract(world);
-        renderer_->draw(p);
-        pixels = renderer_->read_image(t.id());
-        ASSERT_FALSE(pixels.empty());
-    }
-    std::unique_ptr<World> owned;
-};
+using HudGpuTest = UiGpuTest;
 
 TEST_F(HudGpuTest, BitmapTextDrawsEachFontPixelAsATwoByThreeBlock) {
     World& world = *owned;

@@ -10,7 +10,7 @@
 #include "engine/ui/draw.hpp"
 #include "engine/ui/layout.hpp"
 #include "engine/ui/node.hpp"
-#include "gpu_fixture.hpp"
+#include "ui_fixture.hpp"
 
 namespace gpu_test {
 namespace {
@@ -21,56 +21,8 @@ const std::uint32_t uv_test_frag[] = {
 
 using namespace engine::ui;
 
-// A world with a UI camera drawing into a w x h image.
-class UiGpuTest : public GpuTest {
-protected:
-    void SetUp() override {
-        GpuTest::SetUp();
-        world.init_resource<Assets<Mesh>>();
-        world.init_resource<Assets<Image>>();
-        world.init_resource<Assets<Material>>();
-        world.init_resource<Assets<UiMaterial>>();
-        world.init_resource<engine::text::Fonts>();
-        world.init_resource<engine::text::GlyphAtlas>();
-    }
-    Handle<Image> ui_target(std::uint32_t w, std::uint32_t h, LinearRgba clear = LinearRgba::black()) {
-        auto t = world.resource<Assets<Image>>().add(Image::target(w, h));
-        Camera cam;
-        cam.target = ImageTarget{t};
-        cam.clear = ClearColorConfig::custom(clear);
-        cam.projection = Orthographic{};
-        world.spawn(cam, DefaultUiCamera{});
-        width = w;
-        return t;
-    }
-    Entity node(Node n, std::optional<Entity> parent = std::nullopt) {
-        Entity e = world.spawn(std::move(n));
-        if (parent) world.insert(e, ChildOf{*parent});
-        return e;
-    }
-    static Node abs_box(float x, float y, float w, float h) {
-        Node n;
-        n.position_type = PositionType::Absolute;
-        n.left = px(x);
-        n.top = px(y);
-        n.width = px(w);
-        n.height = px(h);
-        return n;
-    }
-    void draw(const Handle<Image>& t) {
-        layout_ui(world, 0);
-        engine::text::shape_texts(world, 0);
-        layout_ui(world, 0);
-        engine::text::place_texts(world, 0);
-        render::FramePacket p = render::extract(world);
-        renderer_->draw(p);
-        pixels = renderer_->read_image(t.id());
-        ASSERT_FALSE(pixels.empty());
-    }
-    World world;
-};
-
 TEST_F(UiGpuTest, TextEqualsFreeTypeBitmapsAtTheShapedPens) {
+    World& world = *owned;
     auto t = ui_target(96, 40);
     Entity e = node(abs_box(3, 5, 90, 30));
     const std::string text = "Ag#";
@@ -114,6 +66,7 @@ TEST_F(UiGpuTest, TextEqualsFreeTypeBitmapsAtTheShapedPens) {
 }
 
 TEST_F(UiGpuTest, TintAboveOneClippingAndGlobalZIndex) {
+    World& world = *owned;
     auto t = ui_target(64, 64);
     // A 25 % grey image tinted by 3 comes out at 75 %.
     const std::uint8_t grey = encode(0.25f);
@@ -141,6 +94,7 @@ TEST_F(UiGpuTest, TintAboveOneClippingAndGlobalZIndex) {
 }
 
 TEST_F(UiGpuTest, MaterialsSeeUvAndUniformAndBlendPremultiplied) {
+    World& world = *owned;
     auto shader = std::make_shared<const std::vector<std::uint32_t>>(std::begin(uv_test_frag), std::end(uv_test_frag));
     auto t = ui_target(64, 64, LinearRgba::white());
     // The uniform's colour (0.25, 0, 0, 0.5) over white, premultiplied on top, by alpha below.
@@ -167,6 +121,7 @@ TEST_F(UiGpuTest, MaterialsSeeUvAndUniformAndBlendPremultiplied) {
 // nothing holds them and the frames that drew them are done, the renderer holds nothing for them,
 // and showing the like again comes back to the same figures.
 TEST_F(UiGpuTest, WhatNothingHoldsIsFreedOnceItsFramesAreDone) {
+    World& world = *owned;
     auto t = ui_target(32, 32);
     Material opaque;
     opaque.cull = CullMode::None;

@@ -1,59 +1,18 @@
 #!/usr/bin/env python3
 """Three net_peer processes make a lobby over loopback: they join, chat, race with pads and a hash,
 and when the host goes the next player takes the lobby over. Usage: net_peer_lobby.py NET_PEER"""
-import atexit, json, queue, socket, subprocess, sys, threading, time
+import os, queue, sys, time
+
+# The shared helpers are imported from the source tree, which is left without a bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import NetPeer, free_port  # noqa: E402
 
 NET_PEER = sys.argv[1]
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-STARTED = []
-
-
-@atexit.register
-def _kill_leftovers():
-    # A failed check must not leave peers running behind the test runner.
-    for p in STARTED:
-        if p.poll() is None:
-            p.kill()
-
-
-class Peer:
-    def __init__(self, name, args):
-        self.name, self.port = name, free_port()
-        self.p = subprocess.Popen([NET_PEER, "--port", str(self.port), "--nickname", name] + args,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        STARTED.append(self.p)
-        self.events = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.events.put(json.loads(line))
-
-    def send(self, **cmd):
-        self.p.stdin.write(json.dumps(cmd) + "\n")
-        self.p.stdin.flush()
-
-    def wait(self, kind, pred=lambda e: True, limit=15):
-        end = time.time() + limit
-        while time.time() < end:
-            try:
-                e = self.events.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if e["event"] == kind and pred(e):
-                return e
-        sys.exit(f"{self.name}: no {kind} within {limit} s")
-
-    def end(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=10)
+def Peer(name, args):
+    return NetPeer(NET_PEER, name, args, port=free_port())
 
 
 host = Peer("Host", [])

@@ -4,75 +4,18 @@ its id through the relay, one guest moves to a direct path, a relay-only guest s
 and the host lists its lobby at the directory, which it too reaches through the relay. Then the host
 is killed: the first player of the roster takes the lobby and its listing over, the other joins it.
 Usage: net_peer_relay.py NET_PEER RELAY REALM"""
-import atexit, json, queue, subprocess, sys, threading, time
+import os, queue, sys, time
+
+# The shared helpers are imported from the source tree, which is left without a bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import NetPeer, fail, first_line, start  # noqa: E402
 
 NET_PEER, RELAY, REALM = sys.argv[1:4]
-procs = []
 
 
-@atexit.register
-def _kill_leftovers():
-    # A failed check must not leave servers running behind the test runner.
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-
-
-def start(args):
-    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-    procs.append(p)
-    return p
-
-
-def first_line(p, what, limit=15):
-    out = queue.Queue()
-    threading.Thread(target=lambda: out.put(p.stdout.readline()), daemon=True).start()
-    try:
-        line = out.get(timeout=limit).strip()
-    except queue.Empty:
-        fail(f"{what} printed nothing")
-    if not line:
-        fail(f"{what} ended")
-    return line
-
-
-def fail(why):
-    for p in procs:
-        p.kill()
-    sys.exit(why)
-
-
-class Peer:
-    def __init__(self, name, args):
-        self.name = name
-        self.p = start([NET_PEER, "--port", "0", "--nickname", name] + args)
-        self.events = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.events.put(json.loads(line))
-
-    def send(self, **cmd):
-        self.p.stdin.write(json.dumps(cmd) + "\n")
-        self.p.stdin.flush()
-
-    def wait(self, kind, pred=lambda e: True, limit=15):
-        end = time.time() + limit
-        while time.time() < end:
-            try:
-                e = self.events.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if e["event"] == "Failed":
-                fail(f"{self.name}: {e}")
-            if e["event"] == kind and pred(e):
-                return e
-        fail(f"{self.name}: no {kind} within {limit} s")
-
-    def end(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=10)
+def Peer(name, args):
+    return NetPeer(NET_PEER, name, args)
 
 
 relay = start([RELAY, "--discovery", "0"])

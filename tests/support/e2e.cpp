@@ -175,6 +175,38 @@ std::string read_text(const std::string& path) {
 
 }  // namespace
 
+std::string lavapipe_icd() {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/vulkan/icd.d", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("lvp_icd.") && name.ends_with(".json")) found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found.empty() ? "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json" : found.front();
+}
+
+int run_child(const std::string& filter, const std::map<std::string, std::string>& env, const std::string& screen) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string command;
+    for (const auto& [key, value] : env) command += key + "='" + value + "' ";
+    command += "VK_ICD_FILENAMES='" + lavapipe_icd() + "' xvfb-run -a -s '-screen 0 " + screen + "' '" + self +
+               "' --gtest_filter=" + filter + " 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_program_child(const std::string& filter, const std::string& child_flag, const std::string& data_var,
+                      const std::filesystem::path& data, const std::filesystem::path& disc) {
+    return run_child(filter,
+                     {{child_flag, "1"},
+                      {data_var, data.string()},
+                      {"ZKR_BIN", disc.string()},
+                      {"BRUMAK_LOG", "warn"},
+                      {"SDL_AUDIODRIVER", "dummy"}},
+                     "1280x800x24");
+}
+
 Options program_options(const std::filesystem::path& program, const std::filesystem::path& data_home,
                         const std::optional<std::filesystem::path>& disc, const Display* display) {
     Options o;
@@ -182,7 +214,7 @@ Options program_options(const std::filesystem::path& program, const std::filesys
     o.display = display;
     o.env["XDG_DATA_HOME"] = data_home.string();
     o.env["ZKR_BIN"] = disc ? std::optional<std::string>(disc->string()) : std::nullopt;
-    o.env["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    o.env["VK_ICD_FILENAMES"] = lavapipe_icd();
     return o;
 }
 

@@ -28,6 +28,22 @@ private:
     int pid_ = -1;
 };
 
+// The software Vulkan driver's manifest (the first of the system's lvp_icd.*.json), for
+// VK_ICD_FILENAMES.
+std::string lavapipe_icd();
+
+// Runs this test program again on a virtual display of its own (xvfb-run; `screen` as Xvfb takes
+// it), with the test `filter` alone and with `env` and the software Vulkan driver set over this
+// environment; its output goes to this one's. The child's exit code, -1 when it did not exit.
+int run_child(const std::string& filter, const std::map<std::string, std::string>& env,
+              const std::string& screen = "640x480x24");
+
+// run_child for a child that starts the program the way `main` does: on the disc image `disc`, its
+// data under `data` (the child reads that path from `data_var`), quiet logs and no sound device, on
+// a 1280 x 800 screen.
+int run_program_child(const std::string& filter, const std::string& child_flag, const std::string& data_var,
+                      const std::filesystem::path& data, const std::filesystem::path& disc);
+
 struct Options {
     std::filesystem::path program;
     // Set (a value) or removed (nothing) over the test's own environment.

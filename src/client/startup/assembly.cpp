@@ -6,6 +6,9 @@
 #include "client/clock.hpp"
 #include "client/heat.hpp"
 #include "client/data/assets.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
+#include "client/data/maps.hpp"
 #include "client/banner.hpp"
 #include "client/console/command/plugin.hpp"
 #include "client/console/settings.hpp"
@@ -266,6 +269,31 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     // 25.
     step("executor");
     executor::choose(app, loads.multi);
+}
+
+Loads start_up(config::Config& config) {
+    // 3. May end the process with exit code 1 when the user cancels the dialog.
+    disc::locate(config);
+    // 4. Temporaries of writers that died (a killed earlier start) go first.
+    disc::sweep_leftovers(disc::prepared_dir());
+    disc::prepare(disc::located());
+    // 5.
+    maps::make_builtin_maps(disc::located());
+    // 6. The catalogue takes the maps that steps 3 and 5 decoded.
+    maps::load_catalogue();
+    // 7. Track 0, the configured racer, then what the HUD and the race objects take from the
+    //    start-up pack (racer 0's).
+    Loads loads;
+    loads.files = disc::located();
+    assets::LoadedTrack track = assets::load_level(0);
+    loads.level = scene::LoadedLevel{std::move(track.level), 0};
+    loads.vram = scene::LevelVram{std::move(track.dram), std::move(track.vram)};
+    loads.racer = first_loads::configured_racer(config);
+    loads.racer_pack = assets::load_racer(loads.racer);
+    loads.racer_body = loads.racer_pack->model;
+    loads.pack = first_loads::load_startup_pack(*loads.files);
+    loads.title = first_loads::window_title(maps::track_name(0), loads.racer);
+    return loads;
 }
 
 void run(config::Config config, Loads loads) {

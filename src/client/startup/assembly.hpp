@@ -53,6 +53,12 @@ engine::WindowSettings window_settings(const config::Config& config, std::string
 // renderer), so that the app can be built and stepped without a display.
 void assemble(engine::App& app, config::Config config, Loads loads, bool headless = false, const StepProbe& probe = {});
 
+// Start-up's steps 3 to 7, as the program's entry takes them: the disc image located (a cancelled
+// dialog ends the process with 1), the leftovers of dead writers swept and the image prepared, the
+// built-in maps made and the catalogue read, then track 0, the configured racer, the start-up pack
+// and the window's title. The executor's choice (step 8) is left to the caller.
+Loads start_up(config::Config& config);
+
 // Assembles and runs until the window closes.
 void run(config::Config config, Loads loads);
 
