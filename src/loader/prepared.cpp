@@ -1,5 +1,6 @@
 #include "loader/prepared.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/panic.hpp"
 #include "util/unicode.hpp"
 #include "util/file.hpp"
 
@@ -160,31 +162,48 @@ util::Result<std::vector<std::uint8_t>> extract(disc::Disc& disc, const Prepared
         case PreparedFile::Kind::Xa: break;
         default: return disc.read_entry(archive_entry(file));
     }
-    const auto& list = tracks[static_cast<std::size_t>(file.bank)];
-    if (file.index >= list.size() || list[file.index].sectors == 0) {
-        return util::fail("no XA track {} in {}", file.index, shown_as(file.bank));
+    auto one = TRY(extract_xa(disc, std::span(&file, 1), tracks));
+    return std::move(one.front());
+}
+
+util::Result<std::vector<std::vector<std::uint8_t>>> extract_xa(disc::Disc& disc, std::span<const PreparedFile> files,
+                                                                const Tracks& tracks) {
+    std::vector<xa::Track> wanted;
+    std::uint32_t longest = 0;
+    for (const PreparedFile& file : files) {
+        const auto& list = tracks[static_cast<std::size_t>(file.bank) % xa::kCategories];
+        if (file.kind != PreparedFile::Kind::Xa || file.index >= list.size() || list[file.index].sectors == 0) {
+            return util::fail("no XA track {} in {}", file.index, shown_as(file.bank));
+        }
+        wanted.push_back(list[file.index]);
+        if (file.bank != files.front().bank || wanted.back().file != wanted.front().file) {
+            util::panic("XA tracks of different files extracted together");
+        }
+        longest = std::max<std::uint32_t>(longest, wanted.back().sectors);
     }
-    const xa::Track track = list[file.index];
-    const std::string disc_path = fmt::format("{}/S{:02}.XA", disc_folder(file.bank), track.file);
+    std::vector<std::vector<std::uint8_t>> out(files.size());
+    if (files.empty()) return out;
+    const std::string disc_path = fmt::format("{}/S{:02}.XA", disc_folder(files.front().bank), wanted.front().file);
     auto entry = TRY(disc.fs.find(disc_path));
     if (!entry) return util::fail("{} not on the disc", disc_path);
 
     // At most 65535 sectors (154 MB), and never more than the image holds.
     const std::uint64_t start = std::uint64_t{entry->sector} * kRawSector;
-    const std::uint64_t bytes = std::uint64_t{track.sectors} * kRawSector;
+    const std::uint64_t bytes = std::uint64_t{longest} * kRawSector;
     const std::uint64_t raw_size = TRY(disc.raw.raw_size());
     if (!util::in_bounds(raw_size, start, bytes)) return util::fail_text(kShortReadText);
     std::vector<std::uint8_t> raw(static_cast<std::size_t>(bytes));
     disc.raw.seek(start);
     TRY(disc.raw.read_exact(raw));
 
-    std::vector<std::uint8_t> out;
-    for (std::size_t s = 0; s < track.sectors; ++s) {
-        const std::uint8_t* sector = raw.data() + s * kRawSector;
-        const bool ours = sector[16] == 1 && sector[17] == track.channel;
-        const bool audio = (sector[18] & 0x04) != 0;
-        const bool four_bit = (sector[19] & 0x30) == 0;
-        if (ours && audio && four_bit) out.insert(out.end(), sector + 16, sector + kRawSector);
+    for (std::size_t t = 0; t < wanted.size(); ++t) {
+        for (std::size_t s = 0; s < wanted[t].sectors; ++s) {
+            const std::uint8_t* sector = raw.data() + s * kRawSector;
+            const bool ours = sector[16] == 1 && sector[17] == wanted[t].channel;
+            const bool audio = (sector[18] & 0x04) != 0;
+            const bool four_bit = (sector[19] & 0x30) == 0;
+            if (ours && audio && four_bit) out[t].insert(out[t].end(), sector + 16, sector + kRawSector);
+        }
     }
     static_assert(kXaKeptBytes == 2336);
     return out;

@@ -59,6 +59,12 @@ std::filesystem::path path(const std::filesystem::path& folder, const PreparedFi
 
 // The file's bytes out of the opened disc.
 util::Result<std::vector<std::uint8_t>> extract(disc::Disc& disc, const PreparedFile& file, const Tracks& tracks);
+// The XA tracks `files` (of one bank, all in the same XA file of the disc) out of one read of that
+// file's sectors, in the order given: the channels of a file are interleaved over the same
+// sectors, so reading it once for each of them would read it as many times over. Each is what
+// extract() gives for it.
+util::Result<std::vector<std::vector<std::uint8_t>>> extract_xa(disc::Disc& disc, std::span<const PreparedFile> files,
+                                                                const Tracks& tracks);
 // The file's bytes, made from the image when the folder lacks it.
 util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file);
 util::Result<xa::Xnf> read_xnf(const DiscFiles& files);

@@ -69,6 +69,22 @@ TEST(Prepared, ExtractsOneChannelOfXaAudio) {
 
     EXPECT_EQ(extract(XaBank::Music, 2).error(), "no XA track 2 in Music");
     EXPECT_EQ(extract(XaBank::Extra, 1).error(), "no XA track 1 in Extra");
+    // The channels of one file out of one read: the finish streams 4-6 share S02, each of its own
+    // length, and the music tracks 0 and 1 share S00; each comes out as it does alone.
+    const std::vector<PreparedFile> s02 = {PreparedFile::xa(XaBank::Music, 6), PreparedFile::xa(XaBank::Music, 4),
+                                           PreparedFile::xa(XaBank::Music, 5)};
+    auto together = prepared::extract_xa(*disc, s02, xnf->tracks);
+    ASSERT_TRUE(together.has_value()) << together.error();
+    ASSERT_EQ(together->size(), 3u);
+    for (std::size_t i = 0; i < s02.size(); ++i) EXPECT_EQ((*together)[i], *extract(XaBank::Music, s02[i].index)) << i;
+    EXPECT_EQ(kept((*together)[0]).size(), 5u);
+    auto s00 = prepared::extract_xa(*disc, std::vector{PreparedFile::xa(XaBank::Music, 1), PreparedFile::xa(XaBank::Music, 0)}, xnf->tracks);
+    ASSERT_TRUE(s00.has_value());
+    EXPECT_EQ((*s00)[0], *extract(XaBank::Music, 1));
+    EXPECT_EQ((*s00)[1], *extract(XaBank::Music, 0));
+    EXPECT_EQ(prepared::extract_xa(*disc, std::vector{PreparedFile::xa(XaBank::Music, 0), PreparedFile::xa(XaBank::Music, 2)}, xnf->tracks).error(),
+              "no XA track 2 in Music");
+
     auto whole = extract(XaBank::Music, 0);
     // The kept piece runs from the subheader to the sector's end: 2324 data bytes, then the EDC.
     EXPECT_EQ((*whole)[8 + 2323], 0x10);

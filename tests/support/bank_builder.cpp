@@ -179,7 +179,7 @@ std::vector<std::uint8_t> BankBuilder::build() const {
     return out;
 }
 
-std::vector<std::uint8_t> game_like_bank() {
+BankBuilder game_like_bank_builder() {
     BankBuilder b;
     // slot 0: a looping tone; 1: a short falling chirp; 2: a looping buzz (engines); 3: an instrument
     std::vector<std::int16_t> chirp(28 * 12);
@@ -209,7 +209,9 @@ std::vector<std::uint8_t> game_like_bank() {
     desc.sequences = {{120, 96, {{0, figure}}}, {90, 96, {{0, figure}}}};
     const auto pack = song_pack(desc);
     for (int i = 0; i < 18; ++i) b.song_packs.push_back(pack);
-    return b.build();
+    return b;
 }
+
+std::vector<std::uint8_t> game_like_bank() { return game_like_bank_builder().build(); }
 
 }  // namespace support

@@ -50,5 +50,7 @@ struct BankBuilder {
 // (the held ones on a looping tone), 18 engine sounds on a looping buzz, and 18 song packs (one per
 // game track) of two sequences each whose instrument plays a looping tone.
 std::vector<std::uint8_t> game_like_bank();
+// The description game_like_bank() builds, for banks that add to it.
+BankBuilder game_like_bank_builder();
 
 }  // namespace support

@@ -216,7 +216,8 @@ Made make(const Content& content, const std::filesystem::path& dir, const std::s
         if (it == sectors.end()) throw std::runtime_error("xorriso did not report " + path);
         for (std::size_t i = 0; i < list.size(); ++i) {
             const auto lba = static_cast<std::uint32_t>(it->second + i);
-            const std::vector<std::uint8_t> data = list[i].data.empty() ? std::vector<std::uint8_t>(2324, list[i].fill) : list[i].data;
+            std::vector<std::uint8_t> data = list[i].data;
+            if (data.empty()) data = content.xa_data && list[i].fill == 0 ? content.xa_data(path, i) : std::vector<std::uint8_t>(2324, list[i].fill);
             support::put_sector(raw, lba, support::form2_sector(lba, list[i].sub, data));
         }
     }

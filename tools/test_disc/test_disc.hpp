@@ -5,6 +5,7 @@
 // default_content() (or build a Content of your own).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct Content {
     std::map<std::string, std::vector<support::XaSector>> xa_files;  // path -> its raw XA sectors
     bool write_bigfile = true;
     std::string genisoimage_options;  // extra options, e.g. "-N" (identifiers without ";1")
+    // The data bytes (at most 2324) of sector `index` of the XA file at `path`, for the sectors
+    // that carry neither data nor a fill of their own; large discs make them as they are written.
+    std::function<std::vector<std::uint8_t>(const std::string& path, std::size_t index)> xa_data;
 };
 
 // BIGFILE.BIG with every entry the prepared files take, SOUNDS/KART.HWL, XA/ENG.XNF and the XA

@@ -46,20 +46,45 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
     if (!to_make.empty()) {
         const fs::path image = TRY(prepared::image_for(files, to_make.front()));
         loader::disc::Disc disc = TRY(loader::disc::Disc::open(image));
+        // The XA tracks of one XA file come out of one read of it.
+        const auto xa_file = [&](const prepared::PreparedFile& f) {
+            return std::pair{f.bank, xnf.tracks[static_cast<std::size_t>(f.bank) % xnf.tracks.size()][f.index].file};
+        };
+        std::vector<bool> made(to_make.size(), false);
         const std::size_t n = to_make.size();
-        std::size_t last_tenth = 0;
+        std::size_t last_tenth = 0, done = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t t = k * 10 / n;
-            if (t > last_tenth) {
-                err << fmt::format("  {}%\n", t * 10);
-                last_tenth = t;
+            if (made[k]) continue;
+            std::vector<std::size_t> group = {k};
+            if (to_make[k].kind == prepared::PreparedFile::Kind::Xa) {
+                for (std::size_t j = k + 1; j < n; ++j) {
+                    if (to_make[j].kind == prepared::PreparedFile::Kind::Xa && xa_file(to_make[j]) == xa_file(to_make[k]))
+                        group.push_back(j);
+                }
             }
-            auto extracted = prepared::extract(disc, to_make[k], xnf.tracks);
+            std::vector<prepared::PreparedFile> wanted;
+            for (const std::size_t j : group) wanted.push_back(to_make[j]);
+            util::Result<std::vector<std::vector<std::uint8_t>>> extracted;
+            if (to_make[k].kind == prepared::PreparedFile::Kind::Xa) {
+                extracted = prepared::extract_xa(disc, wanted, xnf.tracks);
+            } else if (auto one = prepared::extract(disc, to_make[k], xnf.tracks)) {
+                extracted.emplace().push_back(std::move(*one));
+            } else {
+                extracted = util::fail_text(one.error());
+            }
             // A cut image (an interrupted copy or download) is the likely cause: say which file it lost.
             if (!extracted && extracted.error() == loader::kShortReadText)
                 return util::fail("{}: the image ends before it", to_make[k].name());
             auto bytes = TRY(std::move(extracted));
-            TRY(prepared::write(files.dir, to_make[k], bytes));
+            for (std::size_t g = 0; g < group.size(); ++g) {
+                TRY(prepared::write(files.dir, to_make[group[g]], bytes[g]));
+                made[group[g]] = true;
+                const std::size_t t = ++done * 10 / n;
+                if (t > last_tenth && done < n) {
+                    err << fmt::format("  {}%\n", t * 10);
+                    last_tenth = t;
+                }
+            }
         }
         if (last_tenth <= 9) err << "  100%\n";
         std::array<std::uint8_t, loader::bigfile::kHeaderBytes> header{};
