@@ -148,7 +148,9 @@ constexpr std::size_t MAX_CANDIDATES = 20;
 
 struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     asio::io_context& io;
-    asio::ip::udp::socket socket;
+    // None on a packet port: a socket object alone starts asio's reactor, which every poll of a
+    // simulation would then ask the kernel about.
+    std::optional<asio::ip::udp::socket> socket;
     Options options;
     Identity identity;
     std::shared_ptr<Cred> cred;
@@ -178,7 +180,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     std::vector<std::shared_ptr<ConnImpl>> dirty;  // connections to flush after it
 
     Impl(asio::io_context& io_, Options o, Identity id)
-        : io(io_), socket(io_), options(std::move(o)), identity(std::move(id)), accept_wake(io_), online_wake(io_), probe_timer(io_) {
+        : io(io_), options(std::move(o)), identity(std::move(id)), accept_wake(io_), online_wake(io_), probe_timer(io_) {
         online_wake.expires_at(Clock::time_point::max());
     }
 
@@ -212,14 +214,14 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
             options.packets->send(to, std::span(p, n));
         } else {
             asio::error_code ec;
-            socket.send_to(asio::buffer(p, n), to, 0, ec);  // UDP: a full buffer is a lost packet
+            socket->send_to(asio::buffer(p, n), to, 0, ec);  // UDP: a full buffer is a lost packet
         }
         bytes_sent += n;
     }
     asio::ip::udp::endpoint local_address() const {
         if (options.packets) return options.packets->local();
         asio::error_code ec;
-        return socket.local_endpoint(ec);
+        return socket->local_endpoint(ec);
     }
     // One batch of what arrived: each connection flushes once for all of it.
     void take_batch(const std::function<void()>& read);
@@ -998,7 +1000,7 @@ asio::awaitable<void> Endpoint::Impl::go_online() {
             randombytes_buf(&discovery_nonce[i], sizeof discovery_nonce[i]);
             const auto ask = relay::encode_control(relay::DiscoveryAsk{discovery_nonce[i]});
             asio::error_code ec;
-            socket.send_to(asio::buffer(ask), *to[i], 0, ec);
+            if (socket) socket->send_to(asio::buffer(ask), *to[i], 0, ec);
         }
         while (!closed && (!seen[0] || !seen[1])) {
             asio::error_code ec;
@@ -1014,7 +1016,7 @@ asio::awaitable<void> Endpoint::Impl::go_online() {
             published = options.advertised;
         } else {
             asio::error_code ec;
-            const auto local = socket.local_endpoint(ec);
+            const auto local = socket ? socket->local_endpoint(ec) : local_address();
             if (!ec && !local.address().is_unspecified()) published.push_back(local);
             if (seen[0] && std::find(published.begin(), published.end(), *seen[0]) == published.end()) published.push_back(*seen[0]);
         }
@@ -1228,7 +1230,7 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
     while (!closed) {
         asio::ip::udp::endpoint from;
         asio::error_code ec;
-        const std::size_t n = co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || closed) break;
             continue;  // e.g. an ICMP unreachable reported on the socket
@@ -1237,7 +1239,7 @@ asio::awaitable<void> Endpoint::Impl::receive_loop() {
         take_batch([&] {
             on_packet(from, std::span(buf.data(), n));
             for (int more = 0; more < 64 && !closed; ++more) {
-                const std::size_t m = socket.receive_from(asio::buffer(buf), from, 0, ec);
+                const std::size_t m = socket->receive_from(asio::buffer(buf), from, 0, ec);
                 if (ec) break;
                 on_packet(from, std::span(buf.data(), m));
             }
@@ -1271,10 +1273,11 @@ util::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::io_context& io, Opt
     if (!impl->options.packets) {
         asio::error_code ec;
         const asio::ip::udp::endpoint at(impl->options.address, impl->options.port);
-        impl->socket.open(at.protocol(), ec);
-        if (!ec) impl->socket.bind(at, ec);
+        impl->socket.emplace(io);
+        impl->socket->open(at.protocol(), ec);
+        if (!ec) impl->socket->bind(at, ec);
         if (ec) return util::fail("could not bind {}: {}", at.address().to_string() + ":" + std::to_string(at.port()), ec.message());
-        impl->socket.non_blocking(true, ec);
+        impl->socket->non_blocking(true, ec);
     }
     {
         // The box key pair is the identity's, in its X25519 form.
@@ -1467,7 +1470,7 @@ void Endpoint::close() {
     if (impl_->discovery_waiter) impl_->discovery_waiter->cancel();
     if (impl_->options.packets) impl_->options.packets->close();
     asio::error_code ec;
-    impl_->socket.close(ec);
+    if (impl_->socket) impl_->socket->close(ec);
 }
 
 // ---------------------------------------------------------------------------------------------
