@@ -15,6 +15,8 @@
 #include "loader/nav_amend.hpp"
 #include "map/map.hpp"
 #include "map_fixture.hpp"
+#include "session_script.hpp"
+#include "net/commands.hpp"
 #include "net/endpoint.hpp"
 #include "net/realm_messages.hpp"
 #include "net/relay_messages.hpp"
@@ -232,6 +234,114 @@ Seeds session_message() {
     s["hand_over"] = encode(HandOver{b.bytes()});
     s["loaded"] = encode(Loaded{});
     return s;
+}
+
+// A hostile member's scripts against a live host and guest (fuzz/session_script.hpp).
+Seeds session() {
+    using namespace net::wire;
+    using fuzz::session_script::Link;
+    using Script = fuzz::session_script::Script;
+    const net::Pad pad = 0x0080'8080'0000'0007ull;
+    const auto step = [](Script& s, Link link, std::uint8_t delay, Bytes bytes) { s.steps.push_back({link, delay, std::move(bytes)}); };
+    // Says hello as a player that others cannot reach, is in the race the host starts, loads,
+    // links with both honest racers and sends its pads.
+    const auto join_race = [&](Script& s, bool watching) {
+        step(s, Link::LobbyStream, 4, encode(Hello{3, 0, net::SIM_VERSION, watching ? "Wendy" : "Mallory", watching}));
+        step(s, Link::LobbyStream, 20, encode(GuestFlag{true}));
+        step(s, Link::StartRace, 25, {});
+        step(s, Link::LobbyStream, 4, encode(Loaded{}));
+        step(s, Link::HostMeshDatagram, 4, encode(Pads{0, 0, std::vector<net::Pad>(10, pad), 0, 0, {}}));
+        step(s, Link::GuestMeshDatagram, 40, encode(Pads{0, 0, std::vector<net::Pad>(10, pad), 0, 0, {}}));
+    };
+    Seeds out;
+    {
+        Script s;
+        join_race(s, false);
+        for (std::uint32_t t = 10; t < 60; t += 10) {
+            step(s, Link::HostMeshDatagram, 0, encode(Pads{0, t, std::vector<net::Pad>(10, pad + t), t, 1, {}}));
+            step(s, Link::GuestMeshDatagram, 40, encode(Pads{0, t, std::vector<net::Pad>(10, pad + t), t, -1, {t - 1}}));
+        }
+        step(s, Link::HostMeshStream, 2, encode(TickHash{0, 30, 0x0123456789ABCDEFull}));
+        step(s, Link::LobbyStream, 2, encode(Say{"gg"}));
+        step(s, Link::LobbyStream, 2, encode(PadsToHost{SlotPads{0, 2, 0, {pad, pad}}}));
+        out["race"] = fuzz::session_script::write(s);
+    }
+    {
+        Script s;
+        s.net = 0x2B;  // some loss, duplicates and reordering
+        join_race(s, false);
+        for (int i = 0; i < 3; ++i) step(s, Link::GuestMeshDatagram, 0, encode(Pads{0, 4'000'000'000u, {pad, pad, pad}, 0, 0, {}}));
+        step(s, Link::GuestMeshDatagram, 0, encode(BotPads{0, 0, 4'000'000'000u, {pad}}));
+        step(s, Link::HostMeshDatagram, 60, encode(Pads{0, 35, std::vector<net::Pad>(5, pad), 0, 0, {}}));
+        step(s, Link::HostMeshStream, 200, encode(Pads{0, 10, std::vector<net::Pad>(50, pad), 0, 0, {}}));
+        out["far_runs_and_a_gap"] = fuzz::session_script::write(s);
+    }
+    {
+        Script s;
+        join_race(s, true);
+        step(s, Link::GuestMeshDatagram, 10, encode(Pads{0, 0, std::vector<net::Pad>(20, pad), 0, 0, {}}));
+        step(s, Link::LobbyStream, 10, encode(PadsToHost{SlotPads{0, 1, 0, {pad}}}));
+        step(s, Link::LobbyStream, 10, encode(Rename{1, "Wendy2"}));
+        out["watcher"] = fuzz::session_script::write(s);
+    }
+    {
+        // Messages only a host sends, from a guest: to the host and on race links.
+        Script s;
+        join_race(s, false);
+        const auto members = std::vector<Id>{Id{}, Id{}};
+        step(s, Link::GuestMeshStream, 2, encode(RaceStart{1, 0, {3, 4}, 7, 99, 3, RetailBots{}, members, {0, 0}, 0}));
+        step(s, Link::GuestMeshStream, 2, encode(Roster{{{Id{}, 3, "Ghost"}}, {}, std::nullopt, false, 0, false, 0}));
+        step(s, Link::GuestMeshStream, 2, encode(HandOver{Id{}}));
+        step(s, Link::GuestMeshDatagram, 2, encode(BotPads{0, 1, 0, {pad, pad}}));
+        step(s, Link::GuestMeshStream, 2, encode(PadsFromHost{SlotPads{0, 0, 0, {pad}}}));
+        step(s, Link::GuestMeshStream, 2, encode(SlotLeft{0, 0}));
+        step(s, Link::GuestMeshStream, 2, encode(RaceStopped{0}));
+        step(s, Link::LobbyStream, 2, encode(Go{}));
+        step(s, Link::LobbyStream, 2, encode(RaceRestart{0, 7, 99, 3, RetailBots{}}));
+        step(s, Link::LobbyStream, 2, encode(Notice{"the host is leaving"}));
+        out["host_messages"] = fuzz::session_script::write(s);
+    }
+    {
+        // The lobby before a race: renames, chat, track requests, a close and a second connection.
+        Script s;
+        step(s, Link::LobbyStream, 4, encode(Hello{3, 0, net::SIM_VERSION, "Mallory", false}));
+        for (std::uint32_t i = 1; i <= 4; ++i) step(s, Link::LobbyStream, 0, encode(Rename{i, "m" + std::to_string(i)}));
+        step(s, Link::LobbyStream, 2, encode(Say{"hello"}));
+        step(s, Link::LobbyStream, 2, encode(TrackRequest{7, 99}));
+        step(s, Link::LobbyStream, 2, encode(Track{7, 99, Bytes(300, 1)}));
+        step(s, Link::LobbyDatagram, 2, encode(Ping{5}));
+        step(s, Link::LobbyDatagram, 2, encode(Pong{5}));
+        step(s, Link::LobbyStream, 2, encode(Reserved{3, {1, 2, 3}}));
+        step(s, Link::LobbyStream, 2, encode(HandOverAck{}));
+        step(s, Link::LobbyStream, 2, encode(WrongSim{1, 2}));
+        step(s, Link::CloseLobby, 10, {1, 'b', 'y', 'e'});
+        step(s, Link::NewLobby, 2, {});
+        step(s, Link::LobbyStream, 4, encode(Hello{4, 1, net::SIM_VERSION, "Mallory", false}));
+        step(s, Link::StartRace, 30, {});
+        step(s, Link::LobbyStream, 2, encode(Loaded{}));
+        out["lobby"] = fuzz::session_script::write(s);
+    }
+    {
+        // Packets beside the connections: junk from the member, and junk as if from the guest.
+        Script s;
+        step(s, Link::LobbyStream, 4, encode(Hello{3, 0, net::SIM_VERSION, "Mallory", false}));
+        step(s, Link::PacketToHost, 1, pattern(1200, 3));
+        step(s, Link::PacketToGuest, 1, pattern(40, 4));
+        Bytes long_header = pattern(1200, 5);
+        long_header[0] = 0xC3;  // a long header, version 1
+        long_header[1] = 0;
+        long_header[2] = 0;
+        long_header[3] = 0;
+        long_header[4] = 1;
+        step(s, Link::SpoofedToHost, 1, long_header);
+        step(s, Link::SpoofedToHost, 1, pattern(30, 6));
+        step(s, Link::StartRace, 20, {});
+        step(s, Link::SpoofedToHost, 20, pattern(200, 7));
+        step(s, Link::LobbyDatagram, 2, pattern(1500, 8));
+        out["packets"] = fuzz::session_script::write(s);
+    }
+    out["nothing"] = Bytes{0x07};  // a member that only dials, over a lossy link
+    return out;
 }
 
 Seeds disc() {
@@ -501,7 +611,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},
         {"realm_messages", realm_messages}, {"relay_messages", relay_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
         {"session_message", session_message}, {"brain", brain}, {"nav_amend", nav_amend}, {"track_picture", track_picture},
-        {"parse_track", parse_track}, {"text_layout", text_layout}, {"chd_map", chd_map}, {"iso9660", iso9660},
+        {"parse_track", parse_track}, {"text_layout", text_layout}, {"chd_map", chd_map}, {"iso9660", iso9660}, {"session", session},
     };
     return table;
 }
