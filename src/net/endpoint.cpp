@@ -851,6 +851,8 @@ void Endpoint::Impl::forget(const ConnImpl* conn) {
 static bool is_control(std::span<const std::uint8_t> data, bool known_cid) { return !known_cid && !data.empty() && data[0] == relay::CONTROL; }
 
 void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
+    // An empty datagram is neither ours nor QUIC's, whose decoder asserts on it.
+    if (data.empty()) return;
     ngtcp2_version_cid vc;
     std::shared_ptr<ConnImpl> conn;
     const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;

@@ -129,6 +129,32 @@ TEST(Endpoint, RefusesImpostorsAndOtherProtocols) {
     });
 }
 
+// Anyone may send an endpoint any datagram, an empty one too: each is dropped, and connections
+// are made and used as before.
+TEST(Endpoint, StrayDatagramsAreDropped) {
+    run([](asio::io_context& io) -> asio::awaitable<void> {
+        auto a = bind(io, "brumak/mesh/2");
+        auto b = bind(io, "");
+        asio::ip::udp::socket stray(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::vector<Bytes> junk;
+        junk.emplace_back();
+        junk.push_back(Bytes{0});
+        junk.push_back(Bytes{0xC0});
+        junk.push_back(Bytes(1'200, 0xC3));
+        for (const auto& j : junk) stray.send_to(asio::buffer(j), a->local());
+        auto dialed = co_await b->connect(a->local(), a->id(), "brumak/mesh/2");
+        expect(bool(dialed), dialed ? "" : dialed.error());
+        if (!dialed) co_return;
+        for (const auto& j : junk) stray.send_to(asio::buffer(j), a->local());
+        expect(bool(co_await (*dialed)->send(bytes_45())), "a stream after the junk");
+        auto accepted = co_await a->accept();
+        expect(bool(accepted), "accepted");
+        if (!accepted) co_return;
+        auto in = co_await accepted->next();
+        expect(in && in->bytes == bytes_45(), "the stream came");
+    });
+}
+
 TEST(Endpoint, StreamLimitPlusMinusOne) {
     run([](asio::io_context& io) -> asio::awaitable<void> {
         net::Limits limits;
