@@ -9,6 +9,7 @@
 // honest racers' pads stop flowing; the process holds more than the connection windows allow.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,23 +50,15 @@ constexpr auto SCRIPT_TIME = 12'000ms;
 constexpr std::uint32_t TAIL_TICKS = 30;
 constexpr auto TAIL_TIME = 40'000ms;
 
-// Short limits, so that a script reaches each of them in a few simulated seconds; each is still
-// many round trips of the links.
+// Short limits where only a hostile member meets them, so that a script reaches each in a few
+// simulated seconds; the shipped ones where a lossy link alone may take long (handshakes, dials,
+// stalled streams, messages not yet taken), so that no honest peer fails for its link.
 net::Timing timing() {
     net::Timing t;
-    t.handshake = 2s;
-    t.stream_stall = 2s;
-    t.mesh_pause = 100ms;
-    t.acked_wait = 1s;
-    t.send_deadline = 2s;
-    t.host_dial = 2s;
-    t.host_dial_pause = 100ms;
-    t.promote_wait = 2s;
-    t.track_send = 5s;
     t.silence = 2s;
     t.hello = 1s;
-    t.mesh_wait = 2s;
-    t.loaded_wait = 3s;
+    t.mesh_wait = 2s;  // before the load limit, as shipped: a member waits for its links to load
+    t.loaded_wait = 4s;
     return t;
 }
 
@@ -187,6 +180,11 @@ asio::awaitable<void> send_stream(std::shared_ptr<net::Connection> c, std::vecto
     (void)co_await c->send(std::move(bytes));
 }
 
+bool logging() {
+    static const bool on = std::getenv("BRUMAK_FUZZ_LOG") != nullptr;
+    return on;
+}
+
 std::size_t allocated() { return __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0; }
 
 class World {
@@ -211,6 +209,9 @@ public:
         const auto script_end = n_.now() + SCRIPT_TIME;
         for (const Step& step : script.steps) {
             if (n_.now() >= script_end) break;
+            if (logging())
+                util::log::get("fuzz::session").info("step: link {}, {} bytes, then {} ms", static_cast<int>(step.link), step.bytes.size(),
+                                                    std::uint32_t{step.delay} * DELAY_UNIT_MS);
             play(step);
             advance(std::chrono::milliseconds(std::uint32_t{step.delay} * DELAY_UNIT_MS));
             check_memory(step);
@@ -353,6 +354,7 @@ private:
                 if (p.slot) fuzz::fault(p.name + " had a second race start");
                 p.slot = rs->player;
                 p.send(NetCommand::Loaded{});
+                if (logging()) util::log::get("fuzz::session").info("{} is in slot {} and loaded", p.name, rs->player);
             } else if (std::get_if<NetEvent::Go>(&e->v)) {
                 p.go = true;
             } else if (auto* pads = std::get_if<NetEvent::Pads>(&e->v)) {
@@ -401,8 +403,10 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The sessions' log lines would cost more than the sessions.
+    // The sessions' log lines would cost more than the sessions; BRUMAK_FUZZ_LOG=1 keeps them, to
+    // follow one input.
     static const bool quiet = [] {
-        util::log::configure({}, [](std::string_view) { return spdlog::level::off; });
+        if (!logging()) util::log::configure({}, [](std::string_view) { return spdlog::level::off; });
         return true;
     }();
     (void)quiet;
