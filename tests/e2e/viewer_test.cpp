@@ -180,7 +180,7 @@ TEST(E2eViewer, Child) {
     loads.title = client::first_loads::window_title(client::maps::track_name(0), loads.racer);
     client::assets::LoadedTrack track = client::assets::load_level(0);
     ASSERT_TRUE(track.level.skybox) << "the synthetic first track has a sky";
-    ASSERT_EQ(track.level.instances.size(), 1u) << "and a prop";
+    ASSERT_EQ(track.level.instances.size(), 5u) << "and props";
     loads.level = client::scene::LoadedLevel{std::move(track.level), 0};
     loads.vram = client::scene::LevelVram{std::move(track.dram), std::move(track.vram)};
     loads.files = client::disc::located();

@@ -155,7 +155,7 @@ void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, s
     LodSpec sinking = solid(TURTLE_COLOUR);
     sinking.frame.reset();
     sinking.animations.push_back({"sink", 5, {}, {}});
-    for (std::int16_t k = 0; k < 5; ++k) sinking.animations[0].frames.push_back(*solid(TURTLE_COLOUR, static_cast<std::int16_t>(40 * k)).frame);
+    for (std::int16_t k = 0; k < 5; ++k) sinking.animations[0].frames.push_back(*solid(TURTLE_COLOUR, static_cast<std::int16_t>(30 * (4 - k))).frame);
 
     std::vector<std::pair<LevV3, LevV3>> path;
     for (std::size_t k = 0; k < points; ++k) {

@@ -67,7 +67,8 @@ SceneLevel scene_level_spec();
 // `points` points from `from`, `step` apart, each turned a further eighth of a turn about the
 // vertical; a barrel rolling on it ("barrel0"), a drum on it ("drum1", which stands at each point
 // moved by (273, 0, -272)), and a turtle ("turtle1", which starts raised) at `turtle`, whose five
-// animation frames each sink its body 40 units further.
+// animation frames each raise its body 30 units further: the last stands on the ground, the first
+// is sunk 120 units into it.
 void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, std::size_t points, LevV3 turtle);
 // Their colours and the sign's, red in the low byte.
 inline constexpr std::uint32_t ROLLER_COLOUR = 0x2020E0, DRUM_COLOUR = 0x20E020, TURTLE_COLOUR = 0xE020E0,

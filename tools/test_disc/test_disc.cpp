@@ -117,8 +117,8 @@ Content default_content() {
         support::TextureArea area;
         const std::uint32_t layout = area.layout({ground, ground, ground}, &ground);
         if (level == 0) {
-            // The first track also has a sky and a prop, for the viewer: a light grey triangle
-            // 8 units wide standing in a corner, off the karts' way.
+            // The first track also has a sky and props: a light grey triangle 8 units wide
+            // standing in a corner, off the karts' way, for the viewer.
             support::LodSpec lod;
             lod.colours = {0xC0C0C0, 0xC0C0C0, 0xC0C0C0};
             lod.commands = {0x00010000, 0x00020200, 0x00030400};
@@ -129,6 +129,10 @@ Content default_content() {
             prop.pos = {1600, 0, -1800};
             prop.s48 = {16384, 16384, 16384};
             lev.instances = {prop};
+            // Inside the ring, off the karts' way: a barrel and a drum on a path of four points
+            // across the middle, a turtle that sinks and rises, and a sign that faces the camera.
+            support::add_path_hazards(lev, area, {-300, 0, 400}, {200, 0, 0}, 4, {-350, 0, -100});
+            support::add_facing_sign(lev, area, {600, 100, -300}, 1024);
             support::LevSkySpec sky;
             sky.vertices = {{{-30000, 5000, -30000}, {90, 120, 200}}, {{30000, 5000, -30000}, {90, 120, 200}},
                             {{0, 5000, 30000}, {90, 120, 200}}};
