@@ -138,7 +138,9 @@ Seeds command() {
     const char* lines[] = {"lobby create public Fast Karts", "bots 3 hard brain", "cup create fun skarn_gulch,Rime Crest 3",
                            "config set volume music 40", "net smoothing 120ms", "debug lag 75ms 15ms",
                            "debug fx speed 0.5", "debug crate bias -0.5", "character fake dusko",
-                           "\xe3\x80\x80lobby\xc2\x85" "close\xff"};
+                           // One line: Unicode spaces around "lobby", a byte that is no UTF-8 at the end; the
+                           // literal is split so that the escape before "close" ends where it should.
+                           ("\xe3\x80\x80lobby\xc2\x85" "close\xff")};
     int i = 0;
     for (const char* l : lines) s["line" + std::to_string(i++)] = text(l);
     return s;

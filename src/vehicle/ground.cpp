@@ -238,7 +238,7 @@ std::uint8_t ground_step(Driver& d, coll::Collision& collision, const loader::le
     if (wadd(d.quad_block_height, 32768) < d.pos_curr.y) d.terrain_meta2 = NO_TERRAIN;
 
     // 4. Far below the level's floor.
-    const std::int32_t floor = level.bsp.empty() ? -16384 : level.bsp[0].bbox.min.y * 256 - 16384;
+    const std::int32_t floor = level.bsp.empty() ? -FALL_BELOW : level.bsp[0].bbox.min.y * 256 - FALL_BELOW;
     if (d.pos_curr.y < floor) d.collision_flags |= 0x1;
 
     // 5. Ground or air.

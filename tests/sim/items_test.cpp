@@ -162,7 +162,7 @@ struct Used {
 };
 
 Used use(std::size_t karts, std::size_t user, std::uint8_t kind, std::uint32_t held, std::int8_t fruit = 0,
-         Race base = Race{}) {
+         Race base = Race()) {
     Used u{base.karts.empty() ? make(karts) : std::move(base), {}};
     u.race.karts[user].driver.num_pomrus = fruit;
     std::vector<weapon::KartView> views;
