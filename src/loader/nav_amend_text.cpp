@@ -487,7 +487,8 @@ private:
         while (p_ < t_.size() && t_[p_] == '#') ++hashes, ++p_;
         if (p_ >= t_.size() || t_[p_] != '"') fail_expected("\"\\\"\"");
         ++p_;
-        const std::string closing = "\"" + std::string(hashes, '#');
+        std::string closing(hashes + 1, '#');
+        closing[0] = '"';
         const std::size_t end = t_.find(closing, p_);
         if (end == std::string_view::npos) fail(start, "unclosed quoted text");
         p_ = end + closing.size();

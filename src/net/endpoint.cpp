@@ -146,6 +146,14 @@ struct PeerPath {
 // came from).
 constexpr std::size_t MAX_CANDIDATES = 20;
 
+// Connection ids in byte order, as the vectors' own < orders them; through lexicographical_compare,
+// which g++ 12 at -O3 does not take for a memcmp of unbounded length as it does the three-way <=>.
+struct CidLess {
+    bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
 struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     asio::io_context& io;
     // None on a packet port: a socket object alone starts asio's reactor, which every poll of a
@@ -154,7 +162,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     Options options;
     Identity identity;
     std::shared_ptr<Cred> cred;
-    std::map<std::vector<std::uint8_t>, std::shared_ptr<ConnImpl>> by_cid;
+    std::map<std::vector<std::uint8_t>, std::shared_ptr<ConnImpl>, CidLess> by_cid;
     std::deque<std::shared_ptr<ConnImpl>> accepted;
     Timer accept_wake;
     std::size_t handshakes = 0;
@@ -518,7 +526,8 @@ int verify_peer(gnutls_session_t session) {
 }  // namespace
 
 void ConnImpl::register_cid(const ngtcp2_cid& cid) {
-    if (auto e = ep.lock()) e->by_cid[std::vector<std::uint8_t>(cid.data, cid.data + cid.datalen)] = shared_from_this();
+    if (auto e = ep.lock())
+        e->by_cid.insert_or_assign(std::vector<std::uint8_t>(cid.data, cid.data + cid.datalen), shared_from_this());
 }
 
 util::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {

@@ -230,7 +230,10 @@ bool verify_login(const Login& login, const std::array<std::uint8_t, CHALLENGE>&
 }
 
 std::vector<std::uint8_t> encode(const Message& message) {
+    // Room for every message but the long frames in one allocation; g++ 12 at -O3 also stops taking
+    // the growth of a one-byte vector here for a write out of bounds.
     std::vector<std::uint8_t> out;
+    out.reserve(128);
     std::visit(
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -345,7 +348,9 @@ util::Result<Message> decode(std::span<const std::uint8_t> body) {
 }
 
 std::vector<std::uint8_t> encode_control(const Control& control) {
-    std::vector<std::uint8_t> out{CONTROL};
+    std::vector<std::uint8_t> out;
+    out.reserve(128);  // as in encode
+    out.push_back(CONTROL);
     std::visit(
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;

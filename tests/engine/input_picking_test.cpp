@@ -57,7 +57,7 @@ TEST(InputEvents, TextJoinsItsKeyPressOrStandsAlone) {
 
 TEST(InputEvents, MouseMotionSumsOverTheFrame) {
     engine::window::InputEvents out;
-    for (const auto [dx, dy] : {std::pair{3, -1}, std::pair{4, 5}}) {
+    for (const auto& [dx, dy] : {std::pair{3, -1}, std::pair{4, 5}}) {
         SDL_Event m{};
         m.type = SDL_MOUSEMOTION;
         m.motion.xrel = dx;

@@ -94,7 +94,9 @@ TEST(LogPlugin, EnvironmentFilterGoesOverTheDefaultAndABadOneIsIgnored) {
         ::unsetenv("BRUMAK_LOG");
         // The console sink writes the events themselves too; only the first line is the plugin's.
         EXPECT_EQ(err.substr(0, std::string(c.stderr_text).size()), c.stderr_text) << c.value;
-        if (*c.stderr_text == 0) EXPECT_EQ(err.find("ignored"), std::string::npos);
+        if (*c.stderr_text == 0) {
+            EXPECT_EQ(err.find("ignored"), std::string::npos);
+        }
         EXPECT_EQ(layer->lines, c.lines) << c.value;
     }
 }

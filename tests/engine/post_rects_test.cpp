@@ -37,7 +37,9 @@ TEST(PostRects, CoverEveryPixelOfTheRegionsOnceAndStayOnTheTiles) {
             bool inside = false;
             for (const PostRegion& r : regions) inside = inside || (u >= r.min_x && u <= r.max_x && v >= r.min_y && v <= r.max_y);
             ASSERT_LE(hits[y * W + x], 1) << x << "," << y;  // disjoint
-            if (inside) ASSERT_EQ(hits[y * W + x], 1) << x << "," << y;
+            if (inside) {
+                ASSERT_EQ(hits[y * W + x], 1) << x << "," << y;
+            }
         }
     }
     // Far from every region nothing runs: the middle of the right half's top.

@@ -79,7 +79,7 @@ std::uint64_t render_scene(std::uint32_t track, std::uint8_t xa_coding) {
 
 TEST(HowlGolden, OfflineRenderIsBitExact) {
     std::string text;
-    for (const auto [track, coding] : {std::pair<std::uint32_t, std::uint8_t>{0, 0x01}, {6, 0x05}, {12, 0x00}})
+    for (const auto& [track, coding] : {std::pair<std::uint32_t, std::uint8_t>{0, 0x01}, {6, 0x05}, {12, 0x00}})
         text += fmt::format("track {} xa {:#04x}: {:016x}\n", track, coding, render_scene(track, coding));
     const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN");
     if (update && std::string(update) == "1") {

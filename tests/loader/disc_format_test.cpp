@@ -43,7 +43,7 @@ TEST(Xnf, RejectsMalformedIndexes) {
     const auto bytes = good.build();
     auto with = [&](std::size_t at, std::uint32_t v) {
         auto b = bytes;
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (std::size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
         return b;
     };
     const struct {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "support/support.hpp"
 
 namespace {
@@ -106,8 +109,9 @@ TEST(DiscImage, RawReadsAndOpenErrors) {
     EXPECT_EQ(DiscImage::open(dir.path()).error(), "Is a directory");
 
     // The tag alone makes a CHD: a header the CHD reader refuses is not read as raw sectors.
-    std::vector<std::uint8_t> fake = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
-    fake.resize(4096, 0);
+    std::vector<std::uint8_t> fake(4096, 0);
+    const std::string_view tag = "MComprHD";
+    std::copy(tag.begin(), tag.end(), fake.begin());
     support::write_file(dir / "fake.chd", fake);
     auto chd = DiscImage::open(dir / "fake.chd");
     ASSERT_FALSE(chd.has_value());

@@ -180,7 +180,10 @@ std::string describe(const prepared::ManifestState& s) {
     if (std::holds_alternative<prepared::Absent>(s)) return "absent";
     if (auto* st = std::get_if<prepared::Stale>(&s)) return "stale: " + st->reason;
     std::string out = "missing:";
-    for (const auto& f : std::get<prepared::Missing>(s).files) out += " " + f.name();
+    for (const auto& f : std::get<prepared::Missing>(s).files) {
+        out += ' ';
+        out += f.name();
+    }
     return out;
 }
 

@@ -31,13 +31,6 @@ na::FlagAmendment flag(std::uint32_t track, std::uint64_t path, std::uint64_t fr
     return {path, frame, track, was, to};
 }
 
-// Parses `text` and expects success.
-na::NavAmendments read(const std::string& text) {
-    auto t = na::parse(text);
-    EXPECT_TRUE(t) << text << "\n -> " << t.error();
-    return t ? *t : na::NavAmendments{};
-}
-
 TEST(NavAmendText, ReadsTheFormsOfTheNotation) {
     const SVec3 a{10, -3, 400}, b{12, -3, 395};
     const na::NavAmendments one_pos{{pos(3, 0, 7, a, b)}, {}};

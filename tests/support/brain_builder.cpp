@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "fmt/format.h"
+
 #include "support/support.hpp"
 
 namespace support {
@@ -18,10 +20,9 @@ std::string brain_header(const std::vector<BrainTensor>& tensors) {
     for (std::size_t i = 0; i < tensors.size(); ++i) {
         const BrainTensor& t = tensors[i];
         if (i) h += ",";
-        h += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
-        for (std::size_t d = 0; d < t.shape.size(); ++d) h += (d ? "," : "") + std::to_string(t.shape[d]);
         const auto [b, e] = t.offsets.value_or(std::pair{offset, offset + bytes_of(t)});
-        h += "],\"data_offsets\":[" + std::to_string(b) + "," + std::to_string(e) + "]}";
+        h += fmt::format("\"{}\":{{\"dtype\":\"{}\",\"shape\":[{}],\"data_offsets\":[{},{}]}}", t.name, t.dtype,
+                         fmt::join(t.shape, ","), b, e);
         offset += bytes_of(t);
     }
     return h + "}";

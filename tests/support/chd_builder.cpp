@@ -43,8 +43,7 @@ std::uint16_t crc16_ccitt(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<std::uint8_t> ChdV5::build() const {
-    std::vector<std::uint8_t> out;
-    out.insert(out.end(), {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'});
+    std::vector<std::uint8_t> out{'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
     be(out, 124, 4);
     be(out, 5, 4);
     for (const auto& c : codecs) {
@@ -115,8 +114,7 @@ std::vector<std::uint8_t> ChdV5::build() const {
 std::vector<std::uint8_t> ChdOld::build() const {
     static constexpr std::uint32_t kLengths[] = {0, 76, 80, 120, 108};
     const std::uint32_t header = kLengths[version];
-    std::vector<std::uint8_t> out;
-    out.insert(out.end(), {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'});
+    std::vector<std::uint8_t> out{'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
     be(out, header, 4);
     be(out, version, 4);
     be(out, flags, 4);

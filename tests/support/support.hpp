@@ -29,7 +29,11 @@ struct ByteWriter {
     void put_u16(std::size_t at, std::uint16_t v) { for (int i = 0; i < 2; ++i) bytes.at(at + i) = (v >> (8 * i)) & 0xFF; }
 
 private:
-    void le(std::uint64_t v, int n) { for (int i = 0; i < n; ++i) bytes.push_back((v >> (8 * i)) & 0xFF); }
+    void le(std::uint64_t v, int n) {
+        std::uint8_t b[8];
+        for (int i = 0; i < n; ++i) b[i] = (v >> (8 * i)) & 0xFF;
+        raw(b, static_cast<std::size_t>(n));
+    }
 };
 
 // A fresh, empty folder under the system's temporary folder, removed when the object goes.

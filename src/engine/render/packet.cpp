@@ -34,8 +34,16 @@ std::vector<PlannedDraw> plan_camera(const FramePacket& packet, const CameraView
 }
 
 void sort_cameras(std::vector<CameraView>& cameras) {
-    std::stable_sort(cameras.begin(), cameras.end(),
-                     [](const CameraView& a, const CameraView& b) { return a.order < b.order; });
+    // Their indices are sorted and the views moved once into place: g++ 12 at -O3 takes the swaps of
+    // a sort through a camera's target for the use of an uninitialised shared pointer.
+    std::vector<std::size_t> at(cameras.size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    std::stable_sort(at.begin(), at.end(),
+                     [&](std::size_t a, std::size_t b) { return cameras[a].order < cameras[b].order; });
+    std::vector<CameraView> sorted;
+    sorted.reserve(cameras.size());
+    for (const std::size_t i : at) sorted.push_back(std::move(cameras[i]));
+    cameras = std::move(sorted);
 }
 
 }  // namespace engine::render
