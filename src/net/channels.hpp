@@ -102,7 +102,7 @@ public:
         if (!state_) return std::nullopt;
         std::lock_guard lock(state_->mutex);
         if (state_->items.empty()) return std::nullopt;
-        T item = std::move(state_->items.front());
+        std::optional<T> item(std::in_place, std::move(state_->items.front()));
         state_->items.pop_front();
         return item;
     }

@@ -21,7 +21,9 @@ struct Toy {
         Bytes payload;
     };
     static Bytes encode(const Message& m) {
-        Bytes out{m.kind};
+        Bytes out;
+        out.reserve(9 + m.payload.size());
+        out.push_back(m.kind);
         if (m.kind == 2) out.insert(out.end(), m.payload.begin(), m.payload.end());
         else for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(m.value >> (8 * i)));
         return out;

@@ -103,18 +103,6 @@ TEST(Digits, OpaqueTexelsOnly) {
     EXPECT_FALSE(render::speedometer::digit_images(icons, v.vram).has_value());
 }
 
-// A model record of one frame with the given triangles (as a strip of 3 vertices each).
-loader::model::Lod flat_model(std::vector<std::array<loader::model::Vertex, 3>> tris, std::vector<std::uint32_t> colours) {
-    loader::model::Lod m;
-    m.scale = {4096, 4096, 4096};
-    loader::model::Frame f;
-    for (const auto& t : tris)
-        for (const auto& v : t) f.vertices.push_back(v);
-    m.frame = f;
-    m.colours = std::move(colours);
-    return m;
-}
-
 TEST(BigDigits, CoverageColourAndEmptyModels) {
     // A model without triangles: 2 x 2 transparent.
     loader::model::Lod empty;

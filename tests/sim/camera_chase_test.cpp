@@ -120,8 +120,12 @@ TEST(ChaseCamera, BoostKickPullsBackThenReturns) {
     std::vector<std::int32_t> pulls;
     for (int i = 0; i < 42; ++i) {
         camera::chase_update(cam, kart, level);
-        if (i == 0) EXPECT_EQ(cam.boost_count, 256 - 32);
-        if (i == 7) EXPECT_NEAR(horizontal(cam.prev.x, cam.prev.z) - rest, 63, 1);  // 64 units along the pitched line
+        if (i == 0) {
+            EXPECT_EQ(cam.boost_count, 256 - 32);
+        }
+        if (i == 7) {
+            EXPECT_NEAR(horizontal(cam.prev.x, cam.prev.z) - rest, 63, 1);  // 64 units along the pitched line
+        }
         pulls.push_back(cam.pull_back);
     }
     std::vector<std::int32_t> want;

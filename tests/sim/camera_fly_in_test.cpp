@@ -78,7 +78,9 @@ TEST(FlyIn, BlendWeightsEaseIntoTheChaseCamera) {
         camera::fly_in::update(cam, fly_level(), f);
         const math::SVec3 path = path_pose(f).pos;
         EXPECT_EQ(cam.pos.x, path.x + (((chase.x - path.x) * w) >> 12)) << f;
-        if (f <= 136) EXPECT_EQ(cam.pos, path) << f;
+        if (f <= 136) {
+            EXPECT_EQ(cam.pos, path) << f;
+        }
     }
     EXPECT_EQ(cam.blend, 4096);
 }

@@ -104,7 +104,7 @@ TEST(EngineSound, OpponentVolumeFallsWithDistance) {
 TEST(EngineSound, OpponentPitchAndPanFollowMotion) {
     Driver d = driver(30000);
     // constant distance: no shift; closing in by 160 a frame: 20 steps up, the most
-    for (const auto [step, shift] : {std::pair{0, 0}, std::pair{-160, 20}, std::pair{-800, 20}, std::pair{160, -20}}) {
+    for (const auto& [step, shift] : {std::pair{0, 0}, std::pair{-160, 20}, std::pair{-800, 20}, std::pair{160, -20}}) {
         EngineRev rev;
         EngineVoiceSlot slot;
         slot.distance = 1000;

@@ -161,7 +161,9 @@ TEST(Hazard, SpiderWaitsHarmlessThenDropsAndClimbs) {
     for (int f = 1; f <= 200; ++f) {
         Tick t;
         hazard::spider(s, t);
-        if (f <= 69) EXPECT_TRUE(t.contacts.empty()) << f;
+        if (f <= 69) {
+            EXPECT_TRUE(t.contacts.empty()) << f;
+        }
         if (!t.contacts.empty() && first_contact < 0) first_contact = f;
         drop_sound |= count_sounds(t, 122) > 0;
         climb_sound |= count_sounds(t, 121) > 0;

@@ -59,7 +59,9 @@ TEST(RaceFrame, CountdownBeepsEachSecondAndStopsAtMinus960) {
         r.step(ring(), neutral(2));
         if (r.countdown_event != race::NO_COUNTDOWN_EVENT) beeps.emplace_back(frame, r.countdown_event);
         if (!first_clock && r.records.race_time != 0) first_clock = frame;
-        if (frame == 149) EXPECT_EQ(r.countdown, -960);
+        if (frame == 149) {
+            EXPECT_EQ(r.countdown, -960);
+        }
     }
     const std::vector<std::pair<std::uint32_t, std::uint8_t>> want = {{29, 0}, {59, 1}, {89, 2}, {119, 3}};
     EXPECT_EQ(beeps, want);

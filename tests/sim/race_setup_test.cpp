@@ -70,8 +70,12 @@ TEST(RaceSetup, BotParametersByTrackAndDifficulty) {
         EXPECT_EQ(r.bots->setup.difficulty, c.difficulty);
         EXPECT_EQ(r.bots->setup.players, 2u);
         for (std::size_t i = 0; i < 14; ++i) {
-            if (c.difficulty == 0) EXPECT_EQ(r.bots->arcade[i], row[i]) << i;
-            if (c.difficulty == 160) EXPECT_EQ(r.bots->cup[i], row[14 + i]) << i;
+            if (c.difficulty == 0) {
+                EXPECT_EQ(r.bots->arcade[i], row[i]) << i;
+            }
+            if (c.difficulty == 160) {
+                EXPECT_EQ(r.bots->cup[i], row[14 + i]) << i;
+            }
         }
     }
     // Truncation toward zero: lo 640, hi -2048 at difficulty 100 gives 640 - 1120.
@@ -137,7 +141,9 @@ TEST(RaceSetup, PickLane) {
         EXPECT_EQ(k.nav.mode, race::NAV_FOLLOW_LANE);
         EXPECT_EQ(k.nav.look_base, 300);
         EXPECT_EQ(k.nav.steer_full, 192);
-        if (level.nav_paths[c.want].frames.size() < 2) EXPECT_EQ(k.nav.frame, 0u);
+        if (level.nav_paths[c.want].frames.size() < 2) {
+            EXPECT_EQ(k.nav.frame, 0u);
+        }
     }
     // Slot 0 stands at x 1280, between frames 0 (x 1000) and 1 (x 1300): frame 1 is the nearest,
     // but the kart has not passed it yet.

@@ -134,7 +134,9 @@ TEST(RollbackRace, LeaverWithGasIsCorrectedToNeutral) {
     }
     for (std::uint32_t f = 0; f < 160; ++f) {
         for (std::size_t p = 0; p < PLAYERS; ++p)
-            if (p != 3 || f < 100) ASSERT_TRUE(session.add_pad(p, f, scripted(p, f)));
+            if (p != 3 || f < 100) {
+                ASSERT_TRUE(session.add_pad(p, f, scripted(p, f)));
+            }
         session.advance(ring());
     }
     session.mark_gone(3);
@@ -157,9 +159,10 @@ TEST(RollbackRace, PadGapsAreRefusedUntilResent) {
         std::vector<std::uint32_t> sent(PLAYERS, 0);
         std::vector<std::pair<std::uint32_t, std::uint64_t>> hashes;
         for (std::uint32_t tick = 0; tick < FRAMES + 200 && session.confirmed_frame() < FRAMES; ++tick) {
-            if (tick == g.resend_at)
+            if (tick == g.resend_at) {
                 for (std::uint32_t f = session.known_until(1); f < sent[1]; ++f)
                     ASSERT_TRUE(session.add_pad(1, f, scripted(1, f))) << f;
+            }
             for (std::size_t p = 1; p < PLAYERS; ++p)
                 while (sent[p] < FRAMES && sent[p] + 2 <= tick) {
                     const std::uint32_t f = sent[p]++;
@@ -174,7 +177,9 @@ TEST(RollbackRace, PadGapsAreRefusedUntilResent) {
                     }
                 }
             const std::uint32_t f = session.frame();
-            if (f < FRAMES && session.known_until(0) == f) ASSERT_TRUE(session.add_pad(0, f, scripted(0, f)));
+            if (f < FRAMES && session.known_until(0) == f) {
+                ASSERT_TRUE(session.add_pad(0, f, scripted(0, f)));
+            }
             session.advance(ring());
             for (const auto& h : session.take_pending_hashes()) hashes.push_back(h);
         }

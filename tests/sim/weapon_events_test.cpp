@@ -81,7 +81,9 @@ TEST(WeaponEvents, OnlyAHitThatTookEffectBringsRain) {
         EXPECT_EQ(d.cloud->effect, c.effect) << c.what;
         EXPECT_EQ(d.cloud->time_ms, 7680 - 32) << c.what;  // the clouds' pass of the same frame
         EXPECT_EQ(d.cloud->rain_frames, 30) << c.what;
-        if (c.effect == 1) EXPECT_EQ(d.num_held_items, 0) << c.what;
+        if (c.effect == 1) {
+            EXPECT_EQ(d.num_held_items, 0) << c.what;
+        }
         EXPECT_EQ(r.instances.rng, rng) << c.what;  // a new cloud draws nothing
     }
 

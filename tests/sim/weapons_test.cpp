@@ -249,11 +249,15 @@ TEST(Projectiles, AKartTouchedHighUpTakesTheColourButOnlyTheBlastHits) {
         weapon::Context ctx{f.karts, f.rng, f.tick, {}, false, f.scratch, &flat()};
         weapon::projectiles_step(w, ctx);
         EXPECT_EQ(w.projectiles.empty(), c.exploded) << c.what;
-        if (!c.exploded) EXPECT_EQ(w.projectiles[0].pos, (weapon::I32x3{0, 48, 0})) << c.what;
+        if (!c.exploded) {
+            EXPECT_EQ(w.projectiles[0].pos, (weapon::I32x3{0, 48, 0})) << c.what;
+        }
         EXPECT_EQ(f.tick.damage_colors.size(), c.colours) << c.what;
         for (const auto& dc : f.tick.damage_colors) EXPECT_EQ(dc, (weapon::DamageColor{1, 30})) << c.what;
         ASSERT_EQ(f.tick.hits.size(), c.hits) << c.what;
-        if (c.hits != 0) EXPECT_EQ(f.tick.hits[0].reason, weapon::HitReason::Missile) << c.what;
+        if (c.hits != 0) {
+            EXPECT_EQ(f.tick.hits[0].reason, weapon::HitReason::Missile) << c.what;
+        }
     }
 }
 
@@ -426,7 +430,9 @@ TEST(Mines, AThrownMineBouncesWhileItsCooldownRunsThenSettles) {
         EXPECT_EQ(w.mines[0].pos[1], c.y_after) << c.what;
         EXPECT_EQ(w.mines[0].vel[1], c.vy_after) << c.what;
         EXPECT_EQ(w.mines[0].state.kind, c.state) << c.what;
-        if (c.state == MineState::Kind::Ground) EXPECT_EQ(w.mines[0].stop_fall_y, 0) << c.what;
+        if (c.state == MineState::Kind::Ground) {
+            EXPECT_EQ(w.mines[0].stop_fall_y, 0) << c.what;
+        }
     }
 }
 

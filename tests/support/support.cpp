@@ -7,6 +7,17 @@
 
 namespace support {
 
+void ByteWriter::raw(const void* p, std::size_t n) {
+    auto b = static_cast<const std::uint8_t*>(p);
+    bytes.insert(bytes.end(), b, b + n);
+}
+
+void ByteWriter::zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
+
+void ByteWriter::le(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back((v >> (8 * i)) & 0xFF);
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "brumak-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -7,6 +7,8 @@
 
 namespace support {
 
+// The writers that grow `bytes` are out of line: inlined into a builder that starts from an empty
+// writer, g++ 12 at -O3 takes the vector's first growth for a write past its end.
 struct ByteWriter {
     std::vector<std::uint8_t> bytes;
 
@@ -17,23 +19,16 @@ struct ByteWriter {
     void i16(std::int16_t v) { le(static_cast<std::uint16_t>(v), 2); }
     void i32(std::int32_t v) { le(static_cast<std::uint32_t>(v), 4); }
     void u64(std::uint64_t v) { le(v, 8); }
-    void raw(const void* p, std::size_t n) {
-        auto b = static_cast<const std::uint8_t*>(p);
-        bytes.insert(bytes.end(), b, b + n);
-    }
+    void raw(const void* p, std::size_t n);
     void text(const std::string& s) { raw(s.data(), s.size()); }
-    void zeros(std::size_t n) { bytes.insert(bytes.end(), n, 0); }
+    void zeros(std::size_t n);
     void pad_to(std::size_t n) { if (bytes.size() < n) zeros(n - bytes.size()); }
     void align(std::size_t a) { while (bytes.size() % a) bytes.push_back(0); }
     void put_u32(std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes.at(at + i) = (v >> (8 * i)) & 0xFF; }
     void put_u16(std::size_t at, std::uint16_t v) { for (int i = 0; i < 2; ++i) bytes.at(at + i) = (v >> (8 * i)) & 0xFF; }
 
 private:
-    void le(std::uint64_t v, int n) {
-        std::uint8_t b[8];
-        for (int i = 0; i < n; ++i) b[i] = (v >> (8 * i)) & 0xFF;
-        raw(b, static_cast<std::size_t>(n));
-    }
+    void le(std::uint64_t v, int n);
 };
 
 // A fresh, empty folder under the system's temporary folder, removed when the object goes.

@@ -23,8 +23,6 @@ constexpr float DRAG = 0.004f;
 constexpr float PITCH_LIMIT = 1.2f;
 constexpr float GUARD = 0.25f;
 
-glm::vec3 vec(const std::array<float, 3>& a) { return {a[0], a[1], a[2]}; }
-
 // rotate(q, v) = (w² - u·u) v + 2 (u·v) u + 2 w (u × v), written out so that it holds for the
 // non-unit quaternion of a zero pitch axis as well.
 glm::vec3 rotate(glm::vec3 u, float w, glm::vec3 v) {
