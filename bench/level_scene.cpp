@@ -52,7 +52,7 @@ Track make_track() {
             const auto& p = desc.vertices[v].pos;
             desc.scenery.push_back({static_cast<std::uint32_t>(v),
                                     static_cast<std::uint16_t>(p.x) | (std::uint32_t{static_cast<std::uint16_t>(p.y)} << 16),
-                                    static_cast<std::uint16_t>(p.z) | ((0xC000u | (v & 0xFFF)) << 16), 0x00806040u});
+                                    static_cast<std::uint16_t>(p.z) | ((0xC000u | static_cast<std::uint32_t>(v & 0xFFF)) << 16), 0x00806040u});
         }
     }
     support::LevWaterSpec water;

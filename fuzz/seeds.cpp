@@ -587,7 +587,9 @@ Seeds parse_track() {
 }
 
 Bytes text_span(std::uint8_t font, std::uint8_t size, std::string_view s) {
-    Bytes b{font, size, static_cast<std::uint8_t>(s.size())};
+    Bytes b;
+    b.reserve(3 + s.size());
+    b.insert(b.end(), {font, size, static_cast<std::uint8_t>(s.size())});
     b.insert(b.end(), s.begin(), s.end());
     return b;
 }

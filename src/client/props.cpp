@@ -137,8 +137,7 @@ void spawn_props(engine::Commands& commands, scene::SpawnStores stores, engine::
         const auto& def = in.level.instances[index];
         if (def.model_ptr == 0 || !placed(def.name, in.letters)) continue;
         const auto where = lists.find(index);
-        const std::optional<std::pair<std::size_t, std::size_t>> list =
-            where == lists.end() ? std::nullopt : std::optional(where->second);
+        const std::pair<std::size_t, std::size_t>* list = where == lists.end() ? nullptr : &where->second;
         if (list && list->first == FIREBALLS) continue;
         auto [it, fresh] = cache.try_emplace(def.model_ptr);
         if (fresh) {

@@ -88,6 +88,10 @@ util::Result<void> send_datagram(Connection& connection, const typename C::Messa
 
 namespace detail {
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class C>
 asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId peer,
                                 PeerInputSender<typename C::Message> out) {
@@ -125,6 +129,7 @@ asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId p
     closed.v = Closed{connection->identity(), removed(connection->close_info())};
     out.send({peer, std::move(closed)});
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

@@ -1345,6 +1345,10 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(asi
     co_return co_await handshake(c);
 }
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(PeerId id, std::string alpn) {
     auto impl = impl_;
     if (impl->options.lookup) {
@@ -1409,6 +1413,7 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
     if (done) impl->send_candidates(id);
     co_return done;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> Endpoint::online() {
     auto impl = impl_;

@@ -216,7 +216,11 @@ TEST(Conn, APeerHoldsAtMostTheWindowUntilTheSessionTakesItsMessages) {
         }
         std::vector<Bytes> sent;
         for (const auto& m : flood) sent.push_back(m.payload);
-        std::sort(taken.begin(), taken.end());
+        // Byte order through lexicographical_compare, which g++ 12 at -O3 does not take for a memcmp of
+        // unbounded length as it does the vectors' three-way <=>.
+        std::sort(taken.begin(), taken.end(), [](const Bytes& a, const Bytes& b) {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        });
         check(taken == sent, fmt::format("all {} came, each whole ({} did)", flood.size(), taken.size()));
         check(p.ba->stats().holding == 0, "nothing is held once all is taken");
     });

@@ -85,8 +85,9 @@ TEST(PeerAddr, ParseAndDisplay) {
         {hex + "@HTTP://Relay.Example.org:80/x", hex + "@http://relay.example.org/x", true},
         {hex + "@", "bad relay url '': ", false},
         {hex + "@relay.example.org", "bad relay url 'relay.example.org': ", false},  // no completion here
-        {hex.substr(1), "bad endpoint id '" + hex.substr(1) + "': failed to decode base32 string", false},
-        {" " + hex.substr(1), "bad endpoint id ' " + hex.substr(1) + "': failed to decode hex string", false},
+        {hex.substr(1), std::string("bad endpoint id '").append(hex, 1) + "': failed to decode base32 string", false},
+        {std::string(" ").append(hex, 1), std::string("bad endpoint id ' ").append(hex, 1) + "': failed to decode hex string",
+         false},
     };
     for (const auto& c : cases) {
         auto got = net::PeerAddr::parse(c.in);

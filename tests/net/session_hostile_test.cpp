@@ -38,6 +38,10 @@ std::vector<std::string> lobby_and_mesh() {
     return out;
 }
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::shared_ptr<Raw>> raw_member(asio::io_context& io, const Peer& host, bool say_hello, std::string name,
                                                  bool watching = false) {
     auto r = std::make_shared<Raw>();
@@ -61,6 +65,7 @@ asio::awaitable<std::shared_ptr<Raw>> raw_member(asio::io_context& io, const Pee
     }
     co_return r;
 }
+#pragma GCC diagnostic pop
 
 // The next message of kind T the raw member reads within `limit`.
 template <class T>

@@ -123,6 +123,10 @@ asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
     }
 }
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     auto self = shared_from_this();
     ++connected_;
@@ -182,6 +186,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     c->shut();
 }
+#pragma GCC diagnostic pop
 
 void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
     Client& c = *cp;

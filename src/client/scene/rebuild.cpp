@@ -102,7 +102,7 @@ void debug_level_actions(engine::Ctx& ctx) {
         rebuilds.emplace_back(slot, value);
     }
     for (auto& t : toasts) ctx.write(std::move(t));
-    for (const auto [slot, value] : rebuilds) {
+    for (const auto& [slot, value] : rebuilds) {
         ctx.commands().add([slot, value](engine::World& w) { apply_level_option(w, slot, value); });
     }
 }

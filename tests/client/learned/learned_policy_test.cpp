@@ -148,7 +148,9 @@ TEST(Fmath, AgreesWithTheLibraryWithinAFewUlps) {
         EXPECT_NEAR(fmath::sin(x), std::sin(x), 1e-15) << x;
         EXPECT_NEAR(fmath::cos(x), std::cos(x), 1e-15) << x;
         EXPECT_NEAR(fmath::exp(x) / std::exp(x), 1.0, 1e-15) << x;
-        if (x > 0) EXPECT_NEAR(fmath::ln(x), std::log(x), 1e-15) << x;
+        if (x > 0) {
+            EXPECT_NEAR(fmath::ln(x), std::log(x), 1e-15) << x;
+        }
     }
     EXPECT_NEAR(fmath::tanh(1e-9), 1e-9, 1e-24);
     EXPECT_EQ(fmath::exp(-1000.0), 0.0);
