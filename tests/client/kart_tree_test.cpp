@@ -82,11 +82,7 @@ struct KartWorld {
     }
 
     template <class... C>
-    std::size_t count() {
-        std::size_t n = 0;
-        for (auto _ : engine::Query<engine::Entity, engine::With<C>...>(world())) n += 1;
-        return n;
-    }
+    std::size_t count() { return engine::Query<engine::Entity, engine::With<C>...>(world()).count(); }
     engine::RenderLayers layers(engine::Entity e) { return *std::as_const(world()).get<engine::RenderLayers>(e); }
 };
 

@@ -147,7 +147,9 @@ TEST(LoadingScreen, LeaveRule) {
         step_letters(s, d, animation_step_ms(d), c.gate);
         EXPECT_NEAR(s.remaining, -0.1f, 1e-6);
         EXPECT_EQ(s.leaving, c.leaves) << c.wait;
-        if (c.leaves) EXPECT_FLOAT_EQ(s.exit_offset, -62.5f);
+        if (c.leaves) {
+            EXPECT_FLOAT_EQ(s.exit_offset, -62.5f);
+        }
     }
 }
 

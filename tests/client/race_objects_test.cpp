@@ -200,11 +200,7 @@ TEST(Explosions, EffectsPlayOnceAndFlashOnTheirFirstAdvance) {
         client::projectile::follow_frame(w.app.world(), commands, r, 0, frame, w.last, camera);
         queue.apply(w.app.world());
     };
-    const auto effects = [&] {
-        std::size_t n = 0;
-        for (auto _ : engine::Query<engine::Entity, engine::With<Effect>>(w.app.world())) ++n;
-        return n;
-    };
+    const auto effects = [&] { return engine::Query<engine::Entity, engine::With<Effect>>(w.app.world()).count(); };
     follow(1);
     EXPECT_EQ(effects(), 3u);
     EXPECT_EQ(w.app.world().resource<client::flash::Flash>().current, 0);

@@ -103,7 +103,9 @@ TEST(ClockTrail, KeepAndInsetByFrameLengthAndStrength) {
         const float sx = (9.0f * e / 4096.0f + 2.0f) / 512.0f, sy = (6.0f * e / 4096.0f + 2.0f) / 216.0f;
         EXPECT_NEAR(t.inset.x, (1.0f - std::pow(1.0f - 2.0f * sx, n)) / 2.0f, 1e-6f);
         EXPECT_NEAR(t.inset.y, (1.0f - std::pow(1.0f - 2.0f * sy, n)) / 2.0f, 1e-6f);
-        if (c.frame_secs == 0.0f) EXPECT_EQ(t.inset, glm::vec2(0.0f));
+        if (c.frame_secs == 0.0f) {
+            EXPECT_EQ(t.inset, glm::vec2(0.0f));
+        }
     }
     // Half strength at 2048: the one-frame shrink of E = 512 against E = 1024.
     const std::int32_t full[] = {4096}, half[] = {2048};
@@ -270,7 +272,9 @@ TEST(HeatLens, ZinglorsFillUpToTwelveAfterTheParticles) {
         std::size_t weak = 0;
         for (std::size_t i = 0; i < w.warp().count; ++i) weak += w.warp().points[i * 26 + 1].z == 1.0f;
         EXPECT_EQ(weak, particles == 10 ? 2u : 0u);
-        if (particles == 10) EXPECT_EQ(w.warp().points[1].z, 1.0f);
+        if (particles == 10) {
+            EXPECT_EQ(w.warp().points[1].z, 1.0f);
+        }
     }
 }
 
