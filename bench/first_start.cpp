@@ -5,6 +5,10 @@
 // The disc is not made here (it takes minutes and 2 GB): make it with
 //   build/release/tools/make_test_disc --full DIR
 // and run with BRUMAK_FULL_DISC=DIR; without it every benchmark is skipped.
+// Measured (RelWithDebInfo, shared 16-core machine at load average 55, 707 MB image, 428 MB CHD):
+// chdman extractcd 164 s; from the CHD 159 s (preparation 148 s, maps 10.9 s); from the raw image
+// 18.3 s (preparation 7.1 s, maps 11.2 s). Three quarters of the maps' time is zstd at level 19,
+// which the map files' format fixes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

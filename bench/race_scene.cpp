@@ -1,8 +1,12 @@
 // One rendered frame of a race scene on the GPU: the fixture track's level scene with its cameras,
 // eight karts, a few hundred level particles in the three sprite sets, twelve heat lenses and the
 // clock trail, drawn offscreen at 1280 x 720 (or a pixel scale's picture, that many times smaller
-// each way) and read back. Run with VK_ICD_FILENAMES pointing at the software
-// driver for its figure; the goal there is 20 ms a frame at pixel scale 1.
+// each way) and read back, with the screen effects on and, as the reference, off. Run with
+// VK_ICD_FILENAMES pointing at the software driver for its figure; the aim there is at most 33 ms a
+// frame at pixel scale 1 with every effect on.
+// Measured (RelWithDebInfo, shared 16-core machine at load average 55 to 76, lavapipe): effects on
+// 265 ms a frame, off 62 ms (the same scene measured 113-153 ms on and 14-17 ms off on a quieter
+// machine before the shimmer ran round its lenses only).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -164,8 +168,10 @@ void BM_RaceSceneFrame(benchmark::State& state) {
         }
     }
     world.resource_mut<engine::FixedTime>().overstep = engine::Duration(16'666'666);
-    app.update();
-    app.update();
+    // The trail only takes the picture in its first frame and runs from the second, and the
+    // software driver compiles each pass's pipeline at its first draw: four frames bring every
+    // pass in, so the timed frames measure drawing, not compiling.
+    for (int i = 0; i < 4; ++i) app.update();
     std::size_t lenses = 0, posts = 0;
     for (auto _ : state) {
         app.update();
