@@ -75,6 +75,8 @@ engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, co
     ping.display = engine::ui::Display::None;
     engine::text::Text ping_text{{{"", style(12, hud::srgb(0.8f, 0.8f, 0.8f))}}};
     ping_text.line_height = 1.0f;
+    // It stands at the portrait's right edge, where the layout offers it no width at all.
+    ping_text.linebreak = engine::text::LineBreak::None;
     const engine::Entity p = cmd.spawn(engine::ChildOf{parent}, PingLabel{key}, ping, ping_text, engine::ui::BackgroundColor{dark()},
                                        engine::ui::UiTransform{px(-4), engine::ui::percent(-50)});
     cmd.spawn(engine::ChildOf{p}, RouteSpan{key}, engine::text::TextSpan{"", style(12, path_yellow())});

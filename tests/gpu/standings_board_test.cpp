@@ -103,5 +103,39 @@ TEST_F(StandingsBoardGpuTest, NamesOfTwelveCharactersStayWholeUnderTheirPortrait
     }
 }
 
+TEST_F(StandingsBoardGpuTest, ARoundTripStaysOneLineRightOfItsPortrait) {
+    World& w = app.world();
+    app.update();
+    app.update();
+    client::lobby::LobbyRace race;
+    race.characters = {0, 1, 2, 3};
+    race.names = {"Malvor Prime", "Keshwin_0042", "Zarkon Hasko", "Lissa-Vantor"};
+    race.keys = race.names;
+    race.loaded = true;
+    race.loaded_characters = race.characters;
+    auto& lobby = w.resource_mut<client::lobby::Lobby>();
+    lobby.race = race;
+    for (const auto& key : race.keys) lobby.ping_smoothed[key] = std::chrono::milliseconds(142);
+    for (int i = 0; i < 4; ++i) app.update();
+    draw_interface();
+
+    // The label stands right of portrait k (left 40 + 86), across its middle; the name row lies
+    // below the portrait's lower part, so the label alone is light in the upper 60 rows there.
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        const std::uint32_t y0 = 171 + 81 * k, y1 = y0 + 60;
+        std::uint32_t l = W, r = 0, t = H, b = 0;
+        for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t x = 126; x < 400; ++x) {
+                const auto c = at(x, y);
+                if (c[0] < 150 || c[1] < 150) continue;
+                l = std::min(l, x), r = std::max(r, x), t = std::min(t, y), b = std::max(b, y);
+            }
+        ASSERT_LE(l, r) << "no round trip right of portrait " << k;
+        // One line of the 12-pixel font, a few characters wide: broken, it would be a column.
+        EXPECT_LE(b - t, 13u) << k;
+        EXPECT_GT(r - l, 20u) << k;
+    }
+}
+
 }  // namespace
 }  // namespace gpu_test
