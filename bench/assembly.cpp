@@ -20,7 +20,7 @@
 #include <SDL2/SDL.h>
 
 #include "client/startup/assembly.hpp"
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
 #include "client/drive/tick.hpp"

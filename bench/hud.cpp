@@ -2,7 +2,7 @@
 // race, the dial's rasterisation, and the pack's eight big digits.
 #include <benchmark/benchmark.h>
 
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "engine/ui/layout.hpp"
 #include "render/place.hpp"
 #include "render/speedometer.hpp"

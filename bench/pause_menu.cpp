@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "client/data/config.hpp"
-#include "client/font.hpp"
-#include "client/loading.hpp"
+#include "client/common/font.hpp"
+#include "client/scene/loading.hpp"
 #include "client/menus/pause/plugin.hpp"
 #include "client/menus/public_lobbies.hpp"
 #include "engine/window/window.hpp"

@@ -12,16 +12,16 @@
 #include <memory>
 #include <vector>
 
-#include "client/clock.hpp"
+#include "client/effects/clock.hpp"
 #include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
-#include "client/fire.hpp"
-#include "client/heat.hpp"
+#include "client/effects/fire.hpp"
+#include "client/effects/heat.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/scene/level.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/gpu/device.hpp"
 #include "engine/gpu/renderer.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "client/loading.hpp"
+#include "client/scene/loading.hpp"
 #include "engine/engine.hpp"
 #include "engine/gpu/device.hpp"
 #include "engine/gpu/renderer.hpp"

@@ -19,7 +19,7 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "client/data/assets.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
@@ -28,11 +28,11 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
-#include "client/loading.hpp"
-#include "client/path_hazards.hpp"
-#include "client/pixel.hpp"
-#include "client/props.hpp"
-#include "client/scene/resources.hpp"
+#include "client/scene/loading.hpp"
+#include "client/scene/path_hazards.hpp"
+#include "client/common/pixel.hpp"
+#include "client/scene/props.hpp"
+#include "client/common/scene.hpp"
 #include "client/startup/assembly.hpp"
 #include "client/startup/first_loads.hpp"
 #include "engine/ecs/hierarchy.hpp"

@@ -20,13 +20,13 @@
 #include <fmt/format.h>
 
 #include "client/startup/assembly.hpp"
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
 #include "client/drive/drive.hpp"
-#include "client/loading.hpp"
+#include "client/scene/loading.hpp"
 #include "client/data/maps.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/gpu/renderer.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/render/ui_material.hpp"

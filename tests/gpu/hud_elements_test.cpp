@@ -2,12 +2,12 @@
 // blend, a toast line in the small game font and a lit start lamp.
 #include <gtest/gtest.h>
 
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "client/hud/figures.hpp"
-#include "client/lights.hpp"
-#include "client/minimap.hpp"
-#include "client/speedometer.hpp"
-#include "client/toast.hpp"
+#include "client/hud/lights.hpp"
+#include "client/hud/minimap.hpp"
+#include "client/hud/speedometer.hpp"
+#include "client/common/toast.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/ui/draw.hpp"

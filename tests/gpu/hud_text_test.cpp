@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/font.hpp"
-#include "client/loading.hpp"
+#include "client/common/font.hpp"
+#include "client/scene/loading.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/ui/draw.hpp"

@@ -3,10 +3,10 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "client/animation.hpp"
-#include "client/props.hpp"
+#include "client/scene/animation.hpp"
+#include "client/scene/props.hpp"
 #include "client/scene/level.hpp"
-#include "client/sky.hpp"
+#include "client/scene/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

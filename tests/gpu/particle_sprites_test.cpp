@@ -4,7 +4,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "client/fire.hpp"
+#include "client/effects/fire.hpp"
 #include "gpu_fixture.hpp"
 #include "render/particle_sprites.hpp"
 

@@ -3,8 +3,8 @@
 #include "gpu_fixture.hpp"
 
 #include "client/data/config.hpp"
-#include "client/pixel.hpp"
-#include "client/subtract.hpp"
+#include "client/common/pixel.hpp"
+#include "client/scene/subtract.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/window/window.hpp"

@@ -2,9 +2,9 @@
 #include <array>
 #include <cmath>
 
-#include "client/clock.hpp"
-#include "client/flash.hpp"
-#include "client/heat.hpp"
+#include "client/effects/clock.hpp"
+#include "client/effects/flash.hpp"
+#include "client/effects/heat.hpp"
 #include "engine/ecs/system.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/text/plugin.hpp"

@@ -9,7 +9,7 @@
 #include "client/startup/assembly.hpp"
 #include "client/data/config.hpp"
 #include "client/hud/racer_pack.hpp"
-#include "client/leaderboard.hpp"
+#include "client/hud/leaderboard.hpp"
 #include "client/lobby/lobby.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"

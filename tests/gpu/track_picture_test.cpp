@@ -11,7 +11,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/data/maps.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "client/tracks/track_picture/capture.hpp"
 #include "client/tracks/track_picture/scene.hpp"
 #include "engine/render/plugin.hpp"

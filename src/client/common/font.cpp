@@ -1,4 +1,4 @@
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 
 #include <cmath>
 #include <vector>

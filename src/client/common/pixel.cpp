@@ -1,4 +1,4 @@
-#include "client/pixel.hpp"
+#include "client/common/pixel.hpp"
 
 #include "client/data/config.hpp"
 #include "engine/ecs/query.hpp"

@@ -1,4 +1,4 @@
-#include "client/portrait_row.hpp"
+#include "client/common/portrait_row.hpp"
 
 #include "client/data/config.hpp"
 #include "client/hud/figures.hpp"

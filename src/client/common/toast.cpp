@@ -1,10 +1,10 @@
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "client/command.hpp"
-#include "client/font.hpp"
+#include "client/common/command.hpp"
+#include "client/common/font.hpp"
 #include "client/hud/figures.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/transform/transform.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/console/command/line.hpp"
 #include "client/console/console.hpp"
 #include "client/console/window.hpp"

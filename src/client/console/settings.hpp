@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/data/config.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/app/app.hpp"
 #include "engine/window/window.hpp"
 #include "util/result.hpp"

@@ -1,6 +1,6 @@
 #include "client/console/version.hpp"
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "util/log.hpp"
 
 namespace client::version {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/data/config.hpp"
 #include "client/drive/tick.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/ecs/system.hpp"
 
 namespace client::drive {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/flash.hpp"
+#include "client/effects/flash.hpp"
 #include "engine/ecs/system.hpp"
 #include "race/race.hpp"
 

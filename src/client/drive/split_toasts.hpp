@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/ecs/system.hpp"
 
 namespace client::drive {

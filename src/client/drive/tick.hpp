@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/lobby/race.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "instance/instances.hpp"
 #include "loader/level.hpp"
 #include "race/pad.hpp"

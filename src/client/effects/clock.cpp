@@ -1,4 +1,4 @@
-#include "client/clock.hpp"
+#include "client/effects/clock.hpp"
 
 #include <algorithm>
 #include <cmath>

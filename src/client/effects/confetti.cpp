@@ -1,4 +1,4 @@
-#include "client/confetti.hpp"
+#include "client/effects/confetti.hpp"
 
 #include "client/drive/drive.hpp"
 #include "engine/ecs/query.hpp"

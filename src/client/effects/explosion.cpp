@@ -1,11 +1,11 @@
-#include "client/explosion.hpp"
+#include "client/effects/explosion.hpp"
 
 #include <numbers>
 
 #include "client/drive/tick.hpp"
-#include "client/props.hpp"
+#include "client/scene/props.hpp"
 #include "client/scene/mesh_parts.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/material.hpp"
 #include "engine/render/plugin.hpp"

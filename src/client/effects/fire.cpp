@@ -1,10 +1,10 @@
-#include "client/fire.hpp"
+#include "client/effects/fire.hpp"
 
 #include <glm/glm.hpp>
 
-#include "client/exhaust.hpp"
-#include "client/scene/resources.hpp"
-#include "client/sky.hpp"
+#include "client/kart/exhaust.hpp"
+#include "client/common/scene.hpp"
+#include "client/scene/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"

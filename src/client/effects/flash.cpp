@@ -1,4 +1,4 @@
-#include "client/flash.hpp"
+#include "client/effects/flash.hpp"
 
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/system.hpp"

@@ -1,4 +1,4 @@
-#include "client/fx.hpp"
+#include "client/effects/fx.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "client/drive/drive.hpp"
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "client/hud/read.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ui/node.hpp"
 #include "engine/ui/picking.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/world.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/time/time.hpp"

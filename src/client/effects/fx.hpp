@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "client/command.hpp"
-#include "client/flash.hpp"
-#include "client/toast.hpp"
+#include "client/common/command.hpp"
+#include "client/effects/flash.hpp"
+#include "client/common/toast.hpp"
 #include "engine/app/app.hpp"
 #include "render/confetti.hpp"
 

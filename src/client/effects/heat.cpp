@@ -1,4 +1,4 @@
-#include "client/heat.hpp"
+#include "client/effects/heat.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,7 @@
 #include "client/data/config.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
-#include "client/projectile.hpp"
+#include "client/effects/projectile.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/time/time.hpp"

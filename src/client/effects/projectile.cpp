@@ -1,16 +1,16 @@
-#include "client/projectile.hpp"
+#include "client/effects/projectile.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
-#include "client/flash.hpp"
+#include "client/effects/flash.hpp"
 #include "client/kart/pose.hpp"
 #include "client/scene/mesh_parts.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"

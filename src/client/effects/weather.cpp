@@ -1,10 +1,10 @@
-#include "client/weather.hpp"
+#include "client/effects/weather.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "client/drive/drive.hpp"
-#include "client/pixel.hpp"
+#include "client/common/pixel.hpp"
 #include "engine/render/lines.hpp"
 #include "engine/time/time.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/laps.hpp"
+#include "client/hud/laps.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "client/leaderboard.hpp"
+#include "client/hud/leaderboard.hpp"
 
 #include <cmath>
 
@@ -6,8 +6,8 @@
 
 #include "client/hud/figures.hpp"
 #include "client/hud/read.hpp"
-#include "client/portrait_row.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/portrait_row.hpp"
+#include "client/common/scene.hpp"
 #include "engine/text/plugin.hpp"
 
 namespace client::leaderboard {

@@ -1,9 +1,9 @@
-#include "client/lights.hpp"
+#include "client/hud/lights.hpp"
 
 #include "client/hud/figures.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "render/place.hpp"
 
 namespace client::lights {

@@ -1,9 +1,9 @@
-#include "client/minimap.hpp"
+#include "client/hud/minimap.hpp"
 
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"
-#include "client/scene/resources.hpp"
-#include "client/speedometer.hpp"
+#include "client/common/scene.hpp"
+#include "client/hud/speedometer.hpp"
 #include "engine/ui/draw.hpp"
 #include "loader/icon.hpp"
 #include "render/minimap.hpp"

@@ -1,4 +1,4 @@
-#include "client/names.hpp"
+#include "client/hud/names.hpp"
 
 #include <fmt/format.h>
 

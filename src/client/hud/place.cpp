@@ -1,4 +1,4 @@
-#include "client/place.hpp"
+#include "client/hud/place.hpp"
 
 #include "client/hud/figures.hpp"
 #include "client/hud/read.hpp"

@@ -1,4 +1,4 @@
-#include "client/pomru_icon.hpp"
+#include "client/hud/pomru_icon.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,9 +9,9 @@
 #include "client/hud/figures.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"
-#include "client/props.hpp"
+#include "client/scene/props.hpp"
 #include "client/scene/mesh_parts.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/window/window.hpp"
 #include "gte/gte.hpp"
 #include "math/fixed.hpp"

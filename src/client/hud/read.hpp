@@ -6,12 +6,12 @@
 #include <string>
 
 #include "client/drive/tick.hpp"
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "client/lobby/lobby.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"
-#include "client/pixel.hpp"
+#include "client/common/pixel.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/ui/node.hpp"
 #include "render/hud_icons.hpp"

@@ -1,8 +1,8 @@
-#include "client/slide_meter.hpp"
+#include "client/hud/slide_meter.hpp"
 
 #include "client/hud/figures.hpp"
 #include "client/hud/read.hpp"
-#include "client/speedometer.hpp"
+#include "client/hud/speedometer.hpp"
 
 namespace client::slide_meter {
 

@@ -1,4 +1,4 @@
-#include "client/speedometer.hpp"
+#include "client/hud/speedometer.hpp"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"
 #include "client/menus/pause/menu.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/ui/draw.hpp"

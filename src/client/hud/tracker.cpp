@@ -1,4 +1,4 @@
-#include "client/tracker.hpp"
+#include "client/hud/tracker.hpp"
 
 #include <numeric>
 
@@ -6,7 +6,7 @@
 #include "client/drive/follow.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/window/window.hpp"
 #include "math/fixed.hpp"

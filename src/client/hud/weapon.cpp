@@ -1,10 +1,10 @@
-#include "client/weapon.hpp"
+#include "client/hud/weapon.hpp"
 
 #include "client/hud/figures.hpp"
 #include "client/hud/racer_pack.hpp"
 #include "client/hud/read.hpp"
-#include "client/pixel.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/pixel.hpp"
+#include "client/common/scene.hpp"
 #include "engine/render/camera.hpp"
 #include "render/weapons.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/wrong_way.hpp"
+#include "client/hud/wrong_way.hpp"
 
 #include "client/hud/figures.hpp"
 #include "client/hud/read.hpp"

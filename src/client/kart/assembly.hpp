@@ -13,7 +13,7 @@
 
 #include "client/kart/body.hpp"
 #include "client/kart/pose.hpp"
-#include "client/shadow.hpp"
+#include "client/kart/shadow.hpp"
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/ecs/commands.hpp"

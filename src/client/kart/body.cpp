@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "engine/time/time.hpp"
 
 namespace client::kart {

@@ -1,4 +1,4 @@
-#include "client/exhaust.hpp"
+#include "client/kart/exhaust.hpp"
 
 #include "loader/texture.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/flame.hpp"
+#include "client/kart/flame.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "client/mask.hpp"
+#include "client/kart/mask.hpp"
 
 #include <algorithm>
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
 #include "engine/ecs/hierarchy.hpp"

@@ -1,4 +1,4 @@
-#include "client/shadow.hpp"
+#include "client/kart/shadow.hpp"
 
 #include "client/kart/pose.hpp"
 

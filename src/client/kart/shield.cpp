@@ -1,4 +1,4 @@
-#include "client/shield.hpp"
+#include "client/kart/shield.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "client/skid.hpp"
+#include "client/kart/skid.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -104,8 +104,8 @@ void build_marks(const MarkList& list, std::uint8_t kind, float fraction, MarkMe
 
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
-#include "client/scene/resources.hpp"
-#include "client/sky.hpp"
+#include "client/common/scene.hpp"
+#include "client/scene/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"

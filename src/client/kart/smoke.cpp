@@ -1,11 +1,11 @@
-#include "client/exhaust/smoke.hpp"
+#include "client/kart/smoke.hpp"
 
 #include <glm/gtc/quaternion.hpp>
 
 #include "client/kart/assembly.hpp"
 #include "client/kart/pose.hpp"
-#include "client/scene/resources.hpp"
-#include "client/sky.hpp"
+#include "client/common/scene.hpp"
+#include "client/scene/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/mesh.hpp"

@@ -1,4 +1,4 @@
-#include "client/submerge.hpp"
+#include "client/kart/submerge.hpp"
 
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

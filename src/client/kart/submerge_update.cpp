@@ -1,6 +1,6 @@
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
-#include "client/submerge.hpp"
+#include "client/kart/submerge.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"

@@ -2,7 +2,7 @@
 
 #include "client/drive/systems.hpp"
 #include "client/learned/brains.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 
 namespace client::learned {
 

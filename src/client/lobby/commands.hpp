@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/data/config.hpp"
 #include "client/kart/smoothing.hpp"
 #include "client/learned/brains.hpp"

@@ -12,7 +12,7 @@
 #include "client/lobby/lag.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/data/maps.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "net/commands.hpp"
 
 namespace client::lobby {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "client/data/racer_names.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"

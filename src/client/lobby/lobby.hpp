@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/lobby/race.hpp"
 #include "net/thread.hpp"
 

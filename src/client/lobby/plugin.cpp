@@ -1,6 +1,6 @@
 #include "client/lobby/plugin.hpp"
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/console/console.hpp"
 #include "client/drive/drive.hpp"
 #include "client/kart/smoothing.hpp"
@@ -9,10 +9,10 @@
 #include "client/lobby/lobby.hpp"
 #include "client/lobby/progress.hpp"
 #include "client/lobby/commands.hpp"
-#include "client/racers.hpp"
+#include "client/scene/racers.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/lobby/systems.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 
 namespace client::lobby {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/lobby/lobby.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "net/wire.hpp"
 
 namespace race {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/console/command/parse.hpp"
-#include "client/menu_audio.hpp"
+#include "client/common/menu_audio.hpp"
 
 namespace client::accordion {
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "client/hud/read.hpp"
-#include "client/portrait_row.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/portrait_row.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/text/plugin.hpp"

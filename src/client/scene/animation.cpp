@@ -1,6 +1,6 @@
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 
-#include "client/props.hpp"
+#include "client/scene/props.hpp"
 #include "render/model_mesh.hpp"
 
 #include "util/int.hpp"

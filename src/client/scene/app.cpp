@@ -1,16 +1,16 @@
 #include "client/scene/app.hpp"
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "client/data/assets.hpp"
 #include "client/console/command/plugin.hpp"
 #include "client/tools/fly.hpp"
-#include "client/props.hpp"
-#include "client/resources.hpp"
+#include "client/scene/props.hpp"
+#include "client/scene/mesh_options.hpp"
 #include "client/scene/control.hpp"
 #include "client/scene/level.hpp"
 #include "client/scene/rebuild.hpp"
-#include "client/scene/resources.hpp"
-#include "client/sky.hpp"
+#include "client/common/scene.hpp"
+#include "client/scene/sky.hpp"
 
 namespace client::scene {
 

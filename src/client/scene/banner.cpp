@@ -1,6 +1,6 @@
-#include "client/banner.hpp"
+#include "client/scene/banner.hpp"
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "util/log.hpp"
 #include "math/fixed.hpp"
 #include "render/model_mesh.hpp"

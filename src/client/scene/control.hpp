@@ -7,7 +7,7 @@
 #include <span>
 
 #include "client/data/assets.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/world.hpp"
 
 namespace client::scene {

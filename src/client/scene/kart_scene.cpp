@@ -7,7 +7,7 @@
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/scene/rebuild.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/render/plugin.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"

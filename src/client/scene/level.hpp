@@ -4,9 +4,9 @@
 #include <optional>
 #include <span>
 
-#include "client/resources.hpp"
+#include "client/scene/mesh_options.hpp"
 #include "client/scene/mesh_parts.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/app/app.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"

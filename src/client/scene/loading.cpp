@@ -1,4 +1,4 @@
-#include "client/loading.hpp"
+#include "client/scene/loading.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
-#include "client/font.hpp"
-#include "client/loading.hpp"
+#include "client/common/font.hpp"
+#include "client/scene/loading.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"

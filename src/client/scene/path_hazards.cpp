@@ -1,8 +1,8 @@
-#include "client/path_hazards.hpp"
+#include "client/scene/path_hazards.hpp"
 
 #include <cmath>
 
-#include "client/props.hpp"
+#include "client/scene/props.hpp"
 #include "gte/gte.hpp"
 #include "instance/hazard.hpp"
 #include "math/fixed.hpp"

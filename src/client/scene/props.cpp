@@ -1,10 +1,10 @@
-#include "client/props.hpp"
+#include "client/scene/props.hpp"
 
 #include <cmath>
 #include <map>
 
-#include "client/banner.hpp"
-#include "client/spider.hpp"
+#include "client/scene/banner.hpp"
+#include "client/scene/spider.hpp"
 #include "coll/search.hpp"
 #include "instance/touch.hpp"
 #include "math/fixed.hpp"

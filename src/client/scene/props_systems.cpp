@@ -8,14 +8,14 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "client/animation.hpp"
-#include "client/command.hpp"
-#include "client/resources.hpp"
-#include "client/toast.hpp"
+#include "client/scene/animation.hpp"
+#include "client/common/command.hpp"
+#include "client/scene/mesh_options.hpp"
+#include "client/common/toast.hpp"
 #include "client/drive/tick.hpp"
-#include "client/path_hazards.hpp"
-#include "client/props.hpp"
-#include "client/sky.hpp"
+#include "client/scene/path_hazards.hpp"
+#include "client/scene/props.hpp"
+#include "client/scene/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"

@@ -4,7 +4,7 @@
 
 #include "client/drive/particles.hpp"
 #include "client/drive/tick.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "race/race.hpp"
 #include "util/panic.hpp"
 

@@ -1,6 +1,6 @@
 #include "client/scene/racer_pack.hpp"
 
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 
 namespace client::scene {
 

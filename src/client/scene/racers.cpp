@@ -1,4 +1,4 @@
-#include "client/racers.hpp"
+#include "client/scene/racers.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,10 +10,10 @@
 #include "client/drive/drive.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/kart/pose.hpp"
-#include "client/loading.hpp"
+#include "client/scene/loading.hpp"
 #include "client/lobby/lobby.hpp"
-#include "client/scene/resources.hpp"
-#include "client/toast.hpp"
+#include "client/common/scene.hpp"
+#include "client/common/toast.hpp"
 #include "loader/icon.hpp"
 #include "race/race.hpp"
 #include "util/panic.hpp"

@@ -5,14 +5,14 @@
 #include <set>
 #include <utility>
 
-#include "client/command.hpp"
-#include "client/loading.hpp"
+#include "client/common/command.hpp"
+#include "client/scene/loading.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/drive/follow.hpp"
-#include "client/pixel.hpp"
-#include "client/scene/resources.hpp"
-#include "client/sky.hpp"
-#include "client/toast.hpp"
+#include "client/common/pixel.hpp"
+#include "client/common/scene.hpp"
+#include "client/scene/sky.hpp"
+#include "client/common/toast.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/transform/transform.hpp"

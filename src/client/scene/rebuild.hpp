@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/resources.hpp"
+#include "client/scene/mesh_options.hpp"
 #include "engine/app/app.hpp"
 #include "engine/ecs/world.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/sky.hpp"
+#include "client/scene/sky.hpp"
 
 #include <cmath>
 

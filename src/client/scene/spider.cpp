@@ -1,7 +1,7 @@
-#include "client/spider.hpp"
+#include "client/scene/spider.hpp"
 
 #include "client/drive/tick.hpp"
-#include "client/props.hpp"
+#include "client/scene/props.hpp"
 #include "engine/ecs/query.hpp"
 #include "gte/gte.hpp"
 #include "math/fixed.hpp"

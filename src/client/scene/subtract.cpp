@@ -1,4 +1,4 @@
-#include "client/subtract.hpp"
+#include "client/scene/subtract.hpp"
 
 namespace client::subtract {
 

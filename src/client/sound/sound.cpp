@@ -9,7 +9,7 @@
 #include "client/drive/systems.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "client/data/maps.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "client/sound/race_sounds.hpp"
 #include "client/sound/track_audio.hpp"
 #include "engine/ecs/system.hpp"

@@ -13,8 +13,8 @@
 
 #include "client/data/config.hpp"
 #include "client/drive/tick.hpp"
-#include "client/menu_audio.hpp"
-#include "client/toast.hpp"
+#include "client/common/menu_audio.hpp"
+#include "client/common/toast.hpp"
 #include "engine/app/app.hpp"
 #include "engine/audio/audio.hpp"
 #include "engine/input/key_code.hpp"

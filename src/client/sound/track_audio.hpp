@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "howl/engine.hpp"
 #include "map/map.hpp"
 

@@ -11,7 +11,7 @@
 #include "client/data/assets.hpp"
 #include "client/data/config.hpp"
 #include "client/startup/first_loads.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/app/app.hpp"
 #include "engine/window/window.hpp"
 #include "loader/model.hpp"

@@ -1,7 +1,7 @@
 #include "client/startup/systems.hpp"
 
-#include "client/command.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/command.hpp"
+#include "client/common/scene.hpp"
 #include "engine/input/keyboard.hpp"
 
 namespace client::main {

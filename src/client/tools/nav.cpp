@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <glm/geometric.hpp>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "client/tools/gizmos.hpp"
 #include "client/tools/nav_edit.hpp"
 #include "client/scene/rebuild.hpp"
-#include "client/scene/resources.hpp"
-#include "client/sky.hpp"
+#include "client/common/scene.hpp"
+#include "client/scene/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/system.hpp"
 #include "engine/input/keyboard.hpp"

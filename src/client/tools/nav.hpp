@@ -13,7 +13,7 @@
 
 #include <glm/vec3.hpp>
 
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/app/app.hpp"
 #include "engine/render/lines.hpp"
 #include "engine/ui/node.hpp"

@@ -17,7 +17,7 @@
 #include "client/tools/gizmos.hpp"
 #include "client/data/maps.hpp"
 #include "client/tools/probe.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "coll/search.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/system.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/window/window.hpp"
 #include "map/import.hpp"
 #include "util/log.hpp"

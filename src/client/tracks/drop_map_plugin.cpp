@@ -1,7 +1,7 @@
 // The plugin lives apart from the systems so that code using the jobs alone does not pull in the
 // catalogue's finishing step.
 #include "client/tracks/drop_map.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/window/window.hpp"
 
 namespace client::drop_map {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/data/maps.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "map/map.hpp"
 #include "util/result.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/image.hpp"
 #include "engine/ui/node.hpp"

@@ -2,9 +2,9 @@
 // the removal at expiry.
 #include <gtest/gtest.h>
 
-#include "client/command.hpp"
-#include "client/font.hpp"
-#include "client/toast.hpp"
+#include "client/common/command.hpp"
+#include "client/common/font.hpp"
+#include "client/common/toast.hpp"
 #include "engine/engine.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/ui/node.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/data/config.hpp"
-#include "client/pixel.hpp"
+#include "client/common/pixel.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

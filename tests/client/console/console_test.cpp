@@ -5,13 +5,13 @@
 #include <functional>
 #include <thread>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/console/command/line.hpp"
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
 #include "client/hud/racer_pack.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/input/messages.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/animation.hpp"
-#include "client/command.hpp"
+#include "client/scene/animation.hpp"
+#include "client/common/command.hpp"
 #include "client/console/settings.hpp"
 #include "client/startup/frame.hpp"
 #include "client/startup/systems.hpp"

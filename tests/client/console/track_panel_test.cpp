@@ -19,7 +19,7 @@
 #include "client/console/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "command_fakes.hpp"
 #include "lobby_fakes.hpp"
 #include "engine/ecs/query.hpp"

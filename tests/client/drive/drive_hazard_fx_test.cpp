@@ -7,7 +7,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/hazard_lines.hpp"
 #include "client/drive/plugin.hpp"
-#include "client/fx.hpp"
+#include "client/effects/fx.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/transform/transform.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/drive/particles.hpp"
-#include "client/fx.hpp"
+#include "client/effects/fx.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 
@@ -209,7 +209,7 @@ TEST(Effects, ActionsAndRefusals) {
 
 }  // namespace
 
-#include "client/confetti.hpp"
+#include "client/effects/confetti.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "engine/ecs/query.hpp"
@@ -257,7 +257,7 @@ TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
 
 }  // namespace
 
-#include "client/fire.hpp"
+#include "client/effects/fire.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/scene_level.hpp"
 
@@ -368,7 +368,7 @@ TEST(FlashOverlay, AlphaBetweenRaceFrames) {
 
 }  // namespace
 
-#include "client/exhaust/smoke.hpp"
+#include "client/kart/smoke.hpp"
 
 namespace {
 
@@ -438,7 +438,7 @@ TEST(SparkLines, EntityByFlagAndWidthAcrossTheView) {
 
 }  // namespace
 
-#include "client/explosion.hpp"
+#include "client/effects/explosion.hpp"
 
 namespace {
 
@@ -461,7 +461,7 @@ TEST(CrateExplosions, EveryChangeExplodesButANewListDoesNot) {
 
 }  // namespace
 
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/projectile.hpp"
+#include "client/effects/projectile.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
@@ -147,7 +147,7 @@ TEST(RaceObjects, FramesMoveDespawnSpawnAndReset) {
 
 }  // namespace
 
-#include "client/flash.hpp"
+#include "client/effects/flash.hpp"
 #include "engine/transform/transform.hpp"
 
 namespace {

@@ -7,12 +7,12 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "client/clock.hpp"
+#include "client/effects/clock.hpp"
 #include "client/data/config.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
-#include "client/projectile.hpp"
-#include "client/heat.hpp"
+#include "client/effects/projectile.hpp"
+#include "client/effects/heat.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"
 #include "engine/time/time.hpp"

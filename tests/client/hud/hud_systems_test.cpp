@@ -4,7 +4,7 @@
 
 #include "client/data/config.hpp"
 #include "client/drive/overlay.hpp"
-#include "client/portrait_row.hpp"
+#include "client/common/portrait_row.hpp"
 #include "engine/ui/node.hpp"
 #include "engine/input/keyboard.hpp"
 #include "support/hud_world.hpp"

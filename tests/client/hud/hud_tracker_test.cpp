@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/tracker.hpp"
+#include "client/hud/tracker.hpp"
 
 namespace {
 

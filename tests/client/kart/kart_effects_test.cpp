@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/banner.hpp"
-#include "client/skid.hpp"
+#include "client/scene/banner.hpp"
+#include "client/kart/skid.hpp"
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST(SkidMarks, DetailByDepthAndDistance) {
 
 }  // namespace
 
-#include "client/weather.hpp"
+#include "client/effects/weather.hpp"
 
 namespace {
 
@@ -209,7 +209,7 @@ TEST(Rain, WidthAlphaAndInterpolation) {
 
 }  // namespace
 
-#include "client/spider.hpp"
+#include "client/scene/spider.hpp"
 
 namespace {
 

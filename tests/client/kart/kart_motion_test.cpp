@@ -18,7 +18,7 @@
 #include "client/kart/upkeep.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/menus/pause/menu.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/transform/transform.hpp"

@@ -4,10 +4,10 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "client/kart/body.hpp"
 #include "client/kart/pose.hpp"
-#include "client/shadow.hpp"
+#include "client/kart/shadow.hpp"
 #include "math/fixed.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "client/drive/drive.hpp"
-#include "client/exhaust.hpp"
-#include "client/exhaust/smoke.hpp"
+#include "client/kart/exhaust.hpp"
+#include "client/kart/smoke.hpp"
 #include "client/kart/assembly.hpp"
-#include "client/skid.hpp"
-#include "client/wheels.hpp"
+#include "client/kart/skid.hpp"
+#include "client/kart/wheels.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
@@ -325,7 +325,7 @@ TEST(KartTree, BurningBodyTurnsBlackAndBack) {
 }  // namespace
 
 #include "client/scene/kart_scene.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "support/grid_lev.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
@@ -388,7 +388,7 @@ TEST(KartScene, BuiltBeforeTheRaceIsSetUp) {
 }  // namespace
 
 #include "client/drive/tick.hpp"
-#include "client/mask.hpp"
+#include "client/kart/mask.hpp"
 
 namespace {
 
@@ -520,8 +520,8 @@ TEST(KartTree, AGoneKartTakesItsMasksAndShieldsAlong) {
 
 }  // namespace
 
-#include "client/flame.hpp"
-#include "client/shield.hpp"
+#include "client/kart/flame.hpp"
+#include "client/kart/shield.hpp"
 
 namespace {
 
@@ -603,7 +603,7 @@ TEST(Flames, OneModelPerPipeFollowsTheTurbo) {
 
 }  // namespace
 
-#include "client/submerge.hpp"
+#include "client/kart/submerge.hpp"
 
 namespace {
 

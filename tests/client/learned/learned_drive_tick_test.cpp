@@ -5,7 +5,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/learned/brains.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "math/fixed.hpp"
 #include "support/bot_lanes.hpp"
 #include "support/lev_level.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/menus/accordion.hpp"
-#include "client/menu_audio.hpp"
+#include "client/common/menu_audio.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the scroll into view, the licence lines, and the pointer on rows, lines and volume bars.
 #include <gtest/gtest.h>
 
-#include "client/font.hpp"
+#include "client/common/font.hpp"
 #include "client/menus/pause/plugin.hpp"
 #include "client/menus/public_lobbies.hpp"
 #include "engine/ecs/hierarchy.hpp"

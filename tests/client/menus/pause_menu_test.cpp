@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/menu_audio.hpp"
+#include "client/common/menu_audio.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "client/menus/public_lobbies.hpp"
 

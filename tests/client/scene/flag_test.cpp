@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/loading.hpp"
+#include "client/scene/loading.hpp"
 
 namespace {
 

@@ -6,14 +6,14 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
-#include "client/font.hpp"
-#include "client/loading.hpp"
+#include "client/common/font.hpp"
+#include "client/scene/loading.hpp"
 #include "client/lobby/lobby.hpp"
 #include "client/scene/rebuild.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/transform/transform.hpp"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "client/path_hazards.hpp"
+#include "client/scene/path_hazards.hpp"
 
 namespace {
 

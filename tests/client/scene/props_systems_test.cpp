@@ -3,10 +3,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "client/command.hpp"
-#include "client/props.hpp"
-#include "client/resources.hpp"
-#include "client/toast.hpp"
+#include "client/common/command.hpp"
+#include "client/scene/props.hpp"
+#include "client/scene/mesh_options.hpp"
+#include "client/common/toast.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "client/animation.hpp"
-#include "client/banner.hpp"
-#include "client/spider.hpp"
-#include "client/props.hpp"
+#include "client/scene/animation.hpp"
+#include "client/scene/banner.hpp"
+#include "client/scene/spider.hpp"
+#include "client/scene/props.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

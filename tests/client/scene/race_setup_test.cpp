@@ -2,7 +2,7 @@
 
 #include "client/drive/tick.hpp"
 #include "client/scene/race_setup.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 

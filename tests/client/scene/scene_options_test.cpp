@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/tools/fly.hpp"
-#include "client/loading.hpp"
+#include "client/scene/loading.hpp"
 #include "client/scene/level.hpp"
 #include "client/scene/rebuild.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/time/time.hpp"

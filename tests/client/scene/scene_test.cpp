@@ -5,14 +5,14 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "client/animation.hpp"
+#include "client/scene/animation.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
 #include "client/tools/fly.hpp"
 #include "client/scene/level.hpp"
 #include "client/scene/mesh_parts.hpp"
-#include "client/sky.hpp"
-#include "client/submerge.hpp"
+#include "client/scene/sky.hpp"
+#include "client/kart/submerge.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"

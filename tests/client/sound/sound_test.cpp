@@ -9,7 +9,7 @@
 
 #include "client/data/maps.hpp"
 #include "client/drive/drive.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "client/data/config.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"

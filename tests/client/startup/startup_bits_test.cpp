@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/startup/first_loads.hpp"
 #include "client/data/racer_names.hpp"
 #include "client/console/version.hpp"

@@ -10,7 +10,7 @@
 #include "client/console/command/line.hpp"
 #include "client/tools/fly.hpp"
 #include "client/tools/nav_edit.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/window/window.hpp"

@@ -6,7 +6,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/drive/drive.hpp"
 #include "client/tools/nav.hpp"
 #include "engine/ecs/system.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "client/tracks/drop_map.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/engine.hpp"
 #include "engine/window/window.hpp"
 #include "support/support.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/console/command/parse.hpp"
 #include "engine/input/messages.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "util/result.hpp"
 
 namespace client::command {

@@ -13,7 +13,7 @@
 #include "client/lobby/lobby.hpp"
 #include "client/data/maps.hpp"
 #include "client/data/racer_names.hpp"
-#include "client/scene/resources.hpp"
+#include "client/common/scene.hpp"
 #include "client/console/suggest.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/input/keyboard.hpp"

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "client/font.hpp"
-#include "client/menu_audio.hpp"
+#include "client/common/font.hpp"
+#include "client/common/menu_audio.hpp"
 #include "client/menus/pause/plugin.hpp"
 #include "client/menus/public_lobbies.hpp"
 #include "client/console/version.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client/menu_audio.hpp"
+#include "client/common/menu_audio.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "client/menus/public_lobbies.hpp"
 

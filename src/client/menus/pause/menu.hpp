@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/menus/accordion.hpp"
-#include "client/command.hpp"
+#include "client/common/command.hpp"
 #include "client/data/config.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"

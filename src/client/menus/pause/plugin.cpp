@@ -4,11 +4,11 @@
 
 #include "client/console/command/plugin.hpp"
 #include "client/data/config.hpp"
-#include "client/font.hpp"
-#include "client/menu_audio.hpp"
+#include "client/common/font.hpp"
+#include "client/common/menu_audio.hpp"
 #include "client/menus/public_lobbies.hpp"
 #include "client/sound/sound.hpp"
-#include "client/toast.hpp"
+#include "client/common/toast.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/time/time.hpp"
 
