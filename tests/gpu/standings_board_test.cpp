@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -66,21 +67,29 @@ protected:
         width = W;
         ASSERT_EQ(pixels.size(), std::size_t{W} * H * 4);
     }
+    // A loaded lobby race of four racers with names of twelve characters, each with the round
+    // trip given, shown for a few frames.
+    void race_of_four(std::optional<std::chrono::nanoseconds> round_trip) {
+        World& w = app.world();
+        app.update();
+        app.update();
+        client::lobby::LobbyRace race;
+        race.characters = {0, 1, 2, 3};
+        race.names = {"Malvor Prime", "Keshwin_0042", "Zarkon Hasko", "Lissa-Vantor"};
+        race.keys = race.names;
+        race.loaded = true;
+        race.loaded_characters = race.characters;
+        auto& lobby = w.resource_mut<client::lobby::Lobby>();
+        lobby.race = race;
+        if (round_trip)
+            for (const auto& key : race.keys) lobby.ping_smoothed[key] = *round_trip;
+        for (int i = 0; i < 4; ++i) app.update();
+    }
     engine::App app;
 };
 
 TEST_F(StandingsBoardGpuTest, NamesOfTwelveCharactersStayWholeUnderTheirPortraits) {
-    World& w = app.world();
-    app.update();
-    app.update();
-    client::lobby::LobbyRace race;
-    race.characters = {0, 1, 2, 3};
-    race.names = {"Malvor Prime", "Keshwin_0042", "Zarkon Hasko", "Lissa-Vantor"};
-    race.keys = race.names;
-    race.loaded = true;
-    race.loaded_characters = race.characters;
-    w.resource_mut<client::lobby::Lobby>().race = race;
-    for (int i = 0; i < 4; ++i) app.update();
+    race_of_four(std::nullopt);
     draw_interface();
 
     // Portrait k stands at left 40, top 171 + 81 k, 86 x 75; its name row ends 6 below it. Look for
@@ -104,19 +113,7 @@ TEST_F(StandingsBoardGpuTest, NamesOfTwelveCharactersStayWholeUnderTheirPortrait
 }
 
 TEST_F(StandingsBoardGpuTest, ARoundTripStaysOneLineRightOfItsPortrait) {
-    World& w = app.world();
-    app.update();
-    app.update();
-    client::lobby::LobbyRace race;
-    race.characters = {0, 1, 2, 3};
-    race.names = {"Malvor Prime", "Keshwin_0042", "Zarkon Hasko", "Lissa-Vantor"};
-    race.keys = race.names;
-    race.loaded = true;
-    race.loaded_characters = race.characters;
-    auto& lobby = w.resource_mut<client::lobby::Lobby>();
-    lobby.race = race;
-    for (const auto& key : race.keys) lobby.ping_smoothed[key] = std::chrono::milliseconds(142);
-    for (int i = 0; i < 4; ++i) app.update();
+    race_of_four(std::chrono::milliseconds(142));
     draw_interface();
 
     // The label stands right of portrait k (left 40 + 86), across its middle; the name row lies
