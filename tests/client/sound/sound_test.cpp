@@ -291,7 +291,8 @@ TEST(SoundOutput, DiskDriverWritesTheOfflineRender) {
     }
     unsetenv("SDL_AUDIODRIVER");
     const auto bytes = support::read_file(file);
-    const std::size_t frames = bytes.size() / 8;
+    // The device may go on writing for a while as it closes: only what is compared is rendered.
+    const std::size_t frames = std::min(bytes.size() / 8, first_sound(bytes) + kCompared);
     std::vector<howl::Frame> want(frames);
     b.render(want);
     // The silence before the render's own first sound is whole device buffers.
