@@ -163,6 +163,27 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     Identity identity;
     std::shared_ptr<Cred> cred;
     std::map<std::vector<std::uint8_t>, std::shared_ptr<ConnImpl>, CidLess> by_cid;
+    // Connections this end closed, for their closing period: a close packet is sent once and may
+    // be lost, so a packet that still comes for one of their ids is answered with it again (a few
+    // times at most), and the peer learns why instead of waiting out its idle limit.
+    struct Closing {
+        std::vector<std::uint8_t> packet;
+        asio::ip::udp::endpoint remote;
+        Clock::time_point until;
+        int answers = 0;
+    };
+    std::map<std::vector<std::uint8_t>, Closing, CidLess> closing;
+    static constexpr std::size_t MAX_CLOSING = 256;
+    static constexpr int CLOSING_ANSWERS = 8;
+    static constexpr std::chrono::seconds CLOSING_PERIOD{3};
+    void remember_close(const ConnImpl* conn, std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& remote) {
+        const auto now = Clock::now();
+        std::erase_if(closing, [&](const auto& kv) { return kv.second.until <= now; });
+        for (const auto& [cid, c] : by_cid) {
+            if (c.get() != conn || closing.size() >= MAX_CLOSING) continue;
+            closing[cid] = Closing{std::vector<std::uint8_t>(packet.begin(), packet.end()), remote, now + CLOSING_PERIOD, 0};
+        }
+    }
     std::deque<std::shared_ptr<ConnImpl>> accepted;
     Timer accept_wake;
     std::size_t handshakes = 0;
@@ -696,7 +717,10 @@ void ConnImpl::finish_local_close(std::uint64_t code, std::string_view reason, b
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi;
         auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, epp->options.limits.packet, &ccerr, now_ts());
-        if (n > 0) send_packet(buf, static_cast<std::size_t>(n));
+        if (n > 0) {
+            send_packet(buf, static_cast<std::size_t>(n));
+            if (!relay_peer) epp->remember_close(this, std::span(buf, static_cast<std::size_t>(n)), remote);
+        }
     }
     end(CloseInfo{application, false, code, std::string(reason)});
 }
@@ -870,6 +894,18 @@ void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
     }
     if (is_control(data, conn != nullptr)) return on_control(from, data);
     if (conn) return conn->on_packet(from, data);  // held alive through the call
+    if (parsed && !closing.empty()) {
+        if (auto it = closing.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != closing.end()) {
+            Closing& c = it->second;
+            if (Clock::now() >= c.until) {
+                closing.erase(it);
+            } else if (from == c.remote && c.answers < CLOSING_ANSWERS) {
+                ++c.answers;
+                send_to(from, c.packet.data(), c.packet.size());
+            }
+            return;
+        }
+    }
     if (parsed) accept_new(from, std::nullopt, nullptr, data);
 }
 

@@ -206,7 +206,7 @@ TEST(HostileMember, PadsThatCannotBePlacedEndNoHonestSession) {
             check(left && left->slot == 2, p->name + " mallory's slot left");
             if (left) p->send(NetCommand::RelayPads{run_of(0, 30), 2, 0});
         }
-        // The watcher's report too, as its game would send it: the relay waits for every member.
+        // The watcher's report too, as its game would send it, so the relay need not wait out its limit.
         check(bool(co_await read<wire::SlotLeft>(*w)), "the watcher hears of it");
         auto report = raw(wire::PadsToHost{wire::SlotPads{0, 2, 0, {}}});
         (void)co_await w->lobby->send(std::move(report));

@@ -1,6 +1,7 @@
 #pragma once
 // Whole lobby sessions on the simulated network: the peers of session_peers.hpp, each endpoint on
 // an in-memory port, driven from the test's own thread by moving simulated time.
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,13 +23,15 @@ inline std::shared_ptr<Peer> start_on(netsim::Network& n, const std::shared_ptr<
                  [&](net::Endpoint::Options& o, net::session::SessionArgs&) { o.packets = n.port(); });
 }
 
-// The seeds a test runs: BRUMAK_SIM_SEED replays one; BRUMAK_SIM_SEEDS sets how many (from 1).
+// The seeds a test runs: BRUMAK_SIM_SEED replays one; BRUMAK_SIM_SEEDS sets how many, from
+// BRUMAK_SIM_FIRST (1 when unset), so that a batch splits into shards.
 inline std::vector<std::uint64_t> seeds(std::uint64_t fallback) {
     if (const char* one = std::getenv("BRUMAK_SIM_SEED")) return {std::strtoull(one, nullptr, 10)};
-    std::uint64_t n = fallback;
+    std::uint64_t n = fallback, first = 1;
     if (const char* many = std::getenv("BRUMAK_SIM_SEEDS")) n = std::strtoull(many, nullptr, 10);
+    if (const char* from = std::getenv("BRUMAK_SIM_FIRST")) first = std::strtoull(from, nullptr, 10);
     std::vector<std::uint64_t> out;
-    for (std::uint64_t s = 1; s <= n; ++s) out.push_back(s);
+    for (std::uint64_t s = first; s < first + n; ++s) out.push_back(s);
     return out;
 }
 
@@ -135,39 +138,48 @@ struct RaceTraffic {
         }
     }
 
-    // Whether some racer has run more than 60 ticks ahead of what a peer in the race has of it.
-    bool behind(std::uint32_t tick) const {
-        for (std::size_t i = 0; i < peers.size(); ++i) {
-            if (gone[i] || peers[i]->ended()) continue;
-            for (std::size_t k = 0; k < peers.size(); ++k) {
-                if (k == i || !slot[k] || gone[k]) continue;
-                const auto it = got[i].find(*slot[k]);
-                const std::size_t have = it == got[i].end() ? 0 : it->second.size();
-                if (have + 60 < tick) return true;
-            }
+    // How many pads of each other racer still in the race peer i holds, at the least.
+    std::size_t fewest(std::size_t i) const {
+        std::size_t low = SIZE_MAX;
+        for (std::size_t k = 0; k < peers.size(); ++k) {
+            if (k == i || !slot[k] || gone[k]) continue;
+            const auto it = got[i].find(*slot[k]);
+            low = std::min(low, it == got[i].end() ? std::size_t{0} : it->second.size());
         }
-        return false;
+        return low;
     }
 
-    // Every racer's pads for `ticks` ticks, one tick per 33 ms of simulated time, never running
-    // more than 60 ticks ahead of the slowest peer (as the game waits on its prediction window).
+    // Every racer's pads for ticks from..from+ticks-1 and a hash every 30 ticks, as its game makes
+    // them: one step every 33 ms of simulated time, each racer playing its next tick only while it
+    // is at most 60 ticks ahead of the fewest pads it holds of another (its prediction window), so
+    // a racer that hears nobody stalls alone and the others run on until they wait for its pads.
+    // `each` runs before every step. False when no racer has moved for 20 s.
     bool play(netsim::Network& n, std::uint32_t from, std::uint32_t ticks, const std::function<void(std::uint32_t)>& each = {}) {
-        for (std::uint32_t t = from; t < from + ticks; ++t) {
-            if (each) each(t);
+        std::vector<std::uint32_t> next(peers.size(), from);
+        auto moved = n.now();
+        const std::uint32_t end = from + ticks;
+        for (std::uint32_t step = from;; ++step) {
+            if (each) each(step);
+            bool all_done = true;
             for (std::size_t i = 0; i < peers.size(); ++i) {
-                if (!slot[i] || gone[i]) continue;
+                if (!slot[i] || gone[i] || next[i] >= end) continue;
+                all_done = false;
+                const std::size_t have = fewest(i);
+                if (have != SIZE_MAX && have + 60 < next[i]) continue;
+                const std::uint32_t t = next[i]++;
                 peers[i]->send(NetCommand::Pad{net::Pad{*slot[i]} << 32 | t});
                 if (t % 30 == 0) peers[i]->send(NetCommand::TickHash{t, hash_of(*slot[i], t)});
+                moved = n.now();
             }
+            if (all_done) return true;
             n.run_for(33ms);
             drain();
-            if (!n.run_until([&] { drain(); return !behind(t); }, 20'000ms)) {
-                fault = fmt::format("pads stopped coming at tick {}", t);
+            if (!fault.empty()) return false;
+            if (n.now() - moved > 20s) {
+                fault = fmt::format("pads stopped coming at step {}", step);
                 return false;
             }
-            if (!fault.empty()) return false;
         }
-        return true;
     }
 
     // Whether every peer still in the race has every pad of every racer still in it up to `ticks`.

@@ -2,6 +2,7 @@
 // Moving pads between the members of a race: runs of consecutive ticks, what a link sends again
 // until it is acknowledged, how far this peer runs ahead of another, and the host's pick among the
 // copies of a leaver's last pads. Ticks are u32 and wrap; every comparison is unsigned.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -21,6 +22,9 @@ inline constexpr std::uint32_t MAX_UNACKED_PADS = 120;
 inline constexpr std::uint32_t PREDICTION_WINDOW = 120;
 // Runs for ticks nobody can have played that one link may send before it is closed.
 inline constexpr std::uint32_t MAX_FAR_RUNS = 32;
+// How long the host's relay of a leaver's pads waits for the reports of the members still racing:
+// then it goes out with the run reaching furthest so far.
+inline constexpr std::chrono::milliseconds RELAY_WAIT{5'000};
 
 // How a run that cannot be placed is taken: one beyond every tick any peer can have played is no
 // pad of this race; one short of that leaves a gap its sender could have filled.
@@ -63,11 +67,13 @@ Outgoing pads_to_send(PadWindow& window, std::uint32_t ack, std::uint32_t own_ac
 float lag_value(std::uint32_t sent_end, std::uint32_t received_end, std::int32_t their_lead);
 
 // The host's pooling of a departed racer's pads: the run reaching furthest wins, a tie keeps the
-// earlier report.
+// earlier report. It goes out once every report is in, or once the relay wait has passed since the
+// departure: a member that never reports holds nobody's race.
 struct SlotRelay {
     std::vector<Pad> pads;
     std::uint32_t tick = 0;
     std::set<std::uint64_t> waiting;  // slots whose report is still missing
+    std::chrono::steady_clock::time_point opened{};
 
     void record(std::uint64_t slot, std::uint32_t first, std::vector<Pad> run);
 };

@@ -558,7 +558,7 @@ asio::awaitable<void> Session::end_of_pass() {
     // 2. Relayed pads of leavers whose reports are all in.
     if (host_ && race_) {
         for (auto it = host_->relays.begin(); it != host_->relays.end();) {
-            if (!it->second.waiting.empty()) {
+            if (!it->second.waiting.empty() && now() - it->second.opened < RELAY_WAIT) {
                 ++it;
                 continue;
             }
@@ -1044,6 +1044,7 @@ asio::awaitable<void> Session::racer_left(const PeerId& p) {
     for (auto& [_, r] : h.relays) r.waiting.erase(slot);
     SlotRelay relay;
     relay.waiting = unlinked_slots(race_->members, race_->karts, race_->brain_bots, slot, gone_racers_);
+    relay.opened = now();
     h.relays[slot] = std::move(relay);
     const SessionMessage left = wire::SlotLeft{race_id_, static_cast<std::uint8_t>(slot)};
     const Filter staying = [&](const RosterEntry& e) { return race_->slot_of(e.id) && !gone_racers_.contains(e.id); };

@@ -1,0 +1,309 @@
+// Hostile members on the simulated network: own clients with their own keys that complete the
+// real handshake and then send what no honest peer sends, or hold back what it must, over links
+// that lose, delay, repeat and reorder. The honest peers race on to the end with the right pads
+// and hashes, no honest session ends, and no wait outlasts its limit. BRUMAK_SIM_SEED=N replays
+// one seed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "sim_raw.hpp"
+
+namespace {
+
+using namespace net_test::sim;
+
+// Resident memory of this process in KiB (every peer of the test lives in it).
+std::uint64_t rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;  // its quarantine holds freed memory: resident size says nothing
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// What the whole process may grow by while the attacks run: every peer's buffers included.
+constexpr std::uint64_t RSS_BOUND_KIB = 64 * 1024;
+
+template <class T>
+std::vector<T> all_of_kind(Peer& p) {
+    std::vector<T> out;
+    while (auto v = take<T>(p)) out.push_back(std::move(*v));
+    return out;
+}
+
+struct Outcome {
+    std::string fault;
+    std::uint64_t trace = 0;
+};
+
+#define REQUIRE(cond, text) \
+    if (!(cond)) return {text}
+
+// Host, A and B race for 300 ticks. Mallory, a racer, and Wendy, a watcher, are own clients:
+// in the lobby Mallory floods renames and sends host messages to the host and to A; in the race
+// it sends pads for ticks nobody has played (A closes its link), bot pads of a bot it does not
+// drive, host messages over its mesh links and a gap to the host (it is silent from then on, and
+// the host removes it); Wendy sends pads and never reports a leaver's pads; every packet on the
+// network is replayed, some from other addresses, and garbage comes in. Every answer is the
+// stated one and the honest race ends whole.
+Outcome hostile_race(std::uint64_t seed, std::uint64_t* rss_growth) {
+    netsim::Network n(seed, netsim::faults_of_seed(seed));
+    std::vector<netsim::Datagram> heard;
+    n.tap = [&](const netsim::Datagram& d) {
+        if (heard.size() < 4'000 && n.chance() < 100) heard.push_back(d);
+    };
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
+    auto a = join(n, book, "A", host->id());
+    REQUIRE(roster_of(n, *a, 2), "A was not listed: " + ended_text(*a));
+    auto b = join(n, book, "B", host->id());
+    REQUIRE(roster_of(n, *b, 3), "B was not listed: " + ended_text(*b));
+    auto x = raw_member(n, *host, "Mallory");
+    REQUIRE(x->lobby, "Mallory could not dial the host");
+    REQUIRE(roster_of(n, *a, 4), "Mallory was not listed");
+    auto w = raw_member(n, *host, "Wendy", true, true);
+    REQUIRE(w->lobby, "Wendy could not dial the host");
+    REQUIRE(roster_of(n, *a, 4, 1), "Wendy was not listed");
+    const std::uint64_t rss_before = rss_kib();
+
+    // In the lobby: a rename flood costs a few rosters, and the latest name lands.
+    for (auto& p : peers_of(host, a, b)) p->seen.clear();
+    for (std::uint32_t i = 1; i <= 400; ++i) raw_send(n, x->lobby, wire::Rename{i, fmt::format("m{}", i)});
+    std::size_t rosters = 0;
+    const bool renamed = n.run_until([&] {
+        while (auto r = take<NetEvent::Roster>(*a)) {
+            ++rosters;
+            if (r->players.size() == 4 && r->players[3].nickname == "m400") return true;
+        }
+        return false;
+    }, 60'000ms);
+    REQUIRE(renamed, "the latest name did not land");
+    REQUIRE(rosters <= 30, fmt::format("{} rosters for 400 renames", rosters));
+    // Host messages from a guest: the host and A take none of them.
+    const auto to_host = x->lobby;
+    const net::PeerId mallory = x->ep->id();
+    std::vector<wire::SessionMessage> forged;
+    forged.push_back(wire::WrongSim{1, 2});
+    forged.push_back(wire::Roster{});
+    forged.push_back(wire::Notice{"forged notice"});
+    forged.push_back(wire::HandOver{mallory.bytes()});
+    forged.push_back(wire::RaceStart{9, 0, {1, 2}, 7, 99, 3, {}, {mallory.bytes(), mallory.bytes()}, {0, 0}, 0});
+    forged.push_back(wire::Go{});
+    forged.push_back(wire::Chat{mallory.bytes(), "forged chat"});
+    for (const auto& m : forged) raw_send(n, x->lobby, m);
+    const bool reached_a = raw_connect(n, x, *a, net::LOBBY_ALPN);  // a second lobby connection, to A
+    if (reached_a)
+        for (const auto& m : forged) raw_send(n, x->lobby, m);
+    n.run_for(2'000ms);
+    for (auto& p : peers_of(host, a, b)) {
+        REQUIRE(!p->ended(), p->name + " ended on forged host messages: " + ended_text(*p));
+        for (const auto& note : all_of_kind<NetEvent::Notice>(*p))
+            REQUIRE(note.text.find("forged") == std::string::npos, p->name + " took a forged notice");
+        REQUIRE(!take<NetEvent::RaceStart>(*p) && !take<NetEvent::Go>(*p), p->name + " took a forged race");
+        for (const auto& c : all_of_kind<NetEvent::Chat>(*p))
+            REQUIRE(c.text != "forged chat", p->name + " took forged chat");
+        REQUIRE(!take<NetEvent::BecameHost>(*p), p->name + " took a forged hand-over");
+    }
+    x->lobby = to_host;  // back to its connection to the host
+
+    host->send(NetCommand::SetTrack{choice()});
+    std::uint32_t race = 0;
+    for (auto& p : peers_of(host, a, b)) {
+        auto rs = wait_for<NetEvent::RaceStart>(n, *p);
+        REQUIRE(rs && rs->characters.size() == 4, p->name + " had no race start of four");
+        p->send(NetCommand::Loaded{});
+    }
+    std::optional<wire::RaceStart> xs, ws;
+    n.run_until([&] { return (xs = xs ? xs : x->take<wire::RaceStart>()) && (ws = ws ? ws : w->take<wire::RaceStart>()); }, 30'000ms);
+    REQUIRE(xs && ws && xs->player == 3 && ws->player == 4, "the raw members' slots");
+    race = xs->race;
+    for (auto& p : peers_of(host, a, b)) {
+        REQUIRE(raw_connect(n, x, *p, net::MESH_ALPN), "Mallory links with " + p->name);
+        REQUIRE(raw_connect(n, w, *p, net::MESH_ALPN), "Wendy links with " + p->name);
+    }
+    raw_send(n, x->lobby, wire::Loaded{});
+    raw_send(n, w->lobby, wire::Loaded{});
+    for (auto& p : peers_of(host, a, b)) REQUIRE(wait_for<NetEvent::Go>(n, *p, 60'000ms), p->name + " had no go");
+
+    RaceTraffic traffic(peers_of(host, a, b), {0, 1, 2});
+    constexpr std::uint32_t TICKS = 300;
+    const std::uint32_t GAP_AT = 60;
+    std::set<std::uint8_t> left;
+    std::map<std::size_t, std::optional<NetEvent::RelayedPads>> relayed;
+    std::vector<std::vector<net::Pad>> mallory_seen(3);
+    const auto mallory_pads = [&](const Peer& to, std::uint32_t first, std::uint32_t count) {
+        raw_datagram(x->mesh[to.id()], wire::Pads{race, first, std::vector<net::Pad>(count, 7), 0, 0, {}});
+    };
+    const auto each = [&](std::uint32_t t) {
+        for (auto* r : {x.get(), w.get()}) r->pump();
+        if (t < GAP_AT)
+            for (auto& p : peers_of(host, a, b)) mallory_pads(*p, t > 10 ? t - 10 : 0, t > 10 ? 11 : t + 1);
+        if (t >= 20 && t < 60) {
+            // Far runs to A: dropped, and after 32 of them the link is closed. A few a tick, as
+            // the link's datagram queue and loss take their share.
+            for (int i = 0; i < 4; ++i) {
+                mallory_pads(*a, 4'000'000'000u, 3);
+                raw_datagram(x->mesh[a->id()], wire::BotPads{race, 0, 4'000'000'000u, {1, 2}});
+            }
+        }
+        if (t == 20) {
+            // Bot pads of a bot it does not drive, and pads from a watcher: nobody delivers them.
+            for (auto& p : peers_of(host, a, b)) {
+                raw_datagram(x->mesh[p->id()], wire::BotPads{race, 0, 0, {1, 2, 3}});
+                raw_datagram(w->mesh[p->id()], wire::Pads{race, 0, std::vector<net::Pad>(20, 9), 0, 0, {}});
+            }
+        }
+        if (t == 30) {
+            // Host messages over its mesh links.
+            for (auto& p : peers_of(host, a, b)) {
+                const auto& c = x->mesh[p->id()];
+                raw_send(n, c, wire::SlotLeft{race, 0});
+                raw_send(n, c, wire::RaceStopped{race});
+                raw_send(n, c, wire::PadsFromHost{wire::SlotPads{race, 1, 0, std::vector<net::Pad>(50, 5)}});
+                raw_send(n, c, wire::Notice{"forged notice"});
+                raw_send(n, c, wire::WrongSim{1, 2});
+                raw_send(n, c, wire::HandOver{mallory.bytes()});
+            }
+        }
+        if (t == GAP_AT) mallory_pads(*host, GAP_AT + 20, 5);  // a gap: Mallory is silent at the host
+        if (t == 100 || t == 200) {
+            // Every packet heard so far, again: as it was, and from addresses that never sent it.
+            const std::vector<netsim::Datagram> again = heard;
+            for (std::size_t i = 0; i < again.size(); ++i) {
+                const auto& d = again[i];
+                n.inject(d.from, d.to, d.bytes);
+                n.inject(i % 2 ? x->ep->local() : netsim::Addr(asio::ip::make_address_v4("10.9.9.9"), 4000), d.to, d.bytes);
+            }
+            std::vector<std::uint8_t> noise(900);
+            for (int i = 0; i < 300; ++i) {
+                for (auto& v : noise) v = static_cast<std::uint8_t>(n.next_random());
+                for (auto& p : peers_of(host, a, b)) n.inject(netsim::Addr(asio::ip::make_address_v4("10.9.9.8"), 4000), p->ep->local(), noise);
+            }
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            Peer& p = *traffic.peers[i];
+            if (auto l = take<NetEvent::SlotLeft>(p)) {
+                left.insert(l->slot);
+                // The game's answer: the pads it holds of the leaver (none kept here).
+                p.send(NetCommand::RelayPads{{}, l->slot, 0});
+            }
+            if (auto r = take<NetEvent::RelayedPads>(p)) relayed[i] = std::move(*r);
+        }
+    };
+    REQUIRE(traffic.play(n, 0, TICKS, each), traffic.fault);
+    REQUIRE(n.run_until([&] { traffic.drain(); each(TICKS); return traffic.complete(TICKS) && relayed.size() == 3; }, 30'000ms),
+            fmt::format("the race did not end whole ({} of 3 have the leaver's pads)", relayed.size()));
+    REQUIRE(traffic.fault.empty(), traffic.fault);
+    if (rss_growth) *rss_growth = rss_kib() - std::min(rss_kib(), rss_before);
+
+    // The answers.
+    const auto& xa = x->mesh[a->id()];
+    REQUIRE(xa && xa->close_info() && xa->close_info()->reason == "sent pads for ticks nobody has played",
+            "A did not close Mallory's link for its far runs");
+    REQUIRE(left == std::set<std::uint8_t>{3}, fmt::format("slots left: {}", fmt::join(left, ",")));
+    for (std::size_t i = 0; i < 3; ++i) {
+        Peer& p = *traffic.peers[i];
+        REQUIRE(!p.ended(), p.name + " ended: " + ended_text(p));
+        REQUIRE(relayed[i] && relayed[i]->slot == 3, p.name + " had no relay of Mallory's pads");
+        REQUIRE(relayed[i]->pads == relayed[0]->pads && relayed[i]->tick == relayed[0]->tick, p.name + " had another relay");
+        // Its own pads up to its gap at most, none of a bot or of the watcher.
+        for (const auto& [slot, run] : traffic.got[i]) {
+            REQUIRE(slot <= 3, fmt::format("{} took pads of slot {}", p.name, slot));
+            if (slot == 3) REQUIRE(run.size() <= GAP_AT, fmt::format("{} took {} pads of Mallory", p.name, run.size()));
+        }
+        // Both other honest racers' hashes, each right (RaceTraffic checks the values).
+        REQUIRE(traffic.hashes[i] == 2 * TICKS / 30, fmt::format("{} took {} hashes", p.name, traffic.hashes[i]));
+        REQUIRE(!take<NetEvent::RaceStopped>(p), p.name + " took a forged race stop");
+        for (const auto& note : all_of_kind<NetEvent::Notice>(p))
+            REQUIRE(note.text.find("forged") == std::string::npos, p.name + " took a forged notice");
+    }
+    std::string why;
+    REQUIRE(stop_all(n, traffic.peers, &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AnHonestRaceEndsWholeUnderEveryAttack) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        std::uint64_t growth = 0;
+        const Outcome o = hostile_race(seed, &growth);
+        EXPECT_EQ(o.fault, "");
+        if (!SANITIZED) EXPECT_LT(growth, RSS_BOUND_KIB) << "the process grew by " << growth << " KiB under the attacks";
+    }
+}
+
+// The waits before a race, with the shipped limits: a connection that never says Hello holds no
+// start and is closed at the Hello limit; a member that never links leaves the race at the
+// mesh limit and one that never loads at the load limit; the race then goes on without them.
+Outcome waits(std::uint64_t seed) {
+    // No loss here: a lost close would reach the mute member only by its idle limit.
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = 0;
+    netsim::Network n(seed, faults);
+    const net::Timing limits;
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
+    auto a = join(n, book, "A", host->id());
+    REQUIRE(roster_of(n, *a, 2), "A was not listed: " + ended_text(*a));
+    auto lazy = join(n, book, "Lazy", host->id());
+    REQUIRE(roster_of(n, *a, 3), "Lazy was not listed");
+    auto idle = raw_member(n, *host, "Idle");  // says Hello, never links
+    REQUIRE(roster_of(n, *a, 4), "Idle was not listed");
+    auto mute = raw_member(n, *host, "Mute", false);
+    REQUIRE(mute->lobby, "Mute could not dial the host");
+    const auto dialled = n.now();
+    host->send(NetCommand::SetTrack{choice()});
+    auto rs = wait_for<NetEvent::RaceStart>(n, *host, 60'000ms);
+    REQUIRE(rs, "no race start");
+    const auto started = n.now();
+    REQUIRE(started - dialled <= limits.hello + 2s, fmt::format("the start waited {} ms for a Hello",
+                                                               std::chrono::duration_cast<std::chrono::milliseconds>(started - dialled).count()));
+    for (auto& p : peers_of(a, lazy)) REQUIRE(wait_for<NetEvent::RaceStart>(n, *p), p->name + " had no race start");
+    for (auto& p : peers_of(host, a)) p->send(NetCommand::Loaded{});
+    std::map<std::uint8_t, std::chrono::steady_clock::time_point> left_at;
+    std::optional<std::chrono::steady_clock::time_point> go_at, mute_closed;
+    // The host's own events come as it decides.
+    REQUIRE(n.run_until([&] {
+        while (auto l = take<NetEvent::SlotLeft>(*host)) left_at.emplace(l->slot, n.now());
+        if (!go_at && take<NetEvent::Go>(*host)) go_at = n.now();
+        if (!mute_closed && mute->lobby->close_info()) mute_closed = n.now();
+        return go_at && left_at.size() >= 2 && mute_closed;
+    }, 120'000ms), "no go");
+    REQUIRE(wait_for<NetEvent::Go>(n, *a), "A had no go");
+    REQUIRE(mute->lobby->close_info() && mute->lobby->close_info()->reason == "no hello", "the mute connection was not closed");
+    REQUIRE(mute_closed && *mute_closed - dialled >= limits.hello - 1s && *mute_closed - dialled <= limits.hello + 2s, "the mute connection closed out of time");
+    const auto ms = [&](std::chrono::steady_clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - started); };
+    REQUIRE(left_at.contains(3) && ms(left_at[3]) >= limits.mesh_wait && ms(left_at[3]) <= limits.mesh_wait + 3s,
+            fmt::format("the unlinked member left after {} ms", left_at.contains(3) ? ms(left_at[3]).count() : -1));
+    // Lazy leaves at the load limit (or at the mesh limit when its links could not stand in time).
+    REQUIRE(left_at.contains(2) && ms(*go_at) <= limits.loaded_wait + 3s,
+            fmt::format("the go came {} ms after the start", ms(*go_at).count()));
+    REQUIRE(wait_for<NetEvent::RaceStopped>(n, *lazy), "Lazy did not hear that its race went on without it");
+    RaceTraffic traffic(peers_of(host, a), {0, 1});
+    REQUIRE(traffic.play(n, 0, 60), traffic.fault);
+    for (auto& p : peers_of(host, a, lazy)) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
+    std::string why;
+    REQUIRE(stop_all(n, peers_of(host, a, lazy), &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, NoWaitBeforeARaceOutlastsItsLimit) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(waits(seed).fault, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// A hand-driven member on the simulated network: its own key and endpoint, the real handshake,
+// and then whatever messages a test has it send, honest or not. What it reads waits in `got`.
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "net/conn.hpp"
+#include "net/protocols.hpp"
+#include "sim_peers.hpp"
+
+namespace net_test::sim {
+
+namespace wire = net::wire;
+using RawInput = std::pair<net::PeerId, net::conn::PeerInput<wire::SessionMessage>>;
+
+struct Raw {
+    std::string name;
+    std::shared_ptr<net::Endpoint> ep;
+    std::shared_ptr<net::Connection> lobby;
+    net::QueueReceiver<RawInput> in;
+    net::QueueSender<RawInput> in_tx;
+    std::map<net::PeerId, std::shared_ptr<net::Connection>> mesh;
+    std::deque<wire::SessionMessage> got;
+
+    // Takes what its readers have read (and so gives the peers their flow-control credit back).
+    void pump() {
+        while (auto i = in.try_take())
+            if (auto* m = std::get_if<wire::SessionMessage>(&i->second.v)) got.push_back(std::move(*m));
+    }
+    template <class T>
+    std::optional<T> take() {
+        pump();
+        for (auto it = got.begin(); it != got.end(); ++it) {
+            if (auto* v = std::get_if<T>(&*it)) {
+                T out = std::move(*v);
+                got.erase(it);
+                return out;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+inline asio::awaitable<void> raw_dial(std::shared_ptr<Raw> r, asio::ip::udp::endpoint at, net::PeerId id, std::string alpn,
+                                      std::shared_ptr<std::optional<bool>> done) {
+    auto c = co_await r->ep->connect(at, id, alpn);
+    if (c) {
+        net::conn::spawn_peer<wire::Codec>(*c, id, r->in_tx);
+        if (alpn == net::LOBBY_ALPN) r->lobby = *c;
+        else r->mesh[id] = *c;
+    }
+    *done = bool(c);
+}
+
+inline bool raw_connect(netsim::Network& n, const std::shared_ptr<Raw>& r, const Peer& to, const char* alpn) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto done = std::make_shared<std::optional<bool>>();
+        asio::co_spawn(n.io(), raw_dial(r, to.ep->local(), to.id(), alpn, done), asio::detached);
+        n.run_until([&] { return done->has_value(); }, 30'000ms);
+        if (done->value_or(false)) return true;
+    }
+    return false;
+}
+
+// Sends one message on a stream of its own, without waiting for it.
+inline void raw_send(netsim::Network& n, const std::shared_ptr<net::Connection>& c, const wire::SessionMessage& m) {
+    if (!c) return;
+    asio::co_spawn(n.io(), [](std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+        (void)co_await c->send(std::move(bytes));
+    }(c, wire::encode(m)), asio::detached);
+}
+
+inline void raw_datagram(const std::shared_ptr<net::Connection>& c, const wire::SessionMessage& m) {
+    if (c) (void)net::conn::send_datagram<wire::Codec>(*c, m);
+}
+
+// A member with its own key on `n`, dialled into `host`'s lobby; with `hello`, it says Hello (and
+// that nobody can reach it, so every mesh link of its race is its own to dial).
+inline std::shared_ptr<Raw> raw_member(netsim::Network& n, const Peer& host, std::string name, bool hello = true,
+                                       bool watching = false) {
+    auto r = std::make_shared<Raw>();
+    r->name = std::move(name);
+    net::Endpoint::Options o = n.options();
+    o.alpns = {std::string(net::LOBBY_ALPN), std::string(net::MESH_ALPN)};
+    r->ep = *net::Endpoint::bind(n.io(), o);
+    std::tie(r->in_tx, r->in) = net::make_queue<RawInput>();
+    if (!raw_connect(n, r, host, net::LOBBY_ALPN)) return r;
+    if (hello) {
+        raw_send(n, r->lobby, wire::Hello{2, 0, net::SIM_VERSION, r->name, watching});
+        raw_send(n, r->lobby, wire::GuestFlag{true});
+    }
+    return r;
+}
+
+}  // namespace net_test::sim
