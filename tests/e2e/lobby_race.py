@@ -17,8 +17,10 @@ With --bots (after --relay), the cup has two races and two retail bots; mid-race
 fruit ("Not online") and another for the network report (its host is reached through the relay);
 after the cup the host is killed, and a fresh player joins the guest that took over with the join
 command it copied.
+With --laps N, one race of N laps; with --drop PCT and --proxy-seed S, the proxy loses PCT % of
+the packets (in place of 10) by seed S.
 Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM [--bots] | --host-leaves]
-                     [--proxy UDP_PROXY [--clean]]"""
+                     [--proxy UDP_PROXY [--clean] [--drop PCT] [--proxy-seed S]] [--laps N]"""
 import os, queue, shutil, subprocess, sys, tempfile, threading, time
 
 # The shared helpers are imported from the source tree, which is left without a bytecode cache.
@@ -35,6 +37,15 @@ PROXIED = "--proxy" in sys.argv[3:]
 CLEAN = "--clean" in sys.argv[3:]
 HOST_LEAVES = "--host-leaves" in sys.argv[3:]
 BOTS = "--bots" in sys.argv[3:]
+
+
+def option(name, default):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv[3:] else default
+
+
+DROP = option("--drop", "10")
+LAPS = int(option("--laps", "1"))
+PROXY_SEED = option("--proxy-seed", "35")
 SERVERS = []
 WORK = tempfile.mkdtemp(prefix="lobby_race_")
 CLIENTS = []
@@ -53,8 +64,8 @@ if RELAYED:
 
 class Proxy:
     def __init__(self, exe):
-        faults = [] if CLEAN else ["--drop", "10", "--delay", "30", "--jitter", "20", "--reorder", "10", "--duplicate", "5"]
-        self.p = start([exe, "--peers", str(PLAYERS), "--seed", "35"] + faults)
+        faults = [] if CLEAN else ["--drop", DROP, "--delay", "30", "--jitter", "20", "--reorder", "10", "--duplicate", "5"]
+        self.p = start([exe, "--peers", str(PLAYERS), "--seed", PROXY_SEED] + faults)
         SERVERS.append(self.p)
         self.mirrors = [int(m) for m in first_line(self.p, "the proxy").split()]
         self.q = queue.Queue()
@@ -163,10 +174,10 @@ if HOST_LEAVES:
             sys.exit(f"{g.name} became host too (logs in {WORK})")
 host_now = racers[0]
 
-one_race = CUSTOM or (RELAYED and not BOTS) or HOST_LEAVES
+one_race = CUSTOM or (RELAYED and not BOTS) or HOST_LEAVES or LAPS > 1
 if BOTS:
     host_now.send("/bots 2 easy retail")
-host_now.send("/cup create e2e host_loop 1" if CUSTOM else "/cup create e2e test_ring 1" if one_race else "/cup create e2e test_ring,test_ring 1")
+host_now.send("/cup create e2e host_loop 1" if CUSTOM else f"/cup create e2e test_ring {LAPS}" if one_race else "/cup create e2e test_ring,test_ring 1")
 host_now.send("/cup start e2e")
 for c in racers:
     c.wait(lambda l: l.startswith("race 1 "), 60)
@@ -195,7 +206,7 @@ if KILL:
 else:
     last = 1 if one_race else 2
     for c in survivors:
-        c.wait(lambda l: l.startswith("race over 1"), 240)
+        c.wait(lambda l: l.startswith("race over 1"), 240 * LAPS)
     if PROXY:
         traffic_to, time_to = PROXY.ask("stats"), time.time()
     for c in survivors if last > 1 else []:

@@ -131,6 +131,8 @@ struct RaceTraffic {
                         fault = fmt::format("{} took hash {} of player {} at tick {}", p.name, h->hash, h->player, h->tick);
                     ++hashes[i];
                     it = p.seen.erase(it);
+                } else if (std::holds_alternative<NetEvent::Lag>(it->v) || std::holds_alternative<NetEvent::PeerSeen>(it->v)) {
+                    it = p.seen.erase(it);  // one a datagram: kept, they would make every later look slower
                 } else {
                     ++it;
                 }

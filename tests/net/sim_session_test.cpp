@@ -3,21 +3,17 @@
 // case names its seed when it fails; BRUMAK_SIM_SEED=N replays that seed alone.
 #include <gtest/gtest.h>
 
-#include "net/protocols.hpp"
 #include <set>
 
 #include <fmt/ranges.h>
 
-#include "sim_peers.hpp"
+#include "net/protocols.hpp"
+#include "sim_lobby.hpp"
 
 namespace {
 
 using namespace net_test::sim;
 
-struct Outcome {
-    std::string fault;  // empty: all went well
-    std::uint64_t trace = 0;
-};
 
 // A host and a guest over the seed's faults: the guest joins, they race 300 ticks with the host's
 // two bots, trading pads and hashes, and both stop cleanly.
@@ -114,99 +110,6 @@ TEST(SimSession, AMemberTurnedAwayHoldsUpNobody) {
     odd->close();
     std::string why;
     EXPECT_TRUE(stop_all(n, peers_of(host, guest), &why)) << why;
-}
-
-// Four peers: three guests join, the four race with pads and hashes; B is cut off for three
-// seconds (it comes back, or its link recovers too late and the host removes it for silence), C
-// is lost in a partition longer than the silence limit and the host removes it; everybody left
-// gets the same relay of each leaver's pads. Then the host leaves and A takes over, with B in its
-// lobby when B is still there.
-Outcome four_peer_lobby(std::uint64_t seed) {
-    netsim::Network n(seed, netsim::faults_of_seed(seed));
-    const net::Timing limits;
-    auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
-    std::vector<std::shared_ptr<Peer>> guests;
-    for (const char* name : {"A", "B", "C"}) {
-        guests.push_back(join(n, book, name, host->id()));
-        if (!roster_of(n, *guests.back(), guests.size() + 1)) return {fmt::format("{} was not listed: {}", name, ended_text(*guests.back()))};
-    }
-    auto &a = guests[0], &b = guests[1], &c = guests[2];
-    host->send(NetCommand::SetTrack{choice()});
-    const auto peers = peers_of(host, a, b, c);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
-    RaceTraffic race(peers, {0, 1, 2, 3});
-    constexpr std::uint32_t TICKS = 150, CUT_B = 20, LOSE_C = 60;
-    // Each leaver's relayed pads, as each peer took them.
-    std::map<std::uint64_t, std::map<std::size_t, NetEvent::RelayedPads>> relayed;
-    std::set<std::uint64_t> left;
-    const auto each = [&](std::uint32_t t) {
-        if (t == CUT_B) n.partition({b->ep->local()}, 3'000ms);
-        if (t == LOSE_C) {
-            n.partition({c->ep->local()}, std::chrono::duration_cast<std::chrono::milliseconds>(limits.silence) + 4'000ms);
-            race.gone[3] = true;
-        }
-        for (std::size_t i = 0; i < peers.size(); ++i) {
-            if (race.gone[i]) continue;
-            while (auto l = take<NetEvent::SlotLeft>(*peers[i])) {
-                left.insert(l->slot);
-                if (l->slot < race.gone.size()) race.gone[l->slot] = true;
-                const auto it = race.got[i].find(l->slot);
-                const std::vector<net::Pad> held = it == race.got[i].end() ? std::vector<net::Pad>{} : it->second;
-                peers[i]->send(NetCommand::RelayPads{held, l->slot, 0});
-            }
-            while (auto r = take<NetEvent::RelayedPads>(*peers[i])) relayed[r->slot][i] = std::move(*r);
-        }
-    };
-    const auto relays_in = [&] {
-        for (const std::uint64_t s : left)
-            for (std::size_t i = 0; i < peers.size(); ++i)
-                if (!race.gone[i] && !relayed[s].contains(i)) return false;
-        return true;
-    };
-    if (!race.play(n, 0, TICKS, each)) return {race.fault};
-    const bool whole = n.run_until([&] {
-        race.drain();
-        each(TICKS);
-        return race.complete(TICKS) && left.contains(3) && relays_in();
-    }, 60'000ms);
-    if (!whole) return {fmt::format("the race did not end whole (slots left: {})", fmt::join(left, ","))};
-    if (!race.fault.empty()) return {race.fault};
-    if (race.gone[0] || race.gone[1]) return {fmt::format("the host or A was removed (slots left: {})", fmt::join(left, ","))};
-    for (const auto& [slot, by_peer] : relayed)
-        for (const auto& [i, r] : by_peer)
-            if (r.pads != by_peer.begin()->second.pads || r.tick != by_peer.begin()->second.tick)
-                return {fmt::format("{} had another relay of slot {}", peers[i]->name, slot)};
-    for (std::size_t i = 0; i < 3; ++i)
-        if (!race.gone[i] && peers[i]->ended()) return {peers[i]->name + " ended: " + ended_text(*peers[i])};
-    if (race.hashes[0] < TICKS / 30) return {fmt::format("the host took {} hashes", race.hashes[0])};
-    // The race ends and the leavers' players give up; then the host leaves, and A takes over.
-    const bool b_stays = !race.gone[2];
-    for (std::size_t i = 0; i < 3; ++i)
-        if (!race.gone[i]) peers[i]->send(NetCommand::EndRace{});
-    n.run_for(1'000ms);
-    c->stop.reset();
-    if (!b_stays) b->stop.reset();
-    host->stop.reset();
-    if (!wait_for<NetEvent::BecameHost>(n, *a, 60'000ms)) return {"A did not take over: " + ended_text(*a)};
-    if (b_stays) {
-        const bool listed = n.run_until([&] {
-            while (auto r = take<NetEvent::Roster>(*b))
-                if (r->players.size() == 2 && r->players[0].id == a->id() && r->players[1].id == b->id()) return true;
-            return false;
-        }, 60'000ms);
-        if (!listed) return {"B is not in A's lobby: " + ended_text(*b)};
-    }
-    std::string why;
-    if (!stop_all(n, b_stays ? peers_of(a, b) : peers_of(a), &why)) return {why};
-    n.run_until([&] { return host->ended() && b->ended() && c->ended(); }, 60'000ms);
-    return {"", n.trace()};
 }
 
 // A sample here; the soak runs ten thousand seeds in shards (BRUMAK_SIM_FIRST, BRUMAK_SIM_SEEDS).
