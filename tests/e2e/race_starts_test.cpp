@@ -1,10 +1,11 @@
 // An evening of races in the program as start-up assembles it, on the synthetic disc, in a real
 // window on a virtual display: seven retail bots and the autopilot, a lobby hosted alone, then race
-// after race started, stopped and started again, the track changing before every other start so
-// that the level is built anew too. After each start, once the race runs, the asset stores' and
-// the renderer's live figures are taken: they are the same after every start, and the resident
-// size after the last start is within 5 % of that after the second. BRUMAK_RACE_STARTS sets the
-// number of starts (4 by default; the soak runs 50).
+// after race started, stopped and started again, the track changing before every start so that
+// the level is built anew too. After each start, once the race runs, the asset stores' and the
+// renderer's live figures are taken: they are the same after every start on the same track, the
+// images and meshes the renderer took on for a start are gone by the next, and the resident size
+// after the last start is within 5 % of that after the second. BRUMAK_RACE_STARTS sets the number
+// of starts (4 by default; the soak runs 50).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
 #include <SDL2/SDL.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "client/startup/assembly.hpp"
 #include "client/common/command.hpp"
@@ -64,6 +67,8 @@ struct Figures {
     // What the renderer holds for assets no longer in their stores: a replaced level's pictures
     // and meshes, a gone loading screen's material.
     std::size_t orphans = 0;
+    // The ids of the images and meshes the renderer holds, sorted.
+    std::vector<std::uint64_t> image_ids, mesh_ids;
     std::uint32_t track = 0;
     bool operator==(const Figures& o) const {
         return meshes == o.meshes && images == o.images && materials == o.materials && ui_materials == o.ui_materials &&
@@ -102,7 +107,11 @@ Figures take_figures(engine::World& world, engine::Ctx& ctx) {
     f.track = static_cast<std::uint32_t>(ctx.res<client::scene::CurrentTrack>().id);
     if (auto* r = dynamic_cast<engine::gpu::Renderer*>(ctx.res<engine::RenderBackend>().backend.get())) {
         f.gpu = r->live_counts();
-        const auto ids = r->live_ids();
+        auto ids = r->live_ids();
+        std::ranges::sort(ids.images);
+        std::ranges::sort(ids.meshes);
+        f.image_ids = ids.images;
+        f.mesh_ids = ids.meshes;
         const auto missing = [](const auto& store, const std::vector<std::uint64_t>& held) {
             return static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [&](std::uint64_t id) { return !store.contains(id); }));
         };
@@ -208,6 +217,26 @@ TEST(E2eRaceStarts, Child) {
         EXPECT_EQ(now, was) << "start " << i + 1 << ": " << describe(now) << "\nstart " << i - 1 << ": " << describe(was);
     }
     for (std::size_t i = 0; i < s.figures.size(); ++i) EXPECT_EQ(s.figures[i].orphans, 0u) << "start " << i + 1;
+    // Every start is on the other track, so its level is built anew: what the renderer took on for
+    // a start (held then and not at the start before: the level's pictures and meshes, the race's
+    // karts) is gone by the next start, which replaces the level again.
+    const auto ids_text = [](const std::vector<std::uint64_t>& ids) { return fmt::format("{}", fmt::join(ids, " ")); };
+    for (std::size_t i = 1; i + 1 < s.figures.size(); ++i) {
+        const Figures& before = s.figures[i - 1];
+        const Figures& at = s.figures[i];
+        const Figures& after = s.figures[i + 1];
+        std::vector<std::uint64_t> new_images, new_meshes, kept_images, kept_meshes;
+        std::ranges::set_difference(at.image_ids, before.image_ids, std::back_inserter(new_images));
+        std::ranges::set_difference(at.mesh_ids, before.mesh_ids, std::back_inserter(new_meshes));
+        EXPECT_FALSE(new_images.empty() || new_meshes.empty()) << "start " << i + 1 << " made no new images or no new meshes";
+        std::ranges::set_intersection(new_images, after.image_ids, std::back_inserter(kept_images));
+        std::ranges::set_intersection(new_meshes, after.mesh_ids, std::back_inserter(kept_meshes));
+        EXPECT_TRUE(kept_images.empty() && kept_meshes.empty())
+            << fmt::format("start {} on track {:#x} still holds {} of the {} images and {} of the {} meshes made for start {} on "
+                           "track {:#x}: images [{}], meshes [{}]",
+                           i + 2, after.track, kept_images.size(), new_images.size(), kept_meshes.size(), new_meshes.size(), i + 1,
+                           at.track, ids_text(kept_images), ids_text(kept_meshes));
+    }
     const double second = static_cast<double>(s.figures[1].rss);
     const double last = static_cast<double>(s.figures.back().rss);
     EXPECT_LE(last, second * 1.05) << "resident size after start 2: " << second / 1e6 << " MB, after start " << s.figures.size()
