@@ -292,7 +292,8 @@ public:
     // 6. processor voices and reverb
     std::array<ProcVoice, kVoices> proc{};
     ReverbUnit reverb;
-    // the mixer's decoded blocks, one entry per sample slot, changed together with `samples`
+    // the mixer's decoded blocks, one entry per sample slot, changed together with `samples`: the
+    // bank's within kDecodedBudget, the current custom track's on top
     std::vector<DecodedSample> decoded;
     // 7-12. voice allocation, records, pending changes, registers
     FreeRing free;

@@ -57,7 +57,11 @@ struct TrackPictures {
     // picture: kept here for the track panel, which alone makes and reads them.
     Sheet sheet;
     std::map<map::TrackId, PictureImage> minimaps;
-    // Every hash looked up or kept this run; none records that no valid cache file exists.
+    // Every hash looked up or kept this run; none records that no valid cache file exists. Bounded
+    // by the catalogue: only a map it lists is looked up or captured, each map has one entry, and
+    // an entry holds at most one picture in the image store: 338 x 142 (192 KB) as captured, at
+    // most MAX_FILE_BYTES as read from a cache file. Entries stay for the run, a purged track's
+    // too, so the bound is the maps the catalogue listed this run.
     std::map<map::MapHash, std::optional<TrackPicture>> pictures;
     // Hashes whose picture scene was started this run: each map gets one attempt per run.
     std::set<map::MapHash> started;
