@@ -58,6 +58,8 @@ TEST(PadWindow, AnUnplacedRunIsFarOrAGap) {
     for (const auto& c : cases) EXPECT_EQ(classify_unplaced(c.first, c.furthest), c.want) << c.first << " after " << c.furthest;
 }
 
+// A datagram carries the oldest 120 pads not acknowledged; the window keeps up to 480, so a sender
+// whose member trails by more than one datagram leaves no gap in its run.
 TEST(PadWindow, SendingTrimsByTheAckAndToTheCap) {
     struct Case {
         std::uint32_t start;
@@ -65,22 +67,29 @@ TEST(PadWindow, SendingTrimsByTheAckAndToTheCap) {
         std::uint32_t ack;
         std::uint32_t own_ack;
         std::size_t left;
+        std::size_t kept;
         std::uint32_t first;
         std::int32_t lead;
     } cases[] = {
-        {0, 3, 0, 0, 3, 0, 3},         // nothing acknowledged
-        {0, 3, 2, 5, 1, 2, -2},        // two acknowledged; the member is ahead of us
-        {0, 3, 9, 1, 0, 3, 2},         // an ack beyond the end counts as the end
-        {0, 200, 0, 0, 120, 80, 200},  // the oldest beyond 120 are lost
-        {50, 130, 40, 0, 120, 60, 180},// an old ack removes nothing
+        {0, 3, 0, 0, 3, 3, 0, 3},              // nothing acknowledged
+        {0, 3, 2, 5, 1, 1, 2, -2},             // two acknowledged; the member is ahead of us
+        {0, 3, 9, 1, 0, 0, 3, 2},              // an ack beyond the end counts as the end
+        {0, 200, 0, 0, 120, 200, 0, 200},      // the oldest 120 go; the rest wait for the ack
+        {50, 130, 40, 0, 120, 130, 50, 180},   // an old ack removes nothing
+        {0, 600, 0, 0, 120, 480, 120, 600},    // beyond 480 the oldest are lost
+        {0, 600, 200, 0, 120, 400, 200, 600},  // ...unless acknowledged
     };
     for (const auto& c : cases) {
         PadWindow w;
         w.start = c.start;
-        w.pads.assign(c.pads, 7);
+        for (std::size_t i = 0; i < c.pads; ++i) w.pads.push_back(c.start + i);
         const Outgoing out = pads_to_send(w, c.ack, c.own_ack);
         EXPECT_EQ(out.pads.size(), c.left) << c.pads << " " << c.ack;
+        EXPECT_EQ(w.pads.size(), c.kept) << c.pads << " " << c.ack;
         EXPECT_EQ(out.first_tick, c.first);
+        if (!out.pads.empty()) {
+            EXPECT_EQ(out.pads.front(), c.first) << "the run starts at its first tick";
+        }
         EXPECT_EQ(w.start, c.first);
         EXPECT_EQ(out.ack_tick, c.own_ack);
         EXPECT_EQ(out.lead, c.lead);

@@ -3,13 +3,18 @@
 // an in-memory port, driven from the test's own thread by moving simulated time.
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "netsim.hpp"
 #include "session_peers.hpp"
+#include "util/log.hpp"
 
 namespace net_test::sim {
 
@@ -24,16 +29,45 @@ inline std::shared_ptr<Peer> start_on(netsim::Network& n, const std::shared_ptr<
 }
 
 // The seeds a test runs: BRUMAK_SIM_SEED replays one; BRUMAK_SIM_SEEDS sets how many, from
-// BRUMAK_SIM_FIRST (1 when unset), so that a batch splits into shards.
-inline std::vector<std::uint64_t> seeds(std::uint64_t fallback) {
+// BRUMAK_SIM_FIRST (1 when unset), so that a batch splits into shards. Without either, the first
+// `fallback` seeds and the `regressions` (seeds that once failed).
+inline std::vector<std::uint64_t> seeds(std::uint64_t fallback, std::initializer_list<std::uint64_t> regressions = {}) {
     if (const char* one = std::getenv("BRUMAK_SIM_SEED")) return {std::strtoull(one, nullptr, 10)};
     std::uint64_t n = fallback, first = 1;
-    if (const char* many = std::getenv("BRUMAK_SIM_SEEDS")) n = std::strtoull(many, nullptr, 10);
+    const char* many = std::getenv("BRUMAK_SIM_SEEDS");
+    if (many) n = std::strtoull(many, nullptr, 10);
     if (const char* from = std::getenv("BRUMAK_SIM_FIRST")) first = std::strtoull(from, nullptr, 10);
     std::vector<std::uint64_t> out;
     for (std::uint64_t s = first; s < first + n; ++s) out.push_back(s);
+    if (!many) out.insert(out.end(), regressions);
     return out;
 }
+
+// The session's log lines that hold `marker`, while it lives; they still go to standard error.
+class LogWatch {
+public:
+    explicit LogWatch(std::string marker) : marker_(std::move(marker)) {
+        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_), std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)},
+                             [](std::string_view) { return spdlog::level::info; });
+    }
+    ~LogWatch() {
+        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)}, [](std::string_view) { return spdlog::level::info; });
+    }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+    // The first line seen since the last call that holds the marker (empty when none), and forgets the rest.
+    std::string take() {
+        std::istringstream in(lines_.str());
+        lines_.str({});
+        for (std::string line; std::getline(in, line);)
+            if (line.find(marker_) != std::string::npos) return line;
+        return {};
+    }
+
+private:
+    std::string marker_;
+    std::ostringstream lines_;
+};
 
 // How a peer ended, for a failure's message.
 inline std::string ended_text(const Peer& p) {

@@ -113,12 +113,18 @@ TEST(SimSession, AMemberTurnedAwayHoldsUpNobody) {
 }
 
 // A sample here; the soak runs ten thousand seeds in shards (BRUMAK_SIM_FIRST, BRUMAK_SIM_SEEDS).
+// Every sender is honest, so no receiver may find a gap in anyone's pads: in seeds 13 and 71 the
+// partitioned member ran further ahead of its acknowledgements than one datagram carries once the
+// partition healed, and its own window dropped the oldest.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
-    for (const std::uint64_t seed : seeds(4)) {
+    LogWatch gaps("lost pads of");
+    for (const std::uint64_t seed : seeds(4, {13, 71})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");
-        if (!o.fault.empty()) std::fprintf(stderr, "failed: %s\n", netsim::seed_note(seed).c_str());
+        const std::string gap = gaps.take();
+        EXPECT_EQ(gap, "") << "an honest sender left a gap";
+        if (!o.fault.empty() || !gap.empty()) std::fprintf(stderr, "failed: %s\n", netsim::seed_note(seed).c_str());
     }
 }
 

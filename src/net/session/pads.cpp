@@ -40,10 +40,11 @@ Outgoing pads_to_send(PadWindow& w, std::uint32_t ack, std::uint32_t own_ack) {
     ack = std::min(ack, e);
     const std::uint32_t acknowledged = ack >= w.start ? ack - w.start : 0;
     std::size_t drop = std::min<std::size_t>(acknowledged, w.pads.size());
-    if (w.pads.size() - drop > MAX_UNACKED_PADS) drop = w.pads.size() - MAX_UNACKED_PADS;
+    if (w.pads.size() - drop > MAX_HELD_PADS) drop = w.pads.size() - MAX_HELD_PADS;
     w.pads.erase(w.pads.begin(), w.pads.begin() + static_cast<std::ptrdiff_t>(drop));
     w.start += static_cast<std::uint32_t>(drop);
-    return Outgoing{{w.pads.begin(), w.pads.end()}, w.start, own_ack, static_cast<std::int32_t>(e - own_ack)};
+    const auto carried = static_cast<std::ptrdiff_t>(std::min<std::size_t>(w.pads.size(), MAX_UNACKED_PADS));
+    return Outgoing{{w.pads.begin(), w.pads.begin() + carried}, w.start, own_ack, static_cast<std::int32_t>(e - own_ack)};
 }
 
 float lag_value(std::uint32_t sent_end, std::uint32_t received_end, std::int32_t their_lead) {

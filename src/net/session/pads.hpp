@@ -14,12 +14,19 @@
 
 namespace net::session {
 
-// The most pads a sending window keeps, and so the most one datagram carries.
+// The most pads one datagram carries: the oldest a member has not acknowledged.
 inline constexpr std::uint32_t MAX_UNACKED_PADS = 120;
 
 // How far a racer's game runs ahead of the slowest pads it holds before it waits: no peer can have
 // played a tick beyond the furthest one known here plus this.
 inline constexpr std::uint32_t PREDICTION_WINDOW = 120;
+
+// The most pads a sending window keeps. A member's acknowledgement can trail this peer's own pads
+// by two prediction windows (this peer runs one ahead of the member's pads, the member one ahead
+// of this peer's): after a partition heals one way first, an honest sender has more out than one
+// datagram carries, and dropping them would leave a gap in its own run. Only a member that has
+// acknowledged nothing for far longer than any game waits loses the oldest.
+inline constexpr std::uint32_t MAX_HELD_PADS = 4 * PREDICTION_WINDOW;
 // Runs for ticks nobody can have played that one link may send before it is closed.
 inline constexpr std::uint32_t MAX_FAR_RUNS = 32;
 // How long the host's relay of a leaver's pads waits for the reports of the members still racing:
@@ -58,8 +65,9 @@ struct Outgoing {
     std::int32_t lead = 0;
 };
 
-// Trims a sending window by the member's acknowledgement `ack` and to MAX_UNACKED_PADS, and copies
-// out what is left; `own_ack` is the next tick this peer expects of the member.
+// Trims a sending window by the member's acknowledgement `ack` and to MAX_HELD_PADS, and copies
+// out the oldest MAX_UNACKED_PADS of what is left; `own_ack` is the next tick this peer expects of
+// the member.
 Outgoing pads_to_send(PadWindow& window, std::uint32_t ack, std::uint32_t own_ack);
 
 // Ticks by which this peer runs ahead of a member (negative when behind): this peer's lead over
