@@ -59,8 +59,10 @@ void BM_RaceSceneFrame(benchmark::State& state) {
     engine::App app;
     app.add_plugin(engine::RenderPlugin{});
     app.add_plugin(kart::KartPlugin{});
-    app.add_plugin(clock::ClockPlugin{});
-    app.add_plugin(heat::HeatPlugin{});
+    // Effects: 0 none, 1 every one, 2 the heat shimmer alone, 3 the clock trail alone.
+    const auto effects = state.range(1);
+    if (effects == 1 || effects == 3) app.add_plugin(clock::ClockPlugin{});
+    if (effects == 1 || effects == 2) app.add_plugin(heat::HeatPlugin{});
     app.add_systems(engine::Schedule::Update, engine::system(&fire::update_sprites));
     engine::World& world = app.world();
     world.resource_mut<engine::RenderBackend>().backend = renderer;
@@ -182,7 +184,15 @@ void BM_RaceSceneFrame(benchmark::State& state) {
     state.counters["lenses"] = static_cast<double>(lenses);
     state.counters["passes"] = static_cast<double>(posts);
 }
-// Arguments: the pixel scale, and the screen effects (the heat lenses and the clock trail) on or off.
-BENCHMARK(BM_RaceSceneFrame)->Args({1, 1})->Args({3, 1})->Args({1, 0})->Args({3, 0})->Unit(benchmark::kMillisecond);
+// Arguments: the pixel scale, and the screen effects: 1 every one (the heat lenses and the clock
+// trail), 0 none (the reference), 2 the heat shimmer alone, 3 the clock trail alone.
+BENCHMARK(BM_RaceSceneFrame)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({1, 2})
+    ->Args({1, 3})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -62,6 +62,13 @@ TEST_F(ScreenEffects, ClockInsetEnlargesTheLastPicture) {
     EXPECT_TRUE(near(16, 22, {1, 1, 1}));
     EXPECT_TRUE(near(6, 16, {0, 0, 0}));
     EXPECT_TRUE(near(16, 26, {0, 0, 0}));
+    // And the next: the picture the trail left is the one kept, not the one taken before it.
+    cam.posts = {*client::clock::trail_pass(ClockTrail{client::clock::TRAIL, 1.0f, {}})};
+    cameras = {cam};
+    read(img);
+    EXPECT_TRUE(near(9, 16, {1, 1, 1}));
+    EXPECT_TRUE(near(16, 22, {1, 1, 1}));
+    EXPECT_TRUE(near(6, 16, {0, 0, 0}));
 }
 
 TEST_F(ScreenEffects, FlashNodeBetweenRaceFramesOverBlack) {

@@ -13,6 +13,9 @@ namespace {
 // Every device aligns uniform offsets to at most this.
 constexpr VkDeviceSize uniform_alignment = 256;
 constexpr std::uint32_t sets_per_frame = 256;
+// A history is sampled, copied to and from, and drawn into (by a pass that draws there first).
+constexpr VkImageUsageFlags history_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
 
 }  // namespace
 
@@ -47,7 +50,10 @@ void Renderer::destroy_posts() {
         vkDestroyDescriptorPool(vk_, f.post_pool, nullptr);
         device_.destroy(f.post_uniforms);
     }
-    for (auto& [k, h] : histories_) device_.destroy(h.texture);
+    for (auto& [k, h] : histories_) {
+        device_.destroy(h.texture);
+        device_.destroy(h.spare);
+    }
     for (auto& [k, p] : post_pipelines_) vkDestroyPipeline(vk_, p, nullptr);
     for (auto& [k, m] : post_modules_) vkDestroyShaderModule(vk_, m.module, nullptr);
     vkDestroyPipelineLayout(vk_, post_layout_, nullptr);
@@ -58,8 +64,11 @@ void Renderer::evict_histories() {
     // A history whose pass did not run last frame is stale: the next run starts from nothing.
     for (auto it = histories_.begin(); it != histories_.end();) {
         if (it->second.used + 1 < frame_number_) {
-            Texture old = it->second.texture;
-            defer([this, old]() mutable { device_.destroy(old); });
+            Texture old = it->second.texture, spare = it->second.spare;
+            defer([this, old, spare]() mutable {
+                device_.destroy(old);
+                device_.destroy(spare);
+            });
             it = histories_.erase(it);
         } else {
             ++it;
@@ -118,13 +127,16 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             if (h.texture.image != VK_NULL_HANDLE &&
                 (h.texture.extent.width != extent.width || h.texture.extent.height != extent.height ||
                  h.texture.format != target.format)) {
-                Texture old = h.texture;
-                defer([this, old]() mutable { device_.destroy(old); });
+                Texture old = h.texture, spare = h.spare;
+                defer([this, old, spare]() mutable {
+                    device_.destroy(old);
+                    device_.destroy(spare);
+                });
                 h.texture = Texture{};
+                h.spare = Texture{};
             }
             if (h.texture.image == VK_NULL_HANDLE) {
-                h.texture = device_.create_texture(extent, target.format,
-                                                   VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+                h.texture = device_.create_texture(extent, target.format, history_usage);
                 transition(cmd, h.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
                 VkClearColorValue zero{};
                 VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -137,6 +149,14 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
         // A pass that names its regions runs over the tiles round them only and keeps the rest.
         const std::vector<PixelRect> rects =
             pass.regions.empty() ? std::vector<PixelRect>{} : post_rects(pass.regions, extent.width, extent.height);
+        // A pass that keeps its picture and writes every pixel of a single-sampled picture it can
+        // sample reads the picture itself and draws into the history's spare; the picture then
+        // takes a copy of that, and the spare becomes the history: one copy of the picture where
+        // a copy aside and a copy into the history would be two.
+        const bool into_history = history != nullptr && pass.run && pass.regions.empty() && ms == nullptr &&
+                                  !std::holds_alternative<WindowTarget>(camera.target);
+        if (into_history && history->spare.image == VK_NULL_HANDLE)
+            history->spare = device_.create_texture(extent, target.format, history_usage);
         if (pass.run && (pass.regions.empty() || !rects.empty())) {
             VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
             ai.descriptorPool = frame.post_pool;
@@ -163,16 +183,21 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             std::memcpy(dst, pass.uniform.data(), std::min(pass.uniform.size(), PostPass::MAX_UNIFORM));
             frame.post_used = offset + bytes;
 
-            Texture& source = scratch(copies_, extent, target.format, VK_SAMPLE_COUNT_1_BIT,
-                                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT)
-                                  .texture;
-            copy_image(target, source);
+            Texture* source = &target;
+            if (into_history) {
+                transition(cmd, target, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            } else {
+                source = &scratch(copies_, extent, target.format, VK_SAMPLE_COUNT_1_BIT,
+                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT)
+                              .texture;
+                copy_image(target, *source);
+            }
             if (pass.depth && depth != nullptr) transition(cmd, *depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 
             const VkSampler picture_sampler = sampler(pass.linear ? Sampler{} : Sampler::nearest());
             const VkSampler nearest = sampler(Sampler::nearest());
             VkDescriptorImageInfo images[3] = {
-                {picture_sampler, source.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                {picture_sampler, source->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                 {picture_sampler, history ? history->texture.view : white_.texture.view,
                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                 {nearest, pass.depth && depth != nullptr ? depth->view : white_.texture.view,
@@ -194,7 +219,8 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             w[3].pImageInfo = &images[2];
             vkUpdateDescriptorSets(vk_, 4, w, 0, nullptr);
 
-            transition(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+            Texture& drawn = into_history ? history->spare : target;
+            transition(cmd, drawn, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
             VkRenderingAttachmentInfo color{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
             color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             // Every pixel is written, unless the pass runs over some tiles only.
@@ -209,7 +235,7 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
                 color.resolveImageView = target.view;
                 color.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             } else {
-                color.imageView = target.view;
+                color.imageView = drawn.view;
             }
             // The area loaded, stored and resolved: the whole picture, or the box round the rects.
             VkRect2D area{{0, 0}, extent};
@@ -245,6 +271,12 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
                 vkCmdDraw(cmd, 3, 1, 0, 0);
             }
             vkCmdEndRendering(cmd);
+            if (into_history) {
+                copy_image(history->spare, target);
+                std::swap(history->texture, history->spare);
+                transition(cmd, history->texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+                continue;
+            }
         }
         if (history != nullptr) copy_image(target, history->texture);
     }

@@ -137,6 +137,7 @@ private:
     // --- post passes (post.cpp) ---
     struct History {
         Texture texture;
+        Texture spare;  // what a pass drawing its picture here draws into; then swapped with `texture`
         std::uint64_t used = 0;  // frame number
     };
     void init_posts();
