@@ -5,12 +5,16 @@
 // The disc is not made here (it takes minutes and 2 GB): make it with
 //   build/release/tools/make_test_disc --full DIR
 // and run with BRUMAK_FULL_DISC=DIR; without it every benchmark is skipped.
-// Measured (RelWithDebInfo, shared 16-core machine at load average 55, 707 MB image, 428 MB CHD):
-// chdman extractcd 164 s; from the CHD 159 s (preparation 148 s, maps 10.9 s); from the raw image
-// 18.3 s (preparation 7.1 s, maps 11.2 s). Three quarters of the maps' time is zstd at level 19,
-// which the map files' format fixes.
+// Measured (RelWithDebInfo, shared 16-core machine at load average 52 to 57, 707 MB image, 428 MB
+// CHD): chdman extractcd 198 s; from the CHD 46.3 s (preparation 34.7 s on 8 workers, peak 439 MB;
+// maps 11.6 s); from the raw image 10.9 s (preparation 2.8 s, maps 8.1 s). The maps' 18 workers
+// hold the process's peak, 1.64 GB: each compresses with zstd at level 19, which the map files'
+// format fixes, and most of their time is that.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +39,13 @@ std::optional<fs::path> disc_dir() {
     return fs::path(d);
 }
 
+// The process's peak resident memory so far, in MB.
+double peak_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 constexpr const char* NO_DISC = "set BRUMAK_FULL_DISC to a folder made by make_test_disc --full";
 
 void BM_ChdmanExtract(benchmark::State& state) {
@@ -54,7 +65,7 @@ void BM_FirstStart(benchmark::State& state) {
     const auto dir = disc_dir();
     if (!dir) return state.SkipWithError(NO_DISC);
     const fs::path image = *dir / (state.range(0) == 0 ? "disc.chd" : "disc.bin");
-    double prepare_s = 0, maps_s = 0;
+    double prepare_s = 0, maps_s = 0, prepare_peak_mb = 0;
     for (auto _ : state) {
         support::TempDir home;
         client::set_data_dir_override(home.path());
@@ -64,6 +75,7 @@ void BM_FirstStart(benchmark::State& state) {
         const auto start = Clock::now();
         client::disc::prepare(files, err);
         const auto prepared = Clock::now();
+        prepare_peak_mb = std::max(prepare_peak_mb, peak_mb());
         client::maps::make_builtin_maps(files, err);
         const auto end = Clock::now();
         client::set_data_dir_override(std::nullopt);
@@ -75,6 +87,9 @@ void BM_FirstStart(benchmark::State& state) {
     const auto n = static_cast<double>(state.iterations());
     state.counters["prepare_ms"] = 1000 * prepare_s / n;
     state.counters["maps_ms"] = 1000 * maps_s / n;
+    // The process's peak so far: run one image alone (--benchmark_filter) for its own peaks.
+    state.counters["prepare_peak_MB"] = prepare_peak_mb;
+    state.counters["peak_MB"] = peak_mb();
 }
 BENCHMARK(BM_FirstStart)->ArgName("raw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

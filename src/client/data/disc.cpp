@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "util/fnv1a.hpp"
+#include "util/thread.hpp"
 
 namespace client::disc {
 
@@ -14,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace prepared = loader::prepared;
+
+// Workers that make the prepared files; each holds one group of files (at most one XA file's
+// sectors and the tracks cut from them) in memory at a time.
+constexpr std::size_t kWorkers = 8;
 
 // Removes a file or folder of a stale folder; only "does not exist" is passed over.
 util::Result<void> remove_known(const fs::path& p) {
@@ -46,28 +54,38 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
     if (!to_make.empty()) {
         const fs::path image = TRY(prepared::image_for(files, to_make.front()));
         loader::disc::Disc disc = TRY(loader::disc::Disc::open(image));
-        // The XA tracks of one XA file come out of one read of it.
+        // The XA tracks of one XA file come out of one read of it; every other file is a group of its own.
         const auto xa_file = [&](const prepared::PreparedFile& f) {
             return std::pair{f.bank, xnf.tracks[static_cast<std::size_t>(f.bank) % xnf.tracks.size()][f.index].file};
         };
-        std::vector<bool> made(to_make.size(), false);
         const std::size_t n = to_make.size();
-        std::size_t last_tenth = 0, done = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (made[k]) continue;
-            std::vector<std::size_t> group = {k};
-            if (to_make[k].kind == prepared::PreparedFile::Kind::Xa) {
-                for (std::size_t j = k + 1; j < n; ++j) {
-                    if (to_make[j].kind == prepared::PreparedFile::Kind::Xa && xa_file(to_make[j]) == xa_file(to_make[k]))
-                        group.push_back(j);
+        std::vector<std::vector<std::size_t>> groups;
+        {
+            std::vector<bool> grouped(n, false);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (grouped[k]) continue;
+                std::vector<std::size_t> group = {k};
+                if (to_make[k].kind == prepared::PreparedFile::Kind::Xa) {
+                    for (std::size_t j = k + 1; j < n; ++j) {
+                        if (!grouped[j] && to_make[j].kind == prepared::PreparedFile::Kind::Xa &&
+                            xa_file(to_make[j]) == xa_file(to_make[k])) {
+                            group.push_back(j);
+                            grouped[j] = true;
+                        }
+                    }
                 }
+                groups.push_back(std::move(group));
             }
+        }
+        const auto make_group = [&](loader::disc::Disc& from, const std::vector<std::size_t>& group,
+                                    const auto& on_written) -> util::Result<void> {
+            const std::size_t k = group.front();
             std::vector<prepared::PreparedFile> wanted;
             for (const std::size_t j : group) wanted.push_back(to_make[j]);
             util::Result<std::vector<std::vector<std::uint8_t>>> extracted;
             if (to_make[k].kind == prepared::PreparedFile::Kind::Xa) {
-                extracted = prepared::extract_xa(disc, wanted, xnf.tracks);
-            } else if (auto one = prepared::extract(disc, to_make[k], xnf.tracks)) {
+                extracted = prepared::extract_xa(from, wanted, xnf.tracks);
+            } else if (auto one = prepared::extract(from, to_make[k], xnf.tracks)) {
                 extracted.emplace().push_back(std::move(*one));
             } else {
                 extracted = util::fail_text(one.error());
@@ -78,14 +96,70 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
             auto bytes = TRY(std::move(extracted));
             for (std::size_t g = 0; g < group.size(); ++g) {
                 TRY(prepared::write(files.dir, to_make[group[g]], bytes[g]));
-                made[group[g]] = true;
-                const std::size_t t = ++done * 10 / n;
-                if (t > last_tenth && done < n) {
-                    err << fmt::format("  {}%\n", t * 10);
-                    last_tenth = t;
+                on_written();
+            }
+            return {};
+        };
+
+        // The groups are made on several workers, each with its own opened image (a CHD's hunks
+        // decompress on all of them at once), taking the next group as they finish one. At most
+        // kWorkers groups are in memory at a time, each at most one file of the disc. After a
+        // failure no further group starts, and the failure of the earliest group is the one told.
+        std::mutex mutex;
+        std::size_t last_tenth = 0, done = 0, next = 0;
+        std::vector<std::optional<std::string>> failures(groups.size());
+        bool failed = false;
+        const auto written = [&] {
+            std::lock_guard lock(mutex);
+            const std::size_t t = ++done * 10 / n;
+            if (t > last_tenth && done < n) {
+                err << fmt::format("  {}%\n", t * 10);
+                last_tenth = t;
+            }
+        };
+        const auto work = [&](loader::disc::Disc& from) {
+            for (;;) {
+                std::size_t g = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    if (failed || next == groups.size()) return;
+                    g = next++;
+                }
+                auto made = make_group(from, groups[g], written);
+                if (!made) {
+                    std::lock_guard lock(mutex);
+                    failures[g] = made.error();
+                    failed = true;
                 }
             }
+        };
+        const std::size_t workers = std::min<std::size_t>(
+            {groups.size(), kWorkers, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+        {
+            std::vector<util::Thread> threads;
+            for (std::size_t w = 1; w < workers; ++w) {
+                threads.emplace_back("", [&] {
+                    // Should the image not open again, the workers that have it make the files.
+                    if (auto own = loader::disc::Disc::open(image)) work(*own);
+                });
+            }
+            std::exception_ptr panic;
+            try {
+                work(disc);
+            } catch (...) {
+                panic = std::current_exception();
+            }
+            for (auto& t : threads) {
+                try {
+                    t.join();
+                } catch (...) {
+                    if (!panic) panic = std::current_exception();
+                }
+            }
+            if (panic) std::rethrow_exception(panic);
         }
+        for (auto& f : failures)
+            if (f) return util::fail_text(*f);
         if (last_tenth <= 9) err << "  100%\n";
         std::array<std::uint8_t, loader::bigfile::kHeaderBytes> header{};
         auto& reader = disc.bigfile.reader;

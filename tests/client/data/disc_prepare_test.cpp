@@ -135,4 +135,38 @@ TEST(Prepare, RawAndChdImagesGiveTheSameFiles) {
     EXPECT_EQ(compared, kFiles + 1);
 }
 
+// The files are made on several workers at once; a cut image still fails at the first file of the
+// list it lost, as one file after another would, with every file before that one made.
+TEST(Prepare, ACutImageNamesTheFirstFileItLost) {
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    prepared::DiscFiles whole{dir / "whole", made.bin};
+    prepare(whole);
+    auto bytes = support::read_file(made.bin);
+    bytes.resize(bytes.size() / 2352 * 3 / 4 * 2352);
+    support::write_file(dir / "cut.bin", bytes);
+
+    // The oracle: the list read through the cut image in order.
+    auto disc = loader::disc::Disc::open(dir / "cut.bin");
+    ASSERT_TRUE(disc) << disc.error();
+    const auto tracks = prepared::read_xnf(whole)->tracks;
+    std::vector<PreparedFile> before;
+    std::optional<PreparedFile> lost;
+    for (const auto& f : prepared::all_files(tracks)) {
+        if (prepared::extract(*disc, f, tracks)) {
+            before.push_back(f);
+        } else {
+            lost = f;
+            break;
+        }
+    }
+    ASSERT_TRUE(lost) << "the cut must lose a file";
+
+    prepared::DiscFiles cut{dir / "cut", dir / "cut.bin"};
+    const std::string out = prepare(cut);
+    EXPECT_TRUE(out.ends_with("Could not make the files of the disc: " + lost->name() + ": the image ends before it\n")) << out;
+    EXPECT_FALSE(std::filesystem::exists(cut.dir / "MANIFEST"));
+    for (const auto& f : before) EXPECT_EQ(support::read_file(prepared::path(cut.dir, f)), support::read_file(prepared::path(whole.dir, f))) << f.name();
+}
+
 }  // namespace
