@@ -4,17 +4,20 @@
 // - a race frame of the whole assembly with four karts (this player on the autopilot and three
 //   retail bots in a lobby hosted alone) in a 1280 x 720 window on a virtual X display, drawn by
 //   the software Vulkan driver at pixel scale 3; aim at least 30 frames a second, and the
-//   multi-threaded executor no slower than the single-threaded one. Skipped without Xvfb or
-//   without the synthetic disc's tools.
+//   multi-threaded executor no slower than the single-threaded one: the same run times blocks of
+//   frames under each in turn and prints both. Skipped without Xvfb or without the synthetic
+//   disc's tools.
 // Measured (Release, shared 16-core machine under load): the limiter's error over 600 frames mean
 // 0.003 ms, 99th percentile 0.071 ms, worst 0.35 ms (a late wake-up of the sleep on the loaded
-// machine); the four-kart race frame 14.9 to 19.6 ms, 51 to 67 frames a second.
+// machine); the four-kart race frame 14.9 to 19.6 ms, 51 to 67 frames a second. Both executors in
+// one run (RelWithDebInfo, load average 70): single 55.0 ms, multi 57.1 ms (medians).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <SDL2/SDL.h>
@@ -24,6 +27,8 @@
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
 #include "client/drive/tick.hpp"
+#include "client/lobby/lobby.hpp"
+#include "client/scene/loading.hpp"
 #include "client/startup/frame.hpp"
 #include "engine/time/time.hpp"
 #include "support/e2e.hpp"
@@ -62,15 +67,21 @@ void BM_LimiterDeadlineError(benchmark::State& state) {
 }
 BENCHMARK(BM_LimiterDeadlineError)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Plays the console's commands one a frame, then times the frames of the running race.
+// Sets the race up as a player would, waiting for each step to come round (on a loaded machine the
+// lobby and the loading take many frames), then times the frames of the running race: blocks of
+// BLOCK frames under each executor in turn, so that both see the same race and the same load.
+enum class Step { Setup, Lobby, Start, Racing };
 struct Script {
     std::uint64_t frames = 0;
-    std::size_t next_command = 0;
-    std::optional<std::uint32_t> race_from;  // the app frame the race had four karts at
-    std::vector<Clock::time_point> stamps;
+    Step step = Step::Setup;
+    bool racing = false;
+    std::optional<Clock::time_point> last;  // the end of the frame before
+    std::uint64_t timed = 0;                 // race frames since timing began
+    std::vector<double> single_ms, multi_ms;
     bool quit = false;
 };
-constexpr std::size_t TIMED_FRAMES = 300;
+constexpr std::uint64_t BLOCK = 40;
+constexpr std::uint64_t TIMED_FRAMES = 12 * BLOCK;
 // From the race's start: the cup countdown (5 s) and the race's own start lights pass first.
 constexpr std::uint32_t SETTLE_RACE_FRAMES = 300;
 
@@ -79,19 +90,69 @@ void script(engine::Ctx& ctx) {
     Script& s = ctx.res_mut<Script>();
     ++s.frames;
     if (s.quit) return;
-    const std::vector<c::Action> commands = {c::Bots{3, std::nullopt, c::BotKind::Retail}, c::Autopilot{c::SWITCH_ON},
-                                             c::CreateLobby{}, c::StartRace{}};
-    if (s.frames > 30 && s.frames % 10 == 0 && s.next_command < commands.size()) ctx.write(commands[s.next_command++]);
-    const auto* session = ctx.try_res<client::drive::RaceSession>();
-    const bool racing = session && session->rollback && session->rollback->race().karts.size() == 4 &&
-                        session->rollback->frame() >= SETTLE_RACE_FRAMES;
-    if (racing) s.stamps.push_back(Clock::now());
-    if (s.stamps.size() > TIMED_FRAMES || s.frames > 20000) {
+    if (s.timed >= TIMED_FRAMES || s.frames > 50000) {
         s.quit = true;
         support::e2e::push_quit();
+        return;
+    }
+    if (ctx.try_res<client::loading::Loading>() != nullptr) return;
+    const auto* lobby = ctx.try_res<client::lobby::Lobby>();
+    switch (s.step) {
+        case Step::Setup:
+            if (s.frames < 30) return;
+            ctx.write(c::Action{c::Bots{3, std::nullopt, c::BotKind::Retail}});
+            ctx.write(c::Action{c::Autopilot{c::SWITCH_ON}});
+            ctx.write(c::Action{c::CreateLobby{}});
+            s.step = Step::Lobby;
+            return;
+        case Step::Lobby:
+            if (lobby == nullptr || !lobby->host() || lobby->roster.empty()) return;
+            s.step = Step::Start;
+            return;
+        case Step::Start:
+            if (lobby == nullptr || !lobby->countdown.idle() || lobby->pending) return;
+            ctx.write(c::Action{c::StartRace{}});
+            s.step = Step::Racing;
+            return;
+        case Step::Racing: {
+            const auto* session = ctx.try_res<client::drive::RaceSession>();
+            s.racing = session && session->rollback && session->rollback->race().karts.size() == 4 &&
+                       session->rollback->frame() >= SETTLE_RACE_FRAMES;
+            return;
+        }
     }
 }
 
+// After each whole frame: files the frame under the executor it ran with, and at a block's end
+// hands the next block to the other executor. A block's first frame is not counted: the
+// multi-threaded executor measures its systems again when it takes over.
+void time_frame(engine::App& app) {
+    Script& s = app.world().resource_mut<Script>();
+    const auto now = Clock::now();
+    if (s.racing && s.last && s.timed < TIMED_FRAMES) {
+        const bool multi = (s.timed / BLOCK) % 2 == 1;
+        if (s.timed % BLOCK != 0)
+            (multi ? s.multi_ms : s.single_ms).push_back(std::chrono::duration<double, std::milli>(now - *s.last).count());
+        ++s.timed;
+        if (s.timed % BLOCK == 0)
+            app.set_executor((s.timed / BLOCK) % 2 == 1 ? engine::ExecutorKind::MultiThreaded
+                                                        : engine::ExecutorKind::SingleThreaded);
+    }
+    s.last = Clock::now();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+double mean(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+}
+
+// The program starts once per process (the disc is located once), so one run times the same race
+// under both executors, the single-threaded first, then alternating every BLOCK frames.
 void BM_RaceFrameFourKarts(benchmark::State& state) {
     std::optional<support::e2e::Display> display;
     try {
@@ -112,7 +173,7 @@ void BM_RaceFrameFourKarts(benchmark::State& state) {
         // Start-up's steps as the program's own entry takes them.
         client::config::Config config = client::config::Config::load();
         client::assembly::Loads loads = client::assembly::start_up(config);
-        loads.multi = state.range(0) != 0;
+        loads.multi = false;
         config.vsync = false;
         config.fps_max = 0;
         config.pixel_scale = 3;
@@ -121,21 +182,23 @@ void BM_RaceFrameFourKarts(benchmark::State& state) {
         client::assembly::assemble(app, std::move(config), std::move(loads));
         app.insert_resource(Script{});
         app.add_systems(engine::Schedule::Last, &script);
+        app.add_frame_hook(&time_frame);
         (void)app.run();
         const Script& s = app.world().resource<Script>();
-        if (s.stamps.size() < 2) {
+        if (s.single_ms.empty() || s.multi_ms.empty()) {
             state.SkipWithError("the race with four karts did not run");
             break;
         }
-        const double secs = std::chrono::duration<double>(s.stamps.back() - s.stamps.front()).count();
-        const double per_frame = secs / static_cast<double>(s.stamps.size() - 1);
-        state.SetIterationTime(per_frame);
-        state.counters["frames_per_second"] = 1.0 / per_frame;
+        state.SetIterationTime(mean(s.single_ms) / 1000.0);
+        state.counters["single_ms"] = mean(s.single_ms);
+        state.counters["multi_ms"] = mean(s.multi_ms);
+        state.counters["single_median_ms"] = median(s.single_ms);
+        state.counters["multi_median_ms"] = median(s.multi_ms);
+        state.counters["multi_over_single"] = median(s.multi_ms) / median(s.single_ms);
     }
     client::set_data_dir_override(std::nullopt);
     unsetenv("ZKR_BIN");
 }
-// Argument: the executor, single-threaded (0) or multi-threaded (1, as ZKR_EXECUTOR=multi gives).
-BENCHMARK(BM_RaceFrameFourKarts)->ArgName("multi")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_RaceFrameFourKarts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
