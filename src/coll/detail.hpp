@@ -59,7 +59,7 @@ inline std::uint32_t count_leading(gte::Gte& g, std::int32_t v) {
 }
 
 // A + ((f * (B - A)) >> 12) by the general product with base.
-inline SVec3 lerp(gte::Gte& g, SVec3 a, SVec3 delta, std::int32_t f) {
+[[gnu::always_inline]] inline SVec3 lerp(gte::Gte& g, SVec3 a, SVec3 delta, std::int32_t f) {
     g.d[gte::MAC1] = gte::word(a.x);
     g.d[gte::MAC2] = gte::word(a.y);
     g.d[gte::MAC3] = gte::word(a.z);

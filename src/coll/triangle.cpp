@@ -42,7 +42,7 @@ std::int16_t dominant_axis(SVec3 n) {
 // The plane of triangle (a, b, c) as the coprocessor forms it: the outer product of two edges
 // held in 16-bit registers, scaled by the quad's dividend and shifts, then the plane distance of
 // vertex a through a rotation-row product of the normal's 16-bit registers.
-Plane plane_of(SVec3 va, SVec3 vb, SVec3 vc, std::int16_t dividend, std::uint32_t shift, std::uint32_t lod) {
+[[gnu::always_inline]] inline Plane plane_of(SVec3 va, SVec3 vb, SVec3 vc, std::int16_t dividend, std::uint32_t shift, std::uint32_t lod) {
     const std::int32_t d1 = lo(vc.x - va.x), d2 = lo(vc.y - va.y), d3 = lo(vc.z - va.z);
     const std::int32_t i1 = lo(vb.x - va.x), i2 = lo(vb.y - va.y), i3 = lo(vb.z - va.z);
     // Each accumulator keeps the low 32 bits of its 64-bit sum.
@@ -61,7 +61,7 @@ Plane plane_of(SVec3 va, SVec3 vb, SVec3 vc, std::int16_t dividend, std::uint32_
 
 // Stores the plane of triangle (a, b, c) in search vertex a without touching the coprocessor:
 // for every plane but the last of a quad, whose register writes the last one's overwrite.
-void quiet_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend,
+[[gnu::always_inline]] inline void quiet_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend,
                  std::uint32_t shift, std::uint32_t lod) {
     auto& sv = coll.sps.search_vert;
     sv[a].plane = plane_of(sv[a].pos, sv[b].pos, sv[c].pos, dividend, shift, lod);
@@ -114,7 +114,7 @@ struct Weights {
 // normal's dominant one. b and c are exchanged when that keeps the divisor the larger span.
 // `bounded` rejects a weight Z outside 0..4096 (the segment test); the sphere test classifies
 // points outside the triangle instead.
-Weights weights(const SearchVertices& sv, std::int16_t axis, SVec3 p, std::uint8_t a, std::uint8_t b, std::uint8_t c,
+[[gnu::always_inline]] inline Weights weights(const SearchVertices& sv, std::int16_t axis, SVec3 p, std::uint8_t a, std::uint8_t b, std::uint8_t c,
                 bool bounded) {
     const auto pick = [axis](SVec3 v) -> std::pair<std::int32_t, std::int32_t> {
         if (axis == 1) return {v.x, v.y};
@@ -194,12 +194,19 @@ void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, st
     const SVec3 se = sub(sps.quad_block_coll.hit_pos, e);
     load_rows(g, e, se);
     load_v0(g, plane.normal, plane.half_distance);
-    gte::run<RT_V0>(g);
-    const std::int32_t along = mac(g, 2);
+    // The product of the rows with the normal (RT_V0). Its register effects matter only where the
+    // test ends here: the lerp below writes every register the product writes, from inputs of its
+    // own, so on that path the product's flags and saturation are never formed.
+    const auto row_product = [&plane](SVec3 r) {
+        const SVec3& n = plane.normal;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{r.x * n.x} + std::int64_t{r.y * n.y} +
+                                                                    std::int64_t{r.z * n.z}));
+    };
+    const std::int32_t along = row_product(se);
     // The segment must cross from E's side, the normal's side, against the normal.
-    if (along >= 0) return;
-    const std::int32_t t = mips_div(wsub(plane.half_distance * 8192, mac(g, 1)), shr(along, 12));
-    if (static_cast<std::uint32_t>(t) > 4096u) return;
+    if (along >= 0) return gte::run<RT_V0>(g);
+    const std::int32_t t = mips_div(wsub(plane.half_distance * 8192, row_product(e)), shr(along, 12));
+    if (static_cast<std::uint32_t>(t) > 4096u) return gte::run<RT_V0>(g);
     const SVec3 p = lerp(g, e, se, t);
     sps.candidate.hit_pos = p;
 
@@ -250,10 +257,17 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     const SVec3 to = sps.quad_block_coll.pos;
     load_rows(g, from, to);
     load_v0(g, plane.normal, plane.half_distance);
-    gte::run<RT_V0_SHIFTED>(g);
+    // The product of the rows with the normal (RT_V0_SHIFTED). Its register effects are formed
+    // only where the test ends before a later command writes every register it writes.
+    const auto row_product = [&plane](SVec3 r) {
+        const SVec3& n = plane.normal;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(
+            util::shr(std::int64_t{r.x * n.x} + std::int64_t{r.y * n.y} + std::int64_t{r.z * n.z}, 12)));
+    };
     const std::int32_t h2 = 2 * plane.half_distance;
-    std::int32_t df = wsub(mac(g, 1), h2);
-    std::int32_t dt = wsub(mac(g, 2), h2);
+    std::int32_t df = wsub(row_product(from), h2);
+    std::int32_t dt = wsub(row_product(to), h2);
+    const auto product = [&g] { gte::run<RT_V0_SHIFTED>(g); };
     const bool trigger = (quad.flags & QUAD_TRIGGER) != 0;
     if (dt < 0 && (trigger || (quad.draw_modes & 0x80000000u))) {
         plane.normal = {lo(-plane.normal.x), lo(-plane.normal.y), lo(-plane.normal.z)};
@@ -263,7 +277,7 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     }
     sps.num_triangles_tested = inc16(sps.num_triangles_tested);
     const std::int32_t r = sps.input1.hit_radius;
-    if (!(dt >= 0 && df < r && (trigger || df - dt < 1))) return;
+    if (!(dt >= 0 && df < r && (trigger || df - dt < 1))) return product();
 
     SVec3 q;
     const SVec3 ft = sub(from, to);
@@ -283,7 +297,10 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     sps.hit_search_triangle = {a, b, c};
 
     const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, q, a, b, c, false);
-    if (!w.ok || w.y == -4096) return;
+    if (!w.ok || w.y == -4096) {
+        if (df < 0) product();
+        return;
+    }
     const SVec3 pa = sps.search_vert[a].pos;
     const SVec3 pb = sps.search_vert[w.b].pos;
     const SVec3 pc = sps.search_vert[w.c].pos;
