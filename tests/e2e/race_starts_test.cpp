@@ -8,6 +8,7 @@
 // of starts (4 by default; the soak runs 50).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,9 @@ std::uint64_t resident_bytes() {
 
 struct Figures {
     std::uint64_t rss = 0;
+    // The allocator's bytes in live blocks, and all it holds: what it keeps of freed memory, which
+    // it does not give back, shows in the resident size but not in the bytes in use.
+    std::uint64_t heap_used = 0, heap_held = 0;
     std::size_t meshes = 0, images = 0, materials = 0, ui_materials = 0, entities = 0;
     engine::gpu::Renderer::LiveCounts gpu;
     // What the renderer holds for assets no longer in their stores: a replaced level's pictures
@@ -77,9 +81,11 @@ struct Figures {
 };
 
 std::string describe(const Figures& f) {
-    return fmt::format("track {:#x} rss {:.1f} MB, stores: meshes {} images {} materials {} ui materials {}, entities {}, "
-                       "renderer: images {} meshes {} ui materials {} pipelines {} buffers {} textures {}, orphans {}",
-                       f.track, static_cast<double>(f.rss) / 1e6, f.meshes, f.images, f.materials, f.ui_materials, f.entities,
+    return fmt::format("track {:#x} rss {:.1f} MB (heap in use {:.1f} MB, held {:.1f} MB), stores: meshes {} images {} "
+                       "materials {} ui materials {}, entities {}, renderer: images {} meshes {} ui materials {} pipelines {} "
+                       "buffers {} textures {}, orphans {}",
+                       f.track, static_cast<double>(f.rss) / 1e6, static_cast<double>(f.heap_used) / 1e6,
+                       static_cast<double>(f.heap_held) / 1e6, f.meshes, f.images, f.materials, f.ui_materials, f.entities,
                        f.gpu.images, f.gpu.meshes, f.gpu.ui_materials, f.gpu.pipelines, f.gpu.buffers, f.gpu.textures, f.orphans);
 }
 
@@ -99,6 +105,9 @@ struct Script {
 Figures take_figures(engine::World& world, engine::Ctx& ctx) {
     Figures f;
     f.rss = resident_bytes();
+    const struct mallinfo2 heap = ::mallinfo2();
+    f.heap_used = heap.uordblks + heap.hblkhd;
+    f.heap_held = heap.arena + heap.hblkhd;
     f.meshes = ctx.res<engine::Assets<engine::Mesh>>().size();
     f.images = ctx.res<engine::Assets<engine::Image>>().size();
     f.materials = ctx.res<engine::Assets<engine::Material>>().size();
@@ -241,6 +250,12 @@ TEST(E2eRaceStarts, Child) {
     const double last = static_cast<double>(s.figures.back().rss);
     EXPECT_LE(last, second * 1.05) << "resident size after start 2: " << second / 1e6 << " MB, after start " << s.figures.size()
                                    << ": " << last / 1e6 << " MB";
+    // The heap in use after the last start, against an early start on the same track: unlike the
+    // resident size, it leaves out what the allocator keeps of freed memory as it fragments.
+    const Figures& base = s.figures[s.figures.size() % 2 == 0 ? 1 : std::min<std::size_t>(2, s.figures.size() - 1)];
+    const double heap_base = static_cast<double>(base.heap_used);
+    const double heap_last = static_cast<double>(s.figures.back().heap_used);
+    EXPECT_LE(heap_last, heap_base * 1.02) << "early: " << describe(base) << "\nlast: " << describe(s.figures.back());
 }
 
 TEST(E2eRaceStarts, FiguresStayFlatOverAnEveningOfRaces) {
