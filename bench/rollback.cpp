@@ -80,7 +80,6 @@ BENCHMARK(BM_RaceClone)->Unit(benchmark::kMicrosecond);
 void BM_PredictedFrame(benchmark::State& state) {
     const Session start = session_with(0);
     Session s = start;
-    std::uint32_t n = 0;
     for (auto _ : state) {
         if (s.snapshots().size() >= race::rollback::SNAPSHOT_CAP) {
             state.PauseTiming();
@@ -90,7 +89,6 @@ void BM_PredictedFrame(benchmark::State& state) {
         const std::uint32_t f = s.frame();
         (void)s.add_pad(0, f, pad_of(0, f));
         benchmark::DoNotOptimize(s.advance(ring()));
-        ++n;
     }
 }
 BENCHMARK(BM_PredictedFrame)->Unit(benchmark::kMicrosecond);

@@ -587,10 +587,11 @@ Seeds parse_track() {
 }
 
 Bytes text_span(std::uint8_t font, std::uint8_t size, std::string_view s) {
-    Bytes b;
-    b.reserve(3 + s.size());
-    b.insert(b.end(), {font, size, static_cast<std::uint8_t>(s.size())});
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(3 + s.size());
+    b[0] = font;
+    b[1] = size;
+    b[2] = static_cast<std::uint8_t>(s.size());
+    std::copy(s.begin(), s.end(), b.begin() + 3);
     return b;
 }
 

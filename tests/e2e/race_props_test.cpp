@@ -143,13 +143,6 @@ std::vector<glm::vec3> mesh_corners(engine::Ctx& ctx, engine::Entity body) {
     return out;
 }
 
-std::optional<glm::mat4> global(engine::Ctx& ctx, engine::Entity e) {
-    for (auto [g, t] : ctx.query<engine::Entity, const engine::GlobalTransform>()) {
-        if (g == e) return t.matrix;
-    }
-    return std::nullopt;
-}
-
 void take(engine::Ctx& ctx, Script& s, std::uint32_t race_frame) {
     const auto* session = ctx.try_res<client::drive::RaceSession>();
     const instance::LevelInstances& in = session->rollback->race().instances;

@@ -201,8 +201,9 @@ TEST_F(Startup, BadImagesAndFoldersEndInARecordedPanic) {
         auto r = support::e2e::run(o);
         EXPECT_EQ(r.exit_code, 101) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.expect_in_err), std::string::npos) << c.name << "\n" << r.err;
-        if (c.maps_fail)
+        if (c.maps_fail) {
             EXPECT_NE(r.err.find("Could not make the game's own tracks: "), std::string::npos) << c.name << "\n" << r.err;
+        }
         EXPECT_FALSE(any_part_file(home / "brumak" / "disc")) << c.name;
         if (!c.data_is_a_file) {
             std::ifstream log(home / "brumak" / "crash.log");

@@ -64,7 +64,7 @@ struct Script {
     bool shot = false;
     bool sky = false;
     std::size_t props = 0;
-    std::optional<std::vector<std::uint8_t>> picture;
+    std::vector<std::uint8_t> picture;  // empty until the screenshot comes
 };
 
 struct Shot {};
@@ -80,7 +80,7 @@ void script(engine::Ctx& ctx) {
     ++s.frames;
     for (auto [e, captured, shot] : ctx.query<engine::Entity, const engine::ScreenshotCaptured, const Shot>()) {
         (void)shot;
-        s.picture = captured.pixels;
+        s.picture = captured.pixels.value_or(std::vector<std::uint8_t>{});
         ctx.commands().despawn(e);
         s.quit_at = s.frames + 3;
     }
@@ -202,14 +202,13 @@ TEST(E2eViewer, Child) {
     ASSERT_TRUE(s.start && s.end);
     EXPECT_GT(glm::length(*s.end - *s.start), 0.5f) << "W flies the camera";
     EXPECT_GT(s.frames, *s.viewer_at + FLY_FRAMES);
-    ASSERT_TRUE(s.picture);
-    ASSERT_EQ(s.picture->size(), std::size_t{W} * H * 4);
-    const std::uint8_t* centre = &(*s.picture)[(std::size_t{H / 2} * W + W / 2) * 4];
+    ASSERT_EQ(s.picture.size(), std::size_t{W} * H * 4);
+    const std::uint8_t* centre = &s.picture[(std::size_t{H / 2} * W + W / 2) * 4];
     EXPECT_FALSE(centre[0] == 255 && centre[1] == 0 && centre[2] == 255)
         << "the centre shows the clear colour: " << int(centre[0]) << " " << int(centre[1]) << " " << int(centre[2]);
     std::size_t drawn = 0;
     for (std::size_t i = 0; i < std::size_t{W} * H; ++i) {
-        const std::uint8_t* p = &(*s.picture)[4 * i];
+        const std::uint8_t* p = &s.picture[4 * i];
         drawn += p[0] == 255 && p[1] == 0 && p[2] == 255 ? 0 : 1;
     }
     EXPECT_GT(drawn, std::size_t{W} * H / 4);

@@ -172,7 +172,9 @@ TEST_F(HudOverlayGpuTest, FruitTurnsAtTheCounterAndNothingElseIsDrawn) {
         EXPECT_LE(r, 640 + 136 + 51u);
         EXPECT_LE(b, 51 + 51u);
         EXPECT_GT(std::max(r - l, b - t), 20u);
-        if (turn == 1) EXPECT_NE(before, pixels);  // it turned
+        if (turn == 1) {
+            EXPECT_NE(before, pixels);  // it turned
+        }
         before = pixels;
         for (int i = 0; i < 10; ++i) hud.frame();
     }

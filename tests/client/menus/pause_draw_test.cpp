@@ -57,8 +57,9 @@ TEST(PauseDraw, RebuildsOnlyOnChange) {
     EXPECT_EQ(m.with<Shown>()[0], root);
     for (auto [row, children] : engine::Query<const Row, const engine::Children>(m.world))
         for (auto child : children.entities)
-            if (const auto* t = std::as_const(m.world).get<client::font::ZkrText>(child))
+            if (const auto* t = std::as_const(m.world).get<client::font::ZkrText>(child)) {
                 EXPECT_EQ(t->top[2], row.index == 2 ? 255 : 48);
+            }
 
     // A new text scale rebuilds; closing removes everything.
     m.world.insert_resource(client::font::TextScale{3, 4});

@@ -195,7 +195,9 @@ TEST(Props, ReflectionsOnMirroringFloors) {
         const auto lists = instance::LevelInstances::build(f.level, f.dram);
         const auto h = reflection_height(f.level, f.level.instances[0], 12);
         ASSERT_EQ(h.has_value(), c.height.has_value()) << c.floor_flags;
-        if (h) EXPECT_NEAR(*h, *c.height, 1e-6f) << c.floor_flags;
+        if (h) {
+            EXPECT_NEAR(*h, *c.height, 1e-6f) << c.floor_flags;
+        }
         EXPECT_FALSE(reflection_height(f.level, f.level.instances[0], 3)) << "only fruit and crates";
 
         const auto vram = support::scene_vram();
@@ -340,7 +342,9 @@ TEST(Props, StartBannerAndSpiderShadows) {
             // The wave's grey ramp replaced the first 64 colours; the alpha byte and the rest stay.
             EXPECT_EQ(b.model.colours[0], 0x7F808080u);
             EXPECT_EQ(b.model.colours.size(), c.colours);
-            if (c.colours > 64) EXPECT_EQ(b.model.colours[64], 0x7F102030u);
+            if (c.colours > 64) {
+                EXPECT_EQ(b.model.colours[64], 0x7F102030u);
+            }
         }
         std::vector<glm::vec3> shadows;
         for (auto [shadow, t] : engine::Query<const spider::SpiderShadow, const engine::Transform>(w)) {

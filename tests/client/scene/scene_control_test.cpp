@@ -77,7 +77,9 @@ TEST(SceneControl, DecisionsOverKeysPicksAndTheLobby) {
     for (const Case& c : cases) {
         const ControlDecision d = decide_scene(c.in);
         EXPECT_EQ(d.act, c.act) << c.name;
-        if (c.act) EXPECT_EQ(d.target, c.target) << c.name;
+        if (c.act) {
+            EXPECT_EQ(d.target, c.target) << c.name;
+        }
         EXPECT_EQ(d.racer, c.racer) << c.name;
         EXPECT_EQ(d.racer_changed, c.racer_changed) << c.name;
         EXPECT_EQ(d.before, c.before) << c.name;

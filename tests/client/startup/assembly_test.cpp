@@ -370,7 +370,7 @@ TEST(Assembly, EveryRebuildBeginsTheLoadingScreen) {
         return !w.contains_resource<loading::Loading>();
     };
     ASSERT_TRUE(settle());
-    for (const command::Action action : {command::Action{command::Level{1, 0}}, command::Action{command::Viewer{}},
+    for (const command::Action& action : {command::Action{command::Level{1, 0}}, command::Action{command::Viewer{}},
                                          command::Action{command::Level{2, 1}}, command::Action{command::Viewer{}}}) {
         w.write(action);
         app.update();

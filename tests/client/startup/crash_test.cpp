@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -69,10 +70,18 @@ TEST_F(CrashHook, MainThreadPanicWritesTheLogAfterThePreviousHookAndShowsTheBox)
         fmt::format("panicked at {}:{}:{}:\nthe disc is located first", __FILE__, line, info.column);
     std::string log = read_text(log_path());  // the missing folders were made
     EXPECT_THAT(log, StartsWith(description + "\n\n"));
-    // The backtrace names the functions that led to the panic, and where they stand.
+    // The backtrace names the functions that led to the panic, and where each stands: at its source
+    // line when the program carries line tables, else in the program's file.
     EXPECT_THAT(log, HasSubstr("client::crash::panic_hook"));
     EXPECT_THAT(log, HasSubstr("util::panic_with"));
-    EXPECT_THAT(log, HasSubstr(fmt::format("crash_test.cpp:{}\n", line)));
+    const std::string body = "_MainThreadPanicWritesTheLogAfterThePreviousHookAndShowsTheBox_Test::TestBody()\n";
+    const std::size_t at = log.find(body);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t where = at + body.size();
+    const std::string place = log.substr(where, log.find('\n', where) - where);
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_THAT(place, testing::AnyOf(testing::EndsWith(fmt::format("crash_test.cpp:{}", line)),
+                                      testing::EndsWith("at " + program)));
     EXPECT_EQ(previous_, std::vector<std::string>{"the disc is located first"});
     EXPECT_EQ(previous_saw_log_, std::vector<bool>{false});
     EXPECT_EQ(boxes_, std::vector<std::string>{fmt::format("brumak|brumak crashed: {}\n\nDetails: {}", description,

@@ -146,9 +146,7 @@ struct RaceWorld : Pictures {
     }
     ~RaceWorld() { client::maps::catalogue().remove_inside(dir.path()); }
     std::size_t picture_cameras() {
-        std::size_t n = 0;
-        for (auto [e, c] : engine::Query<Entity, const engine::Camera, engine::With<client::pixel::OwnTarget>>(world)) ++n;
-        return n;
+        return engine::Query<Entity, const engine::Camera, engine::With<client::pixel::OwnTarget>>(world).count();
     }
 };
 

@@ -48,8 +48,7 @@ TEST(TrackPictureStore, CacheFilesAreReadOnceWhateverTheirState) {
     const auto good = store::cache_file_bytes(HASH, 3, 2, false, pixels(3, 2));
     auto longer = good;
     longer.push_back(0);
-    auto shorter = good;
-    shorter.pop_back();
+    const std::vector<std::uint8_t> shorter(good.begin(), good.end() - 1);
     auto staged2 = good;
     staged2[16] = 2;
     auto other_name = good;
