@@ -110,7 +110,10 @@ std::vector<std::uint8_t> file(const std::vector<Tensor>& tensors) {
         const Tensor& t = tensors[i];
         if (i) header += ",";
         header += "\"" + t.name + "\":{\"dtype\":\"F32\",\"shape\":[";
-        for (std::size_t d = 0; d < t.shape.size(); ++d) header += (d ? "," : "") + std::to_string(t.shape[d]);
+        for (std::size_t d = 0; d < t.shape.size(); ++d) {
+            if (d) header += ',';
+            header += std::to_string(t.shape[d]);
+        }
         const std::uint64_t end = offset + 4 * t.values.size();
         header += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(end) + "]}";
         offset = end;

@@ -189,10 +189,14 @@ std::string block(char open, char close, const std::vector<std::string>& items, 
     if (items.empty()) return {open, close};
     std::string out(1, open);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        out += "\n" + indent(level + 1) + items[i];
-        if (i + 1 < items.size()) out += ",";
+        out += '\n';
+        out += indent(level + 1);
+        out += items[i];
+        if (i + 1 < items.size()) out += ',';
     }
-    out += "\n" + indent(level) + close;
+    out += '\n';
+    out += indent(level);
+    out += close;
     return out;
 }
 

@@ -46,7 +46,7 @@ std::optional<toast::Toast> split_toast(std::uint64_t& announced, const std::vec
         t.color = AHEAD;
     } else {
         const std::int64_t behind = std::min<std::int64_t>(std::int64_t{mine[i]} - best, INT32_MAX);
-        t.text = "+" + race_time_text(static_cast<std::int32_t>(behind));
+        t.text = fmt::format("+{}", race_time_text(static_cast<std::int32_t>(behind)));
         t.color = BEHIND;
     }
     return t;

@@ -54,7 +54,8 @@ void update_place(engine::Ctx& ctx) {
                          : std::nullopt;
     for (auto [vis] : ctx.query<engine::Mut<engine::Visibility>, engine::With<PlaceHud>>()) vis.set_if_neq(hud::shown_if(place.has_value()));
     if (!place) return;
-    const BigDigitImage& pic = digits->digits[*place - 1];
+    const std::uint32_t shown = *place;
+    const BigDigitImage& pic = digits->digits[shown - 1];
     for (auto [image, node] : ctx.query<engine::Mut<engine::ui::ImageNode>, engine::Mut<engine::ui::Node>, engine::With<BigDigit>>()) {
         if (image.read().image == pic.image) continue;
         image.write().image = pic.image;
@@ -62,7 +63,7 @@ void update_place(engine::Ctx& ctx) {
         node.write().height = px(pic.height);
     }
     for (auto [text] : ctx.query<engine::Mut<font::ZkrText>, engine::With<Suffix>>())
-        hud::set_text(text, render::place::place_suffix(*place));
+        hud::set_text(text, render::place::place_suffix(shown));
 }
 
 void PlacePlugin::build(engine::App& app) { app.add_systems(engine::Schedule::Update, update_place); }
