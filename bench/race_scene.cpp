@@ -4,9 +4,12 @@
 // each way) and read back, with the screen effects on and, as the reference, off. Run with
 // VK_ICD_FILENAMES pointing at the software driver for its figure; the aim there is at most 33 ms a
 // frame at pixel scale 1 with every effect on.
-// Measured (RelWithDebInfo, shared 16-core machine at load average 55 to 76, lavapipe): effects on
-// 265 ms a frame, off 62 ms (the same scene measured 113-153 ms on and 14-17 ms off on a quieter
-// machine before the shimmer ran round its lenses only).
+// Besides the wall time of a frame it gives the process's CPU time over all threads, which the
+// software driver's rasterizer threads spend: on a loaded machine that figure holds still where
+// the wall time swings with the load.
+// Measured (Release, shared 16-core machine at load average 60 to 76, lavapipe, medians of three):
+// effects off 33 ms a frame (40 ms CPU); the heat shimmer alone 142 ms (180 ms CPU); the clock
+// trail alone 109 ms (168 ms CPU); every effect 100 to 300 ms (about 310 ms CPU).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -193,6 +196,8 @@ BENCHMARK(BM_RaceSceneFrame)
     ->Args({1, 3})
     ->Args({3, 1})
     ->Args({3, 0})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

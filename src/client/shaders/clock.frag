@@ -26,8 +26,10 @@ void main() {
         out_color = vec4(1.0);
         return;
     }
+    // The picture is read at this pixel's own texel, which is what the linear sampler returns at
+    // a texel's centre.
     vec2 uv = gl_FragCoord.xy / vec2(textureSize(picture, 0));
-    vec3 now = texture(picture, uv).rgb;
+    vec3 now = texelFetch(picture, ivec2(gl_FragCoord.xy), 0).rgb;
     vec2 source = trail.inset + uv * (1.0 - 2.0 * trail.inset);
     vec3 before = texture(history, source).rgb;
     vec3 blended = mix(to_srgb(now), to_srgb(before), trail.keep);
