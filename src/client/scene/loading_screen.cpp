@@ -2,6 +2,9 @@
 // with its sweeping letters over it.
 #include <cmath>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "client/common/command.hpp"
 #include "client/drive/drive.hpp"
@@ -150,6 +153,12 @@ void finish_when_whole(engine::Ctx& ctx) {
     }
     ctx.res_mut<engine::VirtualTime>().paused = false;
     ctx.commands().remove_resource<Loading>();
+#if defined(__GLIBC__)
+    // The scene this load replaced has been freed by now, but its blocks lay among live ones, and
+    // the allocator keeps such pages: hand them back, so an evening of races on tracks of different
+    // sizes does not stay at the largest one's footprint. It costs a few milliseconds, once a load.
+    ::malloc_trim(0);
+#endif
 }
 
 void animate_letters(engine::Ctx& ctx) {
