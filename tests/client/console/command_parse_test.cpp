@@ -58,7 +58,10 @@ const std::string ALL_NAMES =
 
 std::string repeat_tracks(std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::string("rime_crest");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += "rime_crest";
+    }
     return out;
 }
 
@@ -150,8 +153,8 @@ TEST(CommandParse, FrameLobbyRaceBotsAndCups) {
         {"cup create x Skarn Gulch, Ember Delves 20", CreateCup{"x", {0, 1}, 20}},
         {"cup create x rime_crest,rime_crest 1", CreateCup{"x", {2, 2}, 1}},
         {"cup create x skarn_gulch,,rime_crest 3", std::string("Unknown track: ")},
-        {"cup create x " + repeat_tracks(32) + " 2", CreateCup{"x", std::vector<TrackId>(32, 2), 2}},
-        {"cup create x " + repeat_tracks(33) + " 2", std::string("A cup has 32 tracks at most")},
+        {std::string("cup create x ").append(repeat_tracks(32)).append(" 2"), CreateCup{"x", std::vector<TrackId>(32, 2), 2}},
+        {std::string("cup create x ").append(repeat_tracks(33)).append(" 2"), std::string("A cup has 32 tracks at most")},
         {"cup create x " + repeat_tracks(40) + ",nowhere 2", std::string("Unknown track: nowhere")},
         {"cup create x skarn_gulch 0", std::string("The laps are 1 to 20")},
         {"cup create x skarn_gulch 21", std::string("The laps are 1 to 20")},

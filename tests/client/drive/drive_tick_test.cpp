@@ -88,7 +88,7 @@ struct Harness {
 LobbyRace lobby_race(std::size_t players, std::uint32_t own) {
     LobbyRace lr;
     lr.characters.assign(players, 0);
-    for (std::size_t i = 0; i < players; ++i) lr.names.push_back("p" + std::to_string(i));
+    for (std::size_t i = 0; i < players; ++i) lr.names.push_back(std::string("p").append(std::to_string(i)));
     lr.their_hashes.resize(players);
     lr.own_slot = own;
     lr.hash_slot = own;

@@ -687,7 +687,7 @@ TEST(LobbyRosterPanel, RowsBotsAndSpectators) {
     lobby_test::RecordingNet rec;
     rec.attach(l);
     const auto entry = [](std::string name, std::uint8_t n, bool you) {
-        return client::lobby::RosterEntry{"k" + std::to_string(n), name, name, lobby_test::peer(n), you, n};
+        return client::lobby::RosterEntry{std::string("k").append(std::to_string(n)), name, name, lobby_test::peer(n), you, n};
     };
     l.roster = {entry("Host", 1, false), entry("Me", 2, true), entry("Ann", 3, false)};
     l.watchers = {{"Wat", "kw"}};

@@ -28,7 +28,7 @@ client::lobby::RaceSetup cup(std::size_t races, bool bots) {
 
 std::vector<ResultRow> humans(std::vector<std::uint8_t> order) {
     std::vector<ResultRow> rows;
-    for (auto n : order) rows.push_back({"P" + std::to_string(n), RacerKey::player(lobby_test::peer(n))});
+    for (auto n : order) rows.push_back({std::string("P").append(std::to_string(n)), RacerKey::player(lobby_test::peer(n))});
     return rows;
 }
 

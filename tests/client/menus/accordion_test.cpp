@@ -28,7 +28,7 @@ TEST(Accordion, Wrapping) {
         {a80 + " " + std::string(9, 'b'), {80, 9}},                  // the 81st is a space
         {std::string(200, 'c'), {80, 80, 40}},                       // no space: hard cuts
         {std::string(70, 'd') + " " + std::string(20, 'e'), {70, 20}},  // back to the last space
-        {" " + std::string(90, 'f'), {80, 11}},                      // only the first is a space: hard cut
+        {std::string(" ").append(90, 'f'), {80, 11}},                     // only the first is a space: hard cut
         {std::string(77, 'g') + "\th", {80, 1}},                      // a tab counts four
         {"", {0}},
         {"x\n\ny\r", {1, 0, 1}},

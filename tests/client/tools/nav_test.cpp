@@ -93,8 +93,10 @@ TEST(Nav, OneFramePathAndItsMarkers) {
     EXPECT_EQ(posts(g, p, 1.44f), 1u) << "jump post";
     EXPECT_EQ(count_colour(g, engine::LinearRgba::from_srgb(0.65f, 0.35f, 1.0f)), 32u);
     for (const auto& s : g.segments) {
-        if (same_colour(engine::LinearRgba::from_srgb(1.0f, 0.1f, 0.1f), s.color_a)) EXPECT_EQ(s.a, s.b);
-        if (same_colour(engine::LinearRgba::from_srgb(1.0f, 0.9f, 0.1f), s.color_a)) EXPECT_EQ(s.a, s.b);
+        if (same_colour(engine::LinearRgba::from_srgb(1.0f, 0.1f, 0.1f), s.color_a) ||
+            same_colour(engine::LinearRgba::from_srgb(1.0f, 0.9f, 0.1f), s.color_a)) {
+            EXPECT_EQ(s.a, s.b);
+        }
     }
 
     const std::string text = frame_description(2, 0, paths[2]);

@@ -43,7 +43,10 @@ struct Pictures {
     }
     ~Pictures() { client::set_data_dir_override(std::nullopt); }
     void staged_capture(Entity root) {
-        world.insert_resource(tp::Capture{{world.spawn()}, tp::Staged{root}, {}, HASH, 0, 0, false});
+        auto& c = world.insert_resource(tp::Capture{});
+        c.cameras = {world.spawn()};
+        c.kind = tp::Staged{root};
+        c.map_hash = HASH;
     }
     // The screenshot requests not answered yet.
     std::vector<Entity> requests() {
