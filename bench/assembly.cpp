@@ -27,7 +27,7 @@
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
 #include "client/drive/tick.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/scene/loading.hpp"
 #include "client/startup/frame.hpp"
 #include "engine/time/time.hpp"

@@ -8,7 +8,7 @@
 #include "client/menus/accordion.hpp"
 #include "client/console/command/complete.hpp"
 #include "client/console/command/line.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
 #include "client/menus/notices.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "net/thread.hpp"
 
 namespace lobby_test {

@@ -11,10 +11,10 @@
 
 
 #include "client/console/command/plugin.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
-#include "client/console/version.hpp"
+#include "client/common/version.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/log/log.hpp"

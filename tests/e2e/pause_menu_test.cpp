@@ -16,7 +16,7 @@
 
 #include "client/console/command/plugin.hpp"
 #include "client/data/config.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/data/data_dir.hpp"
 #include "client/menus/pause/plugin.hpp"

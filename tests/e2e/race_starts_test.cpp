@@ -36,7 +36,7 @@
 #include "engine/render/ui_material.hpp"
 #include "test_disc/test_disc.hpp"
 // Last: its network headers' system headers define names the simulation uses.
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "support/e2e.hpp"
 #include "support/sdl_events.hpp"
 

@@ -27,7 +27,7 @@
 #include "client/kart/assembly.hpp"
 #include "client/kart/shadow.hpp"
 #include "client/kart/wheels.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "client/scene/loading.hpp"
 #include "client/common/pixel.hpp"
 #include "client/common/scene.hpp"

@@ -30,7 +30,7 @@
 #include "client/scene/props.hpp"
 #include "client/scene/control.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/render/camera.hpp"

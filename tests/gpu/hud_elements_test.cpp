@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/common/font.hpp"
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "client/hud/lights.hpp"
 #include "client/hud/minimap.hpp"
 #include "client/hud/speedometer.hpp"

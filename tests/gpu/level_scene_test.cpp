@@ -6,7 +6,7 @@
 #include "client/scene/animation.hpp"
 #include "client/scene/props.hpp"
 #include "client/scene/level.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"

@@ -4,7 +4,7 @@
 
 #include "client/data/config.hpp"
 #include "client/common/pixel.hpp"
-#include "client/scene/subtract.hpp"
+#include "client/common/subtract.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/window/window.hpp"

@@ -9,9 +9,9 @@
 
 #include "client/startup/assembly.hpp"
 #include "client/data/config.hpp"
-#include "client/hud/racer_pack.hpp"
+#include "client/common/racer_pack.hpp"
 #include "client/hud/leaderboard.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/render/plugin.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/kart/smoothing.hpp"
+#include "client/common/smoothing.hpp"
 #include "map/map.hpp"
 #include "net/peer.hpp"
 

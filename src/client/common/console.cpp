@@ -1,4 +1,4 @@
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 
 #include <algorithm>
 

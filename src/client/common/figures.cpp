@@ -1,4 +1,4 @@
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/lobby/race.hpp"
+#include "client/common/race.hpp"
 #include "loader/level.hpp"
 #include "race/race.hpp"
 #include "vehicle/driver.hpp"

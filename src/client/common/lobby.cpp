@@ -1,4 +1,4 @@
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 
 namespace client::lobby {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/common/command.hpp"
-#include "client/lobby/race.hpp"
+#include "client/common/race.hpp"
 #include "net/thread.hpp"
 
 namespace client::lobby {

@@ -1,6 +1,6 @@
-#include "client/scene/mesh_parts.hpp"
+#include "client/common/mesh_parts.hpp"
 
-#include "client/scene/subtract.hpp"
+#include "client/common/subtract.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
 #include "util/panic.hpp"

@@ -1,8 +1,8 @@
 #include "client/common/portrait_row.hpp"
 
 #include "client/data/config.hpp"
-#include "client/hud/figures.hpp"
-#include "client/hud/racer_pack.hpp"
+#include "client/common/figures.hpp"
+#include "client/common/racer_pack.hpp"
 #include "client/hud/read.hpp"
 #include "engine/text/plugin.hpp"
 #include "render/weapons.hpp"

@@ -1,4 +1,4 @@
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 
 #include <algorithm>
 #include <cmath>

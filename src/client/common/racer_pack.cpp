@@ -1,4 +1,4 @@
-#include "client/hud/racer_pack.hpp"
+#include "client/common/racer_pack.hpp"
 
 #include <mutex>
 #include <optional>

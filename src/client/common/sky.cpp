@@ -1,4 +1,4 @@
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 
 #include <cmath>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/scene/mesh_parts.hpp"
+#include "client/common/mesh_parts.hpp"
 #include "engine/app/app.hpp"
 #include "engine/render/camera.hpp"
 #include "loader/level.hpp"

@@ -1,4 +1,4 @@
-#include "client/kart/smoothing.hpp"
+#include "client/common/smoothing.hpp"
 
 #include <algorithm>
 #include <cmath>

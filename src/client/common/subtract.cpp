@@ -1,4 +1,4 @@
-#include "client/scene/subtract.hpp"
+#include "client/common/subtract.hpp"
 
 namespace client::subtract {
 

@@ -5,7 +5,7 @@
 
 #include "client/common/command.hpp"
 #include "client/common/font.hpp"
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/transform/transform.hpp"
 #include "engine/ui/node.hpp"

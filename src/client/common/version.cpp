@@ -1,4 +1,4 @@
-#include "client/console/version.hpp"
+#include "client/common/version.hpp"
 
 #include "client/common/command.hpp"
 #include "util/log.hpp"

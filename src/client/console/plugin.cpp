@@ -5,7 +5,7 @@
 
 #include "client/common/command.hpp"
 #include "client/console/command/line.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/window.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/time/time.hpp"

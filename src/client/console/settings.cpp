@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/time/time.hpp"

@@ -8,7 +8,7 @@
 
 #include "client/console/command/line.hpp"
 #include "client/console/command/nodes.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/common/portrait_row.hpp"
 #include "client/common/scene.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/drive/drive.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 

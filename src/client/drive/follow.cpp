@@ -6,8 +6,8 @@
 
 #include "client/console/command/line.hpp"
 #include "client/drive/drive.hpp"
-#include "client/kart/pose.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/pose.hpp"
+#include "client/common/lobby.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"

@@ -5,7 +5,7 @@
 #include "client/data/config.hpp"
 #include "client/hud/read.hpp"
 #include "client/learned/brains.hpp"
-#include "client/console/version.hpp"
+#include "client/common/version.hpp"
 #include "engine/diagnostics/frame_time.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/ui/picking.hpp"

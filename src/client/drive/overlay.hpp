@@ -2,7 +2,7 @@
 // The race screen's plain text overlays (debug readout, network line, reserves, the learned
 // driver's reward, which a click resets) and the fruit counter row in the game font. The debug
 // texts stay empty unless "debug_hud" is on.
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include <string>
 
 #include "engine/engine.hpp"

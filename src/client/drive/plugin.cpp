@@ -22,7 +22,7 @@
 #include "client/hud/names.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/kart/upkeep.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/learned/stages.hpp"
 #include "client/effects/projectile.hpp"
 #include "client/common/toast.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "client/drive/tick.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "fmt/format.h"
 #include "util/panic.hpp"
 

@@ -5,7 +5,7 @@
 #include "client/drive/overlay.hpp"
 #include "client/drive/pad.hpp"
 #include "client/effects/fx.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "client/common/scene.hpp"
 #include "client/common/toast.hpp"

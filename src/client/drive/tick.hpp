@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lobby/race.hpp"
+#include "client/common/race.hpp"
 #include "client/common/toast.hpp"
 #include "instance/instances.hpp"
 #include "loader/level.hpp"

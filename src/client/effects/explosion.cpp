@@ -4,7 +4,7 @@
 
 #include "client/drive/tick.hpp"
 #include "client/scene/props.hpp"
-#include "client/scene/mesh_parts.hpp"
+#include "client/common/mesh_parts.hpp"
 #include "client/common/scene.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/material.hpp"

@@ -14,7 +14,7 @@
 #include "engine/ecs/query.hpp"
 #include "engine/ui/node.hpp"
 #include "engine/ui/picking.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/common/scene.hpp"
 #include "engine/ecs/world.hpp"
 #include "engine/input/keyboard.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
 
 namespace client::laps {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/portrait_row.hpp"
 #include "client/common/scene.hpp"

@@ -1,6 +1,6 @@
 #include "client/hud/minimap.hpp"
 
-#include "client/hud/racer_pack.hpp"
+#include "client/common/racer_pack.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/scene.hpp"
 #include "client/hud/speedometer.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/image.hpp"

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "client/drive/follow.hpp"
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/window/window.hpp"
 

@@ -1,6 +1,6 @@
 #include "client/hud/place.hpp"
 
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
 #include "render/hud_icons.hpp"
 #include "render/place.hpp"

@@ -4,7 +4,7 @@
 #include "client/effects/heat.hpp"
 #include "client/hud/laps.hpp"
 #include "client/menus/lobby_list.hpp"
-#include "client/console/version.hpp"
+#include "client/common/version.hpp"
 #include "client/hud/leaderboard.hpp"
 #include "client/hud/lights.hpp"
 #include "client/hud/minimap.hpp"

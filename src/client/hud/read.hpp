@@ -7,7 +7,7 @@
 
 #include "client/drive/tick.hpp"
 #include "client/common/font.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"

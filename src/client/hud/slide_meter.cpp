@@ -1,6 +1,6 @@
 #include "client/hud/slide_meter.hpp"
 
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
 #include "client/hud/speedometer.hpp"
 

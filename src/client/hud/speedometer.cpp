@@ -4,8 +4,8 @@
 
 #include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
-#include "client/hud/figures.hpp"
-#include "client/hud/racer_pack.hpp"
+#include "client/common/figures.hpp"
+#include "client/common/racer_pack.hpp"
 #include "client/hud/read.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "client/common/scene.hpp"

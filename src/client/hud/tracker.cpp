@@ -4,7 +4,7 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
-#include "client/hud/racer_pack.hpp"
+#include "client/common/racer_pack.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/scene.hpp"
 #include "engine/render/plugin.hpp"

@@ -1,7 +1,7 @@
 #include "client/hud/weapon.hpp"
 
-#include "client/hud/figures.hpp"
-#include "client/hud/racer_pack.hpp"
+#include "client/common/figures.hpp"
+#include "client/common/racer_pack.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/pixel.hpp"
 #include "client/common/scene.hpp"

@@ -1,6 +1,6 @@
 #include "client/hud/wrong_way.hpp"
 
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
 #include "client/menus/pause/menu.hpp"
 

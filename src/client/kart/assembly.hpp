@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/kart/body.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "client/kart/shadow.hpp"
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"

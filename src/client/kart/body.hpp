@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/mesh.hpp"

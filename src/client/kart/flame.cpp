@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/drive/tick.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/plugin.hpp"

@@ -1,6 +1,6 @@
 #include "client/kart/shadow.hpp"
 
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 
 namespace client::shadow {
 

@@ -105,7 +105,7 @@ void build_marks(const MarkList& list, std::uint8_t kind, float fraction, MarkMe
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"

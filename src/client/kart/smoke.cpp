@@ -3,9 +3,9 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "client/kart/assembly.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/mesh.hpp"

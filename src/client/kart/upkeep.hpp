@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "client/kart/pose.hpp"
-#include "client/kart/smoothing.hpp"
+#include "client/common/pose.hpp"
+#include "client/common/smoothing.hpp"
 #include "race/race.hpp"
 
 namespace client::kart {

@@ -1,9 +1,9 @@
 #include "client/kart/wheels.hpp"
 
 #include "client/drive/tick.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/mesh.hpp"

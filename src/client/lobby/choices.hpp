@@ -2,7 +2,7 @@
 // The racer and track choices of the console (and the racer-cycling keys): those the lobby allows
 // become the scene's pending choice; scene control applies it.
 #include "client/common/command.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/scene/control.hpp"
 #include "engine/ecs/system.hpp"
 

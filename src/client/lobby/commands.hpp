@@ -9,11 +9,11 @@
 
 #include "client/common/command.hpp"
 #include "client/data/config.hpp"
-#include "client/kart/smoothing.hpp"
+#include "client/common/smoothing.hpp"
 #include "client/learned/brains.hpp"
 #include "client/lobby/events.hpp"
 #include "client/lobby/lag.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/lobby/progress.hpp"
 #include "client/data/maps.hpp"
 #include "engine/ecs/system.hpp"

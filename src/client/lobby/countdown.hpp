@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/data/maps.hpp"
 
 namespace client::lobby {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/lobby/lag.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/data/maps.hpp"
 #include "client/common/toast.hpp"
 #include "net/commands.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "engine/ecs/system.hpp"
 
 namespace client::lobby {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 
 namespace client::lobby {
 

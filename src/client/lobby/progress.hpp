@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/common/toast.hpp"
 #include "net/wire.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/data/config.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/drive/tick.hpp"
 #include "client/effects/fx.hpp"
 #include "client/lobby/countdown.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "engine/app/app.hpp"
 #include "engine/ecs/system.hpp"
 

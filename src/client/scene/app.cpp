@@ -10,7 +10,7 @@
 #include "client/scene/level.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 
 namespace client::scene {
 

@@ -8,7 +8,7 @@
 #include "client/data/config.hpp"
 #include "client/startup/first_loads.hpp"
 #include "client/scene/loading.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/data/maps.hpp"
 #include "client/scene/kart_scene.hpp"
 #include "client/scene/racer_pack.hpp"

@@ -15,7 +15,7 @@
 #include "client/tools/fly.hpp"
 #include "client/common/pixel.hpp"
 #include "client/scene/props.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/render/plugin.hpp"
 #include "render/level_anim.hpp"
 #include "render/level_mesh.hpp"

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "client/scene/mesh_options.hpp"
-#include "client/scene/mesh_parts.hpp"
+#include "client/common/mesh_parts.hpp"
 #include "client/common/scene.hpp"
 #include "engine/app/app.hpp"
 #include "engine/render/camera.hpp"

@@ -11,7 +11,7 @@
 #include "client/drive/follow.hpp"
 #include "client/common/font.hpp"
 #include "client/scene/loading.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/time/time.hpp"

@@ -11,7 +11,7 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "client/scene/mesh_parts.hpp"
+#include "client/common/mesh_parts.hpp"
 #include "engine/app/app.hpp"
 #include "engine/render/image.hpp"
 #include "loader/dram.hpp"

@@ -15,7 +15,7 @@
 #include "client/drive/tick.hpp"
 #include "client/scene/path_hazards.hpp"
 #include "client/scene/props.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"

@@ -7,11 +7,11 @@
 
 #include "client/common/command.hpp"
 #include "client/scene/loading.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/drive/follow.hpp"
 #include "client/common/pixel.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "client/common/toast.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "client/scene/mesh_parts.hpp"
+#include "client/common/mesh_parts.hpp"
 #include "engine/app/app.hpp"
 #include "engine/render/image.hpp"
 #include "engine/transform/transform.hpp"

@@ -13,7 +13,7 @@
 #include "client/tools/nav_edit.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/system.hpp"
 #include "engine/input/keyboard.hpp"

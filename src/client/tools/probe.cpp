@@ -11,7 +11,7 @@
 #include "client/tools/gizmos.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "coll/search.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/system.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/hud/figures.hpp"
+#include "client/common/figures.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/kart/smoothing.hpp"
+#include "client/common/smoothing.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "client/console/command/nodes.hpp"
 #include "client/console/command/plugin.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "command_fakes.hpp"
 #include "engine/input/keyboard.hpp"

@@ -7,10 +7,10 @@
 
 #include "client/common/command.hpp"
 #include "client/console/command/line.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
-#include "client/hud/racer_pack.hpp"
+#include "client/common/racer_pack.hpp"
 #include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"

@@ -13,10 +13,10 @@
 #include "client/console/command/nodes.hpp"
 // Before the lobby's network headers, whose system headers define names the simulation uses.
 #include "client/scene/race_setup.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/console/command/plugin.hpp"
 #include "client/console/command/track_panel.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
 #include "client/common/scene.hpp"

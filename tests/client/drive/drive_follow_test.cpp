@@ -150,8 +150,8 @@ TEST(Follow, BlendAndOrbit) {
 
 }  // namespace
 
-#include "client/kart/pose.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/pose.hpp"
+#include "client/common/lobby.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "engine/app/app.hpp"
 #include "engine/input/keyboard.hpp"

@@ -13,7 +13,7 @@
 #include "client/drive/tick.hpp"
 #include "client/common/command.hpp"
 #include "client/effects/flash.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/common/toast.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "client/common/scene.hpp"

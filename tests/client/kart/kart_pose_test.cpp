@@ -6,7 +6,7 @@
 
 #include "client/scene/animation.hpp"
 #include "client/kart/body.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "client/kart/shadow.hpp"
 #include "math/fixed.hpp"
 

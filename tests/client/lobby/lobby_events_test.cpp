@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/lobby/events.hpp"
 #include "client/lobby/systems.hpp"
 #include "engine/ecs/world.hpp"

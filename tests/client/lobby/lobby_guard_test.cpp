@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "lobby_fakes.hpp"
 
 namespace {

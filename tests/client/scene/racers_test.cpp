@@ -6,9 +6,9 @@
 #include <map>
 
 #include "client/drive/drive.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "client/scene/loading.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/scene/racers.hpp"
 #include "client/common/scene.hpp"
 #include "client/common/toast.hpp"

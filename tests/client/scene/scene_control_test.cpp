@@ -9,7 +9,7 @@
 #include "client/data/config.hpp"
 #include "client/startup/first_loads.hpp"
 #include "client/scene/loading.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/data/maps.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/time/time.hpp"

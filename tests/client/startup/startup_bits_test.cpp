@@ -6,7 +6,7 @@
 #include "client/common/command.hpp"
 #include "client/startup/first_loads.hpp"
 #include "client/data/racer_names.hpp"
-#include "client/console/version.hpp"
+#include "client/common/version.hpp"
 #include "client/startup/window_icon.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/log/log.hpp"

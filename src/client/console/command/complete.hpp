@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/console/command/line.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 
 namespace client::command {
 

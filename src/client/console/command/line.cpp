@@ -1,7 +1,7 @@
 #include "client/console/command/line.hpp"
 
 #include "client/console/command/complete.hpp"
-#include "client/console/console.hpp"
+#include "client/common/console.hpp"
 #include "client/console/suggest.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"

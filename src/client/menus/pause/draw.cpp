@@ -7,7 +7,7 @@
 #include "client/common/menu_audio.hpp"
 #include "client/menus/pause/plugin.hpp"
 #include "client/menus/public_lobbies.hpp"
-#include "client/console/version.hpp"
+#include "client/common/version.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/text/plugin.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The pause menu in the engine: its resources, the input system after the command line's keys,
 // the drawing system, and the public lobby polling.
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/menus/pause/menu.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/engine.hpp"

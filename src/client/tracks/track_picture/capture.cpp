@@ -8,13 +8,13 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
-#include "client/kart/pose.hpp"
+#include "client/common/pose.hpp"
 #include "client/scene/loading.hpp"
 #include "client/data/maps.hpp"
 #include "client/common/pixel.hpp"
 #include "client/common/scene.hpp"
 #include "client/kart/shadow.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "client/tracks/track_picture/scene.hpp"
 
 namespace client::track_picture {

@@ -5,13 +5,13 @@
 
 #include "client/data/assets.hpp"
 #include "client/data/disc.hpp"
-#include "client/lobby/lobby.hpp"
+#include "client/common/lobby.hpp"
 #include "client/scene/loading.hpp"
 #include "client/data/maps.hpp"
 #include "client/common/pixel.hpp"
-#include "client/scene/mesh_parts.hpp"
+#include "client/common/mesh_parts.hpp"
 #include "client/common/scene.hpp"
-#include "client/scene/sky.hpp"
+#include "client/common/sky.hpp"
 #include "client/tracks/track_picture/capture.hpp"
 #include "engine/render/plugin.hpp"
 
