@@ -1,0 +1,427 @@
+// The endpoint's packets, relays and paths: the socket's batches, the relay links and going
+// online, sealed frames through relays, the direct addresses' probes.
+#include "net/endpoint_state.hpp"
+
+namespace net {
+
+void Endpoint::Impl::forget(const ConnImpl* conn) {
+    std::erase_if(by_cid, [&](const auto& kv) { return kv.second.get() == conn; });
+}
+
+// Our own packets share the socket and relay frames with QUIC's and start with 0, but so may a
+// QUIC packet (peers grease the fixed bit): a packet for one of our connection ids is QUIC's, else
+// one that reads as ours is ours.
+static bool is_control(std::span<const std::uint8_t> data, bool known_cid) { return !known_cid && !data.empty() && data[0] == relay::CONTROL; }
+
+void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
+    // An empty datagram is neither ours nor QUIC's, whose decoder asserts on it.
+    if (data.empty()) return;
+    ngtcp2_version_cid vc;
+    std::shared_ptr<ConnImpl> conn;
+    const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;
+    if (parsed) {
+        if (auto it = by_cid.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != by_cid.end()) conn = it->second;
+    }
+    if (is_control(data, conn != nullptr)) return on_control(from, data);
+    if (conn) return conn->on_packet(from, data);  // held alive through the call
+    if (parsed && !closing.empty()) {
+        if (auto it = closing.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != closing.end()) {
+            Closing& c = it->second;
+            if (Clock::now() >= c.until) {
+                closing.erase(it);
+            } else if (from == c.remote && c.answers < CLOSING_ANSWERS) {
+                ++c.answers;
+                send_to(from, c.packet.data(), c.packet.size());
+            }
+            return;
+        }
+    }
+    if (parsed) accept_new(from, std::nullopt, nullptr, data);
+}
+
+void Endpoint::Impl::accept_new(const asio::ip::udp::endpoint& from, std::optional<PeerId> relayed,
+                                const std::shared_ptr<RelayLink>& link, std::span<const std::uint8_t> data) {
+    if (options.alpns.empty() || closed || handshakes >= options.limits.max_handshakes) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    auto c = std::make_shared<ConnImpl>(io);
+    c->ep = weak_from_this();
+    c->epp = this;
+    c->server = true;
+    c->remote = from;
+    if (!c->init_tls(options.alpns) || !c->init_server(hd)) return;
+    if (relayed) {
+        c->relay_peer = relayed;
+        attach(*relayed, link);
+        c->attached = true;
+    }
+    c->counted_handshake = true;
+    ++handshakes;
+    c->on_packet(from, data);
+}
+
+asio::ip::udp::endpoint Endpoint::Impl::virtual_remote() const {
+    // Documentation addresses: ngtcp2 sees this one fixed path whichever way packets really go.
+    if (local_address().address().is_v6()) return {asio::ip::make_address("2001:db8::1"), 1};
+    return {asio::ip::make_address("192.0.2.1"), 1};
+}
+
+std::shared_ptr<RelayLink> Endpoint::Impl::link_for(const std::string& url) const {
+    for (const auto& l : links)
+        if (l && l->up() && l->url().text() == url) return l;
+    return nullptr;
+}
+
+void Endpoint::Impl::start_relays() {
+    if (options.relays.empty()) {
+        is_online = true;
+        online_wake.cancel();
+        return;
+    }
+    links.resize(options.relays.size());
+    retry.assign(options.relays.size(), options.timing.relay_retry);
+    for (std::size_t i = 0; i < options.relays.size(); ++i) start_link(i);
+}
+
+void Endpoint::Impl::start_link(std::size_t index) {
+    {
+        const auto& entry = options.relays[index];
+        RelayLink::Params p;
+        p.relay = entry;
+        p.relay.url = dotless::strip_trailing_dot(entry.url);
+        p.id = identity.id;
+        p.seed = identity.seed;
+        p.login = options.timing.relay_login;
+        p.ca_file = options.relay_ca_file;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        p.on_frame = [weak](RelayLink& link, const PeerId& from, std::span<const std::uint8_t> data) {
+            if (auto self = weak.lock()) self->on_relay_frame(link.shared_from_this(), from, data);
+        };
+        p.on_state = [weak](RelayLink& link) {
+            if (auto self = weak.lock()) self->on_link_state(link.shared_from_this());
+        };
+        links[index] = RelayLink::start(io, std::move(p));
+    }
+}
+
+// The record again with a new sequence, naming the current home, at every relay that is up.
+void Endpoint::Impl::republish() {
+    if (!has_record || !home) return;
+    record.home = home->url().text();
+    ++record.sequence;
+    relay::sign_record(record, identity.seed);
+    for (const auto& l : links)
+        if (l) l->publish(record);
+}
+
+void Endpoint::Impl::on_link_state(const std::shared_ptr<RelayLink>& link) {
+    if (closed) return;
+    const auto at = std::find(links.begin(), links.end(), link);
+    if (at == links.end()) return;  // an old link of a relay reached again since
+    const auto index = static_cast<std::size_t>(at - links.begin());
+    if (link->up()) {
+        retry[index] = options.timing.relay_retry;
+        if (!home) {
+            home = link;
+            if (!has_record && !going_online) {
+                going_online = true;
+                asio::co_spawn(io, go_online(), asio::detached);
+            } else {
+                republish();
+            }
+        } else if (has_record) {
+            link->publish(record);
+        }
+        return;
+    }
+    // Down: another relay becomes home; paths through it fall back to home.
+    if (link == home) {
+        home = nullptr;
+        for (const auto& l : links)
+            if (l && l->up()) {
+                home = l;
+                break;
+            }
+        republish();
+    }
+    for (auto& [id, path] : peers)
+        if (path.relay == link) path.relay = home;
+    const bool any_left = std::any_of(links.begin(), links.end(), [](const auto& l) { return l && l->state() != RelayLink::State::Down; });
+    if (!any_left && !going_online) finish_online();
+    // The relay is reached again after a pause that doubles while it stays away.
+    auto timer = std::make_shared<Timer>(io, retry[index]);
+    retry[index] = std::min(retry[index] * 2, std::max(options.timing.retry_max, options.timing.relay_retry));
+    links[index] = nullptr;
+    timer->async_wait([timer, index, weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed || self->links[index]) return;
+        self->start_link(index);
+    });
+}
+
+void Endpoint::Impl::finish_online() {
+    if (is_online) return;
+    is_online = true;
+    online_wake.cancel();
+}
+
+asio::awaitable<void> Endpoint::Impl::go_online() {
+    auto self = shared_from_this();
+    // Address discovery from the QUIC socket itself, so the relay sees the address peers will.
+    if (!options.relay_only && options.advertised.empty() && home) {
+        Timer wait(io, options.timing.discovery);
+        discovery_waiter = &wait;
+        const std::array<std::optional<asio::ip::udp::endpoint>, 2> to{home->discovery(), home->second()};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!to[i]) continue;
+            randombytes_buf(&discovery_nonce[i], sizeof discovery_nonce[i]);
+            const auto ask = relay::encode_control(relay::DiscoveryAsk{discovery_nonce[i]});
+            asio::error_code ec;
+            if (socket) socket->send_to(asio::buffer(ask), *to[i], 0, ec);
+        }
+        while (!closed && (!seen[0] || !seen[1])) {
+            asio::error_code ec;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) break;  // the time is up
+        }
+        discovery_waiter = nullptr;
+    }
+    if (closed) co_return;
+    published.clear();
+    if (!options.relay_only) {
+        if (!options.advertised.empty()) {
+            published = options.advertised;
+        } else {
+            asio::error_code ec;
+            const auto local = socket ? socket->local_endpoint(ec) : local_address();
+            if (!ec && !local.address().is_unspecified()) published.push_back(local);
+            if (seen[0] && std::find(published.begin(), published.end(), *seen[0]) == published.end()) published.push_back(*seen[0]);
+        }
+        if (published.size() > relay::MAX_ADDRESSES) published.resize(relay::MAX_ADDRESSES);
+    }
+    if (home) {
+        record = relay::AddressRecord{identity.id, 0, home->url().text(), published, {}};
+        // Sequences grow with the clock, so a record published after a restart replaces the old one.
+        record.sequence = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        relay::sign_record(record, identity.seed);
+        has_record = true;
+        for (const auto& l : links)
+            if (l) l->publish(record);
+    }
+    going_online = false;
+    finish_online();
+}
+
+PeerPath& Endpoint::Impl::attach(const PeerId& peer, std::shared_ptr<RelayLink> link) {
+    PeerPath& path = peers[peer];
+    ++path.conns;
+    if (link) path.relay = std::move(link);
+    if (!path.relay) path.relay = home;
+    return path;
+}
+
+void Endpoint::Impl::detach(const PeerId& peer) {
+    const auto it = peers.find(peer);
+    if (it != peers.end() && --it->second.conns <= 0) peers.erase(it);
+}
+
+bool Endpoint::Impl::key_for(const PeerId& peer, PeerPath& path) {
+    if (path.keyed) return true;
+    std::array<std::uint8_t, crypto_box_PUBLICKEYBYTES> their{};
+    if (crypto_sign_ed25519_pk_to_curve25519(their.data(), peer.bytes().data()) != 0) return false;
+    if (crypto_box_beforenm(path.key.data(), their.data(), box_secret.data()) != 0) return false;
+    path.keyed = true;
+    return true;
+}
+
+std::optional<std::pair<std::array<std::uint8_t, 24>, std::vector<std::uint8_t>>> Endpoint::Impl::seal(
+    PeerPath& path, std::span<const std::uint8_t> plain) {
+    std::array<std::uint8_t, 24> nonce;
+    randombytes_buf(nonce.data(), nonce.size());
+    std::vector<std::uint8_t> out(plain.size() + crypto_box_MACBYTES);
+    crypto_box_easy_afternm(out.data(), plain.data(), plain.size(), nonce.data(), path.key.data());
+    return std::pair{nonce, std::move(out)};
+}
+
+std::optional<std::vector<std::uint8_t>> Endpoint::Impl::open(PeerPath& path, const std::array<std::uint8_t, 24>& nonce,
+                                                              std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < crypto_box_MACBYTES) return std::nullopt;
+    std::vector<std::uint8_t> out(sealed.size() - crypto_box_MACBYTES);
+    if (crypto_box_open_easy_afternm(out.data(), sealed.data(), sealed.size(), nonce.data(), path.key.data()) != 0) return std::nullopt;
+    return out;
+}
+
+void Endpoint::Impl::send_candidates(const PeerId& peer) {
+    if (options.relay_only) return;
+    const auto it = peers.find(peer);
+    if (it == peers.end() || it->second.candidates_sent || !key_for(peer, it->second)) return;
+    PeerPath& path = it->second;
+    auto link = path.relay && path.relay->up() ? path.relay : home;
+    if (!link || !link->up()) return;
+    std::vector<std::uint8_t> plain;
+    relay::put_addresses(plain, published);
+    auto sealed = seal(path, plain);
+    link->send(peer, relay::encode_control(relay::Candidates{sealed->first, std::move(sealed->second)}));
+    path.candidates_sent = true;
+}
+
+void Endpoint::Impl::on_relay_frame(const std::shared_ptr<RelayLink>& link, const PeerId& from, std::span<const std::uint8_t> data) {
+    if (closed || data.empty()) return;
+    ngtcp2_version_cid vc;
+    std::shared_ptr<ConnImpl> conn;
+    const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;
+    if (parsed) {
+        if (auto it = by_cid.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != by_cid.end()) conn = it->second;
+    }
+    if (is_control(data, conn != nullptr)) {
+        auto control = relay::decode_control(data);
+        if (!control || options.relay_only) return;
+        auto* cands = std::get_if<relay::Candidates>(&*control);
+        const auto it = peers.find(from);
+        if (!cands || it == peers.end() || !key_for(from, it->second)) return;
+        PeerPath& path = it->second;
+        auto plain = open(path, cands->nonce, cands->sealed);
+        if (!plain) return;
+        std::size_t pos = 0;
+        auto addrs = relay::read_addresses(*plain, pos);
+        if (!addrs || pos != plain->size()) return;
+        for (const auto& a : *addrs)
+            if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), a) == path.candidates.end())
+                path.candidates.push_back(a);
+        return;
+    }
+    if (conn) {
+        if (conn->relay_peer != from) return;  // only the connection's own peer speaks on it
+        conn->on_packet(conn->remote, data);
+        return;
+    }
+    if (parsed) accept_new(virtual_remote(), from, link, data);
+}
+
+// The first 8 bytes of a probe's sealed body name its kind and its sender. The pair's key is the
+// same both ways and the kind and sender fields travel in the clear, so without them a probe could
+// be sent back to the endpoint that made it as the peer's probe or answer, and an answer replayed
+// from anywhere would set the direct path there.
+static std::array<std::uint8_t, 8> probe_tag(bool answer, const PeerId& from) {
+    std::array<std::uint8_t, 8> tag{};
+    tag[0] = answer ? 'p' : 'P';
+    std::copy_n(from.bytes().begin(), 7, tag.begin() + 1);
+    return tag;
+}
+
+void Endpoint::Impl::send_probe(const PeerId& peer, PeerPath& path, const asio::ip::udp::endpoint& to, bool answer,
+                                std::span<const std::uint8_t> sent_at) {
+    (void)peer;
+    std::vector<std::uint8_t> body(16);
+    const auto tag = probe_tag(answer, identity.id);
+    std::copy(tag.begin(), tag.end(), body.begin());
+    std::copy_n(sent_at.begin(), std::min<std::size_t>(sent_at.size(), 8), body.begin() + 8);
+    auto sealed = seal(path, body);
+    const auto bytes = relay::encode_control(relay::Probe{answer, identity.id, sealed->first, std::move(sealed->second)});
+    send_to(to, bytes.data(), bytes.size());
+}
+
+void Endpoint::Impl::on_control(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
+    auto control = relay::decode_control(data);
+    if (!control) return;
+    if (auto* answer = std::get_if<relay::DiscoveryAnswer>(&*control)) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!home || seen[i] || answer->nonce != discovery_nonce[i]) continue;
+            const auto relay_at = i == 0 ? home->discovery() : home->second();
+            if (!relay_at || from != *relay_at) continue;
+            seen[i] = answer->seen;
+            if (discovery_waiter && seen[0] && seen[1]) discovery_waiter->cancel();
+        }
+        return;
+    }
+    auto* probe = std::get_if<relay::Probe>(&*control);
+    if (!probe || options.relay_only) return;
+    const auto it = peers.find(probe->from);
+    if (it == peers.end() || !key_for(probe->from, it->second)) return;
+    PeerPath& path = it->second;
+    auto body = open(path, probe->nonce, probe->sealed);
+    if (!body || body->size() != 16) return;
+    const auto tag = probe_tag(probe->answer, probe->from);
+    if (!std::equal(tag.begin(), tag.end(), body->begin())) return;
+    const std::span<const std::uint8_t> sent_at(body->data() + 8, 8);
+    if (!probe->answer) {
+        send_probe(probe->from, path, from, true, sent_at);
+        if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), from) == path.candidates.end())
+            path.candidates.push_back(from);
+        return;
+    }
+    // Only an answer to a recent probe counts (those the miss count still waits for, and at least a
+    // second's worth): an old one is a replay.
+    const auto sent = util::load_le<std::uint64_t>(body->data() + 8);
+    const auto now = static_cast<std::uint64_t>(now_ts());
+    const auto fresh = std::chrono::nanoseconds(
+        std::max<std::chrono::milliseconds>(options.timing.probe * std::max(options.timing.probe_misses, 1), std::chrono::seconds(1)));
+    if (sent > now || std::chrono::nanoseconds(now - sent) > fresh) return;
+    path.rtt = std::chrono::nanoseconds(now - sent);
+    if (!path.direct) {
+        // The relay's round trip is QUIC's estimate up to now; from here on it measures the direct path.
+        for (const auto& [_, c] : by_cid) {
+            if (c->relay_peer != probe->from || !c->conn) continue;
+            ngtcp2_conn_stat st;
+            ngtcp2_conn_get_conn_stat(c->conn, &st);
+            path.relay_rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+            break;
+        }
+        path.direct = from;
+    }
+    path.missed = 0;
+    path.waiting = false;
+}
+
+asio::awaitable<void> Endpoint::Impl::probe_loop() {
+    auto self = shared_from_this();
+    while (!closed) {
+        probe_timer.expires_after(options.timing.probe);
+        asio::error_code ec;
+        co_await probe_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closed) break;
+        for (auto& [id, path] : peers) {
+            if (path.candidates.empty() || !key_for(id, path)) continue;
+            if (path.waiting && ++path.missed >= options.timing.probe_misses) path.direct.reset();
+            std::vector<std::uint8_t> sent_at;
+            util::put_le(sent_at, static_cast<std::uint64_t>(now_ts()));
+            for (const auto& to : path.candidates) send_probe(id, path, to, false, sent_at);
+            path.waiting = true;
+        }
+    }
+}
+
+void Endpoint::Impl::take_batch(const std::function<void()>& read) {
+    batching = true;
+    read();
+    batching = false;
+    auto pending = std::move(dirty);
+    dirty.clear();
+    for (auto& c : pending) c->flush();
+}
+
+asio::awaitable<void> Endpoint::Impl::receive_loop() {
+    auto keep = shared_from_this();
+    std::vector<std::uint8_t> buf(65'536);
+    while (!closed) {
+        asio::ip::udp::endpoint from;
+        asio::error_code ec;
+        const std::size_t n = co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || closed) break;
+            continue;  // e.g. an ICMP unreachable reported on the socket
+        }
+        // Whatever else is waiting is read now, and each connection flushes once for all of it.
+        take_batch([&] {
+            on_packet(from, std::span(buf.data(), n));
+            for (int more = 0; more < 64 && !closed; ++more) {
+                const std::size_t m = socket->receive_from(asio::buffer(buf), from, 0, ec);
+                if (ec) break;
+                on_packet(from, std::span(buf.data(), m));
+            }
+        });
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,687 @@
+// The session's commands from the game and its peers' messages and departures.
+#include "net/session/session_state.hpp"
+
+namespace net::session::impl {
+
+// ---- commands -------------------------------------------------------------------------------
+
+asio::awaitable<void> Session::on_command(NetCommand command) {
+    auto& v = command.v;
+    if (auto* c = std::get_if<NetCommand::SetTrack>(&v)) {
+        if (host_ && !host_->pending_handover) host_->pending_start = PendingStart{c->race};
+    } else if (auto* c = std::get_if<NetCommand::StartRace>(&v)) {
+        if (host_ && !gone_racers_.empty()) {
+            emit(NetEvent::Notice{"A player left the race: start a new one instead of restarting"});
+            co_return;
+        }
+        if (!host_ || !race_ || !last_start_) co_return;
+        ++race_id_;
+        wire::RetailBots retail = c->race.retail_bots;
+        if (last_start_->brain_bots > 0) retail.characters.clear();
+        const std::size_t room = GRID > last_start_->characters.size() ? GRID - last_start_->characters.size() : 0;
+        if (retail.characters.size() > room) retail.characters.resize(room);
+        const SessionMessage restart = wire::RaceRestart{race_id_, c->race.track, c->race.map_hash, c->race.laps, retail};
+        co_await broadcast(restart);
+        make_mesh({}, false);
+        loaded_ = loaded_reported_ = mesh_running_ = false;
+        host_->loaded_ids.clear();
+        host_->waived.clear();
+        host_->race_started = now();
+        emit(NetEvent::RaceStart{0, last_start_->characters, last_start_->members, retail, c->race.map_hash, c->race.track,
+                                 c->race.laps, last_start_->brain_bots});
+    } else if (auto* c = std::get_if<NetCommand::ShareTrack>(&v)) {
+        if (c->bytes) track_cache_[{c->track, c->map_hash}] = c->bytes;
+    } else if (auto* c = std::get_if<NetCommand::RequestTrack>(&v)) {
+        if (!host_link_ || host_) co_return;
+        if (!track_requests_.insert({c->track, c->map_hash}).second) co_return;
+        lend_for_tracks();
+        const SessionMessage request = wire::TrackRequest{c->track, c->map_hash};
+        if (auto r = co_await to_host(request); !r) end(r);
+    } else if (auto* c = std::get_if<NetCommand::Notice>(&v)) {
+        if (!host_) co_return;
+        const SessionMessage notice = wire::Notice{c->text};
+        co_await broadcast(notice);
+        emit(NetEvent::Notice{c->text});
+    } else if (auto* c = std::get_if<NetCommand::Standings>(&v)) {
+        if (!host_) co_return;
+        const SessionMessage standings = wire::Standings{c->standings};
+        co_await broadcast(standings);
+        emit(NetEvent::Standings{c->standings});
+    } else if (auto* c = std::get_if<NetCommand::Say>(&v)) {
+        if (c->text.empty()) co_return;
+        if (host_) {
+            const SessionMessage chat = wire::Chat{own_.bytes(), c->text};
+            co_await broadcast(chat);
+            emit(NetEvent::Chat{c->text, own_});
+        } else if (host_link_) {
+            const SessionMessage say = wire::Say{c->text};
+            (void)co_await to_host(say);
+        }
+    } else if (auto* c = std::get_if<NetCommand::SetCharacter>(&v)) {
+        if (host_) {
+            if (host_->race_running || host_->lobby_flag == 1) co_return;
+            a_.character = c->character;
+            co_await broadcast_roster();
+        } else {
+            a_.character = c->character;
+            if (!host_link_) co_return;
+            const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
+            if (auto r = co_await to_host(hello); !r) co_return end(r);
+            ++join_seq_;
+        }
+    } else if (auto* c = std::get_if<NetCommand::SetLobbyFlag>(&v)) {
+        if (host_ && c->flag != host_->lobby_flag) {
+            host_->lobby_flag = c->flag;
+            co_await broadcast_roster();
+        }
+    } else if (auto* c = std::get_if<NetCommand::SetBots>(&v)) {
+        if (host_ && c->bot_settings != host_->bot_settings) {
+            host_->bot_settings = c->bot_settings;
+            co_await broadcast_roster();
+        }
+    } else if (auto* c = std::get_if<NetCommand::SetWatching>(&v)) {
+        if (c->watching == a_.watching || !host_link_ || host_) co_return;
+        a_.watching = c->watching;
+        const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
+        if (auto r = co_await to_host(hello); !r) co_return end(r);
+        ++join_seq_;
+    } else if (auto* c = std::get_if<NetCommand::SetNickname>(&v)) {
+        if (c->nickname == a_.nickname) co_return;
+        a_.nickname = c->nickname;
+        if (host_) {
+            co_await broadcast_roster();
+        } else if (host_link_) {
+            const SessionMessage rename = wire::Rename{join_seq_, a_.nickname};
+            if (auto r = co_await to_host(rename); !r) co_return end(r);
+            ++join_seq_;
+        }
+    } else if (std::get_if<NetCommand::EndRace>(&v)) {
+        in_race_ = false;
+        if (host_) {
+            host_->race_running = false;
+            if (!host_->left_players.empty()) co_await broadcast_roster();
+        }
+    } else if (std::get_if<NetCommand::Loaded>(&v)) {
+        loaded_ = true;
+    } else if (auto* c = std::get_if<NetCommand::RelayPads>(&v)) {
+        if (host_) {
+            if (auto it = host_->relays.find(c->slot); it != host_->relays.end()) it->second.record(0, c->tick, std::move(c->pads));
+        } else if (host_link_) {
+            if (c->pads.size() > MAX_UNACKED_PADS) c->pads.erase(c->pads.begin(), c->pads.end() - MAX_UNACKED_PADS);
+            const SessionMessage relay = wire::PadsToHost{wire::SlotPads{race_id_, c->slot, c->tick, std::move(c->pads)}};
+            if (auto r = co_await to_host(relay); !r) end(r);
+        }
+    } else if (auto* c = std::get_if<NetCommand::Pad>(&v)) {
+        if (!mesh_running_) co_return;
+        ++own_ticks_;
+        for (auto& [_, l] : links_) {
+            l.sent.pads.push_back(c->pad);
+            send_pads(l);
+        }
+    } else if (auto* c = std::get_if<NetCommand::BotPads>(&v)) {
+        if (!mesh_running_) co_return;
+        for (auto& [_, l] : links_)
+            for (std::size_t i = 0; i < std::min(c->pads.size(), l.bots_sent.size()); ++i) l.bots_sent[i].window.pads.push_back(c->pads[i]);
+    } else if (auto* c = std::get_if<NetCommand::SetRaceList>(&v)) {
+        if (host_) host_->race_list = c->characters;
+    } else if (auto* c = std::get_if<NetCommand::TickHash>(&v)) {
+        if (!mesh_running_) co_return;
+        const wire::TickHash m{race_id_, c->tick, c->hash};
+        for (auto& [_, l] : links_) {
+            asio::co_spawn(
+                ex_,
+                [](std::shared_ptr<Connection> conn, SessionMessage m, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+                    (void)co_await send_within(conn, m, limit, false);
+                }(l.conn, m, timing_.send_deadline),
+                asio::detached);
+        }
+    } else if (std::get_if<NetCommand::NetInfo>(&v)) {
+        NetEvent::NetInfo info;
+        for (const auto& c : peer_connections()) {
+            PeerReport r{c->remote_id(), std::nullopt, {}, 0, 0};
+            if (auto it = peer_stats_.find(c->remote_id()); it != peer_stats_.end()) r.ping = it->second;
+            const ConnStats s = c->stats();
+            r.paths = c->paths();
+            r.sent = s.sent;
+            r.lost = s.lost;
+            info.peers.push_back(std::move(r));
+        }
+        emit(std::move(info));
+    } else if (std::get_if<NetCommand::StopRace>(&v)) {
+        const SessionMessage stopped = wire::RaceStopped{race_id_};
+        if (host_) co_await broadcast(stopped);
+    } else if (auto* c = std::get_if<NetCommand::SetListing>(&v)) {
+        if (!host_) co_return;
+        host_->listing = c->listing;
+        if (c->listing && (!host_->listing_task || host_->listing_task->realm() != c->listing->realm)) {
+            start_listing(*c->listing, false);
+        }
+        refresh_listing();
+        co_await broadcast_roster();
+    } else if (auto* c = std::get_if<NetCommand::Promote>(&v)) {
+        if (!host_) co_return;
+        PromoteState ps{own_, host_->pending_handover.has_value() || host_->race_running || host_->pending_start.has_value() ||
+                                  !host_->track_answers.empty(),
+                        {}, host_->left_players};
+        for (const auto& e : host_->roster) ps.roster.push_back({e.id, e.hello.has_value(), e.watching, e.unreachable});
+        if (auto refusal = check_promote(ps, c->peer)) {
+            emit(NetEvent::Notice{*refusal});
+            co_return;
+        }
+        RosterEntry* target = entry(c->peer);
+        const SessionMessage hand_over = wire::HandOver{c->peer.bytes()};
+        if (auto r = co_await to_guest(target->conn, hand_over); !r) {
+            emit(NetEvent::Notice{"The player could not be reached"});
+            co_return;
+        }
+        host_->pending_handover = {c->peer, now() + timing_.promote_wait};
+    }
+}
+
+// ---- inputs ---------------------------------------------------------------------------------
+
+asio::awaitable<void> Session::on_input(Input in) {
+    auto& [peer, input] = in;
+    if (auto* closed = std::get_if<conn::Closed>(&input.v)) {
+        co_await on_closed(peer, *closed);
+    } else if (auto* rt = std::get_if<conn::RoundTrip>(&input.v)) {
+        peer_stats_[peer] = rt->round_trip;
+        emit(NetEvent::PeerSeen{rt->round_trip, peer, rt->path});
+    } else if (auto* m = std::get_if<SessionMessage>(&input.v)) {
+        co_await on_message(peer, std::move(*m));
+    }
+}
+
+asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& closed) {
+    // A mesh connection that no link uses (any more, or yet) ends as nobody's departure.
+    if (stray_conns_.erase(closed.connection)) co_return;
+    const auto pending = std::find_if(pending_conns_.begin(), pending_conns_.end(),
+                                      [&](const auto& c) { return c->identity() == closed.connection; });
+    if (pending != pending_conns_.end() && (*pending)->alpn() == MESH_ALPN) {
+        pending_conns_.erase(pending);
+        co_return;
+    }
+    const auto link = links_.find(p);
+    const bool own_link = link != links_.end() && link->second.conn->identity() == closed.connection;
+    // A link's connection that breaks in a race (rather than being closed by the member) is dialled
+    // again by the side that dials it, and the new connection carries the link on with its pad
+    // state. The member has not left: its lobby connection tells that, and the host's silence limit
+    // ends a link that stays broken. Taken as a departure, such a break left the race without Go, or
+    // its racers without each other's pads.
+    const auto link_end = own_link ? link->second.conn->close_info() : std::nullopt;
+    const bool broke = own_link && !(link_end && link_end->application && link_end->by_peer);
+    if (broke && race_ && in_race_ && !gone_racers_.contains(p)) {
+        util::log::get("net::session").info("the mesh link to {} broke: linking again", ShortKey::of(p).text());
+        const PeerId lost = p;
+        conn::spawn_mesh_link(a_.endpoint, race_->members, mesh_flags_, [&](const PeerId& m) { return m != lost; }, mesh_dialed_tx_);
+        co_return;
+    }
+    bool other = false;
+    if (host_)
+        for (const auto& e : host_->roster)
+            if (e.id == p && e.conn->identity() != closed.connection) other = true;
+    if (!other) {
+        emit(NetEvent::Left{p});
+        peer_stats_.erase(p);
+    }
+    const bool host_link_closed = !host_ && host_link_ && p == host_id_ && host_link_->identity() == closed.connection;
+    // Links and pending connections on that connection go, and so does the link behind a lobby connection.
+    bool lobby_conn = host_link_closed;
+    if (host_)
+        for (const auto& e : host_->roster)
+            if (e.id == p && e.conn->identity() == closed.connection) lobby_conn = true;
+    if (auto it = links_.find(p); it != links_.end() && (lobby_conn || it->second.conn->identity() == closed.connection)) links_.erase(it);
+    std::erase_if(pending_conns_, [&](const auto& c) { return c->identity() == closed.connection; });
+
+    if (host_link_closed) {
+        const auto info = host_link_->close_info();
+        const bool host_closed = info && info->application && info->by_peer;
+        if (host_closed) util::log::get("net::session").info("the host closed the link: code {}, \"{}\"", info->code, info->reason);
+        else util::log::get("net::session").info("the link to the host broke: {}", info ? info->reason : std::string("no reason"));
+        if (closed.removed) {
+            end(util::fail_text(removed_text(timing_.silence)));
+            co_return;
+        }
+        if (host_closed && info->code == conn::CLOSE_TOO_SLOW) {
+            end(util::fail_text(too_slow_text(timing_.send_deadline)));
+            co_return;
+        }
+        if (host_closed && info->code == conn::CLOSE_TURNED_AWAY) {
+            end(util::fail("the host turned you away: {}", clean_host_text(info->reason, false)));
+            co_return;
+        }
+        // Only a close by the host itself tells that it is gone. A link that timed out or broke says
+        // nothing of the host, which may still run the lobby: it is dialled again before anyone else
+        // is tried, or two hosts would split the lobby. A hand-over already names the next host.
+        const bool redial = !host_closed && !handover_seen_;
+        std::optional<std::string> notice;
+        if (in_race_) {
+            in_race_ = mesh_running_ = false;
+            gone_racers_.clear();
+            emit(NetEvent::RaceStopped{});
+            emit(NetEvent::Notice{"The host left the race"});
+        } else if (!handover_seen_) {
+            notice = "The host left the lobby";
+        } else if (!roster_ids_.empty() && roster_ids_.front() != own_) {
+            const PeerId& f = roster_ids_.front();
+            const auto n = roster_names_.find(f);
+            notice = fmt::format("{} is now the lobby host", name_or_key(n == roster_names_.end() ? "" : n->second, f));
+        }
+        host_link_.reset();
+        track_requests_.clear();
+        if (redial) {
+            lost_host_notice_ = std::move(notice);
+            dial_host(p);
+            co_return;
+        }
+        if (notice) emit(NetEvent::Notice{std::move(*notice)});
+        // A host that handed the lobby over stays in it as a guest of the next host, so it remains a
+        // candidate: should that one go before its own roster reached this peer, the old host is who
+        // the others (and it itself) fall back on, and skipping it would split the lobby in two.
+        const bool handed_over = handover_seen_ && host_closed && !roster_ids_.empty() && roster_ids_.front() != p;
+        if (!handed_over) unreachable_hosts_.insert(p);
+        finding_host_ = true;
+        co_return;
+    }
+    if (!host_) co_return;
+    HostState& h = *host_;
+    if (h.pending_handover && h.pending_handover->first == p) {
+        h.pending_handover.reset();
+        emit(NetEvent::Notice{"The player left: you are still the host"});
+    }
+    if (h.race_running && race_ && race_->slot_of(p)) {
+        if (!other) h.left_players.insert(p);
+        co_await racer_left(p);
+        co_return;
+    }
+    if (!other) {
+        const std::size_t before = h.roster.size();
+        std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
+        if (h.roster.size() < before) co_await broadcast_roster();
+    }
+}
+
+asio::awaitable<void> Session::racer_left(const PeerId& p) {
+    HostState& h = *host_;
+    const std::size_t slot = *race_->slot_of(p);
+    if (!gone_racers_.insert(p).second) co_return;
+    for (auto& [_, r] : h.relays) r.waiting.erase(slot);
+    SlotRelay relay;
+    relay.waiting = unlinked_slots(race_->members, race_->karts, race_->brain_bots, slot, gone_racers_);
+    relay.opened = now();
+    h.relays[slot] = std::move(relay);
+    const SessionMessage left = wire::SlotLeft{race_id_, static_cast<std::uint8_t>(slot)};
+    const Filter staying = [&](const RosterEntry& e) { return race_->slot_of(e.id) && !gone_racers_.contains(e.id); };
+    co_await broadcast(left, &staying);
+    emit(NetEvent::SlotLeft{static_cast<std::uint8_t>(slot)});
+}
+
+// A guest's Hello or Rename passes when its bucket has a token; otherwise it waits in place of any
+// older one of its kind (streams arrive in any order: the stamp tells), so that a flood costs one
+// message and the latest state still lands.
+bool Session::name_gate(const PeerId& from, SessionMessage& m) {
+    RosterEntry* e = entry(from);
+    if (!e) return true;  // dropped by the handler
+    if (std::exchange(e->name_paid, false) || e->names.take(now())) return true;
+    const auto seq = [](const SessionMessage& x) {
+        return x.index() == 0 ? std::get<wire::Hello>(x).seq : std::get<wire::Rename>(x).seq;
+    };
+    auto& waiting = m.index() == 0 ? e->deferred_hello : e->deferred_rename;
+    if (!waiting || seq(*waiting) < seq(m)) waiting = std::move(m);
+    return false;
+}
+
+asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage message) {
+    const bool from_host = !host_ && from == host_id_;
+    switch (message.index()) {
+    case 0: {  // Hello
+        auto& m = std::get<wire::Hello>(message);
+        if (!host_) {
+            if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
+            co_return;
+        }
+        if (!name_gate(from, message)) co_return;
+        if (m.sim_version != a_.sim_version) {
+            RosterEntry* e = entry(from);
+            if (!e) co_return;
+            const SessionMessage wrong = wire::WrongSim{a_.sim_version, m.sim_version};
+            (void)co_await to_guest(e->conn, wrong);
+            std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+            emit(NetEvent::Notice{fmt::format("{} was turned away: it plays sim version {}, ours is {}", ShortKey::of(from).text(),
+                                              m.sim_version, a_.sim_version)});
+            co_return;
+        }
+        if (m.character > MAX_CHARACTER) {
+            // Turned away in words the guest can show, before the close that ends its session. The
+            // wait for the guest to take them runs on its own: a guest that takes nothing holds up
+            // nobody else.
+            RosterEntry* e = entry(from);
+            if (!e) co_return;
+            std::string reason = fmt::format("there is no racer {} (racers are 0 to {})", m.character, MAX_CHARACTER);
+            SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
+            asio::co_spawn(
+                ex_,
+                [](std::shared_ptr<Connection> c, SessionMessage notice, std::string reason, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds acked) -> asio::awaitable<void> {
+                    (void)co_await send_within(c, notice, limit, false, acked);
+                    c->close(conn::CLOSE_TURNED_AWAY, reason);
+                }(e->conn, std::move(notice), std::move(reason), timing_.send_deadline, timing_.acked_wait),
+                asio::detached);
+            std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+            emit(NetEvent::Notice{fmt::format("{} was turned away: it asked for racer {}", ShortKey::of(from).text(), m.character)});
+            co_return;
+        }
+        RosterEntry* e = entry(from);
+        if (!e || (e->hello && e->hello->seq >= m.seq)) co_return;
+        const std::uint8_t character = e->hello && host_->lobby_flag == 1 ? e->hello->character : m.character;
+        e->hello = HelloState{m.seq, character};
+        e->watching = m.watching;
+        if (m.seq >= e->name_seq) {
+            e->nickname = names::clean_nickname(m.nickname);
+            e->name_seq = m.seq;
+        }
+        host_->roster_dirty = true;
+        co_return;
+    }
+    case 1: {  // Rename
+        auto& m = std::get<wire::Rename>(message);
+        if (!host_) {
+            if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
+            co_return;
+        }
+        if (!name_gate(from, message)) co_return;
+        RosterEntry* e = entry(from);
+        if (!e || e->name_seq >= m.seq) co_return;
+        e->nickname = names::clean_nickname(m.nickname);
+        e->name_seq = m.seq;
+        host_->roster_dirty = true;
+        co_return;
+    }
+    case 2: {  // WrongSim
+        if (!from_host) co_return;
+        const auto& m = std::get<wire::WrongSim>(message);
+        end(util::fail("the host plays another version of the sim ({}, yours is {}): you both need the same build", m.host_version,
+                       m.guest_version));
+        co_return;
+    }
+    case 3: {  // RaceStart
+        if (!from_host) co_return;
+        auto& m = std::get<wire::RaceStart>(message);
+        std::vector<PeerId> members;
+        for (const auto& raw : m.members) {
+            auto id = PeerId::from_bytes(raw);
+            if (!id) co_return end(std::unexpected(id.error()));
+            members.push_back(*id);
+        }
+        if (m.characters.size() > GRID ||
+            std::any_of(m.characters.begin(), m.characters.end(), [](std::uint8_t c) { return c > MAX_CHARACTER; }))
+            co_return end(util::fail("the host started a race this build cannot run"));
+        race_id_ = m.race;
+        in_race_ = true;
+        gone_racers_.clear();
+        const std::size_t brain = m.characters.empty() ? 0 : std::min<std::size_t>(m.brain_bots, m.characters.size() - 1);
+        race_ = RaceRecord{members, m.characters.size(), brain};
+        make_mesh(m.member_flags, true);
+        loaded_ = loaded_reported_ = mesh_running_ = false;
+        last_start_ = RaceStartData{m.characters, members, m.player, brain};
+        emit(NetEvent::RaceStart{m.player, m.characters, members, m.retail_bots, m.map_hash, m.track, m.laps, brain});
+        co_return;
+    }
+    case 4: {  // GuestFlag
+        if (!host_) {
+            if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
+            co_return;
+        }
+        if (RosterEntry* e = entry(from)) e->unreachable = std::get<wire::GuestFlag>(message).unreachable;
+        co_return;
+    }
+    case 5:  // Loaded
+        if (host_ && race_) host_->loaded_ids.insert(from);
+        co_return;
+    case 6:  // Go
+        if (!from_host || mesh_running_) co_return;
+        mesh_running_ = true;
+        emit(NetEvent::Go{});
+        co_return;
+    case 7: on_pads(from, std::get<wire::Pads>(message)); co_return;
+    case 8: on_bot_pads(from, std::get<wire::BotPads>(message)); co_return;
+    case 9: {  // RaceRestart
+        if (!from_host || !race_ || !last_start_) co_return;
+        auto& m = std::get<wire::RaceRestart>(message);
+        race_id_ = m.race;
+        make_mesh({}, false);
+        loaded_ = loaded_reported_ = mesh_running_ = false;
+        emit(NetEvent::RaceStart{last_start_->player, last_start_->characters, last_start_->members, m.retail_bots, m.map_hash,
+                                 m.track, m.laps, last_start_->brain_bots});
+        co_return;
+    }
+    case 10: {  // TrackRequest
+        if (!host_) co_return;
+        const auto& m = std::get<wire::TrackRequest>(message);
+        RosterEntry* e = entry(from);
+        if (!e) co_return;
+        const TrackKey key{m.track, m.map_hash};
+        SessionMessage answer = wire::NoTrack{m.track, m.map_hash};
+        const auto cached = track_cache_.find(key);
+        const auto busy = std::make_tuple(from, m.track, m.map_hash);
+        bool counted = false;
+        if (cached != track_cache_.end() && cached->second->size() <= wire::Caps::track) {
+            if (host_->track_answers.contains(busy)) co_return;
+            if (host_->track_answers.size() < MAX_TRACK_ANSWERS) {
+                host_->track_answers.insert(busy);
+                answer = wire::Track{m.track, m.map_hash, *cached->second};
+                counted = true;
+            }
+        }
+        asio::co_spawn(
+            ex_,
+            [](std::shared_ptr<Connection> c, SessionMessage m, std::chrono::milliseconds limit, bool counted,
+               std::tuple<PeerId, std::uint32_t, std::uint64_t> key,
+               QueueSender<std::tuple<PeerId, std::uint32_t, std::uint64_t>> done) -> asio::awaitable<void> {
+                // An answer is in flight until the guest has all of it: a send ends once its bytes
+                // are queued, and a guest asking again at once would have the host queue copies
+                // without end.
+                if (counted) (void)co_await send_within(c, m, limit, false, limit);
+                else (void)co_await send_within(c, m, limit, false);
+                if (counted) done.send(key);
+            }(e->conn, std::move(answer), timing_.track_send, counted, busy, track_done_tx_),
+            asio::detached);
+        co_return;
+    }
+    case 11: {  // Track
+        auto& m = std::get<wire::Track>(message);
+        if (from_host && track_requests_.erase({m.track, m.map_hash})) {
+            lend_for_tracks();
+            emit(NetEvent::Track{m.track, m.map_hash, std::move(m.bytes)});
+        }
+        co_return;
+    }
+    case 12: {  // NoTrack
+        const auto& m = std::get<wire::NoTrack>(message);
+        if (from_host && track_requests_.erase({m.track, m.map_hash})) {
+            lend_for_tracks();
+            emit(NetEvent::NoTrack{m.track, m.map_hash});
+        }
+        co_return;
+    }
+    case 13: {  // Roster
+        if (!from_host) co_return;
+        const auto& m = std::get<wire::Roster>(message);
+        NetEvent::Roster ev;
+        for (const auto& p : m.players) {
+            auto id = PeerId::from_bytes(p.id);
+            if (!id) co_return end(std::unexpected(id.error()));
+            ev.players.push_back({names::clean_nickname(p.nickname), *id, p.character});
+        }
+        for (const auto& w : m.watchers) {
+            auto id = PeerId::from_bytes(w.id);
+            if (!id) co_return end(std::unexpected(id.error()));
+            ev.watchers.push_back({names::clean_nickname(w.nickname), *id, 0});
+        }
+        for (std::size_t i = 0; i < ev.players.size(); ++i)
+            if (ev.players[i].id == own_ && !ev.own_slot) ev.own_slot = i;
+        roster_ids_.clear();
+        roster_names_.clear();
+        for (const auto& p : ev.players) {
+            roster_ids_.push_back(p.id);
+            roster_names_.emplace(p.id, p.nickname);
+        }
+        roster_listing_ = m.listing;
+        if (roster_listing_) {
+            roster_listing_->name = clean_host_text(roster_listing_->name, false);
+            roster_listing_->track = clean_host_text(roster_listing_->track, false);
+        }
+        unreachable_hosts_.clear();
+        held_.clear();
+        handover_seen_ = false;
+        ev.bot_settings = std::uint32_t{m.bots} | std::uint32_t{m.bot_difficulty} << 16 | std::uint32_t{m.bot_brain ? 1u : 0u} << 24;
+        ev.lobby_flag = m.lobby_flag ? 1 : 0;
+        emit(std::move(ev));
+        co_return;
+    }
+    case 14:  // Notice
+        if (from_host) emit(NetEvent::Notice{clean_host_text(std::get<wire::Notice>(message).text, true)});
+        co_return;
+    case 15: {  // Standings
+        if (!from_host) co_return;
+        auto s = std::get<wire::Standings>(message).standings;
+        s.cup = clean_host_text(s.cup, false);
+        for (auto& r : s.results) r.name = clean_host_text(r.name, false);
+        for (auto& r : s.totals) r.name = clean_host_text(r.name, false);
+        if (s.next) s.next->track = clean_host_text(s.next->track, false);
+        emit(NetEvent::Standings{std::move(s)});
+        co_return;
+    }
+    case 16: {  // Say
+        if (!host_) co_return;
+        if (!entry(from)) co_return;
+        auto [bucket, _] = host_->chat_buckets.try_emplace(from, now());
+        if (!bucket->second.take(now())) co_return;
+        const std::string text = names::clean_chat(std::get<wire::Say>(message).text);
+        if (text.empty()) co_return;
+        const SessionMessage chat = wire::Chat{from.bytes(), text};
+        co_await broadcast(chat);
+        emit(NetEvent::Chat{text, from});
+        co_return;
+    }
+    case 17: {  // Chat
+        if (!from_host) co_return;
+        const auto& m = std::get<wire::Chat>(message);
+        auto sender = PeerId::from_bytes(m.sender);
+        if (!sender) co_return;
+        emit(NetEvent::Chat{names::clean_chat(m.text), *sender});
+        co_return;
+    }
+    case 18: {  // TickHash
+        const auto& m = std::get<wire::TickHash>(message);
+        const auto slot = race_ ? race_->slot_of(from) : std::nullopt;
+        const bool linked = links_.contains(from);
+        if (m.race == race_id_ && linked && slot) emit(NetEvent::Hash{*slot, m.hash, m.tick});
+        else emit(NetEvent::HashDropped{from, m.tick, m.race, race_id_, slot.has_value(), linked});
+        co_return;
+    }
+    case 22: {  // SlotLeft
+        const auto& m = std::get<wire::SlotLeft>(message);
+        if (!from_host || m.race != race_id_) co_return;
+        // Its pads come from the host's relay now, and this peer's loaded report no longer waits for it.
+        if (race_ && m.slot < race_->members.size()) gone_racers_.insert(race_->members[m.slot]);
+        emit(NetEvent::SlotLeft{m.slot});
+        co_return;
+    }
+    case 23: {  // PadsToHost
+        auto& m = std::get<wire::PadsToHost>(message);
+        if (!host_ || m.race != race_id_ || !race_) co_return;
+        const auto slot = race_->slot_of(from);
+        if (!slot) co_return;
+        if (auto it = host_->relays.find(m.slot); it != host_->relays.end()) it->second.record(*slot, m.tick, std::move(m.pads));
+        co_return;
+    }
+    case 24: {  // PadsFromHost
+        auto& m = std::get<wire::PadsFromHost>(message);
+        if (!from_host || !race_ || m.race != race_id_ || m.slot >= race_->members.size()) co_return;
+        gone_racers_.insert(race_->members[m.slot]);
+        emit(NetEvent::RelayedPads{std::move(m.pads), m.slot, m.tick});
+        co_return;
+    }
+    case 25: {  // RaceStopped
+        if (from_host && std::get<wire::RaceStopped>(message).race == race_id_) emit(NetEvent::RaceStopped{});
+        co_return;
+    }
+    case 26: {  // HandOver
+        if (!from_host) co_return;
+        auto target = PeerId::from_bytes(std::get<wire::HandOver>(message).host);
+        if (!target) co_return;
+        handover_seen_ = true;
+        std::erase(roster_ids_, *target);
+        roster_ids_.insert(roster_ids_.begin(), *target);
+        const SessionMessage ack = wire::HandOverAck{};
+        if (*target == own_) (void)co_await to_host(ack);
+        co_return;
+    }
+    case 27: {  // HandOverAck
+        if (!host_ || !host_->pending_handover || host_->pending_handover->first != from) co_return;
+        const PeerId target = from;
+        HostState old = std::move(*host_);
+        host_.reset();
+        const RosterEntry* t = nullptr;
+        for (const auto& e : old.roster)
+            if (e.id == target && !t) t = &e;
+        const std::string name = t && !t->nickname.empty() ? t->nickname : ShortKey::of(target).text();
+        // The realm moves the listing to the new host, or does not within 3 s: either way it goes on.
+        if (old.listing_task) {
+            struct Wait {
+                Timer timer;
+                bool done = false;
+            };
+            auto wait = std::make_shared<Wait>(Wait{Timer(ex_), false});
+            wait->timer.expires_after(std::chrono::seconds(3));
+            asio::co_spawn(
+                ex_,
+                [](realm::ListingHandle handle, PeerId to, std::shared_ptr<Wait> wait) -> asio::awaitable<void> {
+                    (void)co_await handle.hand_over(to);
+                    wait->done = true;
+                    wait->timer.cancel();
+                }(std::move(*old.listing_task), target, wait),
+                asio::detached);
+            old.listing_task.reset();
+            if (!wait->done) {
+                asio::error_code ec;
+                co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
+        // The others learn who is next before their link to this peer closes.
+        const SessionMessage hand_over = wire::HandOver{target.bytes()};
+        std::vector<std::shared_ptr<Connection>> told;
+        for (const auto& e : old.roster)
+            if (e.id != target && !old.left_players.contains(e.id)) told.push_back(e.conn);
+        // A guest too slow to take it is not dropped: the close that follows sends it on to the next host.
+        for (const auto& c : told) (void)co_await send_within(c, hand_over, timing_.send_deadline, false, timing_.acked_wait);
+        roster_ids_.clear();
+        // The guests put this peer right behind the new host, as it led their last roster: the same
+        // order here, or should the new host fail before its roster is out, this peer would wait for
+        // a guest while that guest waits for this peer.
+        roster_ids_.push_back(target);
+        roster_ids_.push_back(own_);
+        for (const auto& e : old.roster)
+            if (e.id != target && e.hello && !e.watching && !old.left_players.contains(e.id)) roster_ids_.push_back(e.id);
+        for (auto& e : old.roster) e.conn->close(0, "handed over");
+        roster_listing_ = old.listing;
+        unreachable_hosts_.clear();
+        held_.clear();
+        handover_seen_ = true;
+        finding_host_ = true;
+        host_id_ = target;
+        links_.clear();
+        race_.reset();
+        last_start_.reset();
+        gone_racers_.clear();
+        in_race_ = mesh_running_ = loaded_ = loaded_reported_ = false;
+        emit(NetEvent::Notice{fmt::format("{} is now the lobby host", name)});
+        co_return;
+    }
+    default:  // Reserved, Ping, Pong
+        co_return;
+    }
+}
+
+}  // namespace net::session::impl

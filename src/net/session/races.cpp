@@ -1,0 +1,279 @@
+// The session's races: their start and mesh, the pads, and the host's hand-over.
+#include "net/session/session_state.hpp"
+
+namespace net::session::impl {
+
+// ---- races ----------------------------------------------------------------------------------
+
+asio::awaitable<void> Session::start_pending_race() {
+    HostState& h = *host_;
+    const PendingStart start = std::move(*h.pending_start);
+    h.pending_start.reset();
+    if (!h.roster.empty() && !h.left_players.empty()) {
+        std::erase_if(h.roster, [&](const RosterEntry& e) { return h.left_players.contains(e.id); });
+        h.left_players.clear();
+    }
+    if (race_) ++race_id_;
+    gone_racers_.clear();
+    h.relays.clear();
+    std::vector<Entrant> entrants;
+    for (const auto& e : h.roster) entrants.push_back({e.id, e.hello ? e.hello->character : std::uint8_t{0}, e.watching, e.unreachable});
+    const RacePlan plan = plan_race(own_, a_.character, a_.endpoint->behind_nat(), entrants, start.race.retail_bots.characters, h.race_list);
+    wire::RetailBots retail = start.race.retail_bots;
+    retail.characters = plan.retail;
+    std::vector<wire::Id> members;
+    for (const auto& m : plan.members) members.push_back(m.bytes());
+    // Racers first, then watchers, each in roster order: slots grow in that order.
+    std::vector<std::size_t> order(h.roster.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return plan.slots[x] < plan.slots[y]; });
+    std::vector<std::pair<std::shared_ptr<Connection>, SessionMessage>> sends;
+    for (const std::size_t i : order) {
+        sends.emplace_back(h.roster[i].conn, wire::RaceStart{race_id_, static_cast<std::uint8_t>(plan.slots[i]), plan.characters,
+                                                             start.race.track, start.race.map_hash, start.race.laps, retail,
+                                                             members, plan.member_flags, plan.brain_bots});
+    }
+    for (const auto& [c, m] : sends) (void)co_await to_guest(c, m);
+    const SessionMessage full = wire::Notice{std::string(GRID_FULL)};
+    for (const auto& id : plan.benched)
+        if (RosterEntry* e = entry(id)) (void)co_await to_guest(e->conn, full);
+    race_ = RaceRecord{plan.members, plan.karts, plan.brain_bots};
+    make_mesh(plan.member_flags, true);
+    loaded_ = loaded_reported_ = mesh_running_ = false;
+    h.loaded_ids.clear();
+    h.waived.clear();
+    h.race_started = now();
+    h.race_running = true;
+    in_race_ = true;
+    last_start_ = RaceStartData{plan.characters, plan.members, 0, plan.brain_bots};
+    emit(NetEvent::RaceStart{0, plan.characters, plan.members, retail, start.race.map_hash, start.race.track, start.race.laps,
+                             plan.brain_bots});
+}
+
+// Discard links to non-members, renew the rest for race_id_, and (at a start) dial.
+void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
+    own_ticks_ = 0;
+    // A link whose connection broke and was never made again is dialled anew at a start.
+    std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first) || (dial && kv.second.conn->close_info()); });
+    for (auto& [peer, link] : links_) {
+        const auto [local, remote] = bot_counts(*race_, own_, peer);
+        link = MeshLink::make(link.conn, race_id_, local, remote, now());
+    }
+    if (dial) {
+        mesh_flags_ = flags;
+        conn::spawn_mesh_link(a_.endpoint, race_->members, flags, [&](const PeerId& p) { return links_.contains(p); }, mesh_dialed_tx_);
+    }
+}
+
+// ---- pads -----------------------------------------------------------------------------------
+
+void Session::send_pads(MeshLink& link) {
+    Outgoing out = pads_to_send(link.sent, link.acked, link.received.end());
+    wire::Pads m{link.race, out.first_tick, std::move(out.pads), out.ack_tick, out.lead, {}};
+    for (const auto& w : link.bots_received) m.acks.push_back(w.end());
+    (void)conn::send_datagram<wire::Codec>(*link.conn, m);
+    for (std::size_t i = 0; i < link.bots_sent.size(); ++i) {
+        auto& q = link.bots_sent[i];
+        Outgoing b = pads_to_send(q.window, q.acked, 0);
+        (void)conn::send_datagram<wire::Codec>(*link.conn, wire::BotPads{link.race, static_cast<std::uint8_t>(i), b.first_tick, std::move(b.pads)});
+    }
+}
+
+std::uint32_t Session::furthest_played() const {
+    std::uint32_t t = own_ticks_;
+    for (const auto& [_, l] : links_) t = std::max(t, l.received.end());
+    return t;
+}
+
+// A run that cannot be placed is the sender's fault, never a reason to end this session: one for
+// ticks nobody has played counts against its link, which goes after MAX_FAR_RUNS of them; a gap
+// makes the member silent, so that the host's silence check takes it out of the race for everyone.
+void Session::unplaced_run(const PeerId& from, MeshLink& l, const Gap& gap, const std::string& what) {
+    auto log = util::log::get("net::session");
+    if (classify_unplaced(gap.packet_starts, furthest_played()) == Unplaced::FarFuture) {
+        if (++l.far_runs < MAX_FAR_RUNS) return;
+        if (l.conn->close_info()) return;
+        log.info("closed the mesh link to {}: sent pads for ticks nobody has played", ShortKey::of(from).text());
+        stray_conns_.insert(l.conn->identity());
+        l.conn->close(1, "sent pads for ticks nobody has played");
+        l.silent = true;
+        return;
+    }
+    if (!l.silent) log.info("lost pads of {}: {}; that member is silent from now on", what, gap.text());
+    l.silent = true;
+}
+
+void Session::on_pads(const PeerId& from, const wire::Pads& p) {
+    auto it = links_.find(from);
+    if (p.race != race_id_ || it == links_.end() || !race_) return;
+    MeshLink& l = it->second;
+    l.acked = std::max(l.acked, p.ack_tick);
+    for (std::size_t i = 0; i < std::min(p.acks.size(), l.bots_sent.size()); ++i) l.bots_sent[i].acked = std::max(l.bots_sent[i].acked, p.acks[i]);
+    // Only a racer delivers pads, and only its own: a watcher's Pads carry its acknowledgements alone.
+    const auto slot = race_->slot_of(from);
+    if (!slot || *slot >= race_->karts || l.silent || gone_racers_.contains(from)) return;
+    const std::uint32_t old = l.received.end();
+    if (auto gap = l.received.insert(p.first_tick, p.pads)) {
+        unplaced_run(from, l, *gap, fmt::format("player {}", *slot));
+        return;
+    }
+    const std::uint32_t now_end = l.received.end();
+    if (now_end > old) {
+        l.heard = now();
+        auto pads = l.received.take(old, now_end);
+        l.received.drop_before(now_end);
+        emit(NetEvent::Pads{std::move(pads), *slot, old});
+    }
+    emit(NetEvent::Lag{*slot, lag_value(l.sent.end(), l.received.end(), p.lead)});
+}
+
+void Session::on_bot_pads(const PeerId& from, const wire::BotPads& p) {
+    auto it = links_.find(from);
+    if (p.race != race_id_ || it == links_.end() || !race_ || p.slot >= race_->brain_bots || p.slot >= it->second.bots_received.size()) return;
+    MeshLink& l = it->second;
+    if (l.silent) return;
+    PadWindow& w = l.bots_received[p.slot];
+    const std::size_t slot = race_->karts - race_->brain_bots + p.slot;
+    const std::uint32_t old = w.end();
+    if (auto gap = w.insert(p.first_tick, p.pads)) {
+        unplaced_run(from, l, *gap, fmt::format("the bot of player {}", slot));
+        return;
+    }
+    const std::uint32_t now_end = w.end();
+    if (now_end > old) {
+        auto pads = w.take(old, now_end);
+        w.drop_before(now_end);
+        emit(NetEvent::Pads{std::move(pads), slot, old});
+    }
+}
+
+asio::awaitable<void> Session::pad_tick() {
+    if (!mesh_running_) co_return;
+    for (auto& [_, l] : links_) send_pads(l);
+    if (!host_ || !host_->race_running || links_.empty() || !race_) co_return;
+    std::vector<LinkProgress> progress;
+    for (const auto& [peer, l] : links_) {
+        if (gone_racers_.contains(peer)) continue;
+        const auto slot = race_->slot_of(peer);
+        if (slot && *slot >= race_->karts) continue;
+        progress.push_back({peer, l.received.end(), l.heard});
+    }
+    const std::uint32_t own_end = links_.begin()->second.sent.end();
+    for (const PeerId& p : silent_racers(progress, own_end, now(), timing_.silence)) {
+        links_.erase(p);
+        RosterEntry* e = entry(p);
+        if (!e) continue;
+        e->conn->close(conn::CLOSE_REMOVED, "no pads");
+        const std::string text = fmt::format("{} was removed from the race: nothing came from them for {} seconds",
+                                             name_or_key(e->nickname, p), timing_.silence.count());
+        const SessionMessage notice = wire::Notice{text};
+        const Filter others = [&](const RosterEntry& x) { return x.id != p; };
+        co_await broadcast(notice, &others);
+        emit(NetEvent::Notice{text});
+    }
+}
+
+std::vector<std::shared_ptr<Connection>> Session::peer_connections() const {
+    std::vector<std::shared_ptr<Connection>> all, out;
+    for (const auto& [_, l] : links_) all.push_back(l.conn);
+    if (host_)
+        for (const auto& e : host_->roster) all.push_back(e.conn);
+    if (host_link_) all.push_back(host_link_);
+    all.insert(all.end(), pending_conns_.begin(), pending_conns_.end());
+    std::set<std::uint64_t> seen;
+    std::set<PeerId> peers;
+    for (auto& c : all) {
+        if (!seen.insert(c->identity()).second) continue;
+        if (!peers.insert(c->remote_id()).second) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// A track is larger than the window a peer may fill at us, so while tracks are asked for the host's
+// window is widened by a whole stream for each answer that can be under way at once.
+void Session::lend_for_tracks() {
+    if (!host_link_) return;
+    const std::uint64_t answers = std::min<std::uint64_t>(track_requests_.size(), MAX_TRACK_ANSWERS);
+    host_link_->set_loan(answers * a_.endpoint->options().limits.max_stream);
+}
+
+void Session::ping_sweep() {
+    std::set<std::uint64_t> pinged;
+    for (const auto& c : peer_connections()) {
+        (void)conn::send_datagram<wire::Codec>(*c, wire::Ping{conn::micros_now()});
+        if (!c->close_info()) pinged.insert(c->identity());
+    }
+    // A peer is pinged over its mesh link while a race runs, and nothing else crosses its lobby
+    // connection then: an empty datagram, which no reader takes for a message, keeps that
+    // connection from idling out under a long race.
+    std::vector<std::shared_ptr<Connection>> lobby;
+    if (host_)
+        for (const auto& e : host_->roster) lobby.push_back(e.conn);
+    if (host_link_) lobby.push_back(host_link_);
+    for (const auto& c : lobby)
+        if (!pinged.contains(c->identity())) (void)c->send_datagram({});
+}
+
+// ---- hand-over ------------------------------------------------------------------------------
+
+// This peer heads the lobby now: the old host's guests find it through their own host choice.
+asio::awaitable<void> Session::take_over() {
+    HostState fresh;
+    // A listing is kept only when it lives in the realm this peer itself lists in: a realm named by
+    // the old host is nothing this peer chose to trust.
+    if (roster_listing_ && roster_listing_->realm == realm::realm_id()) fresh.listing = roster_listing_;
+    host_.emplace(std::move(fresh));
+    std::vector<std::shared_ptr<Connection>> keep;
+    for (auto& c : pending_conns_) {
+        if (c->alpn() == MESH_ALPN) {
+            keep.push_back(c);
+            continue;
+        }
+        if (c->remote_id() == own_ || entry(c->remote_id())) continue;
+        host_->roster.push_back(RosterEntry{c, 0, {}, c->remote_id(), std::nullopt, false, false});
+        host_->roster.back().joined = now();
+        emit(NetEvent::Joined{c->remote_id()});
+    }
+    pending_conns_ = std::move(keep);
+    if (host_->listing) start_listing(*host_->listing, handover_seen_);
+    host_link_.reset();
+    host_id_ = own_;
+    links_.clear();
+    race_.reset();
+    last_start_.reset();
+    gone_racers_.clear();
+    ++race_id_;
+    mesh_running_ = loaded_ = loaded_reported_ = in_race_ = false;
+    dialing_.reset();
+    handover_seen_ = false;
+    emit(NetEvent::BecameHost{host_->listing, local_peer_addr(a_.endpoint->addr())});
+    co_await broadcast_roster();
+    refresh_listing();
+    // Hellos of guests that reached this peer early are handled now, behind what already waits.
+    for (auto& [from, m] : held_) inputs_tx_.send({from, conn::PeerInput<SessionMessage>{std::move(m), nullptr}});
+    held_.clear();
+}
+
+void Session::start_listing(const wire::RosterListing& listing, bool claim) {
+    realm::ListingOptions options;
+    options.timing = timing_;
+    auto handle = realm::spawn_listing(a_.endpoint, listing.realm, a_.events, claim, options);
+    host_->listing_task.reset();  // the old task ends once the new one exists
+    host_->listing_task.emplace(std::move(handle));
+}
+
+void Session::refresh_listing() {
+    if (!host_ || !host_->listing_task) return;
+    HostState& h = *host_;
+    if (!h.listing) {
+        h.listing_task->set(std::nullopt);
+        return;
+    }
+    std::uint64_t players = 1;
+    for (const auto& e : h.roster) players += e.hello && !e.watching && !h.left_players.contains(e.id);
+    const ListingValue v = listing_value(h.listing->name, h.listing->track, a_.sim_version, h.race_running, players);
+    h.listing_task->set(realm::LobbyInfo{v.name, v.count, v.capacity, v.racing, v.track, v.version});
+}
+
+}  // namespace net::session::impl

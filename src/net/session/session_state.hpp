@@ -1,0 +1,299 @@
+#pragma once
+// The session's state and its loop's parts, shared by the files that hold them: run.cpp (the loop,
+// joining, the roster), messages.cpp (commands and peers' messages) and races.cpp (races, pads,
+// hand-over).
+#include "net/session/run.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "net/conn.hpp"
+#include "net/names.hpp"
+#include "net/protocols.hpp"
+#include "net/session/lobby.hpp"
+#include "net/realm.hpp"
+#include "util/log.hpp"
+
+namespace net::session {
+
+// Bot slot counts of a link: the bots' driver (slot 0) sends them, everybody else receives them.
+inline std::pair<std::size_t, std::size_t> bot_counts(const RaceRecord& race, const PeerId& own, const PeerId& peer) {
+    if (race.members.empty()) return {0, 0};
+    if (race.members[0] == own) return {race.brain_bots, 0};
+    if (race.members[0] == peer) return {0, race.brain_bots};
+    return {0, 0};
+}
+
+}  // namespace net::session
+
+namespace net::session::impl {
+
+using Clock = net::Clock;
+
+
+using wire::SessionMessage;
+using Input = std::pair<PeerId, conn::PeerInput<SessionMessage>>;
+using TrackKey = std::pair<std::uint32_t, std::uint64_t>;
+
+constexpr std::size_t MAX_TRACK_ANSWERS = 3;
+constexpr std::size_t MAX_HELD = 64;
+constexpr auto PAD_TICK = std::chrono::milliseconds(33);
+constexpr auto PING_TICK = std::chrono::seconds(2);
+constexpr auto LISTING_TICK = std::chrono::seconds(1);
+
+inline std::string removed_text(std::chrono::seconds silence) {
+    return fmt::format("the host removed you: nothing came from you for {} seconds. You can join the lobby again, but not this race",
+                       silence.count());
+}
+
+inline std::string too_slow_text(std::chrono::milliseconds deadline) {
+    return fmt::format("the host dropped you: this computer took none of its messages for {:g} seconds. You can join the lobby again",
+                       static_cast<double>(deadline.count()) / 1000.0);
+}
+
+struct HelloState {
+    std::uint32_t seq = 0;
+    std::uint8_t character = 0;
+};
+
+struct RosterEntry {
+    std::shared_ptr<Connection> conn;
+    std::uint32_t name_seq = 0;
+    std::string nickname;
+    PeerId id;
+    std::optional<HelloState> hello;
+    bool watching = false;
+    bool unreachable = false;
+    Clock::time_point joined{};
+    // Hellos and Renames beyond the bucket wait here, the latest of each kind, for the next token.
+    NameBucket names{Clock::time_point{}};
+    bool name_paid = false;
+    std::optional<SessionMessage> deferred_hello, deferred_rename;
+};
+
+struct PendingStart {
+    RaceChoice race;
+};
+
+struct HostState {
+    std::vector<RosterEntry> roster;
+    std::uint32_t bot_settings = 0;
+    std::uint8_t lobby_flag = 0;
+    std::set<PeerId> left_players;
+    std::vector<std::uint8_t> race_list;
+    std::optional<PendingStart> pending_start;
+    bool race_running = false;
+    std::set<PeerId> loaded_ids;
+    std::map<std::uint64_t, SlotRelay> relays;
+    std::map<PeerId, ChatBucket> chat_buckets;
+    std::set<std::tuple<PeerId, std::uint32_t, std::uint64_t>> track_answers;
+    std::optional<wire::RosterListing> listing;
+    std::optional<realm::ListingHandle> listing_task;
+    std::optional<std::pair<PeerId, Clock::time_point>> pending_handover;
+    bool roster_dirty = false;      // sent once at the end of the pass, carrying the latest state
+    Clock::time_point race_started;  // the start or restart the race waits on
+    std::set<PeerId> waived;         // watchers the start no longer waits for
+};
+
+struct RaceStartData {
+    std::vector<std::uint8_t> characters;
+    std::vector<PeerId> members;
+    std::uint64_t player = 0;
+    std::uint64_t brain_bots = 0;
+};
+
+inline std::string name_or_key(const std::string& nickname, const PeerId& id) {
+    return nickname.empty() ? ShortKey::of(id).text() : nickname;
+}
+
+// A sleep that any source can cut short: queue pushes (from this thread or the game's) post a
+// cancel of the timer.
+struct Wake {
+    std::shared_ptr<Timer> timer;
+    std::shared_ptr<detail::Waker> waker;
+    explicit Wake(const asio::any_io_executor& ex)
+        : timer(std::make_shared<Timer>(ex)), waker(std::make_shared<detail::Waker>()) {
+        waker->executor = ex;
+        waker->timer = timer;
+    }
+    template <class T>
+    void hook(const QueueReceiver<T>& rx) const {
+        auto* state = rx.state();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->wake = [w = waker] { w->wake(); };
+    }
+    template <class T>
+    void unhook(const QueueReceiver<T>& rx) const {
+        auto* state = rx.state();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->wake = nullptr;
+    }
+    asio::awaitable<void> sleep_until(Clock::time_point t) const {
+        timer->expires_at(t);
+        asio::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+};
+
+// One send awaited for at most `limit`; a peer that takes longer is closed as too slow when
+// `close_slow`.
+inline asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, const SessionMessage& m,
+                                                std::chrono::milliseconds limit, bool close_slow,
+                                                std::optional<std::chrono::milliseconds> acked = std::nullopt) {
+    struct State {
+        Timer timer;
+        std::optional<util::Result<void>> result;
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<State>(State{Timer(ex), std::nullopt});
+    st->timer.expires_after(limit);
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Connection> c, std::vector<std::uint8_t> bytes, std::shared_ptr<State> st,
+           std::optional<std::chrono::milliseconds> acked) -> asio::awaitable<void> {
+            // Two awaits in one conditional expression are miscompiled by g++ 12.
+            if (acked) st->result = co_await c->send_and_wait(std::move(bytes), *acked);
+            else st->result = co_await c->send(std::move(bytes));
+            st->timer.cancel();
+        }(c, wire::encode(m), st, acked),
+        asio::detached);
+    if (!st->result) {
+        asio::error_code ec;
+        co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (st->result) co_return std::move(*st->result);
+    if (close_slow) c->close(conn::CLOSE_TOO_SLOW, "too slow");
+    co_return util::fail("the peer took no message for {} s", limit.count() / 1000);
+}
+
+class Session {
+public:
+    Session(SessionArgs args, asio::any_io_executor ex)
+        : a_(std::move(args)), ex_(ex), wake_(ex), timing_(a_.endpoint->options().timing), rng_(randombytes_random()) {
+        own_ = a_.endpoint->id();
+    }
+
+    asio::awaitable<util::Result<void>> run();
+
+private:
+    // ---- plumbing ----
+    void emit(NetEvent::Variant v) { a_.events.send(NetEvent{std::move(v)}); }
+    bool is_host() const { return host_.has_value(); }
+    Clock::time_point now() const { return Clock::now(); }
+    void end(util::Result<void> r) {
+        if (!end_) end_ = std::move(r);
+    }
+    bool stop_fired() {
+        if (a_.stop.try_take()) return true;
+        return a_.stop.closed();
+    }
+    void spawn_reader(const std::shared_ptr<Connection>& c) {
+        conn::spawn_peer<wire::Codec>(c, c->remote_id(), inputs_tx_);
+    }
+    // A message to a guest: a guest too slow to take it is closed.
+    asio::awaitable<util::Result<void>> to_guest(const std::shared_ptr<Connection>& c, const SessionMessage& m) {
+        co_return co_await send_within(c, m, timing_.send_deadline, true);
+    }
+    asio::awaitable<util::Result<void>> to_host(const SessionMessage& m) {
+        if (!host_link_) co_return util::fail("no host");
+        co_return co_await send_within(host_link_, m, timing_.send_deadline, false);
+    }
+
+    // ---- loop ----
+    asio::awaitable<bool> branch(int b);
+    asio::awaitable<void> end_of_pass();
+
+    // ---- roster ----
+    asio::awaitable<void> broadcast_roster();
+    using Filter = std::function<bool(const RosterEntry&)>;
+    asio::awaitable<void> broadcast(const SessionMessage& m, const Filter* to = nullptr);
+    asio::awaitable<void> guest_joined(std::shared_ptr<Connection> c);
+    asio::awaitable<void> send_hello_and_flag();
+    RosterEntry* entry(const PeerId& id) {
+        for (auto& e : host_->roster)
+            if (e.id == id) return &e;
+        return nullptr;
+    }
+
+    // ---- handlers ----
+    asio::awaitable<void> on_command(NetCommand c);
+    asio::awaitable<void> on_input(Input in);
+    asio::awaitable<void> on_message(const PeerId& from, SessionMessage m);
+    asio::awaitable<void> on_closed(const PeerId& peer, const conn::Closed& closed);
+    bool name_gate(const PeerId& from, SessionMessage& m);
+    asio::awaitable<void> host_limits();
+    asio::awaitable<void> start_pending_race();
+    asio::awaitable<void> racer_left(const PeerId& peer);
+    asio::awaitable<void> take_over();
+    void dial_host(const PeerId& candidate);
+    void refresh_listing();
+    void start_listing(const wire::RosterListing& listing, bool claim);
+    void make_mesh(const std::vector<std::uint8_t>& flags, bool dial);
+    void send_pads(MeshLink& link);
+    asio::awaitable<void> pad_tick();
+    std::vector<std::shared_ptr<Connection>> peer_connections() const;
+    void ping_sweep();
+    void lend_for_tracks();
+    void on_pads(const PeerId& from, const wire::Pads& p);
+    void on_bot_pads(const PeerId& from, const wire::BotPads& p);
+    std::uint32_t furthest_played() const;
+    void unplaced_run(const PeerId& from, MeshLink& l, const Gap& gap, const std::string& what);
+
+    SessionArgs a_;
+    asio::any_io_executor ex_;
+    Wake wake_;
+    Timing timing_;
+    std::mt19937 rng_;
+    PeerId own_ = PeerId::trusted({});
+    PeerId host_id_ = PeerId::trusted({});
+    std::uint32_t join_seq_ = 0;
+    std::optional<util::Result<void>> end_;
+
+    QueueSender<Input> inputs_tx_;
+    QueueReceiver<Input> inputs_;
+    QueueSender<std::shared_ptr<Connection>> mesh_dialed_tx_;
+    QueueReceiver<std::shared_ptr<Connection>> mesh_dialed_;
+    QueueSender<std::tuple<PeerId, std::uint32_t, std::uint64_t>> track_done_tx_;
+    QueueReceiver<std::tuple<PeerId, std::uint32_t, std::uint64_t>> track_done_;
+    QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> dial_results_tx_;
+    QueueReceiver<std::pair<PeerId, std::shared_ptr<Connection>>> dial_results_;
+    QueueSender<std::shared_ptr<Connection>> accepted_tx_;
+    QueueReceiver<std::shared_ptr<Connection>> accepted_;
+
+    std::optional<HostState> host_;
+    // guest
+    std::shared_ptr<Connection> host_link_;
+    std::vector<PeerId> roster_ids_;
+    std::map<PeerId, std::string> roster_names_;
+    std::optional<wire::RosterListing> roster_listing_;
+    std::deque<std::pair<PeerId, SessionMessage>> held_;
+    bool handover_seen_ = false;
+    bool finding_host_ = false;
+    std::optional<PeerId> dialing_;
+    std::optional<std::string> lost_host_notice_;  // held while the host whose link broke is dialled again
+    std::set<PeerId> unreachable_hosts_;
+    std::set<TrackKey> track_requests_;
+    // both
+    std::map<TrackKey, std::shared_ptr<const std::vector<std::uint8_t>>> track_cache_;
+    std::vector<std::shared_ptr<Connection>> pending_conns_;
+    std::uint32_t race_id_ = 0;
+    std::optional<RaceRecord> race_;
+    std::optional<RaceStartData> last_start_;
+    std::map<PeerId, MeshLink> links_;
+    std::vector<std::uint8_t> mesh_flags_;  // the member flags of the race start, for dialling a lost link again
+    std::set<std::uint64_t> stray_conns_;   // mesh connections no link uses any more: their end is no departure
+    std::set<PeerId> gone_racers_;
+    bool in_race_ = false, loaded_ = false, loaded_reported_ = false, mesh_running_ = false;
+    std::uint32_t own_ticks_ = 0;  // this peer's own pads queued in the running race
+    std::map<PeerId, Span> peer_stats_;
+    Clock::time_point next_pad_, next_ping_, next_listing_;
+};
+
+}  // namespace net::session::impl
