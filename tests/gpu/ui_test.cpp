@@ -162,7 +162,9 @@ TEST_F(UiGpuTest, WhatNothingHoldsIsFreedOnceItsFramesAreDone) {
         EXPECT_EQ(after.images, 1u) << round;  // the target
         EXPECT_EQ(after.meshes, 0u) << round;
         // The first round also made what drawing of each kind needs once.
-        if (before) EXPECT_EQ(after, *before) << round;
+        if (before) {
+            EXPECT_EQ(after, *before) << round;
+        }
         before = after;
     }
 }
