@@ -82,7 +82,7 @@ inline VkCullModeFlags cull_flags(CullMode c) {
     return VK_CULL_MODE_NONE;
 }
 
-VkFilter filter(Filter f) { return f == Filter::Nearest ? VK_FILTER_NEAREST : VK_FILTER_LINEAR; }
+inline VkFilter filter(Filter f) { return f == Filter::Nearest ? VK_FILTER_NEAREST : VK_FILTER_LINEAR; }
 inline VkSamplerAddressMode address(AddressMode a) {
     return a == AddressMode::Repeat ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
 }

@@ -3,6 +3,11 @@
 
 namespace net::session::impl {
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // ---- commands -------------------------------------------------------------------------------
 
 asio::awaitable<void> Session::on_command(NetCommand command) {
@@ -683,5 +688,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         co_return;
     }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace net::session::impl

@@ -36,6 +36,11 @@ Admission accept_mesh_link(const RaceRecord& race, std::map<PeerId, MeshLink>& l
 
 namespace impl {
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<util::Result<void>> Session::run() {
@@ -453,6 +458,8 @@ asio::awaitable<void> Session::guest_joined(std::shared_ptr<Connection> c) {
     h.roster.push_back(RosterEntry{c, 0, {}, p, std::nullopt, false, false});
     h.roster.back().joined = now();
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace impl
 
