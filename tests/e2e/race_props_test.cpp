@@ -42,6 +42,7 @@
 #include "engine/time/time.hpp"
 #include "engine/transform/transform.hpp"
 #include "render/model_mesh.hpp"
+#include "support/e2e.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
@@ -360,15 +361,7 @@ TEST(E2eRaceProps, HazardsAndSignsShowWhereTheRaceHasThem) {
     // Removed with the test however it ends.
     support::TempDir tmp;
     const std::filesystem::path& dir = tmp.path();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = fmt::format(
-        "{}=1 {}='{}' ZKR_BIN='{}' BRUMAK_LOG=warn SDL_AUDIODRIVER=dummy "
-        "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
-        "xvfb-run -a -s '-screen 0 1280x800x24' '{}' --gtest_filter=E2eRaceProps.Child 2>&1",
-        child_flag, data_var, dir.string(), test_disc::shared_default().bin.string(), self);
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(support::e2e::run_program_child("E2eRaceProps.Child", child_flag, data_var, dir, test_disc::shared_default().bin), 0);
 }
 
 }  // namespace
