@@ -111,11 +111,13 @@ void BM_SuggestionList(benchmark::State& state) {
                                static_cast<command::TrackId>(i)});
     }
     line.current[std::size_t(command::ValueKind::Track)] = "Track number 7";
+    const std::string typing = "/cup create fun track_number_1,track_number_2,Track n";
+    const std::string slash = "/";
     for (auto _ : state) {
-        line.text = "/cup create fun track_number_1,track_number_2,Track n";
+        line.text = typing;
         benchmark::DoNotOptimize(command::suggestion_rows(line));
         benchmark::DoNotOptimize(command::ghost(line));
-        line.text = "/";
+        line.text = slash;
         benchmark::DoNotOptimize(command::suggestion_rows(line));
     }
 }

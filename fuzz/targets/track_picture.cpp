@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Written again it is the same file, but for the staged flag, which is written as 0 or 1.
     auto again = store::cache_file_bytes(file->hash, file->width, file->height, file->staged, file->pixels);
     std::vector<std::uint8_t> expected(input.begin(), input.end());
+    if (expected.size() < 20) fuzz::fault("a file shorter than the header was read");
     std::fill(expected.begin() + 16, expected.begin() + 20, 0);
     expected[16] = file->staged ? 1 : 0;
     if (again != expected) fuzz::fault("a cache file does not survive being written again");
