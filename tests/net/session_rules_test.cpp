@@ -180,23 +180,31 @@ TEST(Listing, CountAndCapacity) {
     EXPECT_EQ(listing_value("", "", 11, false, 1000).count, 255);
 }
 
-TEST(SilentRacers, OnlyTheFurthestBehindAndNeverWhenTheHostStalls) {
+// Only the racers furthest behind, behind this peer and silent for the limit; never while this
+// peer hears nobody (a partition of everyone) or when every game stands at the same tick.
+TEST(SilentRacers, OnlyTheFurthestBehindAndNeverWhenThisPeerHearsNobody) {
     const auto a = net_test::key_from_seed(2), b = net_test::key_from_seed(3);
     const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
     const struct {
         std::uint32_t a_end, b_end, own;
         std::chrono::milliseconds a_quiet, b_quiet;
+        std::chrono::milliseconds last_datagram;  // the latest datagram of either
         std::vector<net::PeerId> removed;
     } cases[] = {
-        {100, 110, 120, 8000ms, 9000ms, {a}},      // both silent: only the one furthest behind
-        {100, 110, 120, 7900ms, 9000ms, {}},       // 7.9 s is not 8
-        {100, 110, 90, 9000ms, 9000ms, {}},        // the host's own game is further behind
-        {100, 100, 120, 8000ms, 8000ms, {a, b}},   // equally far behind
-        {110, 100, 120, 9000ms, 100ms, {}},        // the one behind is not silent
+        {100, 110, 120, 8000ms, 9000ms, 30ms, {a}},      // both silent: only the one furthest behind
+        {100, 110, 120, 7900ms, 9000ms, 30ms, {}},       // 7.9 s is not 8
+        {100, 110, 90, 9000ms, 9000ms, 30ms, {}},        // the host's own game is further behind
+        {100, 100, 120, 8000ms, 8000ms, 30ms, {a, b}},   // equally far behind
+        {110, 100, 120, 9000ms, 100ms, 30ms, {}},        // the one behind is not silent
+        {120, 120, 120, 9000ms, 9000ms, 30ms, {}},       // every game at the same tick: nobody is waited for
+        {100, 110, 120, 9000ms, 9000ms, 8000ms, {}},     // this peer hears nobody: a partition of everyone
+        {100, 110, 120, 9000ms, 9000ms, 4100ms, {}},     // ...for more than half the limit
+        {100, 110, 120, 9000ms, 9000ms, 3900ms, {a}},    // a game that hangs while its link still talks
     };
     for (const auto& c : cases) {
-        const std::vector<LinkProgress> links{{a, c.a_end, t0 - c.a_quiet}, {b, c.b_end, t0 - c.b_quiet}};
-        EXPECT_EQ(silent_racers(links, c.own, t0), c.removed) << c.a_end << " " << c.a_quiet.count();
+        const auto alive = t0 - c.last_datagram;
+        const std::vector<LinkProgress> links{{a, c.a_end, t0 - c.a_quiet, alive}, {b, c.b_end, t0 - c.b_quiet, t0 - c.b_quiet}};
+        EXPECT_EQ(silent_racers(links, c.own, t0), c.removed) << c.a_end << " " << c.a_quiet.count() << " " << c.last_datagram.count();
     }
 }
 

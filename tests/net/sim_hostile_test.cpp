@@ -251,7 +251,8 @@ TEST(SimHostile, AnHonestRaceEndsWholeUnderEveryAttack) {
 
 // The waits before a race, with the shipped limits: a connection that never says Hello holds no
 // start and is closed at the Hello limit; a member that never links leaves the race at the
-// mesh limit and one that never loads at the load limit; the race then goes on without them.
+// mesh limit and one that never loads at the load limit; a watcher that never links is no longer
+// waited for, by the host or by the racers; the race then goes on without them.
 Outcome waits(std::uint64_t seed) {
     // No loss here: a lost close would reach the mute member only by its idle limit.
     netsim::Faults faults = netsim::faults_of_seed(seed);
@@ -267,6 +268,8 @@ Outcome waits(std::uint64_t seed) {
     REQUIRE(roster_of(n, *a, 3), "Lazy was not listed");
     auto idle = raw_member(n, *host, "Idle");  // says Hello, never links
     REQUIRE(roster_of(n, *a, 4), "Idle was not listed");
+    auto peeker = raw_member(n, *host, "Peeker", true, true);  // a watcher that never links
+    REQUIRE(roster_of(n, *a, 4, 1), "Peeker was not listed");
     auto mute = raw_member(n, *host, "Mute", false);
     REQUIRE(mute->lobby, "Mute could not dial the host");
     const auto dialled = n.now();
@@ -297,6 +300,8 @@ Outcome waits(std::uint64_t seed) {
     REQUIRE(left_at.contains(2) && ms(*go_at) <= limits.loaded_wait + 3s,
             fmt::format("the go came {} ms after the start", ms(*go_at).count()));
     REQUIRE(wait_for<NetEvent::RaceStopped>(n, *lazy), "Lazy did not hear that its race went on without it");
+    // A waits for its link to the watcher only until the host gives up on it.
+    REQUIRE(!left_at.contains(1), "A was taken out of the race for a watcher that never linked");
     RaceTraffic traffic(peers_of(host, a), {0, 1});
     REQUIRE(traffic.play(n, 0, 60), traffic.fault);
     for (auto& p : peers_of(host, a, lazy)) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));

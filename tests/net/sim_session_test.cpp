@@ -112,6 +112,58 @@ TEST(SimSession, AMemberTurnedAwayHoldsUpNobody) {
     EXPECT_TRUE(stop_all(n, peers_of(host, guest), &why)) << why;
 }
 
+// A host cut off from every racer for longer than the silence limit hears nobody and cannot tell
+// who is silent: it removes nobody, and once the partition heals the race runs to its end with
+// everybody in it.
+Outcome host_cut_off_from_everyone(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);  // the partition is the fault here
+    netsim::Network n(seed, faults);
+    const net::Timing limits;
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    auto a = join(n, book, "A", host->id());
+    if (!roster_of(n, *a, 2)) return {"A was not listed: " + ended_text(*a)};
+    auto b = join(n, book, "B", host->id());
+    if (!roster_of(n, *b, 3)) return {"B was not listed: " + ended_text(*b)};
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, a, b);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    RaceTraffic race(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 200, CUT = 40;
+    std::string removed;
+    const auto each = [&](std::uint32_t t) {
+        if (t == CUT) n.partition({host->ep->local()}, std::chrono::duration_cast<std::chrono::milliseconds>(limits.silence) + 3'000ms);
+        for (auto& p : peers) {
+            if (auto l = take<NetEvent::SlotLeft>(*p); l && removed.empty()) removed = fmt::format("{} saw slot {} leave", p->name, l->slot);
+            if (auto o = take<NetEvent::Notice>(*p); o && removed.empty()) removed = p->name + " was told: " + o->text;
+        }
+    };
+    if (!race.play(n, 0, TICKS, each)) return {removed.empty() ? race.fault : removed};
+    if (!n.run_until([&] { race.drain(); each(TICKS); return race.complete(TICKS); }, 30'000ms))
+        return {removed.empty() ? "not every pad came" : removed};
+    if (!removed.empty()) return {removed};
+    if (!race.fault.empty()) return {race.fault};
+    std::string why;
+    if (!stop_all(n, peers, &why)) return {why};
+    return {"", n.trace()};
+}
+
+TEST(SimSession, AHostCutOffFromEveryoneRemovesNobody) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        const Outcome o = host_cut_off_from_everyone(seed);
+        EXPECT_EQ(o.fault, "");
+        if (!o.fault.empty()) std::fprintf(stderr, "failed: %s\n", netsim::seed_note(seed).c_str());
+    }
+}
+
 // A sample here; the soak runs ten thousand seeds in shards (BRUMAK_SIM_FIRST, BRUMAK_SIM_SEEDS).
 // Every sender is honest, so no receiver may find a gap in anyone's pads: in seeds 13 and 71 the
 // partitioned member ran further ahead of its acknowledgements than one datagram carries once the

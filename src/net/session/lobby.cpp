@@ -69,13 +69,18 @@ ListingValue listing_value(std::string name, std::string track, std::uint32_t si
                         std::max<std::uint8_t>(count, GRID)};
 }
 
+bool hears_anyone(const std::vector<LinkProgress>& links, std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
+    return std::any_of(links.begin(), links.end(), [&](const LinkProgress& l) { return now < l.alive + std::chrono::milliseconds(limit) / 2; });
+}
+
 std::vector<PeerId> silent_racers(const std::vector<LinkProgress>& links, std::uint32_t own_end,
                                   std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
+    if (!hears_anyone(links, now, limit)) return {};
     std::uint32_t low = own_end;
     for (const auto& l : links) low = std::min(low, l.received_end);
     std::vector<PeerId> out;
     for (const auto& l : links) {
-        if (l.received_end > low || now < l.heard) continue;
+        if (l.received_end > low || l.received_end >= own_end || now < l.heard) continue;
         if (std::chrono::duration_cast<std::chrono::seconds>(now - l.heard) >= limit) out.push_back(l.id);
     }
     return out;

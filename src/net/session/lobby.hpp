@@ -71,11 +71,19 @@ inline constexpr std::chrono::seconds SILENCE_LIMIT{8};
 struct LinkProgress {
     PeerId id;
     std::uint32_t received_end = 0;
-    std::chrono::steady_clock::time_point heard;
+    std::chrono::steady_clock::time_point heard;  // new pads last came
+    std::chrono::steady_clock::time_point alive;  // a pads datagram of this race last came, new pads or not
 };
 
-// The racers to remove: only those furthest behind (and not behind this peer's own end), silent
-// for `limit` counted in whole seconds.
+// Whether this peer still hears some racer's datagrams (within half the silence limit). A peer cut
+// off from everyone cannot tell who is silent: it removes nobody, and counts no silence until it
+// hears again, so that links slower to come back after a partition are not taken for silent ones.
+bool hears_anyone(const std::vector<LinkProgress>& links, std::chrono::steady_clock::time_point now,
+                  std::chrono::seconds limit = SILENCE_LIMIT);
+
+// The racers to remove, while this peer hears anyone: only those furthest behind and behind this
+// peer's own end (racers this peer does not wait for are never removed, so a race where every game
+// stands at the same tick loses nobody), silent for `limit` counted in whole seconds.
 std::vector<PeerId> silent_racers(const std::vector<LinkProgress>& links, std::uint32_t own_end,
                                   std::chrono::steady_clock::time_point now, std::chrono::seconds limit = SILENCE_LIMIT);
 

@@ -53,6 +53,7 @@ asio::awaitable<void> Session::start_pending_race() {
 // Discard links to non-members, renew the rest for race_id_, and (at a start) dial.
 void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
     own_ticks_ = 0;
+    mesh_made_ = now();
     // A link whose connection broke and was never made again is dialled anew at a start.
     std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first) || (dial && kv.second.conn->close_info()); });
     for (auto& [peer, link] : links_) {
@@ -107,6 +108,7 @@ void Session::on_pads(const PeerId& from, const wire::Pads& p) {
     auto it = links_.find(from);
     if (p.race != race_id_ || it == links_.end() || !race_) return;
     MeshLink& l = it->second;
+    l.alive = now();
     l.acked = std::max(l.acked, p.ack_tick);
     for (std::size_t i = 0; i < std::min(p.acks.size(), l.bots_sent.size()); ++i) l.bots_sent[i].acked = std::max(l.bots_sent[i].acked, p.acks[i]);
     // Only a racer delivers pads, and only its own: a watcher's Pads carry its acknowledgements alone.
@@ -156,9 +158,13 @@ asio::awaitable<void> Session::pad_tick() {
         if (gone_racers_.contains(peer)) continue;
         const auto slot = race_->slot_of(peer);
         if (slot && *slot >= race_->karts) continue;
-        progress.push_back({peer, l.received.end(), l.heard});
+        progress.push_back({peer, l.received.end(), l.heard, l.alive});
     }
     const std::uint32_t own_end = links_.begin()->second.sent.end();
+    if (!hears_anyone(progress, now(), timing_.silence)) {
+        for (auto& [_, l] : links_) l.heard = now();
+        co_return;
+    }
     for (const PeerId& p : silent_racers(progress, own_end, now(), timing_.silence)) {
         links_.erase(p);
         RosterEntry* e = entry(p);

@@ -13,7 +13,7 @@ MeshLink MeshLink::make(std::shared_ptr<Connection> conn, std::uint32_t race, st
     l.race = race;
     l.bots_sent.resize(local_bots);
     l.bots_received.resize(remote_bots);
-    l.heard = now;
+    l.heard = l.alive = now;
     return l;
 }
 
@@ -314,11 +314,15 @@ asio::awaitable<void> Session::end_of_pass() {
             return accept_mesh_link(*race_, links_, race_id_, own_, c, now()) == Admission::Done;
         });
     }
-    // 5. Report loaded once every other member is linked or gone.
+    // 5. Report loaded once every other member is linked or gone (on the host: or no longer waited
+    // for), or once the mesh limit has passed: a member that never links with this peer is the
+    // host's to take out of the race, and this peer's report must not wait on it until the host
+    // takes this peer for the one that failed.
     if (race_ && loaded_ && !loaded_reported_) {
-        const bool ready = std::all_of(race_->members.begin(), race_->members.end(), [&](const PeerId& m) {
-            return m == own_ || links_.contains(m) || gone_racers_.contains(m);
-        });
+        const bool ready = now() - mesh_made_ >= timing_.mesh_wait ||
+                           std::all_of(race_->members.begin(), race_->members.end(), [&](const PeerId& m) {
+                               return m == own_ || links_.contains(m) || gone_racers_.contains(m) || (host_ && host_->waived.contains(m));
+                           });
         if (ready) {
             loaded_reported_ = true;
             if (host_) {
@@ -339,7 +343,7 @@ asio::awaitable<void> Session::end_of_pass() {
         });
         if (ready) {
             mesh_running_ = true;
-            for (auto& [_, l] : links_) l.heard = now();
+            for (auto& [_, l] : links_) l.heard = l.alive = now();
             const SessionMessage go = wire::Go{};
             const Filter staying = [&](const RosterEntry& e) { return !gone_racers_.contains(e.id); };
             co_await broadcast(go, &staying);
@@ -392,6 +396,12 @@ asio::awaitable<void> Session::host_limits() {
             log.info("{} is not {} in time: the race starts without it", ShortKey::of(m).text(), load_over ? "loaded" : "linked");
             if (s >= race_->karts) {
                 h.waived.insert(m);
+                // Every member's loaded report waits for its links to all the others: the members
+                // hear that this watcher is no longer waited for, as they hear of a member who left.
+                const SessionMessage left = wire::SlotLeft{race_id_, static_cast<std::uint8_t>(s)};
+                const Filter others = [&](const RosterEntry& e) { return e.id != m && race_->slot_of(e.id) && !gone_racers_.contains(e.id); };
+                co_await broadcast(left, &others);
+                if (end_ || !host_ || !race_) co_return;
                 continue;
             }
             co_await racer_left(m);

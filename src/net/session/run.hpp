@@ -35,6 +35,9 @@ struct MeshLink {
     std::vector<BotSendQueue> bots_sent;
     std::vector<PadWindow> bots_received;
     std::chrono::steady_clock::time_point heard;
+    // When a Pads datagram of this race last came from the member, new pads or not: that this peer
+    // still hears it at all.
+    std::chrono::steady_clock::time_point alive;
     // A member whose pads left a gap here is silent from then on: nothing more of it is delivered,
     // and the host's silence check takes it out of the race.
     bool silent = false;

@@ -292,6 +292,7 @@ private:
     std::set<PeerId> gone_racers_;
     bool in_race_ = false, loaded_ = false, loaded_reported_ = false, mesh_running_ = false;
     std::uint32_t own_ticks_ = 0;  // this peer's own pads queued in the running race
+    Clock::time_point mesh_made_{};  // when this peer made up the mesh of the current race
     std::map<PeerId, Span> peer_stats_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
 };
