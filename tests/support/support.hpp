@@ -47,6 +47,7 @@ private:
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// The file's bytes, or its first max_bytes of them.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace support

@@ -275,6 +275,9 @@ TEST(SoundOutput, DiskDriverWritesTheOfflineRender) {
         return i;
     };
     constexpr std::size_t kCompared = 4 * 4096;
+    // The device writes on until it is closed, which under the sanitizers can be hundreds of
+    // megabytes: only the start of the file, where the render begins, is read.
+    constexpr std::size_t kRead = 8 * (kCompared + (std::size_t{1} << 20));
     {
         auto output = engine::audio::AudioOutput::open(engine::audio::Backend::Sdl);
         if (!output) GTEST_SKIP() << "no disk audio driver: " << output.error();
@@ -284,13 +287,13 @@ TEST(SoundOutput, DiskDriverWritesTheOfflineRender) {
         while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (!std::filesystem::exists(file) || std::filesystem::file_size(file) < 8 * kCompared) continue;
-            const auto bytes = support::read_file(file);
+            const auto bytes = support::read_file(file, kRead);
             if (bytes.size() / 8 >= first_sound(bytes) + kCompared) break;
         }
         output->close();
     }
     unsetenv("SDL_AUDIODRIVER");
-    const auto bytes = support::read_file(file);
+    const auto bytes = support::read_file(file, kRead);
     // The device may go on writing for a while as it closes: only what is compared is rendered.
     const std::size_t frames = std::min(bytes.size() / 8, first_sound(bytes) + kCompared);
     std::vector<howl::Frame> want(frames);
