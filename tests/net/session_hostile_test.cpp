@@ -198,6 +198,13 @@ TEST(HostileMember, PadsThatCannotBePlacedEndNoHonestSession) {
         send_pads(*x, *host, 35, 5);
         check(co_await drive(30, 100, false), "the honest racers go on");
         for (std::uint32_t t = 30; t < 100; ++t) send_pads(*x, *host, 0, t + 1);  // too late: it is silent
+        // The race goes on while the host waits out Mallory's silence: a host counts a racer's
+        // silence only while it hears the others, as it does in a race.
+        std::uint32_t tick = 100;
+        const auto noticed = [&] {
+            return std::any_of(a->seen.begin(), a->seen.end(), [](const NetEvent& e) { return std::holds_alternative<NetEvent::Notice>(e.v); });
+        };
+        for (int i = 0; i < 400 && !noticed(); ++i, tick += 5) check(co_await drive(tick, tick + 5, false), "the race goes on");
         auto gone = co_await next<NetEvent::Notice>(*a);
         check(gone && gone->text == "Mallory was removed from the race: nothing came from them for 1 seconds",
               gone ? gone->text : "no notice");
@@ -211,7 +218,7 @@ TEST(HostileMember, PadsThatCannotBePlacedEndNoHonestSession) {
         auto report = raw(wire::PadsToHost{wire::SlotPads{0, 2, 0, {}}});
         (void)co_await w->lobby->send(std::move(report));
         for (auto& p : peers_of(host, a)) check(bool(co_await next<NetEvent::RelayedPads>(*p)), p->name + " relayed pads");
-        check(co_await drive(100, 200, false), "and on after mallory left");
+        check(co_await drive(tick, tick + 100, false), "and on after mallory left");
         hl.take(*host);
         al.take(*a);
         check(hl.in_order && al.in_order, "pads in order");
