@@ -295,6 +295,10 @@ ListingHandle spawn_listing(std::shared_ptr<Endpoint> endpoint, PeerId realm, Qu
 
 // --- the public lobby query -------------------------------------------------------------------
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<QueryResult> query_lobbies(PeerId realm, QueryOptions options) {
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     Endpoint::Options eo;
@@ -332,6 +336,7 @@ asio::awaitable<QueryResult> query_lobbies(PeerId realm, QueryOptions options) {
     }
     co_return out;
 }
+#pragma GCC diagnostic pop
 
 LobbyQuery& LobbyQuery::operator=(LobbyQuery&& o) noexcept {
     if (this != &o) {

@@ -102,6 +102,10 @@ asio::awaitable<void> RelayLink::write_loop() {
     }
 }
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> RelayLink::run() {
     auto self = shared_from_this();
     const Url& url = params_.relay.url;
@@ -177,5 +181,6 @@ asio::awaitable<void> RelayLink::run() {
     deadline.cancel();
     set_state(State::Down, error_.empty() ? "the relay closed the connection" : error_);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace net
