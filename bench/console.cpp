@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/menus/accordion.hpp"
+#include "client/common/accordion.hpp"
 #include "client/console/command/complete.hpp"
 #include "client/console/command/line.hpp"
 #include "client/common/console.hpp"

@@ -1,5 +1,5 @@
 // Lines typed or pasted into the console's command line (the text after "/").
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 #include "fuzz.hpp"
 #include "net/names.hpp"
 

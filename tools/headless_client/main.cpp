@@ -29,7 +29,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/systems.hpp"
 #include "client/startup/assembly.hpp"
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 #include "client/data/config.hpp"
 #include "client/common/racer_pack.hpp"
 #include "client/lobby/commands.hpp"

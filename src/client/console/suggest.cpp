@@ -3,7 +3,7 @@
 #include <array>
 
 #include "client/console/command/line.hpp"
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 
 namespace client::suggest {
 

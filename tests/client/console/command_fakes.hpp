@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 #include "net/names.hpp"
 
 namespace command_test {

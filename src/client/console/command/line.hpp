@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/common/command.hpp"
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 #include "engine/input/messages.hpp"
 
 namespace client::console {

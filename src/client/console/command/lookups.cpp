@@ -1,6 +1,6 @@
 // The parser's lookups in the running program; kept apart from the parser so that the parser
 // builds without the track catalogue (the fuzz target takes it alone).
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 #include "client/data/maps.hpp"
 #include "net/names.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/menus/accordion.hpp"
+#include "client/common/accordion.hpp"
 #include "client/common/command.hpp"
 #include "client/data/config.hpp"
 #include "client/common/toast.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "client/menus/accordion.hpp"
+#include "client/common/accordion.hpp"
 #include "client/common/menu_audio.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "client/menus/accordion.hpp"
+#include "client/common/accordion.hpp"
 
 #include <algorithm>
 
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 #include "client/common/menu_audio.hpp"
 
 namespace client::accordion {

@@ -1,4 +1,4 @@
-#include "client/console/command/parse.hpp"
+#include "client/common/command_parse.hpp"
 
 #include <charconv>
 #include <cmath>

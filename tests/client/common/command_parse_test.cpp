@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../net/keys.hpp"
-#include "client/console/command/parse.hpp"
-#include "command_fakes.hpp"
+#include "client/common/command_parse.hpp"
+#include "console/command_fakes.hpp"
 
 namespace {
 
