@@ -8,7 +8,7 @@
 #include "client/drive/drive.hpp"
 #include "client/common/pose.hpp"
 #include "client/common/lobby.hpp"
-#include "client/menus/pause/menu.hpp"
+#include "client/common/pause.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/time/time.hpp"

@@ -6,7 +6,7 @@
 #include "client/drive/pad.hpp"
 #include "client/effects/fx.hpp"
 #include "client/common/lobby.hpp"
-#include "client/menus/pause/menu.hpp"
+#include "client/common/pause.hpp"
 #include "client/common/scene.hpp"
 #include "client/common/toast.hpp"
 #include "engine/input/gamepad.hpp"

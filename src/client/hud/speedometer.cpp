@@ -7,7 +7,7 @@
 #include "client/common/figures.hpp"
 #include "client/common/racer_pack.hpp"
 #include "client/hud/read.hpp"
-#include "client/menus/pause/menu.hpp"
+#include "client/common/pause.hpp"
 #include "client/common/scene.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"

@@ -2,7 +2,7 @@
 
 #include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
-#include "client/menus/pause/menu.hpp"
+#include "client/common/pause.hpp"
 
 namespace client::wrong_way {
 

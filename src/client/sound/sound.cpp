@@ -7,7 +7,7 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/systems.hpp"
-#include "client/menus/pause/menu.hpp"
+#include "client/common/pause.hpp"
 #include "client/data/maps.hpp"
 #include "client/common/scene.hpp"
 #include "client/sound/race_sounds.hpp"
