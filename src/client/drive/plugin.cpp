@@ -3,10 +3,7 @@
 #include <string>
 
 #include "client/common/command.hpp"
-#include "client/effects/confetti.hpp"
 #include "client/drive/debug_commands.hpp"
-#include "client/kart/smoke.hpp"
-#include "client/effects/explosion.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/flash_step.hpp"
 #include "client/drive/follow.hpp"
@@ -16,18 +13,10 @@
 #include "client/drive/split_toasts.hpp"
 #include "client/drive/systems.hpp"
 #include "client/common/scene.hpp"
-#include "client/effects/fire.hpp"
-#include "client/effects/flash.hpp"
 #include "client/effects/fx.hpp"
-#include "client/hud/names.hpp"
-#include "client/kart/assembly.hpp"
-#include "client/kart/upkeep.hpp"
 #include "client/common/lobby.hpp"
-#include "client/learned/stages.hpp"
-#include "client/effects/projectile.hpp"
 #include "client/common/toast.hpp"
 #include "engine/transform/transform.hpp"
-#include "engine/ui/layout.hpp"
 
 namespace client::drive {
 
@@ -41,27 +30,6 @@ constexpr const char* UPDATE_NAMES[] = {
 };
 static_assert(std::size(FIXED_NAMES) == std::size_t(FixedSlot::Count));
 static_assert(std::size(UPDATE_NAMES) == std::size_t(UpdateSlot::Count));
-
-// Every kart entity with its motion record, in the order the world keeps them.
-std::vector<kart::MotionEntry> motion_entries(engine::Ctx& ctx) {
-    std::vector<kart::MotionEntry> out;
-    for (auto [motion, slot, own] : ctx.query<kart::KartMotion, kart::KartSlot, engine::Opt<const Kart>>())
-        out.push_back(kart::MotionEntry{&motion, &slot, own != nullptr});
-    return out;
-}
-
-// The smoothed ping to the lobby player in `slot`; none offline or without a measurement.
-kart::PingOf ping_of(engine::Ctx& ctx) {
-    const auto* lobby = ctx.try_res<lobby::Lobby>();
-    if (lobby == nullptr || !lobby->race) return {};
-    return [lobby](std::uint64_t slot) -> std::optional<std::chrono::nanoseconds> {
-        const auto& keys = lobby->race->keys;
-        if (slot >= keys.size()) return std::nullopt;
-        const auto it = lobby->ping_smoothed.find(keys[slot]);
-        if (it == lobby->ping_smoothed.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 engine::Condition drive_condition() {
     return [](engine::World& w) { return drive_exists(w); };
@@ -92,38 +60,6 @@ void add_presentation(DriveStages& stages) {
     stages.freeze.emplace_back([](engine::Ctx& ctx) {
         if (auto* drive = ctx.try_res_mut<Drive>()) present::freeze(*drive);
     });
-    add_kart_motion(stages);
-}
-
-void add_kart_motion(DriveStages& stages) {
-    stages.present.emplace_back([](engine::Ctx& ctx, const SteppedFrame&) {
-        const auto* session = ctx.try_res<RaceSession>();
-        if (!session || !session->rollback) return;
-        const RaceRollback& rb = *session->rollback;
-        auto entries = motion_entries(ctx);
-        // Watching, the own kart keeps the slot it was given when the race was set up.
-        const auto* smoothing = ctx.try_res<kart::Smoothing>();
-        kart::update_motions(entries, rb.race(), rb.local_slot(), smoothing ? *smoothing : kart::Smoothing{}, ping_of(ctx));
-    });
-    // Every kart starts afresh from the new race at once: an online race waits for its start
-    // signal with nothing stepped, and its karts must stand where it starts them meanwhile.
-    stages.set_up.emplace_back([](engine::Ctx& ctx, const RaceRollback& rb) {
-        const auto* session = ctx.try_res<RaceSession>();
-        std::optional<std::uint64_t> own = rb.local_slot();
-        if (!own && session) own = session->viewed_slot;
-        auto entries = motion_entries(ctx);
-        kart::start_motions(entries, rb.race(), own);
-    });
-    // A held offline race shows a still picture: the karts too, not only the camera and the rain.
-    stages.freeze.emplace_back([](engine::Ctx& ctx) {
-        for (auto [motion] : ctx.query<kart::KartMotion>()) kart::freeze_motion(motion);
-    });
-    stages.correction.emplace_back([](engine::Ctx& ctx, const std::vector<race::KartSim>& before, std::uint32_t frames) {
-        const auto* session = ctx.try_res<RaceSession>();
-        if (!session || !session->rollback) return;
-        auto entries = motion_entries(ctx);
-        kart::correct_motions(entries, session->rollback->race(), before, frames);
-    });
 }
 
 bool drive_exists(const engine::World& world) { return world.contains_resource<Drive>(); }
@@ -142,7 +78,6 @@ void DrivePlugin::build(engine::App& app) {
     add_presentation(app.world().resource_mut<DriveStages>());
     app.init_resource<Particles>();
     add_particles(app.world().resource_mut<DriveStages>());
-    learned::add_stages(app);
     app.add_message<toast::Toast>();
     // Each place runs after every place before it, so that an empty place keeps the order.
     const auto places = [&app](engine::Schedule schedule, std::size_t count, auto slot_of) {
@@ -163,12 +98,6 @@ void DrivePlugin::build(engine::App& app) {
                        engine::SetConfig(SMOKE_PAIR).before(engine::transform_propagate).run_if(drive_condition()));
     app.add_systems(engine::Schedule::FixedUpdate, engine::system(tick).in_set(slot(FixedSlot::Tick)));
     app.add_systems(engine::Schedule::FixedUpdate, engine::system(step_flash).in_set(slot(FixedSlot::Flash)));
-    app.add_systems(engine::Schedule::FixedUpdate,
-                    engine::system(&projectile::update_objects).in_set(slot(FixedSlot::Bodies)));
-    app.add_systems(engine::Schedule::FixedUpdate,
-                    engine::systems(&explosion::spawn_explosions, &explosion::animate_explosions).chain().in_set(slot(FixedSlot::Bodies)));
-    app.add_systems(engine::Schedule::Update,
-                    engine::system(&projectile::place_objects).in_set(slot(UpdateSlot::ObjectTransforms)));
     app.add_systems(engine::Schedule::Update,
                     engine::system(static_cast<void (*)(engine::Ctx&)>(&rain_streaks))
                         .run_if([](engine::World& w) { return fx::effects_rain(w); })
@@ -180,23 +109,10 @@ void DrivePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(hud_toggle));
     app.add_systems(engine::Schedule::Update, engine::system(debug_commands).in_set(slot(UpdateSlot::DebugCommands)));
     app.add_systems(engine::Schedule::Startup, overlay::spawn_overlay);
-    // The tags read the karts where this frame draws them: after propagation, before the text and
-    // the layout take in what they set.
-    app.add_systems(engine::Schedule::PostUpdate, engine::system(names::show_names)
-                                                      .after(engine::transform_propagate)
-                                                      .before(engine::ui::UiSystems::Prepare)
-                                                      .run_if(drive_condition()));
-    app.add_systems(engine::Schedule::Update, engine::system(&fire::update_sprites).in_set(KART_GROUP));
-    app.add_systems(engine::Schedule::Update, engine::system(&confetti::show_confetti).in_set(slot(UpdateSlot::Confetti)));
-    app.add_systems(engine::Schedule::Update, engine::system(flash::show_flash).in_set(slot(UpdateSlot::FlashOverlay)));
-    app.add_systems(engine::Schedule::PostUpdate, engine::system(&exhaust::update_smoke).in_set(SMOKE_PAIR));
-    app.add_systems(engine::Schedule::PostUpdate, engine::system(&exhaust::update_spark_lines).in_set(SMOKE_PAIR));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_debug_hud).in_set(slot(UpdateSlot::DebugHud)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_pomrus).in_set(slot(UpdateSlot::Pomrus)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reserves).in_set(slot(UpdateSlot::Reserves)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reward).in_set(slot(UpdateSlot::Reward)));
-    if (!app.has_plugin<kart::KartPlugin>()) app.add_plugin(kart::KartPlugin{});
-    if (!app.has_plugin<fx::FxPlugin>()) app.add_plugin(fx::FxPlugin{});
 }
 
 }  // namespace client::drive

@@ -9,7 +9,9 @@
 //  - Update, `KART_GROUP`: systems with no order among them, after the kart transforms and the
 //    chase camera;
 //  - PostUpdate, `SMOKE_PAIR`: before transform propagation; the overhead names after it.
-// A system joins its place with `.in_set(client::drive::slot(...))`.
+// A system joins its place with `.in_set(client::drive::slot(...))`: the drive adds its own (the
+// tick, the flash step, the camera, its overlays and commands), and each subsystem's plugin, added
+// after this one, adds its systems and its stages of the tick.
 #include <cstdint>
 
 #include "engine/app/app.hpp"
@@ -49,9 +51,6 @@ inline const engine::SystemSet SMOKE_PAIR{"client::drive::smoke_pair"};
 struct DriveStages;
 // Adds the race presentation (camera, fly-in, rain, view) to the tick's stages.
 void add_presentation(DriveStages& stages);
-// Adds the karts' motion upkeep (pose, shadow, animation, correction smoothing); part of the
-// presentation, after the camera and the rain.
-void add_kart_motion(DriveStages& stages);
 
 class DrivePlugin : public engine::Plugin {
 public:

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/common/figures.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/pose.hpp"
 #include "engine/text/plugin.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/ui/layout.hpp"
 #include "engine/window/window.hpp"
 
 namespace client::names {
@@ -136,6 +139,14 @@ void show_names(engine::Ctx& ctx) {
                     }
                 }
     }
+}
+
+void NamesPlugin::build(engine::App& app) {
+    app.add_systems(engine::Schedule::PostUpdate,
+                    engine::system(show_names)
+                        .after(engine::transform_propagate)
+                        .before(engine::ui::UiSystems::Prepare)
+                        .run_if([](engine::World& w) { return drive::drive_exists(w); }));
 }
 
 }  // namespace client::names

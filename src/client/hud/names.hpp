@@ -24,4 +24,11 @@ inline constexpr std::array<std::array<float, 2>, 8> OUTLINE_DIRECTIONS = {{
 
 void show_names(engine::Ctx& ctx);
 
+// The tags in post-update while a race is driven: after transform propagation, so that they read
+// the karts where this frame draws them, and before the text and the layout take in what they set.
+class NamesPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
+};
+
 }  // namespace client::names

@@ -2,20 +2,19 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/drive/systems.hpp"
 #include "client/kart/exhaust.hpp"
 #include "client/kart/smoke.hpp"
+#include "client/kart/stages.hpp"
 #include "client/common/lobby.hpp"
 #include "client/kart/flame.hpp"
-#include "client/effects/fx.hpp"
 #include "client/kart/mask.hpp"
 #include "client/kart/shield.hpp"
 #include "client/common/mesh_parts.hpp"
 #include "client/common/scene.hpp"
 #include "client/kart/skid.hpp"
-#include "client/scene/spider.hpp"
 #include "client/kart/submerge.hpp"
 #include "client/common/subtract.hpp"
-#include "client/effects/weather.hpp"
 #include "client/kart/wheels.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
@@ -480,6 +479,7 @@ void hide_with_kart(engine::World& world, engine::Ctx& ctx) {
 void KartPlugin::build(engine::App& app) {
     using drive::slot;
     using drive::UpdateSlot;
+    add_motion_stages(app.world().init_resource<drive::DriveStages>());
     app.add_systems(engine::Schedule::Update, engine::system(&despawn_orphans).in_set(slot(UpdateSlot::KartEntities)));
     app.add_systems(engine::Schedule::Update, engine::system(&animate_bodies).in_set(slot(UpdateSlot::KartRig)));
     app.add_systems(engine::Schedule::Update, engine::system(&move_karts).in_set(slot(UpdateSlot::KartTransforms)));
@@ -489,11 +489,8 @@ void KartPlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(&mask::place_masks).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&flame::update_flames).in_set(drive::KART_GROUP));
     app.add_systems(engine::Schedule::Update, engine::system(&shield::update_shields).in_set(drive::KART_GROUP));
-    app.add_systems(engine::Schedule::Update, engine::system(&weather::set_rain_width).in_set(slot(UpdateSlot::WeatherWidth)));
-    app.add_systems(engine::Schedule::Update, engine::system(&spider::scale_shadows).in_set(slot(UpdateSlot::SpiderShadows)));
-    app.add_systems(engine::Schedule::Update, engine::system(&weather::draw_rain)
-                                                  .run_if([](engine::World& w) { return fx::effects_weather(w); })
-                                                  .in_set(slot(UpdateSlot::Weather)));
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(&exhaust::update_smoke).in_set(drive::SMOKE_PAIR));
+    app.add_systems(engine::Schedule::PostUpdate, engine::system(&exhaust::update_spark_lines).in_set(drive::SMOKE_PAIR));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&wheels::update_wheels).before(engine::transform_propagate));
     app.add_systems(engine::Schedule::PostUpdate, engine::system(&hide_with_kart).before(engine::transform_propagate));
 }

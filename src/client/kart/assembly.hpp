@@ -112,7 +112,8 @@ void move_karts(engine::Ctx& ctx);
 // System: hides what belongs to a hidden kart, and shows again only what it hid.
 void hide_with_kart(engine::World& world, engine::Ctx& ctx);
 
-// Registers the kart systems in the drive plugin's places and the wheels in post-update.
+// Registers the kart systems in the drive plugin's places, the exhaust smoke and sparks and the
+// wheels in post-update, and the karts' motion stages of the drive tick.
 class KartPlugin : public engine::Plugin {
 public:
     void build(engine::App& app) override;

@@ -1,5 +1,6 @@
 #include "client/scene/spider.hpp"
 
+#include "client/drive/plugin.hpp"
 #include "client/drive/tick.hpp"
 #include "client/scene/props.hpp"
 #include "engine/ecs/query.hpp"
@@ -69,6 +70,11 @@ void scale_shadows(engine::Ctx& ctx) {
         util::check(shadow.spider < spiders.size(), "a spider shadow names a spider of the race");
         t.scale = shadow_scale(spiders[shadow.spider].scale);
     }
+}
+
+void SpiderPlugin::build(engine::App& app) {
+    app.add_systems(engine::Schedule::Update,
+                    engine::system(&scale_shadows).in_set(drive::slot(drive::UpdateSlot::SpiderShadows)));
 }
 
 }  // namespace client::spider

@@ -37,4 +37,10 @@ void spawn_shadow(std::span<const std::uint32_t> model_offsets, const loader::dr
 // System: every shadow's scale from the race.
 void scale_shadows(engine::Ctx& ctx);
 
+// The spider shadows in the drive's frame chain.
+class SpiderPlugin : public engine::Plugin {
+public:
+    void build(engine::App& app) override;
+};
+
 }  // namespace client::spider

@@ -28,6 +28,11 @@
 #include "client/scene/racer_pack.hpp"
 #include "client/tools/fly.hpp"
 #include "client/effects/fx.hpp"
+#include "client/effects/plugin.hpp"
+#include "client/hud/names.hpp"
+#include "client/kart/assembly.hpp"
+#include "client/learned/stages.hpp"
+#include "client/scene/spider.hpp"
 #include "client/menus/pause/plugin.hpp"
 #include "client/common/font.hpp"
 #include "client/startup/frame.hpp"
@@ -106,6 +111,16 @@ void insert_pack_models(engine::World& world, first_loads::PackLoads pack) {
 }
 
 }  // namespace
+
+void add_race_plugins(engine::App& app) {
+    app.add_plugin(drive::DrivePlugin{});
+    app.add_plugin(effects::RaceEffectsPlugin{});
+    app.add_plugin(names::NamesPlugin{});
+    app.add_plugin(kart::KartPlugin{});
+    app.add_plugin(spider::SpiderPlugin{});
+    app.add_plugin(learned::LearnedPlugin{});
+    app.add_plugin(fx::FxPlugin{});
+}
 
 loader::model::Model racer_body(const loader::prepared::DiscFiles& files, std::uint32_t racer) {
     auto body = loader::dram::Dram::parse(assets::read_disc_file(files, loader::prepared::PreparedFile::racer(racer)));
@@ -226,7 +241,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     world.insert_resource(scene::new_race(world.resource<scene::LoadedLevel>().level, loads.racer_body, loads.racer));
     // 19.
     step("drive");
-    app.add_plugin(drive::DrivePlugin{});
+    add_race_plugins(app);
     step("sound");
     app.add_plugin(sound::SoundPlugin{});
     step("lobby");
@@ -239,9 +254,8 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_plugin(command::CommandPlugin{});
     step("pause");
     app.add_plugin(pause::PausePlugin{});
+    // The effects settings came with the race's plugins.
     step("fx");
-    // The drive plugin adds it when it is not there yet.
-    if (!app.has_plugin<fx::FxPlugin>()) app.add_plugin(fx::FxPlugin{});
     step("hud");
     app.add_plugin(hud::HudPlugins{});
     step("config");

@@ -43,6 +43,11 @@ struct Loads {
 // order and into what each plugin will see).
 using StepProbe = std::function<void(std::string_view step, engine::App& app)>;
 
+// The drive plugin, then the plugins whose systems join its places and stages, in the order the
+// race's frame relies on: the race effects, the overhead names, the karts, the spider shadows, the
+// brain bots and the effects settings.
+void add_race_plugins(engine::App& app);
+
 // A racer's body model; panics as the racer's loading does when it is missing or broken.
 loader::model::Model racer_body(const loader::prepared::DiscFiles& files, std::uint32_t racer);
 

@@ -212,6 +212,7 @@ TEST(Effects, ActionsAndRefusals) {
 #include "client/effects/confetti.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/effects/plugin.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/material.hpp"
 #include "engine/render/mesh.hpp"
@@ -226,6 +227,7 @@ TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
     app.init_resource<engine::Assets<engine::Mesh>>();
     app.init_resource<engine::Assets<engine::Material>>();
     app.add_plugin(client::drive::DrivePlugin{});
+    app.add_plugin(client::effects::RaceEffectsPlugin{});
     app.insert_resource(client::drive::Drive{});
     // No fixed steps: the confetti is written by the frame, not by the race.
     app.world().resource_mut<engine::TimeUpdate>().manual = engine::Duration{0};
@@ -351,6 +353,7 @@ TEST(FlashOverlay, AlphaBetweenRaceFrames) {
 
     engine::App app;
     app.add_plugin(client::drive::DrivePlugin{});
+    app.add_plugin(client::effects::RaceEffectsPlugin{});
     app.insert_resource(client::drive::Drive{});
     app.update();  // spawns the node, transparent
     app.world().resource_mut<client::flash::Flash>() = {4095, 4095};
@@ -468,6 +471,7 @@ namespace {
 TEST(EffectsPanel, OpensWithItsRowsAndFollowsTheSettings) {
     engine::App app;
     app.add_plugin(client::drive::DrivePlugin{});
+    app.add_plugin(client::fx::FxPlugin{});
     app.insert_resource(client::drive::Drive{});
     const auto texts = [&app] {
         std::vector<std::string> out(client::fx::ROWS);

@@ -12,6 +12,7 @@
 #include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/kart/assembly.hpp"
 #include "client/drive/systems.hpp"
 #include "client/drive/tick.hpp"
 #include "client/common/pose.hpp"
@@ -65,6 +66,7 @@ struct DriveApp {
         app.insert_resource(engine::input::Gamepads{});
         app.insert_resource(Hashes{});
         app.add_plugin(client::drive::DrivePlugin{});
+        app.add_plugin(client::kart::KartPlugin{});
         auto& stages = app.world().resource_mut<client::drive::DriveStages>();
         if (!presentation) {
             stages.present.clear();

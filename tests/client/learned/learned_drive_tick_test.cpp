@@ -4,6 +4,7 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/learned/stages.hpp"
 #include "client/learned/brains.hpp"
 #include "client/common/scene.hpp"
 #include "math/fixed.hpp"
@@ -23,6 +24,7 @@ struct Outcome {
 Outcome drive(bool autopilot) {
     engine::App app;
     app.add_plugin(client::drive::DrivePlugin{});
+    app.add_plugin(client::learned::LearnedPlugin{});
     app.insert_resource(client::drive::Drive{});
     app.insert_resource(client::drive::RaceSession{});
     app.insert_resource(client::scene::LoadedLevel{

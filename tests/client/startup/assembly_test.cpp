@@ -20,6 +20,24 @@
 #include "engine/render/lines.hpp"
 #include "client/drive/present.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/drive/debug_commands.hpp"
+#include "client/drive/flash_step.hpp"
+#include "client/drive/overlay.hpp"
+#include "client/drive/hazard_lines.hpp"
+#include "client/drive/split_toasts.hpp"
+#include "client/drive/systems.hpp"
+#include "client/effects/confetti.hpp"
+#include "client/effects/fire.hpp"
+#include "client/effects/flash.hpp"
+#include "client/kart/assembly.hpp"
+#include "client/kart/flame.hpp"
+#include "client/kart/mask.hpp"
+#include "client/kart/shadow.hpp"
+#include "client/kart/shield.hpp"
+#include "client/kart/skid.hpp"
+#include "client/kart/smoke.hpp"
+#include "client/kart/submerge.hpp"
+#include "client/scene/spider.hpp"
 #include "client/effects/fx.hpp"
 #include "client/effects/weather.hpp"
 #include "engine/ui/node.hpp"
@@ -107,6 +125,55 @@ TEST(Assembly, UpdateSystemsRunInTheirGroupsOrder) {
     EXPECT_LT(mesh_counts, at(&props::spin_fruit));
     EXPECT_LT(at(&props::spin_fruit), at(&fly::fly_camera));
     EXPECT_LT(at(&fly::fly_camera), at(&main::cycle_racer));
+}
+
+// Each subsystem's plugin adds its own systems to the drive's places: assembled, the race's frame
+// runs them in the drive's order, and a plugin left out leaves a system missing.
+TEST(Assembly, TheRaceFrameRunsEverySubsystemInTheDrivesOrder) {
+    engine::App app;
+    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    const auto name = [](auto f) { return engine::System::describe(reinterpret_cast<const void*>(f), ""); };
+    const auto positions = [&](engine::Schedule schedule, const std::vector<std::string>& names) {
+        const std::vector<std::string> order = app.schedule(schedule).order();
+        std::vector<std::ptrdiff_t> at;
+        for (const auto& n : names) {
+            const auto it = std::find(order.begin(), order.end(), n);
+            EXPECT_NE(it, order.end()) << n;
+            at.push_back(it - order.begin());
+        }
+        return at;
+    };
+    const auto in_order = [](const std::vector<std::ptrdiff_t>& at) { return std::is_sorted(at.begin(), at.end()); };
+    EXPECT_TRUE(in_order(positions(engine::Schedule::FixedUpdate,
+                                   {name(&drive::tick), name(&drive::step_flash), name(&projectile::update_objects),
+                                    name(&explosion::spawn_explosions), name(&explosion::animate_explosions)})));
+    const std::vector<std::string> chain = {
+        name(&kart::despawn_orphans),      name(&kart::animate_bodies),       name(&kart::move_karts),
+        name(&submerge::update_submerge),  name(&drive::follow::follow),      name(&drive::debug_commands),
+        name(&projectile::place_objects),  name(static_cast<void (*)(engine::Ctx&)>(&drive::rain_streaks)),        name(&weather::set_rain_width),
+        name(&weather::draw_rain),         name(&confetti::show_confetti),    name(&drive::spider_threads),
+        name(&spider::scale_shadows),      name(&flash::show_flash),          name(&drive::overlay::show_debug_hud),
+        name(&drive::overlay::show_pomrus), name(&drive::split_toasts),       name(&drive::overlay::show_reserves),
+        name(&drive::overlay::show_reward)};
+    EXPECT_TRUE(in_order(positions(engine::Schedule::Update, chain)));
+    // The group runs after the kart transforms and the camera.
+    for (const auto& member : {name(&mask::place_masks), name(&shield::update_shields), name(&shadow::place_shadows),
+                               name(&flame::update_flames), name(&skid::update_marks), name(&fire::update_sprites)}) {
+        const auto at = positions(engine::Schedule::Update, {name(&kart::move_karts), name(&drive::follow::follow), member});
+        EXPECT_LT(at[0], at[2]) << member;
+        EXPECT_LT(at[1], at[2]) << member;
+    }
+    EXPECT_TRUE(in_order(positions(engine::Schedule::PostUpdate,
+                                   {name(&exhaust::update_smoke), name(&engine::propagate_transforms),
+                                    name(&names::show_names)})));
+    EXPECT_TRUE(in_order(positions(engine::Schedule::PostUpdate,
+                                   {name(&exhaust::update_spark_lines), name(&engine::propagate_transforms)})));
+    // The tick's stages: the karts' motion follows each stepped frame, and the brain bots are in.
+    const auto& stages = app.world().resource<drive::DriveStages>();
+    EXPECT_EQ(stages.correction.size(), 1u);
+    EXPECT_EQ(stages.set_up.size(), 1u);
+    EXPECT_TRUE(stages.brains_setup);
+    EXPECT_TRUE(stages.bot_stage);
 }
 
 TEST(Assembly, TheHudGroupInItsOrder) {
