@@ -317,4 +317,72 @@ TEST(SimHostile, NoWaitBeforeARaceOutlastsItsLimit) {
     }
 }
 
+
+// A member linked with the host alone: a racer that links with the host and then says nothing, or
+// a watcher that links with the host, reports loaded and sends junk datagrams; neither dials the
+// honest guest, whose links are its to dial. The guest's loaded report waits for that link only up
+// to the mesh limit, so the host does not take the guest for the one not loaded: the guest stays in
+// the race, the race goes and the two honest racers play it.
+Outcome linked_with_host_alone(std::uint64_t seed, bool watching) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 150);  // as in the hostile race
+    netsim::Network n(seed, faults);
+    const net::Timing limits;
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
+    auto a = join(n, book, "A", host->id());
+    REQUIRE(roster_of(n, *a, 2), "A was not listed: " + ended_text(*a));
+    auto x = raw_member(n, *host, watching ? "Wendy" : "Mallory", true, watching);
+    REQUIRE(x->lobby, x->name + " could not dial the host");
+    REQUIRE(roster_of(n, *a, watching ? 2 : 3, watching ? 1 : 0), x->name + " was not listed");
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers_of(host, a)) {
+        REQUIRE(wait_for<NetEvent::RaceStart>(n, *p), p->name + " had no race start");
+        p->send(NetCommand::Loaded{});
+    }
+    std::optional<wire::RaceStart> xs;
+    REQUIRE(n.run_until([&] { return (xs = xs ? xs : x->take<wire::RaceStart>()).has_value(); }, 30'000ms), x->name + " had no race start");
+    const auto started = n.now();
+    REQUIRE(raw_connect(n, x, *host, net::MESH_ALPN), x->name + " could not link with the host");
+    if (watching) {
+        raw_send(n, x->lobby, wire::Loaded{});
+        const std::vector<std::uint8_t> junk{7, 4, 0, 9, 0x80, 0, 0, 0, 4, 0, 4, 0};
+        (void)x->mesh[host->id()]->send_datagram(junk);
+        raw_datagram(x->mesh[host->id()], wire::Pads{xs->race, 0, std::vector<net::Pad>(20, 9), 0, 0, {}});
+    }
+    std::set<std::uint8_t> left;
+    std::optional<std::chrono::steady_clock::time_point> go_at;
+    const bool went = n.run_until([&] {
+        x->pump();
+        while (auto l = take<NetEvent::SlotLeft>(*host)) left.insert(l->slot);
+        if (!go_at && take<NetEvent::Go>(*host)) go_at = n.now();
+        return go_at.has_value() || take<NetEvent::RaceStopped>(*a).has_value();
+    }, 120'000ms);
+    REQUIRE(went && go_at, fmt::format("the race did not go (slots left: {})", fmt::join(left, ",")));
+    REQUIRE(!left.contains(1), "the host took A out of the race for " + x->name + "'s missing link");
+    REQUIRE(*go_at - started <= limits.loaded_wait + 3s, "the go came after the load limit");
+    REQUIRE(wait_for<NetEvent::Go>(n, *a), "A had no go");
+    RaceTraffic traffic(peers_of(host, a), {0, 1});
+    REQUIRE(traffic.play(n, 0, 90, [&](std::uint32_t) { x->pump(); }), traffic.fault);
+    REQUIRE(!take<NetEvent::RaceStopped>(*a), "A was left out of the race");
+    for (auto& p : peers_of(host, a)) {
+        while (auto l = take<NetEvent::SlotLeft>(*p)) left.insert(l->slot);
+        REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
+    }
+    REQUIRE(!left.contains(0) && !left.contains(1), fmt::format("honest slots left the race: {}", fmt::join(left, ",")));
+    std::string why;
+    REQUIRE(stop_all(n, peers_of(host, a), &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AMemberLinkedWithTheHostAloneHoldsBackNoHonestRacer) {
+    for (const bool watching : {false, true}) {
+        for (const std::uint64_t seed : seeds(2)) {
+            SCOPED_TRACE(netsim::seed_note(seed) + (watching ? " (a watcher)" : " (a racer)"));
+            EXPECT_EQ(linked_with_host_alone(seed, watching).fault, "");
+        }
+    }
+}
+
 }  // namespace
