@@ -57,8 +57,11 @@ net::Timing timing() {
     net::Timing t;
     t.silence = 2s;
     t.hello = 1s;
-    t.mesh_wait = 2s;  // before the load limit, as shipped: a member waits for its links to load
-    t.loaded_wait = 4s;
+    // An honest link whose first handshake finds no answer is dialled again after the pause: the
+    // mesh limit leaves room for that dial and a second one, or a lossy link alone takes an honest
+    // racer out of its race. Before the load limit, as shipped: a member waits for its links to load.
+    t.mesh_wait = t.handshake + t.mesh_pause + 2s;
+    t.loaded_wait = t.mesh_wait + 2s;
     return t;
 }
 
