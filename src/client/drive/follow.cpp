@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "client/console/command/line.hpp"
+#include "client/common/command_line.hpp"
 #include "client/drive/drive.hpp"
 #include "client/common/pose.hpp"
 #include "client/common/lobby.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <glm/geometric.hpp>
 
-#include "client/console/command/line.hpp"
+#include "client/common/command_line.hpp"
 #include "client/drive/drive.hpp"
 #include "client/tools/fly.hpp"
 #include "client/tools/gizmos.hpp"
