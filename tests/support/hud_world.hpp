@@ -5,7 +5,7 @@
 #include "client/drive/drive.hpp"
 #include "client/common/font.hpp"
 #include "client/common/figures.hpp"
-#include "client/hud/plugins.hpp"
+#include "client/startup/hud_plugins.hpp"
 #include "client/common/racer_pack.hpp"
 #include "client/hud/laps.hpp"
 #include "client/common/lobby.hpp"

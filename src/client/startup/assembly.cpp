@@ -18,7 +18,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/overlay.hpp"
 #include "client/drive/plugin.hpp"
-#include "client/hud/plugins.hpp"
+#include "client/startup/hud_plugins.hpp"
 #include "client/drive/tick.hpp"
 #include "client/startup/executor.hpp"
 #include "client/effects/explosion.hpp"

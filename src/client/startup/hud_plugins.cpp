@@ -1,4 +1,4 @@
-#include "client/hud/plugins.hpp"
+#include "client/startup/hud_plugins.hpp"
 
 #include "client/effects/clock.hpp"
 #include "client/effects/heat.hpp"
