@@ -3,6 +3,7 @@
 #include "client/data/config.hpp"
 #include "client/common/figures.hpp"
 #include "client/common/racer_pack.hpp"
+#include "client/common/lobby.hpp"
 #include "client/hud/read.hpp"
 #include "engine/text/plugin.hpp"
 #include "render/weapons.hpp"
@@ -110,7 +111,7 @@ void update_ping(engine::Ctx& ctx) {
 }
 
 void PortraitRowPlugin::build(engine::App& app) {
-    app.add_systems(engine::Schedule::Update, engine::system(update_ping).run_if(hud::while_driving()));
+    app.add_systems(engine::Schedule::Update, engine::system(update_ping).run_if(when_));
 }
 
 }  // namespace client::portrait_row

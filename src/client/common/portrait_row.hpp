@@ -4,6 +4,7 @@
 // once from the racer pack.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "client/console/window.hpp"
 #include "engine/assets/assets.hpp"
@@ -38,9 +39,14 @@ engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, co
 
 void update_ping(engine::Ctx& ctx);
 
+// Keeps the ping labels up to date while `when` holds (the assembly gives the drive's condition).
 class PortraitRowPlugin : public engine::Plugin {
 public:
+    explicit PortraitRowPlugin(engine::Condition when) : when_(std::move(when)) {}
     void build(engine::App& app) override;
+
+private:
+    engine::Condition when_;
 };
 
 }  // namespace client::portrait_row

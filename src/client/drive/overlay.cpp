@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/data/config.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 #include "client/learned/brains.hpp"
 #include "client/common/version.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/common/figures.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 
 namespace client::laps {

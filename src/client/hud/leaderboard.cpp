@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/common/figures.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/portrait_row.hpp"
 #include "client/common/scene.hpp"

@@ -1,6 +1,7 @@
 #include "client/hud/minimap.hpp"
 
 #include "client/common/racer_pack.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/scene.hpp"
 #include "client/hud/speedometer.hpp"

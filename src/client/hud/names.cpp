@@ -5,6 +5,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/common/figures.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/pose.hpp"
 #include "engine/text/plugin.hpp"

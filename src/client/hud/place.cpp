@@ -1,6 +1,7 @@
 #include "client/hud/place.hpp"
 
 #include "client/common/figures.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 #include "render/hud_icons.hpp"
 #include "render/place.hpp"

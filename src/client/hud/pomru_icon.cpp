@@ -8,6 +8,7 @@
 #include "client/drive/follow.hpp"
 #include "client/common/figures.hpp"
 #include "client/common/racer_pack.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 #include "client/scene/props.hpp"
 #include "client/common/mesh_parts.hpp"

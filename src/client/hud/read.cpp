@@ -1,6 +1,5 @@
 #include "client/hud/read.hpp"
 
-#include "client/drive/drive.hpp"
 #include "util/panic.hpp"
 
 #include <cmath>
@@ -9,23 +8,6 @@
 #include <glm/mat4x4.hpp>
 
 namespace client::hud {
-
-engine::Condition while_driving() {
-    return [](engine::World& w) { return drive::drive_exists(w); };
-}
-
-std::optional<Viewed> viewed(const engine::Ctx& ctx) {
-    const auto* session = ctx.try_res<drive::RaceSession>();
-    if (session == nullptr || !session->rollback) return std::nullopt;
-    const race::Race& race = session->rollback->race();
-    if (session->viewed_slot >= race.karts.size()) return std::nullopt;
-    return Viewed{race, session->viewed_slot, race.karts[session->viewed_slot].driver};
-}
-
-const lobby::LobbyRace* current_race(const engine::Ctx& ctx) {
-    const auto* l = ctx.try_res<lobby::Lobby>();
-    return l != nullptr && l->race ? &*l->race : nullptr;
-}
 
 engine::Handle<engine::Image> add_image(engine::Ctx& ctx, const render::hud_icons::IconImage& img,
                                         engine::Sampler sampler) {

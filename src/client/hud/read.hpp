@@ -1,13 +1,11 @@
 #pragma once
-// What every HUD element reads each frame and the few ways it writes: the viewed kart of the race
-// session, the lobby's current race, pictures turned into image assets, and writes that happen
-// only when a value differs, so that a quiet frame changes nothing.
+// What the HUD's elements draw with and the few ways they write: pictures turned into image
+// assets, placed nodes, game-font texts and colours, points projected onto the screen, and writes
+// that happen only when a value differs, so that a quiet frame changes nothing.
 #include <optional>
 #include <string>
 
-#include "client/drive/tick.hpp"
 #include "client/common/font.hpp"
-#include "client/common/lobby.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/image.hpp"
@@ -17,19 +15,6 @@
 #include "render/hud_icons.hpp"
 
 namespace client::hud {
-
-struct Viewed {
-    const race::Race& race;
-    std::uint32_t slot;
-    const vehicle::Driver& driver;
-};
-
-// Run condition of the elements that show only while a race is set up.
-engine::Condition while_driving();
-
-// None without a race or with a viewed slot that names no kart.
-std::optional<Viewed> viewed(const engine::Ctx& ctx);
-const lobby::LobbyRace* current_race(const engine::Ctx& ctx);
 
 engine::Handle<engine::Image> add_image(engine::Ctx& ctx, const render::hud_icons::IconImage& img,
                                         engine::Sampler sampler);

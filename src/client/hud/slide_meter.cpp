@@ -1,6 +1,7 @@
 #include "client/hud/slide_meter.hpp"
 
 #include "client/common/figures.hpp"
+#include "client/drive/race_view.hpp"
 #include "client/hud/read.hpp"
 #include "client/hud/speedometer.hpp"
 

@@ -1,6 +1,7 @@
 #include "client/hud/wrong_way.hpp"
 
 #include "client/common/figures.hpp"
+#include "client/drive/tick.hpp"
 #include "client/hud/read.hpp"
 #include "client/common/pause.hpp"
 

@@ -1,5 +1,6 @@
 #include "client/startup/hud_plugins.hpp"
 
+#include "client/drive/race_view.hpp"
 #include "client/effects/clock.hpp"
 #include "client/effects/heat.hpp"
 #include "client/hud/laps.hpp"
@@ -23,7 +24,7 @@ namespace client::hud {
 void HudPlugins::build(engine::App& app) {
     app.add_plugin(leaderboard::LeaderboardPlugin{});
     app.add_plugin(lobby_list::LobbyListPlugin{});
-    app.add_plugin(portrait_row::PortraitRowPlugin{});
+    app.add_plugin(portrait_row::PortraitRowPlugin{while_driving()});
     app.add_plugin(lights::LightsPlugin{});
     app.add_plugin(place::PlacePlugin{});
     app.add_plugin(laps::LapsPlugin{});
