@@ -4,7 +4,7 @@
 #include "client/common/figures.hpp"
 #include "client/common/racer_pack.hpp"
 #include "client/common/lobby.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "engine/text/plugin.hpp"
 #include "render/weapons.hpp"
 #include "util/panic.hpp"

@@ -4,7 +4,7 @@
 
 #include "client/data/config.hpp"
 #include "client/drive/race_view.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/learned/brains.hpp"
 #include "client/common/version.hpp"
 #include "engine/diagnostics/frame_time.hpp"

@@ -10,7 +10,7 @@
 
 #include "client/drive/drive.hpp"
 #include "client/common/font.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ui/node.hpp"
 #include "engine/ui/picking.hpp"

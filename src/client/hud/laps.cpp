@@ -4,7 +4,7 @@
 
 #include "client/common/figures.hpp"
 #include "client/drive/race_view.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 
 namespace client::laps {
 

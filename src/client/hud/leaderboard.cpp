@@ -6,7 +6,7 @@
 
 #include "client/common/figures.hpp"
 #include "client/drive/race_view.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/common/portrait_row.hpp"
 #include "client/common/scene.hpp"
 #include "engine/text/plugin.hpp"

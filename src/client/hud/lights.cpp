@@ -3,7 +3,7 @@
 #include "client/common/figures.hpp"
 #include "client/common/racer_pack.hpp"
 #include "client/drive/race_view.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/common/scene.hpp"
 #include "render/place.hpp"
 

@@ -6,7 +6,7 @@
 #include "client/drive/follow.hpp"
 #include "client/common/figures.hpp"
 #include "client/drive/race_view.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/common/pose.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/transform/transform.hpp"

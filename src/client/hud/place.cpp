@@ -2,7 +2,7 @@
 
 #include "client/common/figures.hpp"
 #include "client/drive/race_view.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "render/hud_icons.hpp"
 #include "render/place.hpp"
 #include "util/panic.hpp"

@@ -5,7 +5,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/common/racer_pack.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/common/scene.hpp"
 #include "engine/render/plugin.hpp"
 #include "engine/window/window.hpp"

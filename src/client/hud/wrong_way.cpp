@@ -2,7 +2,7 @@
 
 #include "client/common/figures.hpp"
 #include "client/drive/tick.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/common/pause.hpp"
 
 namespace client::wrong_way {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/common/font.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/common/portrait_row.hpp"
 #include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"

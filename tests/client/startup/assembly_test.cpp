@@ -43,7 +43,7 @@
 #include "engine/ui/node.hpp"
 #include "client/drive/follow.hpp"
 #include "client/common/pixel.hpp"
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 #include "client/common/pose.hpp"
 #include "client/common/lobby.hpp"
 #include "client/hud/names.hpp"

@@ -1,4 +1,4 @@
-#include "client/hud/read.hpp"
+#include "client/common/hud_draw.hpp"
 
 #include "util/panic.hpp"
 
