@@ -6,11 +6,20 @@
 #include <string>
 #include <utility>
 
-#include "client/console/window.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/image.hpp"
 #include "loader/vram.hpp"
+
+namespace client::console {
+
+// The cached portrait sheet (16 cells of 43 x 25, racer r at y 25 r), cut once by whoever needs it
+// first; without a level's picture memory to cut it from, portraits stay hidden.
+struct PortraitSheet {
+    engine::Handle<engine::Image> image;
+};
+
+}  // namespace client::console
 
 namespace client::portrait_row {
 

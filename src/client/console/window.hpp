@@ -30,12 +30,6 @@ struct SmallPortrait {
     bool operator==(const SmallPortrait&) const = default;
 };
 
-// The cached portrait sheet (16 cells of 43 x 25, racer r at y 25 r), cut once by whoever needs it
-// first; without a level's picture memory to cut it from, portraits stay hidden.
-struct PortraitSheet {
-    engine::Handle<engine::Image> image;
-};
-
 inline constexpr std::size_t ROWS_SHOWN = 24;
 inline constexpr float TEXT_SIZE = 18.0f;
 inline constexpr float LINE_HOLD_SECS = 60.0f;

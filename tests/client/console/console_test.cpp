@@ -10,6 +10,7 @@
 #include "client/common/console.hpp"
 #include "client/console/plugin.hpp"
 #include "client/console/window.hpp"
+#include "client/common/portrait_row.hpp"
 #include "client/common/racer_pack.hpp"
 #include "client/common/scene.hpp"
 #include "engine/ecs/hierarchy.hpp"
