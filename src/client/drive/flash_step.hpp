@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/effects/flash.hpp"
+#include "client/common/flash.hpp"
 #include "engine/ecs/system.hpp"
 #include "race/race.hpp"
 

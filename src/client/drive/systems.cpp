@@ -4,7 +4,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/overlay.hpp"
 #include "client/drive/pad.hpp"
-#include "client/effects/fx.hpp"
+#include "client/common/effects.hpp"
 #include "client/common/lobby.hpp"
 #include "client/common/pause.hpp"
 #include "client/common/scene.hpp"

@@ -3,7 +3,7 @@
 #include <numbers>
 
 #include "client/drive/tick.hpp"
-#include "client/scene/props.hpp"
+#include "client/common/crate.hpp"
 #include "client/common/mesh_parts.hpp"
 #include "client/common/scene.hpp"
 #include "engine/ecs/query.hpp"

@@ -1,16 +1,9 @@
 #pragma once
 // The screen flash: its intensity in the previous and the current step (4095 = full white), which
 // the overlay blends by the fixed clock's overstep.
-#include <cstdint>
+#include "client/common/flash.hpp"
 
 namespace client::flash {
-
-// Resource.
-struct Flash {
-    std::uint16_t previous = 0;
-    std::uint16_t current = 0;
-    bool operator==(const Flash&) const = default;
-};
 
 // Marks the flash's full-window node.
 struct Overlay {};

@@ -130,16 +130,6 @@ bool hold_online(Effects& fx) {
     return false;
 }
 
-bool effects_weather(const engine::World& world) {
-    const Effects* fx = world.try_resource<Effects>();
-    return fx == nullptr || fx->weather;
-}
-
-bool effects_rain(const engine::World& world) {
-    const Effects* fx = world.try_resource<Effects>();
-    return fx == nullptr || fx->rain;
-}
-
 void toggle_panel_key(engine::Ctx& ctx) {
     const auto* keyboard = ctx.try_res<engine::input::Keyboard>();
     if (keyboard && keyboard->just_pressed(engine::KeyCode::F3)) {

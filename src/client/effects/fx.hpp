@@ -7,29 +7,15 @@
 #include <string>
 
 #include "client/common/command.hpp"
+#include "client/common/effects.hpp"
 #include "client/effects/flash.hpp"
 #include "client/common/toast.hpp"
 #include "engine/app/app.hpp"
-#include "render/confetti.hpp"
 
 namespace client::fx {
 
-using ConfettiMode = render::confetti::ConfettiMode;
-
 inline constexpr float SPEED_MIN = 0.05f;
 inline constexpr float SPEED_MAX = 4.0f;
-
-// Resource.
-struct Effects {
-    float speed = 1.0f;
-    std::uint32_t steps = 0;  // single fixed steps still to run while frozen
-    ConfettiMode confetti = ConfettiMode::Auto;
-    bool panel = false;
-    bool freeze = false;
-    bool weather = true;  // the level's rain is drawn
-    bool rain = true;     // the rain under beaker clouds is drawn
-    bool operator==(const Effects&) const = default;
-};
 
 inline constexpr std::size_t ROWS = 8;
 
@@ -52,9 +38,6 @@ Applied apply_fx(const command::Fx& action, bool online, Effects& fx, flash::Fla
 // An online race runs at normal speed and never frozen; true when that changed something.
 bool hold_online(Effects& fx);
 
-// Run conditions of the two rain drawings.
-bool effects_weather(const engine::World& world);
-bool effects_rain(const engine::World& world);
 
 // The highlighted row (resource) and the panel's components.
 struct Picked {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "client/scene/animation.hpp"
+#include "client/common/frames.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
 #include "client/effects/flash.hpp"

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "client/scene/animation.hpp"
+#include "client/common/frames.hpp"
 #include "engine/time/time.hpp"
 
 namespace client::kart {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/scene/animation.hpp"
+#include "client/common/frames.hpp"
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
 #include "engine/ecs/hierarchy.hpp"

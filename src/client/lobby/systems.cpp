@@ -7,7 +7,7 @@
 #include "client/data/config.hpp"
 #include "client/common/console.hpp"
 #include "client/drive/tick.hpp"
-#include "client/effects/fx.hpp"
+#include "client/common/effects.hpp"
 #include "client/lobby/countdown.hpp"
 #include "client/lobby/events.hpp"
 #include "client/lobby/lag.hpp"

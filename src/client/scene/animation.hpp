@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "client/common/frames.hpp"
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/mesh.hpp"
@@ -37,11 +38,6 @@ struct WaterAnims {
     std::array<engine::Handle<engine::Mesh>, 4> meshes;
 };
 
-// The vertex frame of animation row `row` at tick `tick`: ticks below 0 show frame 0, ticks past
-// the end the last frame; a half-rate row shows the vertex-wise average of its two frames on odd
-// ticks. None for a missing row or one without frames.
-std::optional<loader::model::Frame> frame_at(std::span<const loader::model::Animation> rows, std::uint8_t row,
-                                             std::int16_t tick);
 
 // Loops the first animation of every animated prop, one frame per step.
 void animate_models(engine::Ctx& ctx);

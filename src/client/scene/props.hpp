@@ -12,6 +12,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "client/common/mesh_parts.hpp"
+#include "client/common/crate.hpp"
 #include "engine/app/app.hpp"
 #include "engine/render/image.hpp"
 #include "loader/dram.hpp"
@@ -36,9 +37,6 @@ struct FruitBody {
     glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     std::size_t position = 0;
     glm::vec3 translation{0.0f};
-};
-struct CrateBody {
-    std::size_t position = 0;
 };
 
 // Marker of a prop that always turns toward the camera.
