@@ -1,4 +1,4 @@
-#include "client/kart/exhaust.hpp"
+#include "client/common/icon_picture.hpp"
 
 #include "loader/texture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <glm/glm.hpp>
 
-#include "client/kart/exhaust.hpp"
+#include "client/common/icon_picture.hpp"
 #include "client/common/scene.hpp"
 #include "client/common/sky.hpp"
 #include "engine/ecs/query.hpp"

@@ -3,7 +3,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/drive/systems.hpp"
-#include "client/kart/exhaust.hpp"
+#include "client/common/icon_picture.hpp"
 #include "client/kart/smoke.hpp"
 #include "client/kart/stages.hpp"
 #include "client/common/lobby.hpp"

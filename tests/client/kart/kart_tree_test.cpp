@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/drive/drive.hpp"
-#include "client/kart/exhaust.hpp"
+#include "client/common/icon_picture.hpp"
 #include "client/kart/smoke.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/kart/skid.hpp"
