@@ -9,8 +9,10 @@ void Endpoint::Impl::forget(const ConnImpl* conn) {
 }
 
 // Our own packets share the socket and relay frames with QUIC's and start with 0, but so may a
-// QUIC packet (peers grease the fixed bit): a packet for one of our connection ids is QUIC's, else
-// one that reads as ours is ours.
+// QUIC packet (peers grease the fixed bit): a packet for one of our connection ids, or for one of
+// a connection in its closing period, is QUIC's, else one that reads as ours is ours. (Whether a
+// QUIC packet's first byte is 0 is chance: a late packet for a closed connection gets its close
+// whatever it starts with.)
 static bool is_control(std::span<const std::uint8_t> data, bool known_cid) { return !known_cid && !data.empty() && data[0] == relay::CONTROL; }
 
 void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
@@ -18,23 +20,24 @@ void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
     if (data.empty()) return;
     ngtcp2_version_cid vc;
     std::shared_ptr<ConnImpl> conn;
+    auto closed = closing.end();
     const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;
     if (parsed) {
-        if (auto it = by_cid.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != by_cid.end()) conn = it->second;
+        const std::vector<std::uint8_t> dcid(vc.dcid, vc.dcid + vc.dcidlen);
+        if (auto it = by_cid.find(dcid); it != by_cid.end()) conn = it->second;
+        else if (!closing.empty()) closed = closing.find(dcid);
     }
-    if (is_control(data, conn != nullptr)) return on_control(from, data);
+    if (is_control(data, conn != nullptr || closed != closing.end())) return on_control(from, data);
     if (conn) return conn->on_packet(from, data);  // held alive through the call
-    if (parsed && !closing.empty()) {
-        if (auto it = closing.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != closing.end()) {
-            Closing& c = it->second;
-            if (Clock::now() >= c.until) {
-                closing.erase(it);
-            } else if (from == c.remote && c.answers < CLOSING_ANSWERS) {
-                ++c.answers;
-                send_to(from, c.packet.data(), c.packet.size());
-            }
-            return;
+    if (closed != closing.end()) {
+        Closing& c = closed->second;
+        if (Clock::now() >= c.until) {
+            closing.erase(closed);
+        } else if (from == c.remote && c.answers < CLOSING_ANSWERS) {
+            ++c.answers;
+            send_to(from, c.packet.data(), c.packet.size());
         }
+        return;
     }
     if (parsed) accept_new(from, std::nullopt, nullptr, data);
 }
