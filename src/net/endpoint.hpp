@@ -172,6 +172,10 @@ public:
         std::vector<asio::ip::udp::endpoint> advertised;
         // Set: packets go through this port, and address and port above are unused (a test seam).
         std::shared_ptr<PacketPort> packets;
+        // Each connection's lost packets are counted from the transport's event log, which it
+        // writes out for every packet and frame sent or received: much of the endpoint's processor
+        // time. Clear: no log, and the count stays 0 (a seam for simulations that never read it).
+        bool count_lost = true;
         Timing timing;
         Limits limits;
     };

@@ -228,7 +228,7 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
     s.max_tx_udp_payload_size = o.limits.packet;
     s.no_tx_udp_payload_size_shaping = 1;
     s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(o.timing.handshake).count());
-    s.qlog.write = on_qlog;
+    if (o.count_lost) s.qlog.write = on_qlog;
     // The window grows only as messages are taken (or lent for a transfer), never by the library's tuning.
     s.max_window = 0;
     s.max_stream_window = 0;

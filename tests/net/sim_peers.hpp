@@ -25,7 +25,10 @@ inline std::shared_ptr<Peer> start_on(netsim::Network& n, const std::shared_ptr<
                                       std::optional<net::PeerId> join = std::nullopt, bool watching = false,
                                       net::Timing timing = net::Timing{}) {
     return start(n.io(), book, std::move(name), join, watching, net::SIM_VERSION, timing,
-                 [&](net::Endpoint::Options& o, net::session::SessionArgs&) { o.packets = n.port(); });
+                 [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                     o.packets = n.port();
+                     o.count_lost = false;
+                 });
 }
 
 // The seeds a test runs: BRUMAK_SIM_SEED replays one; BRUMAK_SIM_SEEDS sets how many, from

@@ -115,6 +115,7 @@ std::shared_ptr<net::PacketPort> Network::port() {
 net::Endpoint::Options Network::options() {
     net::Endpoint::Options o;
     o.packets = port();
+    o.count_lost = false;  // nothing here reads it, and its log costs much of the endpoint's time
     return o;
 }
 

@@ -58,7 +58,7 @@ public:
 
     // A port at a fresh address (10.0.x.y:4000), for Endpoint::Options::packets.
     std::shared_ptr<net::PacketPort> port();
-    // Endpoint options that put an endpoint on this network.
+    // Endpoint options that put an endpoint on this network, without the lost-packet count.
     net::Endpoint::Options options();
 
     // No packet crosses between `side` and the rest for `length` from now.
