@@ -112,6 +112,56 @@ TEST(SimSession, AMemberTurnedAwayHoldsUpNobody) {
     EXPECT_TRUE(stop_all(n, peers_of(host, guest), &why)) << why;
 }
 
+// A leaver's pads as a game holds them: more than one message carries. The newest of them are
+// relayed, and every peer places each at its own tick, whether a guest's run or the host's own
+// reaches furthest.
+std::string relay_of_a_long_run(bool host_holds_most) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    if (!wait_for<NetEvent::Address>(n, *host)) return "the host has no address";
+    auto a = join(n, book, "A", host->id());
+    if (!roster_of(n, *a, 2)) return "A was not listed: " + ended_text(*a);
+    auto b = join(n, book, "B", host->id());
+    if (!roster_of(n, *b, 3)) return "B was not listed: " + ended_text(*b);
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, a, b);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return p->name + " had no race start";
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return p->name + " had no go";
+    RaceTraffic race(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 200;
+    if (!race.play(n, 0, TICKS)) return race.fault;
+    if (!n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms)) return "not every pad came";
+    b->stop.reset();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto left = wait_for<NetEvent::SlotLeft>(n, *peers[i]);
+        if (!left || left->slot != 2) return peers[i]->name + " did not see B leave";
+        std::vector<net::Pad> held = race.got[i][2];
+        if ((i == 0) != host_holds_most) held.resize(100);
+        peers[i]->send(NetCommand::RelayPads{held, 2, 0});
+    }
+    for (auto& p : peers_of(host, a)) {
+        const auto r = wait_for<NetEvent::RelayedPads>(n, *p);
+        if (!r) return p->name + " was relayed nothing";
+        if (r->tick + r->pads.size() != TICKS) return fmt::format("{} was relayed {} pads from tick {}", p->name, r->pads.size(), r->tick);
+        for (std::size_t k = 0; k < r->pads.size(); ++k)
+            if (r->pads[k] != (net::Pad{2} << 32 | (r->tick + k)))
+                return fmt::format("{} took pad {} of a run relayed from tick {} for tick {}", p->name, k, r->tick, r->pads[k] & 0xffffffff);
+    }
+    std::string why;
+    if (!stop_all(n, peers_of(host, a), &why)) return why;
+    return "";
+}
+
+TEST(SimSession, ALongRelayedRunKeepsItsTicks) {
+    EXPECT_EQ(relay_of_a_long_run(false), "") << "a guest's run reaches furthest";
+    EXPECT_EQ(relay_of_a_long_run(true), "") << "the host's own run reaches furthest";
+}
+
 // A host cut off from every racer for longer than the silence limit hears nobody and cannot tell
 // who is silent: it removes nobody, and once the partition heals the race runs to its end with
 // everybody in it.

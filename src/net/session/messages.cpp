@@ -109,10 +109,17 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
     } else if (std::get_if<NetCommand::Loaded>(&v)) {
         loaded_ = true;
     } else if (auto* c = std::get_if<NetCommand::RelayPads>(&v)) {
+        // One message carries the newest pads only, and the first tick moves with them: the host
+        // keeps the run that reaches furthest, whoever reported it, and every peer places the pads
+        // by that tick.
+        if (c->pads.size() > MAX_UNACKED_PADS) {
+            const std::size_t cut = c->pads.size() - MAX_UNACKED_PADS;
+            c->pads.erase(c->pads.begin(), c->pads.begin() + static_cast<std::ptrdiff_t>(cut));
+            c->tick += static_cast<std::uint32_t>(cut);
+        }
         if (host_) {
             if (auto it = host_->relays.find(c->slot); it != host_->relays.end()) it->second.record(0, c->tick, std::move(c->pads));
         } else if (host_link_) {
-            if (c->pads.size() > MAX_UNACKED_PADS) c->pads.erase(c->pads.begin(), c->pads.end() - MAX_UNACKED_PADS);
             const SessionMessage relay = wire::PadsToHost{wire::SlotPads{race_id_, c->slot, c->tick, std::move(c->pads)}};
             if (auto r = co_await to_host(relay); !r) end(r);
         }
