@@ -79,7 +79,7 @@ std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
 }
 
 // MSB-first bits of the compressed map and of Huffman-coded hunks. Reads past the end give
-// zeros and mark the reader overrun; the map's CRC and the hunk decoder check for it.
+// zeros and mark the reader overrun; the map and hunk decoders refuse their data there.
 class BitReader {
 public:
     explicit BitReader(util::Bytes data) : data_(data) {}
@@ -345,6 +345,9 @@ util::Result<std::uint16_t> decode_map(const MapHead& head, util::Bytes stream, 
             continue;
         }
         const std::uint32_t s = TRY(huffman.decode(bits));
+        // A header may ask for half a million hunks: a stream that ends early is refused where it
+        // ends, not decoded as zeros to the last hunk and then found out by the CRC.
+        if (bits.overrun()) return util::fail("the hunk map's bits run past its end");
         if (s == 7) {
             repeat = 2 + TRY(huffman.decode(bits));
             map[i].kind = last;
@@ -389,6 +392,7 @@ util::Result<std::uint16_t> decode_map(const MapHead& head, util::Bytes stream, 
             case 12: e.kind = kParent; e.offset = last_parent; break;
             default: return util::fail("hunk {} has the unknown map type {}", i, e.kind);
         }
+        if (bits.overrun()) return util::fail("the hunk map's bits run past its end");
         std::uint8_t* x = &expanded[12 * std::size_t{i}];
         x[0] = e.kind;
         for (int k = 0; k < 3; ++k) x[1 + k] = static_cast<std::uint8_t>(e.length >> (8 * (2 - k)));
@@ -550,8 +554,8 @@ util::Result<void> Chd::State::read_v34_map(std::uint32_t header_bytes) {
     return {};
 }
 
+// The map is sized only once its bytes are known to lie inside the file (read_table, decode_map).
 util::Result<void> Chd::State::read_v5_map(std::uint64_t map_offset, bool compressed) {
-    map.resize(hunk_count);
     if (!compressed) {
         const auto raw = TRY(read_table(map_offset, 4));
         for (std::uint32_t i = 0; i < hunk_count; ++i) {

@@ -245,6 +245,7 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
         {"unit not dividing hunk", bytes_with([](auto& c) { c.unit_bytes = 5000; }), "not a CHD: hunks of 19584 bytes do not hold whole units of 5000"},
         {"truncated map", [&] { auto b = good().build(); b.resize(b.size() - 3); return b; }(), "not a CHD: the hunk map runs past the end of the file"},
         {"hunk count beyond any CD", bytes_with([](auto& c) { c.logical = std::uint64_t{1} << 50; }), "not a CHD: implausible hunk count 57490804067"},
+        {"map of two hunks for half a million", bytes_with([](auto& c) { c.logical = (std::uint64_t{1} << 19) * c.hunk_bytes; }), "not a CHD: the hunk map's bits run past its end"},
         {"single-frame hunks beyond the longest CD", bytes_with([](auto& c) {
              c.hunk_bytes = 2448;
              c.logical = ((std::uint64_t{1} << 19) + 1) * 2448;
@@ -344,6 +345,7 @@ TEST(Chd, HunkMapDecodesOnItsOwn) {
         {"unit not dividing hunk", {3, chd.hunk_bytes, 5000, {true}}, map.size(), "hunks of 19584 bytes do not hold whole units of 5000"},
         {"bits cut short", layout, map.size() - 1, "the hunk map runs past the end of the file"},
         {"head cut short", layout, 15, "the hunk map runs past the end of the file"},
+        {"bits for fewer hunks", {1u << 19, chd.hunk_bytes, chd.unit_bytes, {true}}, map.size(), "the hunk map's bits run past its end"},
     };
     for (const auto& c : refused) {
         auto got = loader::chd::decode_v5_map(map.first(c.bytes), c.layout);
