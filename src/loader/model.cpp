@@ -53,8 +53,17 @@ struct Parser {
         return util::utf8_lossy(p.subspan(off, len));
     }
 
+    // Read once a frame, and a list may hold tens of thousands of frames: one bounds check.
     util::Result<std::array<std::int16_t, 3>> offsets(std::uint64_t f) const {
-        return std::array<std::int16_t, 3>{TRY(ihalf(f)), TRY(ihalf(f + 2)), TRY(ihalf(f + 4))};
+        if (!util::in_bounds(n(), f, 6)) {
+            std::uint64_t at = f;  // the first half that does not fit, as three reads would report
+            while (util::in_bounds(n(), at, 2)) at += 2;
+            return util::fail("model half {:#x} is outside the payload", at);
+        }
+        const std::uint8_t* b = p.data() + f;
+        return std::array<std::int16_t, 3>{static_cast<std::int16_t>(util::load_le<std::uint16_t>(b)),
+                                           static_cast<std::int16_t>(util::load_le<std::uint16_t>(b + 2)),
+                                           static_cast<std::int16_t>(util::load_le<std::uint16_t>(b + 4))};
     }
 
     // Plain vertex data: three bytes a vertex, the second and third swapped.
