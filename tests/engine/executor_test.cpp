@@ -171,8 +171,6 @@ struct Slot {
 struct Threads {
     std::thread::id caller;
     std::atomic<int> elsewhere{0};  // small systems that ran on another thread this frame
-    std::mutex m;
-    std::vector<std::thread::id> slow;
 };
 
 template <int N>
@@ -215,22 +213,102 @@ TEST(MultiExecutor, SmallSystemsStayOnTheCallingThreadAndSlowOnesGoToWorkers) {
         // for a frame, which a loaded machine makes rare but possible.
         EXPECT_GE(quiet_frames, FRAMES * 9 / 10);
 
-        // Two systems that each take longer than a hand-off, beside each other.
+        // Two systems that each take longer than a hand-off, beside each other: in every frame
+        // they meet, which they can only do on two threads at once (the calling thread could take
+        // the other one back, but only after its own one has returned).
+        struct Meetings {
+            std::mutex m;
+            std::condition_variable cv;
+            std::uint64_t arrived = 0;
+            bool failed = false;
+            void meet() {
+                std::unique_lock lock(m);
+                const std::uint64_t pair = arrived++ / 2;
+                cv.notify_all();
+                if (!failed && !cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 2 * (pair + 1); }))
+                    failed = true;
+            }
+        };
+        auto meetings = std::make_shared<Meetings>();
         App slow_app;
         slow_app.set_executor(ExecutorKind::MultiThreaded);
         slow_app.insert_resource(A{}).insert_resource(B{});
-        const auto slow = [threads](Ctx&) {
+        const auto slow = [meetings](Ctx&) {
+            meetings->meet();
             std::this_thread::sleep_for(std::chrono::nanoseconds(4 * engine::ScheduleGraph::HANDOFF_NS));
-            std::lock_guard lock(threads->m);
-            threads->slow.push_back(std::this_thread::get_id());
         };
         slow_app.add_systems(Schedule::Update, engine::system(slow).writes<A>());
         slow_app.add_systems(Schedule::Update, engine::system(slow).writes<B>());
-        for (int frame = 0; frame < 40; ++frame) slow_app.update();
-        ASSERT_EQ(threads->slow.size(), 80u);
-        for (std::size_t i = 0; i < threads->slow.size(); i += 2)
-            EXPECT_NE(threads->slow[i], threads->slow[i + 1]) << "frame " << i / 2;
+        for (int frame = 0; frame < 40 && !meetings->failed; ++frame) slow_app.update();
+        EXPECT_FALSE(meetings->failed);
+        EXPECT_EQ(meetings->arrived, 80u);
     }
+}
+
+// A system handed to the workers that none of them starts (here every worker is held by another
+// system of the frame until the calling thread runs one of those handed off) is run by the calling
+// thread once it has nothing else to do: each system runs exactly once, and the commands of the
+// systems that ran beside each other apply in the schedule's order, before the system after them.
+TEST(MultiExecutor, TheCallingThreadRunsAHandedOffSystemNoWorkerStarted) {
+    // Unmeasured systems all pay for the hand-off: all but one of the first frame's go to the
+    // queue, one more than there are workers.
+    const std::size_t fan = engine::ScheduleGraph::workers() + 2;
+    std::vector<std::string> single;
+    for (ExecutorKind kind : {ExecutorKind::SingleThreaded, ExecutorKind::MultiThreaded}) {
+        struct Shared {
+            std::thread::id caller = std::this_thread::get_id();
+            std::mutex m;
+            std::condition_variable cv;
+            bool released = false;
+            std::atomic<int> on_caller{0};
+            std::atomic<int> timed_out{0};
+            std::vector<std::atomic<int>> runs;
+            explicit Shared(std::size_t n) : runs(n) {}
+        };
+        auto shared = std::make_shared<Shared>(fan);
+        App app;
+        app.set_executor(kind);
+        app.insert_resource(A{}).insert_resource(Log{});
+        const engine::SystemSet fanned("fanned");
+        for (std::size_t k = 0; k < fan; ++k)
+            app.add_systems(Schedule::Update, engine::system([shared, k](Ctx& ctx) {
+                                                  shared->runs[k].fetch_add(1);
+                                                  if (std::this_thread::get_id() == shared->caller) {
+                                                      // The caller's first is its own share; a second
+                                                      // is one it took back.
+                                                      if (shared->on_caller.fetch_add(1) >= 1) {
+                                                          std::lock_guard lock(shared->m);
+                                                          shared->released = true;
+                                                          shared->cv.notify_all();
+                                                      }
+                                                  } else {
+                                                      std::unique_lock lock(shared->m);
+                                                      if (!shared->cv.wait_for(lock, std::chrono::seconds(20),
+                                                                               [&] { return shared->released; }))
+                                                          shared->timed_out.fetch_add(1);
+                                                  }
+                                                  ctx.commands().add([k](engine::World& w) {
+                                                      w.resource_mut<Log>().lines.push_back(std::to_string(k));
+                                                  });
+                                              })
+                                                                  .reads<A>()
+                                                                  .in_set(fanned));
+        app.add_systems(Schedule::Update, engine::system([fan](Ctx& ctx) {
+                                              auto& lines = ctx.res_mut<Log>().lines;
+                                              lines.push_back(lines.size() == fan ? "all applied" : "missing");
+                                          })
+                                              .writes<Log>()
+                                              .after(fanned));
+        app.update();
+        EXPECT_EQ(shared->timed_out.load(), 0);
+        EXPECT_GE(shared->on_caller.load(), 2);
+        for (std::size_t k = 0; k < fan; ++k) EXPECT_EQ(shared->runs[k].load(), 1) << "system " << k;
+        const auto& lines = app.world().resource<Log>().lines;
+        if (kind == ExecutorKind::SingleThreaded) single = lines;
+        else EXPECT_EQ(lines, single);
+    }
+    ASSERT_EQ(single.size(), fan + 1);
+    EXPECT_EQ(single.back(), "all applied");
 }
 
 TEST(MultiExecutor, UsingWhatWasNotDeclaredPanics) {

@@ -139,7 +139,9 @@ void ScheduleGraph::run_single(World& world) {
 
 namespace {
 
-// Worker threads shared by every multi-threaded schedule of the process.
+// Worker threads shared by every multi-threaded schedule of the process. A queued job waits until
+// a worker starts it, and until then the schedule that queued it may take it back and run it
+// itself: a job runs exactly once, on whichever thread gets to it first.
 class ComputePool {
 public:
     explicit ComputePool(unsigned n) {
@@ -157,19 +159,37 @@ public:
         cv_.notify_all();
         for (auto& t : threads_) t.join();
     }
-    // Queues the jobs under one lock and wakes as many workers as there are jobs.
-    void spawn(std::vector<std::function<void()>>& jobs) {
+    std::size_t threads() const { return threads_.size(); }
+    // Queues the jobs of `owner` under one lock and wakes a worker for each.
+    void spawn(const void* owner, std::vector<std::function<void()>>& jobs) {
         if (jobs.empty()) return;
         {
             std::lock_guard lock(mutex_);
-            for (auto& j : jobs) jobs_.push_back(std::move(j));
+            for (auto& j : jobs) jobs_.push_back({owner, std::move(j)});
         }
-        if (jobs.size() == 1) cv_.notify_one();
-        else cv_.notify_all();
+        // One wake-up per job: waking every worker for two jobs sends the rest back to sleep.
+        for (std::size_t k = 0; k < jobs.size(); ++k) cv_.notify_one();
         jobs.clear();
+    }
+    // A job of `owner` that no worker has started, taken out of the queue; empty when there is
+    // none. The newest goes first: the workers take the oldest.
+    std::function<void()> take_back(const void* owner) {
+        std::lock_guard lock(mutex_);
+        for (auto it = jobs_.end(); it != jobs_.begin();) {
+            --it;
+            if (it->owner != owner) continue;
+            std::function<void()> job = std::move(it->run);
+            jobs_.erase(it);
+            return job;
+        }
+        return {};
     }
 
 private:
+    struct Job {
+        const void* owner;
+        std::function<void()> run;
+    };
     void work() {
         for (;;) {
             std::function<void()> job;
@@ -177,7 +197,7 @@ private:
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
                 if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
+                job = std::move(jobs_.front().run);
                 jobs_.pop_front();
             }
             job();
@@ -185,7 +205,7 @@ private:
     }
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     std::vector<std::thread> threads_;
     bool stop_ = false;
 };
@@ -203,6 +223,8 @@ std::uint64_t now_ns() {
 
 }  // namespace
 
+std::size_t ScheduleGraph::workers() { return compute_pool().threads(); }
+
 void ScheduleGraph::run_multi(World& world) {
     std::size_t n = nodes_.size();
     if (n == 0) return;
@@ -211,16 +233,21 @@ void ScheduleGraph::run_multi(World& world) {
         // Nothing here pays for a hand-off: run in order on this thread, as the single-threaded
         // executor does, and now and then measure again. (Declared access was checked when the
         // systems first ran, beside others.)
-        const bool measure = ++since_measured_ >= REMEASURE;
-        if (measure) since_measured_ = 0;
+        if (++since_measured_ < REMEASURE) {
+            run_single(world);
+            return;
+        }
+        since_measured_ = 0;
+        // One reading of the clock between two systems: a system's cost takes in the commands
+        // of the one before it, which is close enough to tell whether it pays.
+        std::uint64_t mark = now_ns();
         for (std::size_t i : order_) {
             if (!conditions_hold(i, world)) continue;
-            const std::uint64_t start = measure ? now_ns() : 0;
+            const std::uint64_t start = mark;
             run_system_body(world, nodes_[i].system, false);
-            if (measure) {
-                cost_ns_[i] = now_ns() - start;
-                any_pays_ = any_pays_ || (pays(i) && !alone(i));
-            }
+            mark = now_ns();
+            cost_ns_[i] = mark - start;
+            any_pays_ = any_pays_ || (pays(i) && !alone(i));
             apply_system_commands(world, nodes_[i].system);
         }
         return;
@@ -268,6 +295,9 @@ void ScheduleGraph::run_multi(World& world) {
         if (running.empty() && failure) break;
         // Commands change the world's structure: apply them only while nothing runs.
         if (running.empty() && !to_apply.empty()) {
+            // In the schedule's order, not the order the threads finished in: where the commands
+            // of two systems touch the same thing, the later system's win, as in one thread.
+            std::sort(to_apply.begin(), to_apply.end(), [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
             for (std::size_t i : to_apply) {
                 apply_system_commands(world, nodes_[i].system);
                 complete(i);
@@ -330,7 +360,7 @@ void ScheduleGraph::run_multi(World& world) {
                     else
                         here.push_back(i);
                 }
-                compute_pool().spawn(jobs);
+                compute_pool().spawn(&done, jobs);
                 for (std::size_t i : here) run_and_report(i);
                 starting.clear();
             }
@@ -343,6 +373,16 @@ void ScheduleGraph::run_multi(World& world) {
         std::vector<Done> batch;
         {
             std::unique_lock lock(mutex);
+            if (done.empty()) {
+                // Nothing to start and nothing back yet: rather than sleep while a system waits
+                // for a worker (all busy, or not yet awake), run it here.
+                lock.unlock();
+                if (std::function<void()> job = compute_pool().take_back(&done)) {
+                    job();
+                    continue;
+                }
+                lock.lock();
+            }
             cv.wait(lock, [&] { return !done.empty(); });
             batch.swap(done);
         }

@@ -23,16 +23,21 @@ enum class ExecutorKind {
     // Handing a system to a worker costs about as much as a small system takes, so only systems
     // measured (or not yet measured) to take at least HANDOFF go to workers; the rest run on the
     // calling thread, and a schedule with none of those runs in order like the single-threaded
-    // executor, measuring its systems again every REMEASURE runs.
+    // executor, measuring its systems again every REMEASURE runs. A system handed off that no
+    // worker has started by the time the calling thread has nothing else to do runs on the calling
+    // thread instead. Commands of systems that ran beside each other are applied in the schedule's
+    // order.
     MultiThreaded,
 };
 
 class ScheduleGraph {
 public:
     static constexpr std::uint64_t HANDOFF_NS = 20'000;
-    static constexpr std::uint32_t REMEASURE = 32;
+    static constexpr std::uint32_t REMEASURE = 256;
 
     explicit ScheduleGraph(std::string name) : name_(std::move(name)) {}
+    // The worker threads that multi-threaded schedules share (started on first use).
+    static std::size_t workers();
 
     void add(SystemConfigs configs);
     void configure(SetConfig config);
