@@ -11,6 +11,7 @@
 
 #include "client/common/command.hpp"
 #include "client/common/command_parse.hpp"
+#include "engine/ecs/system.hpp"
 
 namespace client::command {
 
@@ -55,5 +56,8 @@ struct CommandLine {
     bool submitted = false;
     bool navigating = false;
 };
+
+// The set of the command line's key editing (pre-update): what else reads the keys runs after it.
+inline engine::SystemSet line_editing() { return engine::SystemSet("client::command::line_editing"); }
 
 }  // namespace client::command

@@ -2,7 +2,7 @@
 
 #include "client/scene/animation.hpp"
 #include "client/data/assets.hpp"
-#include "client/console/command/plugin.hpp"
+#include "client/common/command_line.hpp"
 #include "client/tools/fly.hpp"
 #include "client/scene/props.hpp"
 #include "client/scene/mesh_options.hpp"
@@ -30,7 +30,7 @@ void add_level_scene(engine::App& app, std::uint32_t racer) {
     app.add_systems(engine::Schedule::Update, &debug_level_actions);
     world.init_resource<Picked>();
     // After the command line's keys, so that typing into it never steps the track.
-    app.add_systems(engine::Schedule::PreUpdate, engine::SystemConfigs(&update_scene).after(&command::edit_line));
+    app.add_systems(engine::Schedule::PreUpdate, engine::SystemConfigs(&update_scene).after(command::line_editing()));
     SceneSystems systems;
     systems.always.push_back(app.register_system(&spawn_level));
     world.insert_resource(std::move(systems));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -329,6 +330,9 @@ void SoundPlugin::build(engine::App& app) {
     app.insert_resource(Mute{});
     app.insert_resource(XaLoaders{});
     app.insert_resource(Soundtracks{});
+    // The menus speak through the sound engine (without this plugin they are silent).
+    if (!app.world().contains_resource<MenuSounds>())
+        app.insert_resource(MenuSounds{std::make_shared<EngineMenuAudio>(app.world().resource<SoundEngine>().engine)});
     app.add_systems(engine::Schedule::Startup, &spawn_mixer);
     // The last stage of the drive tick: it runs after the presentation stages, which the drive
     // plugin put in first.

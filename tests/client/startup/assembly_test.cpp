@@ -221,6 +221,9 @@ TEST(Assembly, StartingValues) {
     EXPECT_NEAR(engine::LinearRgba::linear_to_srgb(clear.b), 0.1f, 1e-4f);
     EXPECT_NEAR(clear.a, 1.0f, 1e-6f);
     EXPECT_EQ(w.resource<drive::Drive>().racer, 5u);
+    // The menus speak through the program's sound engine.
+    ASSERT_TRUE(w.contains_resource<MenuSounds>());
+    EXPECT_NE(dynamic_cast<sound::EngineMenuAudio*>(w.resource<MenuSounds>().audio.get()), nullptr);
 
     // The one-shot ids: three for every scene, three for a race, two for the viewer, in order.
     const auto& ids = w.resource<scene::SceneSystems>();

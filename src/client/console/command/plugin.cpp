@@ -314,7 +314,7 @@ void CommandPlugin::build(engine::App& app) {
     app.add_message<Action>();
     app.add_message<console::Log>();
     app.add_message<engine::input::KeyboardInput>();
-    app.add_systems(engine::Schedule::PreUpdate, engine::system(edit_line));
+    app.add_systems(engine::Schedule::PreUpdate, engine::system(edit_line).in_set(line_editing()));
     app.add_systems(engine::Schedule::Update,
                     engine::systems(build_suggestions, submit_line, show_input_row, show_track_panel).chain());
 }

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "client/console/command/plugin.hpp"
+#include "client/common/command.hpp"
+#include "client/common/command_line.hpp"
 #include "client/data/config.hpp"
 #include "client/common/font.hpp"
 #include "client/common/menu_audio.hpp"
 #include "client/menus/public_lobbies.hpp"
-#include "client/sound/sound.hpp"
 #include "client/common/toast.hpp"
 #include "engine/input/gamepad.hpp"
 #include "engine/time/time.hpp"
@@ -71,10 +71,6 @@ void menu_input(engine::Ctx& ctx) {
 void PausePlugin::build(engine::App& app) {
     app.insert_resource(PauseMenu{});
     app.insert_resource(public_lobbies::PublicLobbies{});
-    // The menu speaks through the program's sound engine when there is one; silent otherwise.
-    if (const auto* sound = app.world().try_resource<sound::SoundEngine>();
-        sound != nullptr && !app.world().contains_resource<MenuSounds>())
-        app.insert_resource(MenuSounds{std::make_shared<sound::EngineMenuAudio>(sound->engine)});
     app.add_message<toast::Toast>();
     app.add_message<command::Action>();
     app.add_message<engine::AppExit>();
@@ -84,7 +80,7 @@ void PausePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Startup, &volume_ramp);
     app.add_systems(engine::Schedule::Update, engine::systems(&public_lobbies::fetch_public_lobbies, &run_menu).chain());
     auto input = engine::SystemConfigs(&menu_input);
-    app.add_systems(engine::Schedule::PreUpdate, std::move(input).after(&command::edit_line));
+    app.add_systems(engine::Schedule::PreUpdate, std::move(input).after(command::line_editing()));
 }
 
 }  // namespace client::pause
