@@ -239,7 +239,9 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
     p.initial_max_stream_data_bidi_local = o.limits.max_stream + 1;
     p.initial_max_stream_data_bidi_remote = o.limits.max_stream + 1;
     p.initial_max_data = o.limits.window;
-    p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(o.timing.idle).count());
+    // The idle limit is kept by the endpoint in its own clock (see early_probe): the transport's
+    // clock of a connection can run ahead of it.
+    p.max_idle_timeout = 0;
     p.max_datagram_frame_size = o.limits.packet;
     p.disable_active_migration = 1;
 }
@@ -339,7 +341,7 @@ void ConnImpl::finish_local_close(std::uint64_t code, std::string_view reason, b
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi;
-        auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, epp->options.limits.packet, &ccerr, now_ts());
+        auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, epp->options.limits.packet, &ccerr, ts());
         if (n > 0) {
             send_packet(buf, static_cast<std::size_t>(n));
             if (!relay_peer) epp->remember_close(this, std::span(buf, static_cast<std::size_t>(n)), remote);
@@ -354,7 +356,7 @@ void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const st
     // they come (the relay or a direct address); they are authenticated all the same.
     if (!relay_peer && from != remote) return;
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), now_ts());
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), ts());
     if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING) {
             ngtcp2_connection_close_error ccerr;
@@ -377,6 +379,9 @@ void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const st
             epp->accept_wake.cancel();
         }
     }
+    heard_at = ts();
+    heard = Clock::now();
+    early_left = EARLY_PROBES;
     // Inside a batch of received packets one flush at its end answers them all.
     if (epp->batching) {
         if (std::find(epp->dirty.begin(), epp->dirty.end(), shared_from_this()) == epp->dirty.end()) epp->dirty.push_back(shared_from_this());
@@ -392,7 +397,7 @@ void ConnImpl::flush() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    const ngtcp2_tstamp ts = now_ts();
+    const ngtcp2_tstamp ts = this->ts();
     auto emit = [&](ngtcp2_ssize n) {
         send_packet(buf, static_cast<std::size_t>(n));
         ++sent_pkts;
@@ -465,6 +470,46 @@ bool ConnImpl::needs_guard(bool sending) const {
     return st.loss_detection_timer == UINT64_MAX && (sending || st.bytes_in_flight > 0);
 }
 
+// While its window is full the transport sends nothing that asks for an acknowledgement but a
+// probe, and it doubles the wait for the next probe each time one goes unanswered. After a long
+// partition the window is full of packets that were lost in it and the next probe can be many
+// seconds off; should the first probes after it be lost too, the wait soon outgrows the idle limit
+// and the direction stays dead while the other one delivers, for the peer acknowledges nothing that
+// does not ask for it (and both directions can be blocked at once). A packet from the peer that
+// comes after everything this end sent shows that the path carries again, so a blocked connection
+// that hears one probes at once and then once more a probe timeout later, undoubled: its transport
+// clock moves on to the probe's time. Each probe that arrives is heard in turn and answered the
+// same way, so the two ends trade probes until an acknowledgement gets through; a peer that is
+// gone hears nothing and sends nothing, and gets no more than the transport's own probes. Nothing
+// of the connection's life hangs on that clock: the idle limit is counted in ours, from the last
+// packet heard.
+std::optional<ngtcp2_tstamp> ConnImpl::early_probe() const {
+    if (!handshake_done || ended || !heard_at || ngtcp2_conn_get_cwnd_left(conn) > 0) return std::nullopt;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.bytes_in_flight == 0 || st.loss_detection_timer == UINT64_MAX || st.pto_count >= MAX_UNANSWERED_PROBES) return std::nullopt;
+    const ngtcp2_tstamp last = st.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
+    // The first probe answers a packet heard after everything this end sent, the next ones follow
+    // it while nothing more is heard.
+    if (early_left == 0 || (early_left == EARLY_PROBES && last != UINT64_MAX && *heard_at <= last)) return std::nullopt;
+    const ngtcp2_tstamp due = (last == UINT64_MAX ? 0 : last) + ngtcp2_conn_get_pto(conn);
+    if (st.loss_detection_timer <= due) return std::nullopt;
+    // A peer that keeps an idle limit in the transport's clock would see the jump as silence.
+    const auto* remote = ngtcp2_conn_get_remote_transport_params(conn);
+    if (remote && remote->max_idle_timeout != 0 && st.loss_detection_timer - *heard_at > remote->max_idle_timeout / 2) return std::nullopt;
+    return std::max(due, ts());
+}
+
+// The probe brought forward once it is due: the transport's clock jumps to the probe's time.
+void ConnImpl::probe_early() {
+    const auto at = early_probe();
+    if (!at || *at > ts()) return;
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    skew += st.loss_detection_timer - ts();
+    --early_left;
+}
+
 void ConnImpl::guard() {
     std::int64_t sid = -1;
     // A peer that gives us no streams gets no guard: only its own link suffers.
@@ -475,14 +520,20 @@ void ConnImpl::guard() {
 
 void ConnImpl::arm_timer() {
     if (ended) return;
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn), now = now_ts();
-    const auto wait = std::chrono::nanoseconds(at > now ? at - now : 0);
+    ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
+    if (const auto early = early_probe()) at = std::min(at, *early);
+    const ngtcp2_tstamp now = ts();
+    auto wait = std::chrono::nanoseconds(at > now ? at - now : 0);
+    if (handshake_done) wait = std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(heard + epp->options.timing.idle - Clock::now(), {}));
     expiry.expires_after(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1)));
     std::weak_ptr<ConnImpl> weak = shared_from_this();
     expiry.async_wait([weak](const asio::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self || self->ended) return;
-        const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
+        if (self->handshake_done && Clock::now() - self->heard >= self->epp->options.timing.idle)
+            return self->end(CloseInfo{false, false, 0, "timed out"});
+        self->probe_early();
+        const int rv = ngtcp2_conn_handle_expiry(self->conn, self->ts());
         if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->end(CloseInfo{false, false, 0, "timed out"});
         if (rv != 0) return self->finish_local_close(0, "", false);
         // Abandon incoming streams that have stalled.

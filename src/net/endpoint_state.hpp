@@ -47,6 +47,12 @@ inline ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// Probes gone unanswered in a row after which none is brought forward: the transport's own doubled
+// waits and the idle limit take over (and the doubled wait stays far from overflowing its clock).
+inline constexpr std::size_t MAX_UNANSWERED_PROBES = 16;
+// Probes a blocked connection brings forward for each packet it hears from its peer.
+inline constexpr int EARLY_PROBES = 2;
+
 inline void fill_random(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
 
 inline void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
@@ -292,6 +298,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::uint64_t loan = 0;     // the window's widening for a transfer the taker expects
     std::uint64_t owed = 0;     // credit kept back until a narrowed loan is repaid
     int unguarded_datagram_packets = 0;  // datagram packets sent since the last probe guard
+    // How far the transport's clock for this connection runs ahead of ours: it only ever grows,
+    // when a probe is brought forward (see early_probe).
+    ngtcp2_tstamp skew = 0;
+    ngtcp2_tstamp ts() const { return now_ts() + skew; }
+    std::optional<ngtcp2_tstamp> heard_at;  // the last packet from the peer, in the transport's clock
+    Clock::time_point heard = Clock::now();  // and in ours: the idle limit counts from it
+    int early_left = 0;                      // probes still to bring forward since then
     Timer wake;
     Timer expiry;
     std::uint64_t lost = 0;
@@ -336,6 +349,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void send_packet(const std::uint8_t* p, std::size_t n);
     void register_cid(const ngtcp2_cid& cid);
     bool needs_guard(bool sending) const;
+    std::optional<ngtcp2_tstamp> early_probe() const;
+    void probe_early();
     void guard();
     // Credit for `bytes` no longer held here goes back to the peer, less what a loan is owed.
     void give_back(std::uint64_t bytes) {

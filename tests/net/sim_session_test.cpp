@@ -214,6 +214,52 @@ TEST(SimSession, AHostCutOffFromEveryoneRemovesNobody) {
     }
 }
 
+// A guest cut off from the host for longer than the silence limit, in a race of two: the host
+// hears nobody and removes nobody, and once the partition heals both directions carry pads again,
+// so the race runs to its end (a racer that waits 20 s for pads fails it).
+Outcome race_after_a_long_partition(std::uint64_t seed) {
+    netsim::Network n(seed, netsim::faults_of_seed(seed));
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    auto guest = join(n, book, "Guest", host->id());
+    if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, guest);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    RaceTraffic race(peers, {0, 1});
+    constexpr std::uint32_t TICKS = 300, CUT = 30;
+    bool cut = false;
+    const auto each = [&](std::uint32_t t) {
+        if (t == CUT && !cut) n.partition({guest->ep->local()}, 11'000ms), cut = true;
+    };
+    const auto held = [&] {
+        return fmt::format("the host holds {} of the guest's pads, the guest {} of the host's", race.got[0][1].size(), race.got[1][0].size());
+    };
+    if (!race.play(n, 0, TICKS, each)) return {race.fault + ": " + held()};
+    if (!n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms)) return {"not every pad came: " + held()};
+    if (!race.fault.empty()) return {race.fault};
+    std::string why;
+    if (!stop_all(n, peers, &why)) return {why};
+    return {"", n.trace()};
+}
+
+// Seeds 15 and 23 once lost a direction for good: the window was full of packets lost in the
+// partition, and the transport's doubled probe waits outgrew the idle limit.
+TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
+    for (const std::uint64_t seed : seeds(2, {15, 23})) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        const Outcome o = race_after_a_long_partition(seed);
+        EXPECT_EQ(o.fault, "");
+        if (!o.fault.empty()) std::fprintf(stderr, "failed: %s\n", netsim::seed_note(seed).c_str());
+    }
+}
+
 // A sample here; the soak runs ten thousand seeds in shards (BRUMAK_SIM_FIRST, BRUMAK_SIM_SEEDS).
 // Every sender is honest, so no receiver may find a gap in anyone's pads: in seeds 13 and 71 the
 // partitioned member ran further ahead of its acknowledgements than one datagram carries once the
