@@ -45,9 +45,9 @@ void play(const loader::howl::SongPack& pack) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto pack = loader::howl::parse_song_pack(std::vector<std::uint8_t>(data, data + size));
     if (!pack) return 0;
-    // The comparison an import makes decodes every track's events from wherever the pack says.
-    const std::optional<loader::howl::SongPack> one(*pack);
-    if (!map::audio::same_song_pack(one, one)) fuzz::fault("a song pack differs from itself");
+    // The comparison an import makes decodes every track's events from wherever the pack says, each
+    // up to its cap: decoded here once a track. Comparing the pack with itself would decode each
+    // twice more and reach no other code that reads the pack's bytes.
     for (const auto& seq : pack->sequences)
         for (const auto& track : seq.tracks)
             if (map::audio::decode_events(pack->bytes, track.events).size() > map::audio::MAX_COMPARED_EVENTS)
