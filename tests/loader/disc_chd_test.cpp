@@ -258,6 +258,13 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
         EXPECT_EQ(o->image.error(), c.error) << c.name;
     }
 
+    // A Huffman-coded hunk whose code gives every byte 8 bits, and then ten bytes of a hunk's 19,584.
+    auto huffman_cut_short = [&] {
+        auto chd = good();
+        chd.codecs = {"huff", "", "", ""};
+        chd.hunks[0] = {0, {0x3C, 0x1F, 0x7F, 0x60, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, support::crc16_ccitt(h0)};
+        return chd.build();
+    };
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -269,6 +276,7 @@ TEST(Chd, RefusesBadHeadersMapsAndHunks) {
         {"wrong CRC", bytes_with([](auto& c) { c.hunks[1].crc16 ^= 1; }), "CHD hunk 1: hunk data fails its CRC"},
         {"damaged data", bytes_with([](auto& c) { c.hunks[0].data[10] ^= 0xFF; }), "CHD hunk 0: "},
         {"sectors longer than the hunk", bytes_with([](auto& c) { c.hunks[0].data[1] = 0xFF; }), "CHD hunk 0: compressed sectors run past the hunk"},
+        {"Huffman data cut short", huffman_cut_short(), "CHD hunk 0: Huffman data runs past the hunk"},
     };
     for (const auto& c : read_cases) {
         auto o = open_bytes(c.bytes);
