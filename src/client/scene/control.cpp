@@ -6,7 +6,7 @@
 
 #include "client/data/assets.hpp"
 #include "client/data/config.hpp"
-#include "client/startup/first_loads.hpp"
+#include "client/common/window_title.hpp"
 #include "client/scene/loading.hpp"
 #include "client/common/lobby.hpp"
 #include "client/data/maps.hpp"

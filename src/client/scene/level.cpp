@@ -12,7 +12,7 @@
 #include "client/drive/particles.hpp"
 #include "client/drive/tick.hpp"
 #include "client/effects/fire.hpp"
-#include "client/tools/fly.hpp"
+#include "client/common/fly_camera.hpp"
 #include "client/common/pixel.hpp"
 #include "client/scene/props.hpp"
 #include "client/common/sky.hpp"

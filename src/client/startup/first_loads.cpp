@@ -70,11 +70,6 @@ std::uint32_t configured_racer(const config::Config& config) {
     return 0;
 }
 
-std::string window_title(std::string_view track_name, std::uint32_t racer) {
-    const std::string_view name = racer < RACER_NAMES.size() ? RACER_NAMES[racer] : RACER_NAMES[0];
-    return fmt::format("brumak: {}, {}", track_name, name);
-}
-
 loader::dram::Dram read_startup_pack(const loader::prepared::DiscFiles& files) {
     const auto file = loader::prepared::PreparedFile::pack(0);
     auto bytes = loader::prepared::read(files, file);

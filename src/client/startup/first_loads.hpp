@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/common/window_title.hpp"
 #include "client/data/config.hpp"
 #include "loader/dram.hpp"
 #include "loader/model.hpp"
@@ -20,9 +21,6 @@ namespace client::first_loads {
 // The racer start-up loads: the setting "character" when it names one of the 16 racers, else
 // racer 0. A larger value is passed over without a word and left in the settings.
 std::uint32_t configured_racer(const config::Config& config);
-
-// "brumak: {track}, {racer}" with the racer's display name.
-std::string window_title(std::string_view track_name, std::uint32_t racer);
 
 // The start-up racer pack (racer 0's, whatever racer is configured), read from the prepared files
 // or made from the image. Panics "{file}: {error}" when it can be neither read nor made, and

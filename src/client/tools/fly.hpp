@@ -4,16 +4,11 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
+#include "client/common/fly_camera.hpp"
 #include "engine/app/app.hpp"
 #include "engine/transform/transform.hpp"
 
 namespace client::fly {
-
-struct FlyCamera {
-    float yaw = 0.0f;    // radians about the vertical axis
-    float pitch = 0.0f;  // radians, within -PITCH_LIMIT .. PITCH_LIMIT
-    float speed = 10.0f;  // units per second
-};
 
 inline constexpr float PITCH_LIMIT = 1.55f;
 inline constexpr float RADIANS_PER_PIXEL = 0.003f;
