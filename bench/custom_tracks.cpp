@@ -8,7 +8,7 @@
 #include <random>
 
 #include "client/data/data_dir.hpp"
-#include "client/tracks/track_picture/store.hpp"
+#include "client/common/track_picture/store.hpp"
 #include "map/import.hpp"
 #include "support/bank_builder.hpp"
 #include "support/song_pack_builder.hpp"

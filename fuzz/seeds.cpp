@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/data/config.hpp"
-#include "client/tracks/track_picture/cache_file.hpp"
+#include "client/common/track_picture/cache_file.hpp"
 #include "loader/disc_image.hpp"
 #include "loader/dram.hpp"
 #include "loader/nav_amend.hpp"

@@ -1,7 +1,7 @@
 // Track picture cache files, read from the data folder at the start of every run.
 #include <algorithm>
 
-#include "client/tracks/track_picture/cache_file.hpp"
+#include "client/common/track_picture/cache_file.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "client/console/command/line.hpp"
-#include "client/tracks/track_picture/store.hpp"
+#include "client/common/track_picture/store.hpp"
 #include "engine/app/app.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/image.hpp"

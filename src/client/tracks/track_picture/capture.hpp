@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/tracks/track_picture/store.hpp"
+#include "client/common/track_picture/store.hpp"
 #include "engine/engine.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/transform/transform.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "client/data/data_dir.hpp"
-#include "client/tracks/track_picture/store.hpp"
+#include "client/common/track_picture/store.hpp"
 #include "support/support.hpp"
 #include "util/file.hpp"
 #include "track_fixture.hpp"

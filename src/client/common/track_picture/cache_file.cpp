@@ -1,4 +1,4 @@
-#include "client/tracks/track_picture/cache_file.hpp"
+#include "client/common/track_picture/cache_file.hpp"
 
 #include "util/bytes.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/data/maps.hpp"
-#include "client/tracks/track_picture/cache_file.hpp"
+#include "client/common/track_picture/cache_file.hpp"
 #include "engine/assets/assets.hpp"
 #include "engine/render/image.hpp"
 #include "engine/render/plugin.hpp"

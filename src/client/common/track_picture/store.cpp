@@ -1,4 +1,4 @@
-#include "client/tracks/track_picture/store.hpp"
+#include "client/common/track_picture/store.hpp"
 
 #include <fmt/format.h>
 
