@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/client_layers on small made-up trees: a tree that keeps its layers passes; an include of
-a sibling, of a folder above, or of a missing header fails; a known include in the allow list passes."""
+a sibling, of a folder above, or of a missing header fails; a known include in the allow list passes, and one the layers permit is reported as cut."""
 import os
 import subprocess
 import sys
@@ -42,6 +42,7 @@ cases = [
     ('missing', {**good, 'src/client/hud/e.cpp': '#include "client/hud/none.hpp"\n'}, '', 2, 'does not exist'),
     ('allowed', {**good, 'src/client/sound/c.cpp': '#include "client/hud/a.hpp"\n'},
      'sound/c.cpp hud/a.hpp\n', 0, 'known includes still to cut (1'),
+    ('allowed but legal', good, 'top/main.cpp hud/a.hpp\n', 0, 'cut since (remove from scripts/client_layers.allow):\n  top/main.cpp hud/a.hpp'),
 ]
 failed = 0
 for name, files, allow, want_rc, want_text in cases:
