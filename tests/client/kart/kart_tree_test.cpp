@@ -60,14 +60,25 @@ struct KartWorld {
     }
     engine::World& world() { return app.world(); }
 
+    // `r` as the race session the kart systems follow.
+    void race_of(race::Race r) {
+        drive::RaceSession session;
+        session.rollback.emplace(std::move(r), 1, 0, false);
+        world().insert_resource(std::move(session));
+    }
+    // What spawning a kart takes, spawning through `commands`.
+    kart::KartAssets assets(engine::Commands& commands) {
+        return kart::KartAssets{commands, world().resource_mut<engine::Assets<engine::Image>>(),
+                                world().resource_mut<engine::Assets<engine::Mesh>>(),
+                                world().resource_mut<engine::Assets<engine::Material>>(), vram};
+    }
+
     std::optional<kart::KartTree> spawn(std::size_t tyres, const race::KartSim* sim, bool local, bool effects = true,
                                         std::optional<loader::icon::Icon> smoke = std::nullopt,
                                         std::span<const std::uint8_t> payload = {}) {
         engine::CommandQueue queue;
         engine::Commands commands(world(), queue);
-        kart::KartAssets a{commands, world().resource_mut<engine::Assets<engine::Image>>(),
-                           world().resource_mut<engine::Assets<engine::Mesh>>(),
-                           world().resource_mut<engine::Assets<engine::Material>>(), vram};
+        kart::KartAssets a = assets(commands);
         if (effects) {
             const auto white = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 40, 48);
             a.shadow_icons = {white, white};
@@ -433,15 +444,11 @@ TEST(Masks, TheRaceShowsOneKindOnItsKart) {
     head.shown = vehicle::MaskShown{vehicle::Placed{{0, 50, 0}, std::nullopt, 4096}, vehicle::Placed{{0, 0, 0}, std::nullopt, 4096},
                                     false, 0, 0};
     r.karts[0].driver.mask = head;
-    drive::RaceSession session;
-    session.rollback.emplace(r, 1, 0, false);
-    w.world().insert_resource(std::move(session));
+    w.race_of(std::move(r));
 
     engine::CommandQueue queue;
     engine::Commands commands(w.world(), queue);
-    kart::KartAssets a{commands, w.world().resource_mut<engine::Assets<engine::Image>>(),
-                       w.world().resource_mut<engine::Assets<engine::Mesh>>(),
-                       w.world().resource_mut<engine::Assets<engine::Material>>(), w.vram};
+    kart::KartAssets a = w.assets(commands);
     std::array<std::array<std::vector<loader::model::Model>, 2>, 2> masks;
     for (auto& set : masks)
         for (auto& part : set) part = {body_model(3)};
@@ -472,9 +479,7 @@ TEST(KartTree, AGoneKartTakesItsMasksAndShieldsAlong) {
     race::Race r;
     r.karts.resize(1);
     r.karts[0] = resting_sim();
-    drive::RaceSession session;
-    session.rollback.emplace(r, 1, 0, false);
-    w.world().insert_resource(std::move(session));
+    w.race_of(std::move(r));
     w.app.update();
     engine::World& world = w.world();
     const auto figures = [&] {
@@ -486,9 +491,7 @@ TEST(KartTree, AGoneKartTakesItsMasksAndShieldsAlong) {
 
     engine::CommandQueue queue;
     engine::Commands commands(world, queue);
-    kart::KartAssets a{commands, world.resource_mut<engine::Assets<engine::Image>>(),
-                       world.resource_mut<engine::Assets<engine::Mesh>>(),
-                       world.resource_mut<engine::Assets<engine::Material>>(), w.vram};
+    kart::KartAssets a = w.assets(commands);
     const auto white = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 40, 48);
     a.shadow_icons = {white, white};
     a.tiremark_icon = icon_of(support::column_placement(support::TPAGE_15BIT, 1), 8, 8);
@@ -572,14 +575,10 @@ TEST(Flames, OneModelPerPipeFollowsTheTurbo) {
     turbo.fire_anim_index = 6;
     turbo.fire_size = 8;
     r.karts[0].driver.turbo = turbo;
-    drive::RaceSession session;
-    session.rollback.emplace(r, 1, 0, false);
-    w.world().insert_resource(std::move(session));
+    w.race_of(std::move(r));
     engine::CommandQueue queue;
     engine::Commands commands(w.world(), queue);
-    kart::KartAssets a{commands, w.world().resource_mut<engine::Assets<engine::Image>>(),
-                       w.world().resource_mut<engine::Assets<engine::Mesh>>(),
-                       w.world().resource_mut<engine::Assets<engine::Material>>(), w.vram};
+    kart::KartAssets a = w.assets(commands);
     for (int i = 0; i < 8; ++i) a.flame_models.push_back({body_model(0)});
     const auto& sim = w.world().resource<drive::RaceSession>().rollback->race().karts[0];
     const auto tree = kart::spawn_kart(a, {body_model(5)}, {}, engine::Transform{}, false, 0, &sim);
@@ -613,9 +612,7 @@ TEST(Submersion, PiecesReplaceTheBodyUnderWater) {
     race::Race r;
     r.karts.assign(4, resting_sim());  // the test kart drives in slot 3
     r.karts[3].driver.split_line = true;
-    drive::RaceSession session;
-    session.rollback.emplace(r, 1, 0, false);
-    w.world().insert_resource(std::move(session));
+    w.race_of(std::move(r));
     const race::KartSim& sim = w.world().resource<drive::RaceSession>().rollback->race().karts[3];
     const auto tree = w.spawn(0, &sim, true, false);
     ASSERT_TRUE(tree.has_value());

@@ -14,6 +14,19 @@
 namespace client::props {
 namespace {
 
+// The props of `f` spawned into `app` with the renderer's stores, the commands applied.
+engine::World& spawn_level_props(engine::App& app, const support::LoadedScene& f, const instance::LevelInstances& lists) {
+    const auto vram = support::scene_vram();
+    app.add_plugin(engine::RenderPlugin{});
+    engine::World& w = app.world();
+    engine::CommandQueue queue;
+    engine::Commands commands(w, queue);
+    spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
+                w.resource_mut<engine::Assets<engine::Image>>(), {f.level, lists, f.dram, vram});
+    queue.apply(w);
+    return w;
+}
+
 TEST(Props, FixedMatrixToQuat) {
     struct Case {
         math::Matrix m;
@@ -200,15 +213,8 @@ TEST(Props, ReflectionsOnMirroringFloors) {
         }
         EXPECT_FALSE(reflection_height(f.level, f.level.instances[0], 3)) << "only fruit and crates";
 
-        const auto vram = support::scene_vram();
         engine::App app;
-        app.add_plugin(engine::RenderPlugin{});
-        engine::World& w = app.world();
-        engine::CommandQueue queue;
-        engine::Commands commands(w, queue);
-        spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
-                    w.resource_mut<engine::Assets<engine::Image>>(), {f.level, lists, f.dram, vram});
-        queue.apply(w);
+        engine::World& w = spawn_level_props(app, f, lists);
         std::size_t reflections = 0;
         for ([[maybe_unused]] auto [r] : engine::Query<const Reflection>(w)) ++reflections;
         EXPECT_EQ(reflections, c.height ? 1u : 0u) << c.floor_flags;
@@ -245,15 +251,8 @@ TEST(Props, CameraFacingModels) {
         const auto f = support::load_scene(desc, area.slots);
         const auto lists = instance::LevelInstances::build(f.level, f.dram);
         ASSERT_EQ(lists.crates.size() + lists.spiders.size() + lists.turtles.size(), 3u);
-        const auto vram = support::scene_vram();
         engine::App app;
-        app.add_plugin(engine::RenderPlugin{});
-        engine::World& w = app.world();
-        engine::CommandQueue queue;
-        engine::Commands commands(w, queue);
-        spawn_props(commands, {w.resource_mut<engine::Assets<engine::Mesh>>(), w.resource_mut<engine::Assets<engine::Material>>()},
-                    w.resource_mut<engine::Assets<engine::Image>>(), {f.level, lists, f.dram, vram});
-        queue.apply(w);
+        engine::World& w = spawn_level_props(app, f, lists);
         std::size_t turned = 0, signs = 0;
         for (auto [e, t] : engine::Query<engine::Entity, const engine::Transform, engine::With<FacesCamera>>(w)) {
             ++turned;
