@@ -7,9 +7,12 @@
 // Besides the wall time of a frame it gives the process's CPU time over all threads, which the
 // software driver's rasterizer threads spend: on a loaded machine that figure holds still where
 // the wall time swings with the load.
-// Measured (Release, shared 16-core machine at load average 60 to 76, lavapipe, medians of three):
-// effects off 33 ms a frame (40 ms CPU); the heat shimmer alone 142 ms (180 ms CPU); the clock
-// trail alone 109 ms (168 ms CPU); every effect 100 to 300 ms (about 310 ms CPU).
+// Measured (Release, shared 16-core machine, lavapipe, medians of three, wall / CPU a frame):
+// at load average 27 to 31, effects off 15 / 28 ms, the heat shimmer alone 35 / 77 ms, the clock
+// trail alone 35 / 71 ms, every effect 46 / 114 ms; with the shimmer warping only through the
+// lenses whose box holds a point and copying only what its lenses read, and the trail blending
+// stored values, at load average 28 to 38: effects off 10 to 14 / 20 ms, the shimmer alone 25 /
+// 49 to 54 ms, the trail alone 17 to 33 / 45 to 51 ms, every effect 35 to 39 / 76 to 82 ms.
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -63,4 +63,23 @@ TEST(PostRects, NothingForRegionsOffThePictureEmptyOrNotFinite) {
     EXPECT_EQ(post_rects({{0, 0, 1, 1}}, 70, 40), (std::vector<PixelRect>{{0, 0, 70, 40}}));
 }
 
+// What a pass reads is copied for it: a box off the picture reads the edge nearest to it, since the
+// picture is sampled clamped; without boxes, or with one not finite, everything is copied.
+TEST(PostRects, ReadsAreTakenIntoThePictureAndOtherwiseEverything) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<PixelRect> whole{{0, 0, 100, 64}};
+    EXPECT_EQ(engine::post_read_rects({}, 100, 64), whole);
+    EXPECT_EQ(engine::post_read_rects({{0.1f, 0.1f, nan, 0.2f}, {0.1f, 0.1f, 0.2f, 0.2f}}, 100, 64), whole);
+    EXPECT_TRUE(engine::post_read_rects({{0, 0, 1, 1}}, 0, 64).empty());
+    // Right of the picture: the last column's tiles, in the rows the box spans.
+    const auto right = engine::post_read_rects({{1.2f, 0.6f, 1.5f, 0.9f}}, 100, 64);
+    ASSERT_EQ(right.size(), 1u);
+    EXPECT_EQ(right[0].x + right[0].width, 100u);
+    EXPECT_LT(right[0].x, 100u);
+    EXPECT_EQ(right[0].y, 32u);
+    // Reaching past two corners: the whole picture; an empty box reads nothing.
+    EXPECT_EQ(engine::post_read_rects({{-0.5f, -0.5f, 1.5f, 1.5f}}, 100, 64), whole);
+    EXPECT_TRUE(engine::post_read_rects({{0.5f, 0.5f, 0.4f, 0.6f}}, 100, 64).empty());
+}
+
 }  // namespace

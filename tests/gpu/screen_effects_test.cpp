@@ -217,7 +217,27 @@ std::array<std::uint8_t, 3> picture(std::uint32_t x, std::uint32_t y) {
 }
 
 
-class HeatShimmer : public GpuTest, public ::testing::WithParamInterface<std::uint32_t> {};
+class HeatShimmer : public GpuTest, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    static constexpr std::uint32_t BIG = 128;
+    // A BIG x BIG picture of a texel ramp (red 2x, green 2y) that fills an orthographic view of it.
+    void add_ramp() {
+        std::vector<std::uint8_t> ramp(BIG * BIG * 4);
+        for (std::uint32_t y = 0; y < BIG; ++y) {
+            for (std::uint32_t x = 0; x < BIG; ++x) {
+                const std::size_t i = (y * BIG + x) * 4;
+                ramp[i] = static_cast<std::uint8_t>(x * 2);
+                ramp[i + 1] = static_cast<std::uint8_t>(y * 2);
+                ramp[i + 2] = 64;
+                ramp[i + 3] = 255;
+            }
+        }
+        Material m;
+        m.texture = images.add(*Image::rgba(BIG, BIG, ramp, Sampler::nearest()));
+        m.cull = CullMode::None;
+        add(quad(-float(BIG) / 2, -float(BIG) / 2, float(BIG) / 2, float(BIG) / 2, 0), materials.add(std::move(m)));
+    }
+};
 
 TEST_P(HeatShimmer, OneLensOverARampAgainstTheWarpOnTheCpu) {
     std::vector<std::uint8_t> ramp(SIZE * SIZE * 4);
@@ -279,21 +299,8 @@ TEST_P(HeatShimmer, OneLensOverARampAgainstTheWarpOnTheCpu) {
 // A small lens in a corner of a bigger picture: the pass runs over the tiles round its box only,
 // and the rest of the picture (every sample of it) stays as it was.
 TEST_P(HeatShimmer, ASmallLensChangesOnlyWhatItWarps) {
-    constexpr std::uint32_t N = 128;
-    std::vector<std::uint8_t> ramp(N * N * 4);
-    for (std::uint32_t y = 0; y < N; ++y) {
-        for (std::uint32_t x = 0; x < N; ++x) {
-            const std::size_t i = (y * N + x) * 4;
-            ramp[i] = static_cast<std::uint8_t>(x * 2);
-            ramp[i + 1] = static_cast<std::uint8_t>(y * 2);
-            ramp[i + 2] = 64;
-            ramp[i + 3] = 255;
-        }
-    }
-    Material m;
-    m.texture = images.add(*Image::rgba(N, N, ramp, Sampler::nearest()));
-    m.cull = CullMode::None;
-    add(quad(-float(N) / 2, -float(N) / 2, float(N) / 2, float(N) / 2, 0), materials.add(std::move(m)));
+    constexpr std::uint32_t N = BIG;
+    add_ramp();
 
     const client::heat::Lens lens = test_lens({0.2f, 0.25f}, 1.0f / 3.0f);
     client::heat::HeatWarp warp;
@@ -322,6 +329,62 @@ TEST_P(HeatShimmer, ASmallLensChangesOnlyWhatItWarps) {
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(moved, 100u);
+}
+
+// Two lenses over each other, one of them half off the right edge and taking its picture from
+// further than its box: the nearer is looked through first and the farther warps what it shows,
+// points off the picture read its edge, and the pass reads only round the lenses.
+TEST_P(HeatShimmer, OverlappingLensesAndALensAtTheEdgeAgainstTheWarpOnTheCpu) {
+    constexpr std::uint32_t N = BIG;
+    client::heat::Lens edge = test_lens({0.94f, 0.55f}, 0.6f);  // the farther
+    edge[1].z = 2.9f;
+    client::heat::Lens over = test_lens({0.7f, 0.42f}, 0.7f);
+    client::heat::HeatWarp warp;
+    client::heat::fill_warp({{1.0f, over}, {2.0f, edge}}, warp);
+    ASSERT_EQ(warp.count, 2u);
+    const auto img = target(N, N);
+    // A first frame leaves a red picture in what the renderer copies for its passes, so that a
+    // point the pass reads outside what it copies shows.
+    engine::PostPass everywhere = *client::heat::warp_pass(warp);
+    everywhere.reads.clear();
+    cameras = {camera(img, LinearRgba{1, 0, 0, 1}, 0, {}, GetParam())};
+    cameras[0].posts = {everywhere};
+    read(img);
+
+    add_ramp();
+
+    auto cam = camera(img, LinearRgba{0, 0, 0, 1}, 0, {}, GetParam());
+    cam.posts.push_back(*client::heat::warp_pass(warp));
+    cameras = {cam};
+    read(img);
+
+    std::size_t moved = 0, both = 0, off = 0, wrong = 0;
+    const auto texel_of = [](float t) { return static_cast<std::uint32_t>(std::clamp(std::floor(t * N), 0.0f, float(N - 1))); };
+    for (std::uint32_t y = 0; y < N; ++y) {
+        for (std::uint32_t x = 0; x < N; ++x) {
+            glm::vec2 uv((x + 0.5f) / N, (y + 0.5f) / N);
+            int warps = 0;
+            for (const client::heat::Lens* lens : std::array{&over, &edge}) {
+                const glm::vec2 warped = warp_lens(uv, *lens);
+                if (warped == uv) continue;
+                uv += (warped - uv) * (*lens)[1].z;
+                ++warps;
+            }
+            const glm::vec2 t = uv * float(N);
+            if (std::abs(t.x - std::round(t.x)) < 0.02f || std::abs(t.y - std::round(t.y)) < 0.02f) continue;
+            const glm::uvec2 src(texel_of(uv.x), texel_of(uv.y));
+            if (src != glm::uvec2(x, y)) ++moved;
+            if (warps == 2) ++both;
+            if (uv.x > 1.0f) ++off;
+            const Rgb want{LinearRgba::srgb_to_linear(float(src.x * 2) / 255.0f),
+                           LinearRgba::srgb_to_linear(float(src.y * 2) / 255.0f), LinearRgba::srgb_to_linear(64 / 255.0f)};
+            if (!near(x, y, want) && ++wrong <= 5) ADD_FAILURE() << near(x, y, want).message() << " from texel " << src.x << "," << src.y;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(moved, 500u);
+    EXPECT_GT(both, 50u);
+    EXPECT_GT(off, 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, HeatShimmer, ::testing::Values(1u, 4u));

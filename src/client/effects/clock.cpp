@@ -69,6 +69,7 @@ std::optional<engine::PostPass> trail_pass(const ClockTrail& trail) {
     std::memcpy(pass.uniform.data(), &trail, sizeof(ClockTrail));
     pass.linear = true;
     pass.history = true;
+    pass.stored = true;  // the blend is on stored values: no conversion of the picture either way
     pass.run = trail.mode != START;  // the first frame only takes the picture
     return pass;
 }

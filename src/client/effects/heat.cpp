@@ -129,11 +129,20 @@ std::optional<engine::PostPass> warp_pass(const HeatWarp& warp) {
     pass.depth = true;
     // Only pixels in a lens's box can move: one that no lens's box holds is never warped, since
     // the nearest lens looked through leaves it where it is, and so does every later one.
+    // A lens takes a point of its box from a point of its own (its triangles show the picture of
+    // other triangles of the lens), moved `strength` times as far: source = (1 - s) p + s w, with
+    // p and w in the box. So it reads its box grown by (s - 1) times its size for s above 1 (by
+    // -s times for s below 0); what it tests the depth at is among those points too.
     const std::size_t n = std::min<std::size_t>(warp.count, LENSES);
     pass.regions.reserve(n);
+    pass.reads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const glm::vec4 box = warp.points[i * PER_LENS];
+        const float s = warp.points[i * PER_LENS + 1].z;
+        const float grow = std::max({s - 1.0f, -s, 0.0f});
+        const float dx = grow * (box.z - box.x), dy = grow * (box.w - box.y);
         pass.regions.push_back({box.x, box.y, box.z, box.w});
+        pass.reads.push_back({box.x - dx, box.y - dy, box.z + dx, box.w + dy});
     }
     return pass;
 }

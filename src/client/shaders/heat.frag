@@ -70,27 +70,38 @@ vec2 warp_lens(vec2 p, uint lens) {
     return q;
 }
 
-bool outside(vec2 p, uint lens) {
-    vec4 box = heat.points[lens * PER_LENS];
-    return p.x < box.x || p.y < box.y || p.x > box.z || p.y > box.w;
+// Bit k: the box of the k-th lens looked through holds q. The lenses are gone through by constant
+// indices here, so each box is loaded once for all the pixels shaded together.
+uint boxes_holding(vec2 q, uint count) {
+    uint m = 0u;
+    for (uint k = 0u; k < LENSES; ++k) {
+        uint lens = k < count ? count - 1u - k : 0u;
+        vec4 box = heat.points[lens * PER_LENS];
+        bool inside = k < count && q.x >= box.x && q.y >= box.y && q.x <= box.z && q.y <= box.w;
+        if (inside) m |= 1u << k;
+    }
+    return m;
 }
 
 void main() {
     vec2 uv = gl_FragCoord.xy / vec2(textureSize(picture, 0));
     uint count = min(heat.count, LENSES);
     // The nearest lens is looked through first; each later one sees what the earlier ones left.
-    // A lens whose box does not hold the point leaves it where it is, so those are skipped in a
-    // loop of their own: the warp then runs only as often as some pixel of a group is in a box.
-    uint i = 0u;
-    for (;;) {
-        while (i < count && outside(uv, count - 1u - i)) ++i;
-        if (i >= count) break;
-        uint lens = count - 1u - i;
-        ++i;
-        vec2 warped = warp_lens(uv, lens);
-        if (all(equal(warped, uv)) || in_front(uv, lens)) continue;
-        vec2 source = uv + (warped - uv) * heat.points[lens * PER_LENS + 1u].z;
-        if (!in_front(source, lens)) uv = source;
+    // A lens whose box does not hold the point leaves it where it is, so only those whose box
+    // holds it are warped through: the loop runs as often as some pixel shaded with this one needs,
+    // and tests at its end, so that it does not go round once more with nothing left to do.
+    uint m = boxes_holding(uv, count);
+    if (m != 0u) {
+        do {
+            uint k = uint(findLSB(m));
+            uint lens = count - 1u - k;
+            vec2 warped = warp_lens(uv, lens);
+            if (!all(equal(warped, uv)) && !in_front(uv, lens)) {
+                vec2 source = uv + (warped - uv) * heat.points[lens * PER_LENS + 1u].z;
+                if (!in_front(source, lens)) uv = source;
+            }
+            m = boxes_holding(uv, count) & ~((2u << k) - 1u);
+        } while (m != 0u);
     }
     out_color = texture(picture, uv);
 }

@@ -172,8 +172,17 @@ void Device::destroy(Buffer& b) {
     b = Buffer{};
 }
 
+VkFormat raw_format(VkFormat format) {
+    switch (format) {
+        case VK_FORMAT_R8G8B8A8_SRGB: return VK_FORMAT_R8G8B8A8_UNORM;
+        case VK_FORMAT_B8G8R8A8_SRGB: return VK_FORMAT_B8G8R8A8_UNORM;
+        default: return format;
+    }
+}
+
 Texture Device::create_texture(VkExtent2D extent, VkFormat format, VkImageUsageFlags usage,
-                               VkSampleCountFlagBits samples) {
+                               VkSampleCountFlagBits samples, bool raw) {
+    raw = raw && raw_format(format) != format;
     Texture t;
     t.format = format;
     t.extent = extent;
@@ -190,6 +199,14 @@ Texture Device::create_texture(VkExtent2D extent, VkFormat format, VkImageUsageF
     ici.usage = usage;
     ici.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkFormat formats[2] = {format, raw_format(format)};
+    VkImageFormatListCreateInfo list{VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO};
+    if (raw) {
+        ici.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+        list.viewFormatCount = 2;
+        list.pViewFormats = formats;
+        ici.pNext = &list;
+    }
     check(vkCreateImage(device_, &ici, nullptr, &t.image), "vkCreateImage");
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device_, t.image, &req);
@@ -201,12 +218,17 @@ Texture Device::create_texture(VkExtent2D extent, VkFormat format, VkImageUsageF
     vci.format = format;
     vci.subresourceRange = {t.aspect, 0, 1, 0, 1};
     check(vkCreateImageView(device_, &vci, nullptr, &t.view), "vkCreateImageView");
+    if (raw) {
+        vci.format = raw_format(format);
+        check(vkCreateImageView(device_, &vci, nullptr, &t.raw_view), "vkCreateImageView");
+    }
     ++live_textures_;
     return t;
 }
 
 void Device::destroy(Texture& t) {
     if (t.view != VK_NULL_HANDLE) vkDestroyImageView(device_, t.view, nullptr);
+    if (t.raw_view != VK_NULL_HANDLE) vkDestroyImageView(device_, t.raw_view, nullptr);
     if (t.image != VK_NULL_HANDLE && t.memory != VK_NULL_HANDLE) {
         vkDestroyImage(device_, t.image, nullptr);
         --live_textures_;

@@ -34,12 +34,18 @@ struct Texture {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
+    // An sRGB image made with `raw`: the view that reads and writes its stored values untouched.
+    VkImageView raw_view = VK_NULL_HANDLE;
     VkFormat format = VK_FORMAT_UNDEFINED;
     VkExtent2D extent{0, 0};
     VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
     VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
+
+// The format of the same size whose values are the stored ones (UNORM for an sRGB format); the
+// format itself for any other.
+VkFormat raw_format(VkFormat format);
 
 class Device {
 public:
@@ -64,8 +70,10 @@ public:
 
     Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, bool host_visible);
     void destroy(Buffer& buffer);
+    // With `raw`, an image of an sRGB format also gets `raw_view`, of the same format without the
+    // sRGB conversion.
     Texture create_texture(VkExtent2D extent, VkFormat format, VkImageUsageFlags usage,
-                           VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT);
+                           VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, bool raw = false);
     void destroy(Texture& texture);
 
     // Buffers and textures made here and not destroyed yet: a figure that stays put while nothing

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "engine/gpu/device.hpp"
+#include "engine/render/post.hpp"
 
 namespace engine::gpu {
 
@@ -31,5 +32,9 @@ VkPipeline make_pipeline(VkDevice device, const PipelineDesc& desc);
 
 // One barrier that orders everything before it against everything after it, with a layout change.
 void transition(VkCommandBuffer cmd, Texture& t, VkImageLayout to);
+
+// Copies the rectangles (all of `from` when empty) of one image into another of its size, leaving
+// `from` ready to copy from and `to` ready to copy into.
+void copy_rects(VkCommandBuffer cmd, Texture& from, Texture& to, std::span<const PixelRect> rects = {});
 
 }  // namespace engine::gpu

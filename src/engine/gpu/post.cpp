@@ -108,15 +108,8 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
                          Texture* depth, VkCommandBuffer cmd) {
     const VkExtent2D extent = target.extent;
     Frame& frame = frames_[frame_index_];
-    const auto copy_image = [&](Texture& from, Texture& to) {
-        transition(cmd, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        transition(cmd, to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        VkImageCopy region{};
-        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.extent = {extent.width, extent.height, 1};
-        vkCmdCopyImage(cmd, from.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to.image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    const auto copy_image = [&](Texture& from, Texture& to, std::span<const PixelRect> rects) {
+        copy_rects(cmd, from, to, rects);
         transition(cmd, to, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     };
     for (const PostPass& pass : camera.posts) {
@@ -136,7 +129,7 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
                 h.spare = Texture{};
             }
             if (h.texture.image == VK_NULL_HANDLE) {
-                h.texture = device_.create_texture(extent, target.format, history_usage);
+                h.texture = device_.create_texture(extent, target.format, history_usage, VK_SAMPLE_COUNT_1_BIT, true);
                 transition(cmd, h.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
                 VkClearColorValue zero{};
                 VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -149,14 +142,19 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
         // A pass that names its regions runs over the tiles round them only and keeps the rest.
         const std::vector<PixelRect> rects =
             pass.regions.empty() ? std::vector<PixelRect>{} : post_rects(pass.regions, extent.width, extent.height);
-        // A pass that keeps its picture and writes every pixel of a single-sampled picture it can
-        // sample reads the picture itself and draws into the history's spare; the picture then
-        // takes a copy of that, and the spare becomes the history: one copy of the picture where
-        // a copy aside and a copy into the history would be two.
-        const bool into_history = history != nullptr && pass.run && pass.regions.empty() && ms == nullptr &&
-                                  !std::holds_alternative<WindowTarget>(camera.target);
+        // A pass that keeps its picture and writes every pixel of a single-sampled picture draws
+        // into the history's spare; the picture then takes a copy of that, and the spare becomes
+        // the history. It reads the picture itself where it can sample it: one copy of the picture
+        // where a copy aside and a copy into the history would be two.
+        const bool into_history = history != nullptr && pass.run && pass.regions.empty() && ms == nullptr;
+        const bool read_itself = into_history && !std::holds_alternative<WindowTarget>(camera.target);
+        // Stored values are drawn after the camera only, into an image that has a raw view (the
+        // window's pictures have none; a pass that draws into its history draws there first).
+        if (pass.stored && pass.run &&
+            (pass.stage != PostStage::AfterCamera || (!into_history && target.raw_view == VK_NULL_HANDLE)))
+            continue;
         if (into_history && history->spare.image == VK_NULL_HANDLE)
-            history->spare = device_.create_texture(extent, target.format, history_usage);
+            history->spare = device_.create_texture(extent, target.format, history_usage, VK_SAMPLE_COUNT_1_BIT, true);
         if (pass.run && (pass.regions.empty() || !rects.empty())) {
             VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
             ai.descriptorPool = frame.post_pool;
@@ -184,20 +182,21 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             frame.post_used = offset + bytes;
 
             Texture* source = &target;
-            if (into_history) {
+            if (read_itself) {
                 transition(cmd, target, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
             } else {
                 source = &scratch(copies_, extent, target.format, VK_SAMPLE_COUNT_1_BIT,
-                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT)
+                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, true)
                               .texture;
-                copy_image(target, *source);
+                // Only what the pass may sample.
+                copy_image(target, *source, post_read_rects(pass.reads, extent.width, extent.height));
             }
             if (pass.depth && depth != nullptr) transition(cmd, *depth, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 
             const VkSampler picture_sampler = sampler(pass.linear ? Sampler{} : Sampler::nearest());
             const VkSampler nearest = sampler(Sampler::nearest());
             VkDescriptorImageInfo images[3] = {
-                {picture_sampler, source->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                {picture_sampler, pass.stored ? source->raw_view : source->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                 {picture_sampler, history ? history->texture.view : white_.texture.view,
                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                 {nearest, pass.depth && depth != nullptr ? depth->view : white_.texture.view,
@@ -235,7 +234,7 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
                 color.resolveImageView = target.view;
                 color.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             } else {
-                color.imageView = drawn.view;
+                color.imageView = pass.stored ? drawn.raw_view : drawn.view;
             }
             // The area loaded, stored and resolved: the whole picture, or the box round the rects.
             VkRect2D area{{0, 0}, extent};
@@ -258,7 +257,8 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
             vkCmdSetViewport(cmd, 0, 1, &viewport);
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
-                              post_pipeline(pass.fragment, pass.variant, target.format, samples));
+                              post_pipeline(pass.fragment, pass.variant, pass.stored ? raw_format(target.format) : target.format,
+                                            samples));
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, post_layout_, 0, 1, &set, 0, nullptr);
             if (rects.empty()) {
                 vkCmdSetScissor(cmd, 0, 1, &area);
@@ -272,13 +272,13 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             }
             vkCmdEndRendering(cmd);
             if (into_history) {
-                copy_image(history->spare, target);
+                copy_image(history->spare, target, {});
                 std::swap(history->texture, history->spare);
                 transition(cmd, history->texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
                 continue;
             }
         }
-        if (history != nullptr) copy_image(target, history->texture);
+        if (history != nullptr) copy_image(target, history->texture, {});
     }
 }
 

@@ -126,6 +126,23 @@ void transition(VkCommandBuffer cmd, Texture& t, VkImageLayout to) {
     t.layout = to;
 }
 
+void copy_rects(VkCommandBuffer cmd, Texture& from, Texture& to, std::span<const PixelRect> rects) {
+    transition(cmd, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    transition(cmd, to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const PixelRect whole{0, 0, from.extent.width, from.extent.height};
+    if (rects.empty()) rects = std::span<const PixelRect>(&whole, 1);
+    std::vector<VkImageCopy> regions(rects.size());
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        VkImageCopy& c = regions[i];
+        c.srcSubresource = {from.aspect, 0, 0, 1};
+        c.dstSubresource = {to.aspect, 0, 0, 1};
+        c.srcOffset = c.dstOffset = {static_cast<std::int32_t>(rects[i].x), static_cast<std::int32_t>(rects[i].y), 0};
+        c.extent = {rects[i].width, rects[i].height, 1};
+    }
+    vkCmdCopyImage(cmd, from.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   static_cast<std::uint32_t>(regions.size()), regions.data());
+}
+
 Renderer::Renderer(Device& device) : device_(device), vk_(device.device()) {
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -456,7 +473,8 @@ void Renderer::sync_image(std::uint64_t id, const Image& image, std::uint64_t ve
         VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         if (image.render_target) usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        gpu.texture = device_.create_texture(extent, image_format, usage);
+        // A target's stored values can be read and written as they are, by passes that blend them.
+        gpu.texture = device_.create_texture(extent, image_format, usage, VK_SAMPLE_COUNT_1_BIT, image.render_target);
         gpu.set = make_set(gpu.texture.view, s);
         gpu.render_target = image.render_target;
     } else {
@@ -631,10 +649,10 @@ VkPipeline Renderer::pipeline(int mode, VkFormat format, VkSampleCountFlagBits s
 }
 
 Renderer::Scratch& Renderer::scratch(ScratchCache& cache, VkExtent2D extent, VkFormat format,
-                                     VkSampleCountFlagBits samples, VkImageUsageFlags usage) {
+                                     VkSampleCountFlagBits samples, VkImageUsageFlags usage, bool raw) {
     Scratch& sc = cache[AttachmentKey{extent.width, extent.height, format, samples}];
     if (sc.texture.image == VK_NULL_HANDLE) {
-        sc.texture = device_.create_texture(extent, format, usage, samples);
+        sc.texture = device_.create_texture(extent, format, usage, samples, raw);
         if (usage & VK_IMAGE_USAGE_SAMPLED_BIT) sc.set = make_set(sc.texture.view, sampler(Sampler::nearest()));
     }
     sc.used = frame_number_;

@@ -128,8 +128,9 @@ private:
         std::uint64_t used = 0;                // frame number
     };
     using ScratchCache = std::map<AttachmentKey, Scratch>;
+    // `raw` gives a new image its raw view (the caller keeps to one `raw` per cache).
     Scratch& scratch(ScratchCache& cache, VkExtent2D extent, VkFormat format, VkSampleCountFlagBits samples,
-                     VkImageUsageFlags usage);
+                     VkImageUsageFlags usage, bool raw = false);
     void evict_unused(ScratchCache& cache);
     void draw_camera(const render::FramePacket& packet, const render::CameraView& camera,
                      VkCommandBuffer cmd);

@@ -10,6 +10,32 @@
 
 namespace engine::gpu {
 
+namespace {
+
+// Drawing into one colour attachment and a depth one over the whole extent.
+VkRenderingInfo rendering_info(VkExtent2D extent, const VkRenderingAttachmentInfo& color,
+                               const VkRenderingAttachmentInfo& depth) {
+    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, extent};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &color;
+    ri.pDepthAttachment = &depth;
+    return ri;
+}
+
+// Begins the drawing with the viewport and the scissor on its whole area.
+void begin_rendering(VkCommandBuffer cmd, const VkRenderingInfo& ri) {
+    vkCmdBeginRendering(cmd, &ri);
+    const VkExtent2D extent = ri.renderArea.extent;
+    const VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
+    const VkRect2D scissor{{0, 0}, extent};
+    vkCmdSetViewport(cmd, 0, 1, &viewport);
+    vkCmdSetScissor(cmd, 0, 1, &scissor);
+}
+
+}  // namespace
+
 void Renderer::rebuild_swapchain() {
     swapchain_dirty_ = false;
     VkSurfaceKHR surface = device_.surface();
@@ -154,14 +180,19 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     const std::vector<render::PlannedDraw> plan = render::plan_camera(packet, camera);
     // Passes read a copy of the target: the window's only when its images can be copied.
     const bool posts_ok = !camera.posts.empty() && (!std::holds_alternative<WindowTarget>(camera.target) || swapchain_.can_copy);
-    bool mid = false, mid_depth = false;
+    bool mid = false, mid_depth = false, depth_anywhere = false;
+    std::vector<PostRegion> depth_reads;  // where those passes may read the depth; empty: anywhere
     if (posts_ok) {
         for (const PostPass& p : camera.posts) {
             if (p.stage != PostStage::BeforeTransparent || !p.fragment) continue;
             mid = true;
-            mid_depth = mid_depth || (p.depth && p.run);
+            if (!p.depth || !p.run) continue;
+            mid_depth = true;
+            depth_anywhere = depth_anywhere || p.reads.empty();
+            depth_reads.insert(depth_reads.end(), p.reads.begin(), p.reads.end());
         }
     }
+    if (depth_anywhere) depth_reads.clear();
     // The meshes before the pass: the opaque and alpha-mask ones, which come first in the plan.
     std::size_t split = plan.size();
     if (mid) {
@@ -224,15 +255,8 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         if (!clear) {
             // The samples start from what the target holds: copy it aside and draw it in first.
             Scratch& copy = scratch(copies_, extent, target->format, VK_SAMPLE_COUNT_1_BIT,
-                                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-            transition(cmd, *target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-            transition(cmd, copy.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-            VkImageCopy region{};
-            region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            region.extent = {extent.width, extent.height, 1};
-            vkCmdCopyImage(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.texture.image,
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+                                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, true);
+            copy_rects(cmd, *target, copy.texture);
             transition(cmd, copy.texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
             copy_source = &copy;
         }
@@ -257,17 +281,8 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         depth_info.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
     }
 
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, extent};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &color;
-    ri.pDepthAttachment = &depth_info;
-    vkCmdBeginRendering(cmd, &ri);
-    VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
-    VkRect2D scissor{{0, 0}, extent};
-    vkCmdSetViewport(cmd, 0, 1, &viewport);
-    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    const VkRenderingInfo ri = rendering_info(extent, color, depth_info);
+    begin_rendering(cmd, ri);
 
     if (copy_source != nullptr) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline(copy_mode, target->format, samples));
@@ -322,14 +337,8 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
             readable_depth = &scratch(post_read_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT,
                                       VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT)
                                   .texture;
-            transition(cmd, *resolved_depth, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-            transition(cmd, *readable_depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-            VkImageCopy region{};
-            region.srcSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
-            region.dstSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
-            region.extent = {extent.width, extent.height, 1};
-            vkCmdCopyImage(cmd, resolved_depth->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readable_depth->image,
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+            // Only what the passes may sample.
+            copy_rects(cmd, *resolved_depth, *readable_depth, post_read_rects(depth_reads, extent.width, extent.height));
         }
         run_posts(camera, PostStage::BeforeTransparent, *target, ms_picture, readable_depth, cmd);
         transition(cmd, *target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -341,9 +350,7 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         depth_info.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
         depth_info.resolveMode = VK_RESOLVE_MODE_NONE;
         depth_info.resolveImageView = VK_NULL_HANDLE;
-        vkCmdBeginRendering(cmd, &ri);
-        vkCmdSetViewport(cmd, 0, 1, &viewport);
-        vkCmdSetScissor(cmd, 0, 1, &scissor);
+        begin_rendering(cmd, ri);
         bound = VK_NULL_HANDLE;
     }
     draw_meshes(split, plan.size());
@@ -738,17 +745,8 @@ void Renderer::draw_own_ui_pass(const render::FramePacket& packet, std::size_t u
     depth_info.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
     depth_info.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     depth_info.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, extent};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &color;
-    ri.pDepthAttachment = &depth_info;
-    vkCmdBeginRendering(cmd, &ri);
-    VkViewport viewport{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
-    VkRect2D scissor{{0, 0}, extent};
-    vkCmdSetViewport(cmd, 0, 1, &viewport);
-    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    const VkRenderingInfo ri = rendering_info(extent, color, depth_info);
+    begin_rendering(cmd, ri);
     draw_ui(packet, u, target, extent, target->format, VK_SAMPLE_COUNT_1_BIT, cmd);
     vkCmdEndRendering(cmd);
 }

@@ -62,4 +62,23 @@ std::vector<PixelRect> post_rects(const std::vector<PostRegion>& regions, std::u
     return out;
 }
 
+std::vector<PixelRect> post_read_rects(const std::vector<PostRegion>& reads, std::uint32_t width, std::uint32_t height) {
+    const std::vector<PixelRect> whole{{0, 0, width, height}};
+    if (width == 0 || height == 0) return {};
+    if (reads.empty()) return whole;
+    std::vector<PostRegion> inside;
+    inside.reserve(reads.size());
+    for (PostRegion r : reads) {
+        if (!std::isfinite(r.min_x) || !std::isfinite(r.min_y) || !std::isfinite(r.max_x) || !std::isfinite(r.max_y))
+            return whole;
+        if (!(r.min_x <= r.max_x) || !(r.min_y <= r.max_y)) continue;  // empty: reads nothing
+        r.min_x = std::clamp(r.min_x, 0.0f, 1.0f);
+        r.max_x = std::clamp(r.max_x, 0.0f, 1.0f);
+        r.min_y = std::clamp(r.min_y, 0.0f, 1.0f);
+        r.max_y = std::clamp(r.max_y, 0.0f, 1.0f);
+        inside.push_back(r);
+    }
+    return post_rects(inside, width, height);
+}
+
 }  // namespace engine

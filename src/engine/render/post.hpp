@@ -16,6 +16,9 @@
 // A pass that names `regions` runs only over the pixels round them (whole tiles of TILE pixels) and
 // leaves the rest of the picture as it was; its shader must leave every pixel outside them
 // unchanged, so the picture is the same as if it ran everywhere.
+// A pass that names `reads` samples the picture and the depth only inside those boxes (clamped
+// to the picture's edges): only the tiles round them are copied for it, the rest of its copies
+// hold whatever they held.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,7 +54,13 @@ struct PostPass {
     bool run = true;       // false: only the history takes the picture
     bool history = false;  // keep the picture after the pass for the next frame
     bool depth = false;    // the pass reads the camera's depth
+    // The pass reads the picture (binding 0) and writes it as its stored values, sRGB-encoded,
+    // with no conversion either way; the history is still read as linear. Only after the camera;
+    // on a picture with no raw view of its stored values (the window's) only a pass that keeps
+    // its history runs so.
+    bool stored = false;
     std::vector<PostRegion> regions;  // where it may change the picture; empty: everywhere
+    std::vector<PostRegion> reads;    // where it may sample the picture and the depth; empty: everywhere
 };
 
 // The pixel rectangles a pass with `regions` runs over on a picture of width x height: the tiles of
@@ -60,6 +69,11 @@ struct PostPass {
 // region is off the picture or empty. Non-finite corners count as off the picture.
 inline constexpr std::uint32_t POST_TILE = 32;
 std::vector<PixelRect> post_rects(const std::vector<PostRegion>& regions, std::uint32_t width, std::uint32_t height);
+
+// The pixel rectangles to copy for passes that read inside `reads` only: the tiles round the boxes,
+// each first taken into the picture, since a point off the picture samples its nearest edge; the
+// whole picture as one rectangle when some box is not finite or `reads` is empty.
+std::vector<PixelRect> post_read_rects(const std::vector<PostRegion>& reads, std::uint32_t width, std::uint32_t height);
 
 // Component of a camera: its passes, run in this order within each stage.
 struct PostPasses {
