@@ -120,7 +120,8 @@ asio::awaitable<util::Result<void>> Session::run() {
         const std::uint32_t r = static_cast<std::uint32_t>(rng_());
         const int start = static_cast<int>((std::uint64_t{r} * BRANCHES) >> 32);
         bool handled = false;
-        for (int k = 0; k < BRANCHES && !handled; ++k) handled = co_await branch((start + k) % BRANCHES);
+        for (int k = 0; k < BRANCHES && !handled; ++k)
+            if (const int b = (start + k) % BRANCHES; may_have(b)) handled = co_await branch(b);
         if (!handled) {
             Clock::time_point until = std::min(next_pad_, next_ping_);
             if (host_ && host_->listing_task) until = std::min(until, next_listing_);
@@ -129,6 +130,25 @@ asio::awaitable<util::Result<void>> Session::run() {
         }
     }
     co_return std::move(*end_);
+}
+
+// Whether a source may have something for its branch, looked at without taking it: a pass runs
+// only those branches, as each run is a coroutine of its own (most passes find one source ready).
+// The stop signal is taken as it is looked at, so its branch always runs.
+bool Session::may_have(int b) const {
+    switch (b) {
+    case 1: return accepted_.waiting() > 0;
+    case 2: return host_ && host_->pending_handover && now() >= host_->pending_handover->second;
+    case 3: return track_done_.waiting() > 0;
+    case 4: return host_ && host_->listing_task && now() >= next_listing_;
+    case 5: return dial_results_.waiting() > 0;
+    case 6: return mesh_dialed_.waiting() > 0;
+    case 7: return a_.commands.waiting() > 0;
+    case 8: return inputs_.waiting() > 0;
+    case 9: return now() >= next_ping_;
+    case 10: return now() >= next_pad_;
+    default: return true;
+    }
 }
 
 // Polls one source; true when it had something (and it was handled, end-of-pass checks included).

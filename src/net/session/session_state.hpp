@@ -207,6 +207,7 @@ private:
     }
 
     // ---- loop ----
+    bool may_have(int b) const;
     asio::awaitable<bool> branch(int b);
     asio::awaitable<void> end_of_pass();
 
