@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 
 namespace net {
 
@@ -59,8 +62,27 @@ bool sodium_ready() {
 
 }  // namespace
 
+// Whether a key is a point of the curve's main subgroup takes a scalar multiplication, about half a
+// million instructions, and the same few keys come again in every roster, race start and
+// handshake: the last ones found valid are remembered (validity is the bytes' alone).
 bool is_valid_key(const std::uint8_t* bytes) {
-    return sodium_ready() && crypto_core_ed25519_is_valid_point(bytes) == 1;
+    using Key = PeerId::Bytes;
+    static std::mutex mutex;
+    static std::array<Key, 64> known;
+    static std::size_t count = 0, next = 0;
+    Key key;
+    std::memcpy(key.data(), bytes, key.size());
+    {
+        std::lock_guard lock(mutex);
+        if (std::find(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(count), key) != known.begin() + static_cast<std::ptrdiff_t>(count))
+            return true;
+    }
+    if (!sodium_ready() || crypto_core_ed25519_is_valid_point(bytes) != 1) return false;
+    std::lock_guard lock(mutex);
+    known[next] = key;
+    next = (next + 1) % known.size();
+    count = std::min(count + 1, known.size());
+    return true;
 }
 
 util::Result<PeerId> PeerId::from_bytes(const Bytes& bytes) {

@@ -54,6 +54,25 @@ TEST(PeerId, TextFormsAndRefusals) {
     EXPECT_EQ(net::ShortKey::of(id).text(), hex.substr(0, 10));
 }
 
+// Keys found valid are remembered: each key is still judged by its own bytes, however many valid
+// ones came before (more than are remembered) and however near a remembered one it lies.
+TEST(PeerId, EveryKeyIsJudgedByItsOwnBytes) {
+    ASSERT_GE(sodium_init(), 0);
+    for (int round = 0; round < 2; ++round) {
+        for (int seed = 1; seed <= 100; ++seed) {
+            const net::PeerId id = key_from_seed(static_cast<std::uint8_t>(seed));
+            EXPECT_TRUE(net::is_valid_key(id.bytes().data())) << seed;
+            for (const int flip : {0, 31}) {
+                net::PeerId::Bytes near = id.bytes();
+                near[static_cast<std::size_t>(flip)] ^= 1;
+                EXPECT_EQ(net::is_valid_key(near.data()), crypto_core_ed25519_is_valid_point(near.data()) == 1) << seed << " " << flip;
+            }
+        }
+    }
+    const net::PeerId::Bytes zeros{};
+    EXPECT_FALSE(net::is_valid_key(zeros.data()));
+}
+
 TEST(PeerId, Base32AgreesWithPython) {
     for (std::uint8_t seed : {1, 2, 200}) {
         const net::PeerId id = key_from_seed(seed);
