@@ -305,6 +305,7 @@ void ConnImpl::end(CloseInfo info) {
     ended = true;
     close = std::move(info);
     expiry.cancel();
+    expiry_armed.reset();
     if (counted_handshake && epp) --epp->handshakes, counted_handshake = false;
     notify();
     if (auto e = ep.lock()) {
@@ -524,12 +525,21 @@ void ConnImpl::arm_timer() {
     if (const auto early = early_probe()) at = std::min(at, *early);
     const ngtcp2_tstamp now = ts();
     auto wait = std::chrono::nanoseconds(at > now ? at - now : 0);
-    if (handshake_done) wait = std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(heard + epp->options.timing.idle - Clock::now(), {}));
+    std::optional<Clock::time_point> idle_end;
+    if (handshake_done) {
+        const auto idle_wait = std::max<std::chrono::nanoseconds>(heard + epp->options.timing.idle - Clock::now(), {});
+        if (idle_wait < wait) wait = idle_wait, idle_end = heard + epp->options.timing.idle;
+    }
+    // Most flushes leave the deadline where it was: the wait under way already ends there.
+    const auto deadline = std::tuple(idle_end ? 0 : at, skew, idle_end);
+    if (wait > std::chrono::nanoseconds::zero() && expiry_armed == deadline) return;
     expiry.expires_after(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1)));
+    expiry_armed = deadline;
     std::weak_ptr<ConnImpl> weak = shared_from_this();
     expiry.async_wait([weak](const asio::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self || self->ended) return;
+        self->expiry_armed.reset();
         if (self->handshake_done && Clock::now() - self->heard >= self->epp->options.timing.idle)
             return self->end(CloseInfo{false, false, 0, "timed out"});
         self->probe_early();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "net/dotless.hpp"
 #include "util/bytes.hpp"
@@ -307,6 +308,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     int early_left = 0;                      // probes still to bring forward since then
     Timer wake;
     Timer expiry;
+    // What the timer's wait under way ends at: the transport's expiry, the clock skew it was read
+    // with, and the idle limit's end when that came first.
+    std::optional<std::tuple<ngtcp2_tstamp, ngtcp2_tstamp, std::optional<Clock::time_point>>> expiry_armed;
     std::uint64_t lost = 0;
     std::uint64_t sent_pkts = 0;
     std::uint64_t sent_bytes = 0;
