@@ -5,19 +5,28 @@
 //   retail bots in a lobby hosted alone) in a 1280 x 720 window on a virtual X display, drawn by
 //   the software Vulkan driver at pixel scale 3; aim at least 30 frames a second, and the
 //   multi-threaded executor no slower than the single-threaded one: the same run times blocks of
-//   frames under each in turn and prints both. Skipped without Xvfb or without the synthetic
-//   disc's tools.
+//   frames under each by turns and prints both, with the schedules' share of the frame and the
+//   processor time. Skipped without Xvfb or without the synthetic disc's tools.
 // Measured (Release, shared 16-core machine under load): the limiter's error over 600 frames mean
 // 0.003 ms, 99th percentile 0.071 ms, worst 0.35 ms (a late wake-up of the sleep on the loaded
-// machine); the four-kart race frame 14.9 to 19.6 ms, 51 to 67 frames a second. Both executors in
-// one run (RelWithDebInfo, load average 70): single 55.0 ms, multi 57.1 ms (medians).
+// machine); the four-kart race frame 14.9 to 19.6 ms, 51 to 67 frames a second. Both executors,
+// ten runs at load average 20 to 69 (medians of the runs' medians): single 23.1 ms, multi 24.3 ms,
+// multi over single 0.95 to 1.09 (median 1.03); the schedules 1.56 and 1.54 ms, their processor
+// time on the main thread multi over single 0.92 to 1.14 (median 1.00). Ten runs interleaved with
+// those, with the single-threaded executor in both kinds of block: over 0.92 to 1.04 (median
+// 1.00). Only the frame-time diagnostic declares its access, so under either executor every other
+// system runs alone on the main thread (the executor's own code is under 0.05 % of a profile of
+// the run): what differs between the two lies within the spread of the runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <SDL2/SDL.h>
@@ -69,25 +78,45 @@ BENCHMARK(BM_LimiterDeadlineError)->Unit(benchmark::kMillisecond)->Iterations(5)
 
 // Sets the race up as a player would, waiting for each step to come round (on a loaded machine the
 // lobby and the loading take many frames), then times the frames of the running race: blocks of
-// BLOCK frames under each executor in turn, so that both see the same race and the same load.
+// BLOCK frames under each executor by turns, so that both see the same race and the same load.
 enum class Step { Setup, Lobby, Start, Racing };
 struct Script {
     std::uint64_t frames = 0;
     Step step = Step::Setup;
     bool racing = false;
     std::optional<Clock::time_point> last;  // the end of the frame before
+    double last_cpu_ms = 0.0;                // the process's processor time then
+    double last_thread_cpu_ms = 0.0;         // and this thread's
+    Clock::time_point schedules_end;         // when this script ran, at the end of Last
+    double schedules_end_thread_cpu_ms = 0.0;
     std::uint64_t timed = 0;                 // race frames since timing began
-    std::vector<double> single_ms, multi_ms;
+    // Per executor, of each timed frame: the whole frame; the schedules (from the frame's start to
+    // this script at the end of Last; the rest is the frame hooks, the drawing), and this thread's
+    // processor time in them (what the load's preemptions do not lengthen); the processor time of
+    // every thread of the process.
+    struct Times {
+        std::vector<double> frame_ms, schedules_ms, schedules_cpu_ms, cpu_ms;
+    };
+    Times single, multi;
+    std::vector<double> block_ms;  // the frames of the current block
     bool quit = false;
 };
-constexpr std::uint64_t BLOCK = 40;
-constexpr std::uint64_t TIMED_FRAMES = 12 * BLOCK;
+constexpr std::uint64_t BLOCK = 10;
+constexpr std::uint64_t TIMED_FRAMES = 48 * BLOCK;
 // From the race's start: the cup countdown (5 s) and the race's own start lights pass first.
 constexpr std::uint32_t SETTLE_RACE_FRAMES = 300;
+
+double cpu_ms(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 void script(engine::Ctx& ctx) {
     namespace c = client::command;
     Script& s = ctx.res_mut<Script>();
+    s.schedules_end = Clock::now();
+    s.schedules_end_thread_cpu_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     ++s.frames;
     if (s.quit) return;
     if (s.timed >= TIMED_FRAMES || s.frames > 50000) {
@@ -123,28 +152,49 @@ void script(engine::Ctx& ctx) {
     }
 }
 
-// After each whole frame: files the frame under the executor it ran with, and at a block's end
-// hands the next block to the other executor. A block's first frame is not counted: the
-// multi-threaded executor measures its systems again when it takes over.
-void time_frame(engine::App& app) {
-    Script& s = app.world().resource_mut<Script>();
-    const auto now = Clock::now();
-    if (s.racing && s.last && s.timed < TIMED_FRAMES) {
-        const bool multi = (s.timed / BLOCK) % 2 == 1;
-        if (s.timed % BLOCK != 0)
-            (multi ? s.multi_ms : s.single_ms).push_back(std::chrono::duration<double, std::milli>(now - *s.last).count());
-        ++s.timed;
-        if (s.timed % BLOCK == 0)
-            app.set_executor((s.timed / BLOCK) % 2 == 1 ? engine::ExecutorKind::MultiThreaded
-                                                        : engine::ExecutorKind::SingleThreaded);
-    }
-    s.last = Clock::now();
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
+
+
+// The blocks go single, multi, multi, single, single, multi, ...: in plain turns the multi-threaded
+// blocks would always come later, and a steady drift of the race's cost or of the machine's load
+// would count against them.
+bool multi_block(std::uint64_t block) { return (block + 1) / 2 % 2 == 1; }
+
+// After each whole frame: files the frame under the executor it ran with, and at a block's end
+// hands the next block to its executor. A block's first frame is not counted: the multi-threaded
+// executor measures its systems again when it takes over.
+void time_frame(engine::App& app) {
+    Script& s = app.world().resource_mut<Script>();
+    const auto now = Clock::now();
+    const double cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+    if (s.racing && s.last && s.timed < TIMED_FRAMES) {
+        const bool multi = multi_block(s.timed / BLOCK);
+        if (s.timed % BLOCK != 0) {
+            const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+            Script::Times& t = multi ? s.multi : s.single;
+            t.frame_ms.push_back(ms(now - *s.last));
+            s.block_ms.push_back(ms(now - *s.last));
+            t.schedules_ms.push_back(ms(s.schedules_end - *s.last));
+            t.schedules_cpu_ms.push_back(s.schedules_end_thread_cpu_ms - s.last_thread_cpu_ms);
+            t.cpu_ms.push_back(cpu - s.last_cpu_ms);
+        }
+        ++s.timed;
+        if (s.timed % BLOCK == 0) {
+            // How far the load moves one block from the next shows what a difference means.
+            std::fprintf(stderr, "block %2llu %-6s median %6.2f ms\n", static_cast<unsigned long long>(s.timed / BLOCK - 1),
+                         multi ? "multi" : "single", median(std::exchange(s.block_ms, {})));
+            app.set_executor(multi_block(s.timed / BLOCK) ? engine::ExecutorKind::MultiThreaded
+                                                           : engine::ExecutorKind::SingleThreaded);
+        }
+    }
+    s.last_cpu_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+    s.last_thread_cpu_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    s.last = Clock::now();
+}
+
 double mean(const std::vector<double>& v) {
     double sum = 0.0;
     for (double x : v) sum += x;
@@ -152,7 +202,7 @@ double mean(const std::vector<double>& v) {
 }
 
 // The program starts once per process (the disc is located once), so one run times the same race
-// under both executors, the single-threaded first, then alternating every BLOCK frames.
+// under both executors in blocks of BLOCK frames.
 void BM_RaceFrameFourKarts(benchmark::State& state) {
     std::optional<support::e2e::Display> display;
     try {
@@ -185,16 +235,22 @@ void BM_RaceFrameFourKarts(benchmark::State& state) {
         app.add_frame_hook(&time_frame);
         (void)app.run();
         const Script& s = app.world().resource<Script>();
-        if (s.single_ms.empty() || s.multi_ms.empty()) {
+        if (s.single.frame_ms.empty() || s.multi.frame_ms.empty()) {
             state.SkipWithError("the race with four karts did not run");
             break;
         }
-        state.SetIterationTime(mean(s.single_ms) / 1000.0);
-        state.counters["single_ms"] = mean(s.single_ms);
-        state.counters["multi_ms"] = mean(s.multi_ms);
-        state.counters["single_median_ms"] = median(s.single_ms);
-        state.counters["multi_median_ms"] = median(s.multi_ms);
-        state.counters["multi_over_single"] = median(s.multi_ms) / median(s.single_ms);
+        state.SetIterationTime(mean(s.single.frame_ms) / 1000.0);
+        state.counters["single_ms"] = mean(s.single.frame_ms);
+        state.counters["multi_ms"] = mean(s.multi.frame_ms);
+        state.counters["single_median_ms"] = median(s.single.frame_ms);
+        state.counters["multi_median_ms"] = median(s.multi.frame_ms);
+        state.counters["multi_over_single"] = median(s.multi.frame_ms) / median(s.single.frame_ms);
+        state.counters["single_schedules_ms"] = median(s.single.schedules_ms);
+        state.counters["multi_schedules_ms"] = median(s.multi.schedules_ms);
+        state.counters["single_schedules_cpu_ms"] = median(s.single.schedules_cpu_ms);
+        state.counters["multi_schedules_cpu_ms"] = median(s.multi.schedules_cpu_ms);
+        state.counters["single_cpu_ms"] = median(s.single.cpu_ms);
+        state.counters["multi_cpu_ms"] = median(s.multi.cpu_ms);
     }
     client::set_data_dir_override(std::nullopt);
     unsetenv("ZKR_BIN");

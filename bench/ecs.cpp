@@ -1,6 +1,9 @@
 // The engine core's hot paths: query iteration over 10,000 entities and message throughput.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "engine/engine.hpp"
 
 namespace {
@@ -118,5 +121,41 @@ void FrameOfSmallSystems(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 24);
 }
 BENCHMARK(FrameOfSmallSystems)->ArgName("multi")->Arg(0)->Arg(1);
+
+// A frame of 8 systems with disjoint access that each take some 50 us, well over the cost of a
+// hand-off: the multi-threaded executor should take a fraction of the single-threaded one's time,
+// and on a loaded machine, where a worker may be slow to wake, no more than it.
+// Measured (Release, shared 16-core machine, load average 26 to 39, medians of 5): single 672 to
+// 698 us, multi 447 to 537 us (the workers wait for cores under that load; the calling thread runs
+// what they have not started). The frame of small systems above, same runs: single 312 to 440 ns,
+// multi 311 to 447 ns; before the multi-threaded executor ran the single-threaded loop itself it
+// took a fifth longer (534 to 554 ns against 427 to 442 ns).
+template <int N>
+struct Work {
+    std::uint64_t state = N + 1;
+};
+
+template <int N>
+void add_work(engine::App& app) {
+    app.insert_resource(Work<N>{});
+    app.add_systems(engine::Schedule::Update, engine::system([](engine::Ctx& ctx) {
+                                                  std::uint64_t x = ctx.res<Work<N>>().state;
+                                                  for (int i = 0; i < 50'000; ++i) {
+                                                      x ^= x << 13;
+                                                      x ^= x >> 7;
+                                                      x ^= x << 17;
+                                                  }
+                                                  ctx.res_mut<Work<N>>().state = x;
+                                              }).template writes<Work<N>>());
+}
+
+void FrameOfSlowSystems(benchmark::State& state) {
+    engine::App app;
+    app.set_executor(state.range(0) ? engine::ExecutorKind::MultiThreaded : engine::ExecutorKind::SingleThreaded);
+    [&]<int... I>(std::integer_sequence<int, I...>) { (add_work<I>(app), ...); }(std::make_integer_sequence<int, 8>{});
+    for (auto _ : state) app.update();
+    state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(FrameOfSlowSystems)->ArgName("multi")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
