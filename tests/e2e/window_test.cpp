@@ -9,6 +9,7 @@
 #include <string>
 
 
+#include "client/effects/clock.hpp"
 #include "engine/default_plugins.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/input/gamepad.hpp"
@@ -129,7 +130,11 @@ TEST(E2eWindow, ChildApp) {
     camera.projection = engine::Orthographic{};
     camera.clear = engine::ClearColorConfig::custom({0, 0, 0.5f, 1});
     camera.msaa = 4;
-    app.world().spawn(camera, engine::Transform::from_xyz(0, 0, 10));
+    // A pass that keeps its history and writes stored values runs on the window's pictures too,
+    // through a resize: the picture is copied aside, drawn into the history and copied back.
+    engine::PostPasses posts;
+    posts.set(*client::clock::trail_pass(client::clock::ClockTrail{client::clock::TRAIL, 0.5f, {0.01f, 0.01f}}));
+    app.world().spawn(camera, engine::Transform::from_xyz(0, 0, 10), std::move(posts));
 
     const int code = app.run();
     const Seen& seen = app.world().resource<Seen>();

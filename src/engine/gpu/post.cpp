@@ -146,8 +146,10 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
         // into the history's spare; the picture then takes a copy of that, and the spare becomes
         // the history. It reads the picture itself where it can sample it: one copy of the picture
         // where a copy aside and a copy into the history would be two.
-        const bool into_history = history != nullptr && pass.run && pass.regions.empty() && ms == nullptr;
-        const bool read_itself = into_history && !std::holds_alternative<WindowTarget>(camera.target);
+        const bool window = std::holds_alternative<WindowTarget>(camera.target);
+        const bool into_history = history != nullptr && pass.run && pass.regions.empty() && ms == nullptr &&
+                                  (!window || swapchain_.can_copy_into);
+        const bool read_itself = into_history && !window;
         // Stored values are drawn after the camera only, into an image that has a raw view (the
         // window's pictures have none; a pass that draws into its history draws there first).
         if (pass.stored && pass.run &&

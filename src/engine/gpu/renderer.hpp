@@ -92,7 +92,8 @@ private:
         std::vector<Texture> images;
         std::vector<VkSemaphore> rendered;
         VkExtent2D extent{0, 0};
-        bool can_copy = false;  // images usable as copy sources
+        bool can_copy = false;       // images usable as copy sources
+        bool can_copy_into = false;  // and as copy destinations
     };
     using PipelineKey = std::tuple<int, VkFormat, VkSampleCountFlagBits>;
     using AttachmentKey = std::tuple<std::uint32_t, std::uint32_t, VkFormat, VkSampleCountFlagBits>;

@@ -99,7 +99,7 @@ void Renderer::rebuild_swapchain() {
     ci.imageExtent = extent;
     ci.imageArrayLayers = 1;
     ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                    (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+                    (caps.supportedUsageFlags & (VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT));
     ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ci.preTransform = caps.currentTransform;
     ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
@@ -113,6 +113,7 @@ void Renderer::rebuild_swapchain() {
     if (old != VK_NULL_HANDLE) vkDestroySwapchainKHR(vk_, old, nullptr);
     swapchain_.extent = extent;
     swapchain_.can_copy = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
+    swapchain_.can_copy_into = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
 
     vkGetSwapchainImagesKHR(vk_, swapchain_.handle, &n, nullptr);
     std::vector<VkImage> images(n);
