@@ -1,6 +1,6 @@
 #pragma once
-// The pause menu: its state, the rows of its pages, the volume steps and ramp, key rebinding, and
-// one frame of its keyboard, gamepad and wheel input.
+// The pause menu: the rows of its pages (its state is in common), the volume steps and ramp, key
+// rebinding, and one frame of its keyboard, gamepad and wheel input.
 #include <cstdint>
 #include <functional>
 #include <optional>
