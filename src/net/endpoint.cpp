@@ -109,30 +109,63 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> handshake(std::shared
     co_return std::make_shared<Connection>(c);
 }
 
-}  // namespace
+// A dial that joins a race which is already over fails at once.
+bool join_race(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<Endpoint::DialRace>& race) {
+    if (!race) return true;
+    if (race->over) return false;
+    std::erase_if(race->dials, [](const auto& d) { return d.expired(); });
+    race->dials.push_back(c);
+    c->race = race;
+    return true;
+}
 
-asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(asio::ip::udp::endpoint to, PeerId id, std::string alpn) {
-    auto impl = impl_;
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> dial_address(std::shared_ptr<Endpoint::Impl> impl, asio::ip::udp::endpoint to, PeerId id,
+                                                                     std::string alpn, std::shared_ptr<Endpoint::DialRace> race) {
     if (impl->closed) co_return util::fail("the endpoint is closed");
     auto c = std::make_shared<ConnImpl>(impl->io);
     c->ep = impl;
     c->epp = impl.get();
     c->expected = id;
+    if (!join_race(c, race)) co_return util::fail("another dial got through first");
     if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
     if (auto r = c->init_client(to); !r) co_return std::unexpected(r.error());
     co_return co_await handshake(c);
+}
+
+}  // namespace
+
+std::shared_ptr<Endpoint::DialRace> Endpoint::dial_race() { return std::make_shared<DialRace>(); }
+
+void Endpoint::end_race(const std::shared_ptr<DialRace>& race) {
+    race->over = true;
+    // Closed from the runtime, not from inside the winner's packet.
+    for (const auto& d : std::exchange(race->dials, {})) {
+        auto c = d.lock();
+        if (!c || c->ended) continue;
+        asio::post(c->wake.get_executor(), [c] {
+            if (!c->handshake_done) c->finish_local_close(0, "", false);
+        });
+    }
+}
+
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(asio::ip::udp::endpoint to, PeerId id, std::string alpn) {
+    co_return co_await dial_address(impl_, to, id, std::move(alpn), nullptr);
+}
+
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(PeerId id, std::string alpn) {
+    co_return co_await connect(id, std::move(alpn), nullptr);
 }
 
 // g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
 // known false positive of its mismatched new and delete check.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(PeerId id, std::string alpn) {
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(PeerId id, std::string alpn, std::shared_ptr<DialRace> race) {
     auto impl = impl_;
     if (impl->options.lookup) {
         auto to = co_await impl->options.lookup(id);
         if (!to) co_return std::unexpected(to.error());
-        co_return co_await connect(*to, id, std::move(alpn));
+        co_return co_await dial_address(impl, *to, id, std::move(alpn), std::move(race));
     }
     co_await online();
     if (impl->closed) co_return util::fail("the endpoint is closed");
@@ -178,6 +211,7 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
     c->epp = impl.get();
     c->expected = id;
     c->relay_peer = id;
+    if (!join_race(c, race)) co_return util::fail("another dial got through first");
     if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
     if (auto r = c->init_client(impl->virtual_remote()); !r) co_return std::unexpected(r.error());
     PeerPath& path = impl->attach(id, via);

@@ -191,6 +191,13 @@ public:
     // Dials `id` wherever the lookup finds it: the lookup option when set, else the relays'
     // address records (through the relay, then directly once a direct address answers).
     asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(PeerId id, std::string alpn);
+    // Dials under way at once to one peer, of which at most one may finish its handshake: the
+    // first to finish wins, and the rest fail before they could send their last handshake packet,
+    // so the peer never sees a second connection. Ending the race fails those still under way.
+    struct DialRace;
+    static std::shared_ptr<DialRace> dial_race();
+    static void end_race(const std::shared_ptr<DialRace>& race);
+    asio::awaitable<util::Result<std::shared_ptr<Connection>>> connect(PeerId id, std::string alpn, std::shared_ptr<DialRace> race);
     // Resolves once the endpoint is logged in at its home relay and has published its record, or
     // every relay failed; at once without relays.
     asio::awaitable<void> online();

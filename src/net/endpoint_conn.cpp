@@ -125,6 +125,14 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
 
 int on_handshake_completed(ngtcp2_conn*, void* user) {
     ConnImpl* self = of(user);
+    // A dial that lost its race stops here, before its last handshake packet goes out: the peer
+    // finishes no handshake for it.
+    if (self->race) {
+        if (self->race->over) return NGTCP2_ERR_CALLBACK_FAILURE;
+        self->race->over = true;
+        Endpoint::end_race(self->race);
+        self->race.reset();
+    }
     self->handshake_done = true;
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(self->tls, &proto) == 0) {

@@ -48,6 +48,17 @@ inline ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
+struct ConnImpl;
+
+}  // namespace net
+
+struct net::Endpoint::DialRace {
+    bool over = false;  // a dial has won, or the race was ended
+    std::vector<std::weak_ptr<ConnImpl>> dials;
+};
+
+namespace net {
+
 // Probes gone unanswered in a row after which none is brought forward: the transport's own doubled
 // waits and the idle limit take over (and the doubled wait stays far from overflowing its clock).
 inline constexpr std::size_t MAX_UNANSWERED_PROBES = 16;
@@ -306,6 +317,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::optional<ngtcp2_tstamp> heard_at;  // the last packet from the peer, in the transport's clock
     Clock::time_point heard = Clock::now();  // and in ours: the idle limit counts from it
     int early_left = 0;                      // probes still to bring forward since then
+    std::shared_ptr<Endpoint::DialRace> race;  // the dials to one peer this one competes with
     Timer wake;
     Timer expiry;
     // What the timer's wait under way ends at: the transport's expiry, the clock skew it was read

@@ -263,10 +263,11 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // A sample here; the soak runs ten thousand seeds in shards (BRUMAK_SIM_FIRST, BRUMAK_SIM_SEEDS).
 // Every sender is honest, so no receiver may find a gap in anyone's pads: in seeds 13 and 71 the
 // partitioned member ran further ahead of its acknowledgements than one datagram carries once the
-// partition healed, and its own window dropped the oldest.
+// partition healed, and its own window dropped the oldest. In seed 59 a guest's one handshake with
+// the new host took longer than the whole dial window, and the guest took over itself.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");

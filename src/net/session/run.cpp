@@ -252,25 +252,43 @@ asio::awaitable<bool> Session::branch(int b) {
     co_return true;
 }
 
-// The host dial task: tries the candidate until the dial deadline and reports on dial_results.
+// The host dial task: an attempt every pause until the dial deadline, and the first connection
+// that stands is reported on dial_results (none once the deadline passed). A handshake under loss
+// can take longer than the whole window, so the attempts overlap rather than wait for each other:
+// each is bounded by the deadline, and they race, so the candidate sees at most one of them.
 void Session::dial_host(const PeerId& candidate) {
     dialing_ = candidate;
+    struct Dial {
+        std::shared_ptr<Endpoint::DialRace> race = Endpoint::dial_race();
+        std::shared_ptr<Connection> got;
+        bool reported = false;
+        Timer wait;
+        explicit Dial(asio::io_context& io) : wait(io) {}
+    };
     asio::co_spawn(
         ex_,
         [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
             const auto deadline = Clock::now() + t.host_dial;
-            std::shared_ptr<Connection> got;
-            while (Clock::now() < deadline) {
-                auto c = co_await ep->connect(id, LOBBY_ALPN);
-                if (c) {
-                    got = *c;
-                    break;
-                }
-                Timer pause(ep->io(), t.host_dial_pause);
+            auto dial = std::make_shared<Dial>(ep->io());
+            while (!dial->got && Clock::now() < deadline) {
+                asio::co_spawn(
+                    ep->io(),
+                    [](std::shared_ptr<Endpoint> ep, PeerId id, std::shared_ptr<Dial> dial) -> asio::awaitable<void> {
+                        auto c = co_await ep->connect(id, LOBBY_ALPN, dial->race);
+                        if (!c) co_return;
+                        // Too late for a report already made: nobody takes it.
+                        if (dial->reported || dial->got) co_return (*c)->close(0, "");
+                        dial->got = *c;
+                        dial->wait.cancel();
+                    }(ep, id, dial),
+                    asio::detached);
+                dial->wait.expires_at(std::min(Clock::now() + t.host_dial_pause, deadline));
                 asio::error_code ec;
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await dial->wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            out.send({id, std::move(got)});
+            dial->reported = true;
+            Endpoint::end_race(dial->race);
+            out.send({id, std::move(dial->got)});
         }(a_.endpoint, candidate, timing_, dial_results_tx_),
         asio::detached);
 }
