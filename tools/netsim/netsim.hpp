@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio.hpp>
@@ -108,7 +109,7 @@ private:
     time_point now_;
     std::uint64_t next_ticket_ = 1;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
-    std::map<std::uint64_t, std::function<void()>> pending_;
+    std::unordered_map<std::uint64_t, std::function<void()>> pending_;  // by ticket; never walked
     std::map<Addr, std::weak_ptr<Port>> ports_;
     std::uint32_t next_host_ = 1;
     struct Cut {
