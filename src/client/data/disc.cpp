@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "client/data/data_dir.hpp"
 #include "util/fnv1a.hpp"
+#include "util/panic.hpp"
 #include "util/thread.hpp"
 
 namespace client::disc {
@@ -209,5 +211,32 @@ void prepare(const DiscFiles& files, std::ostream& err) {
 }
 
 void prepare(const DiscFiles& files) { prepare(files, std::cerr); }
+
+void LocatedCell::set(std::optional<fs::path> image) {
+    std::lock_guard lock(mutex_);
+    if (set_) util::panic("the disc is located once");
+    image_ = std::move(image);
+    set_ = true;
+}
+
+DiscFiles LocatedCell::get() const {
+    std::optional<fs::path> image;
+    {
+        std::lock_guard lock(mutex_);
+        if (!set_) util::panic("the disc is located first");
+        image = image_;
+    }
+    return DiscFiles{prepared_dir(), std::move(image)};
+}
+
+namespace {
+LocatedCell& process_cell() {
+    static LocatedCell cell;
+    return cell;
+}
+}  // namespace
+
+void set_located(std::optional<fs::path> image) { process_cell().set(std::move(image)); }
+DiscFiles located() { return process_cell().get(); }
 
 }  // namespace client::disc

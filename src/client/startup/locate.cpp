@@ -90,31 +90,4 @@ void locate(config::Config& config) {
     set_located(std::move(found->image));
 }
 
-void LocatedCell::set(std::optional<fs::path> image) {
-    std::lock_guard lock(mutex_);
-    if (set_) util::panic("the disc is located once");
-    image_ = std::move(image);
-    set_ = true;
-}
-
-DiscFiles LocatedCell::get() const {
-    std::optional<fs::path> image;
-    {
-        std::lock_guard lock(mutex_);
-        if (!set_) util::panic("the disc is located first");
-        image = image_;
-    }
-    return DiscFiles{prepared_dir(), std::move(image)};
-}
-
-namespace {
-LocatedCell& process_cell() {
-    static LocatedCell cell;
-    return cell;
-}
-}  // namespace
-
-void set_located(std::optional<fs::path> image) { process_cell().set(std::move(image)); }
-DiscFiles located() { return process_cell().get(); }
-
 }  // namespace client::disc
