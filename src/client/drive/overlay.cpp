@@ -5,7 +5,7 @@
 #include "client/data/config.hpp"
 #include "client/drive/race_view.hpp"
 #include "client/common/hud_draw.hpp"
-#include "client/learned/brains.hpp"
+#include "client/drive/systems.hpp"
 #include "client/common/version.hpp"
 #include "engine/diagnostics/frame_time.hpp"
 #include "engine/text/plugin.hpp"
@@ -16,11 +16,6 @@ namespace client::drive::overlay {
 namespace {
 
 using engine::ui::px;
-
-bool debug_on(const engine::Ctx& ctx) {
-    const auto* c = ctx.try_res<config::Config>();
-    return c != nullptr && c->debug_hud;
-}
 
 void replace(engine::Mut<engine::text::Text>& t, const std::string& text, bool only_on_change) {
     const auto& spans = t.read().spans;
@@ -38,15 +33,13 @@ engine::text::Text right_justified() {
     return t;
 }
 
-// The reward reset: a primary click sets the selected slot's rewards to 0.
-void reset_reward(engine::World& world, const engine::ui::PointerEvent& e) {
+// A primary click on the reward text: the policy bots reset the reward, when they are in.
+void click_reward(engine::World& world, const engine::ui::PointerEvent& e) {
     if (e.kind != engine::ui::PointerEvent::Kind::Click || e.button != engine::input::MouseButton::Left) return;
-    auto* brains = world.try_resource<learned::Brains>();
-    if (brains == nullptr) return;
-    auto& b = world.resource_mut<learned::Brains>();
-    if (!b.autopilot_slot) return;
-    for (auto& bot : b.bots)
-        if (bot.slot == *b.autopilot_slot) bot.reward = 0.0f;
+    const auto* stages = world.try_resource<DriveStages>();
+    if (stages == nullptr || !stages->reset_reward) return;
+    const auto reset = stages->reset_reward;
+    reset(world);
 }
 
 }  // namespace
@@ -54,7 +47,7 @@ void reset_reward(engine::World& world, const engine::ui::PointerEvent& e) {
 void spawn_overlay(engine::Ctx& ctx) {
     auto& cmd = ctx.commands();
     cmd.spawn(RewardHud{}, hud::absolute({}, px(192), px(8)), right_justified(), engine::ui::Pickable{},
-              engine::ui::OnPointer{reset_reward});
+              engine::ui::OnPointer{click_reward});
     engine::ui::Node row = hud::absolute(engine::ui::percent(50), px(33));
     row.margin.left = px(168);
     row.column_gap = px(4);
@@ -67,6 +60,15 @@ void spawn_overlay(engine::Ctx& ctx) {
     cmd.spawn(ReservesHud{}, reserves, engine::text::Text{});
     cmd.spawn(Hud{}, hud::absolute({}, {}, px(216), px(8)), right_justified());
     cmd.spawn(NetHud{}, hud::absolute({}, px(96), px(8)), right_justified());
+}
+
+bool debug_on(const engine::Ctx& ctx) {
+    const auto* c = ctx.try_res<config::Config>();
+    return c != nullptr && c->debug_hud;
+}
+
+void write_reward(engine::Ctx& ctx, const std::string& line) {
+    for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<RewardHud>>()) replace(t, line, true);
 }
 
 void write_net_status(engine::Ctx& ctx, const std::string& line) {
@@ -96,17 +98,6 @@ void show_reserves(engine::Ctx& ctx) {
     if (!v) return;
     const std::string text = reserves_text(v->driver, debug_on(ctx));
     for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<ReservesHud>>()) replace(t, text, false);
-}
-
-void show_reward(engine::Ctx& ctx) {
-    std::string text;
-    if (const auto* b = ctx.try_res<learned::Brains>(); b != nullptr && debug_on(ctx) && b->autopilot_slot)
-        for (const auto& bot : b->bots)
-            if (bot.slot == *b->autopilot_slot) {
-                text = fmt::format("Brain reward: {:.1f} (click to reset)", bot.reward);
-                break;
-            }
-    for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<RewardHud>>()) replace(t, text, true);
 }
 
 void show_pomrus(engine::Ctx& ctx) {

@@ -19,9 +19,12 @@ struct PomruHud {};
 void spawn_overlay(engine::Ctx& ctx);
 void show_debug_hud(engine::Ctx& ctx);
 void show_reserves(engine::Ctx& ctx);
-void show_reward(engine::Ctx& ctx);
 void show_pomrus(engine::Ctx& ctx);
 // The drive tick's network status line into every `NetHud` text, where it differs.
 void write_net_status(engine::Ctx& ctx, const std::string& line);
+// The policy bots' reward line into every `RewardHud` text, where it differs.
+void write_reward(engine::Ctx& ctx, const std::string& line);
+// Whether "debug_hud" is on.
+bool debug_on(const engine::Ctx& ctx);
 
 }  // namespace client::drive::overlay

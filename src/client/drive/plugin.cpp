@@ -113,7 +113,6 @@ void DrivePlugin::build(engine::App& app) {
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_debug_hud).in_set(slot(UpdateSlot::DebugHud)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_pomrus).in_set(slot(UpdateSlot::Pomrus)));
     app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reserves).in_set(slot(UpdateSlot::Reserves)));
-    app.add_systems(engine::Schedule::Update, engine::system(overlay::show_reward).in_set(slot(UpdateSlot::Reward)));
 }
 
 }  // namespace client::drive

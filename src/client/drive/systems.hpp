@@ -23,6 +23,8 @@ struct DriveStages {
     std::function<util::Result<std::string>(engine::Ctx&, const race::Race&, std::span<const std::uint32_t>)> brains_setup;
     std::function<std::vector<std::pair<std::uint32_t, race::Pad>>(engine::Ctx&, const RaceRollback&, std::uint32_t)>
         bot_stage;
+    // A click on the reward text of the race overlay.
+    std::function<void(engine::World&)> reset_reward;
 };
 
 // The fixed-step system: gathers the session, the loaded level, the input and the stages, and runs

@@ -1,5 +1,9 @@
 #include "client/learned/stages.hpp"
 
+#include <fmt/format.h>
+
+#include "client/drive/overlay.hpp"
+#include "client/drive/plugin.hpp"
 #include "client/drive/systems.hpp"
 #include "client/learned/brains.hpp"
 #include "client/common/scene.hpp"
@@ -25,4 +29,34 @@ void add_stages(engine::App& app) {
     };
 }
 
+void reset_reward(engine::World& world) {
+    if (world.try_resource<Brains>() == nullptr) return;
+    auto& b = world.resource_mut<Brains>();
+    if (!b.autopilot_slot) return;
+    for (auto& bot : b.bots)
+        if (bot.slot == *b.autopilot_slot) bot.reward = 0.0f;
+}
+
+void LearnedPlugin::build(engine::App& app) {
+    add_stages(app);
+    app.world().resource_mut<drive::DriveStages>().reset_reward = reset_reward;
+    app.add_systems(engine::Schedule::Update,
+                    engine::system(drive::overlay::show_reward).in_set(drive::slot(drive::UpdateSlot::Reward)));
+}
+
 }  // namespace client::learned
+
+namespace client::drive::overlay {
+
+void show_reward(engine::Ctx& ctx) {
+    std::string text;
+    if (const auto* b = ctx.try_res<learned::Brains>(); b != nullptr && debug_on(ctx) && b->autopilot_slot)
+        for (const auto& bot : b->bots)
+            if (bot.slot == *b->autopilot_slot) {
+                text = fmt::format("Brain reward: {:.1f} (click to reset)", bot.reward);
+                break;
+            }
+    write_reward(ctx, text);
+}
+
+}  // namespace client::drive::overlay

@@ -23,6 +23,10 @@
 #include "client/drive/debug_commands.hpp"
 #include "client/drive/flash_step.hpp"
 #include "client/drive/overlay.hpp"
+#include "client/learned/brains.hpp"
+#include "client/learned/stages.hpp"
+#include "engine/text/plugin.hpp"
+#include "engine/ui/picking.hpp"
 #include "client/drive/hazard_lines.hpp"
 #include "client/drive/split_toasts.hpp"
 #include "client/drive/systems.hpp"
@@ -174,6 +178,38 @@ TEST(Assembly, TheRaceFrameRunsEverySubsystemInTheDrivesOrder) {
     EXPECT_EQ(stages.set_up.size(), 1u);
     EXPECT_TRUE(stages.brains_setup);
     EXPECT_TRUE(stages.bot_stage);
+}
+
+// The policy bots' reward shows in the race overlay while the debug display is on, and a click on
+// it resets the reward: the overlay is the drive's, the reward and its reset the bots'.
+TEST(Assembly, TheAutopilotsRewardShowsAndAClickResetsIt) {
+    hud::use_racer_pack_icons({}, {});  // no disc here
+    engine::App app;
+    config::Config config;
+    config.debug_hud = true;
+    assembly::assemble(app, std::move(config), race_loads(0), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{0};  // no race step
+    auto& brains = w.resource_mut<learned::Brains>();
+    brains.autopilot_slot = 0;
+    brains.bots.emplace_back().slot = 0;
+    brains.bots.back().reward = 5.0f;
+    app.update();
+    std::optional<engine::Entity> shown;
+    for (auto [e, t] : engine::Query<engine::Entity, const engine::text::Text, engine::With<drive::overlay::RewardHud>>(w)) {
+        ASSERT_FALSE(t.spans.empty());
+        EXPECT_EQ(t.spans[0].text, "Brain reward: 5.0 (click to reset)");
+        shown = e;
+    }
+    ASSERT_TRUE(shown);
+    const auto click = w.get<engine::ui::OnPointer>(*shown)->fn;
+    engine::ui::PointerEvent e;
+    e.target = *shown;
+    e.kind = engine::ui::PointerEvent::Kind::Click;
+    click(w, e);
+    EXPECT_EQ(w.resource<learned::Brains>().bots[0].reward, 0.0f);
 }
 
 TEST(Assembly, TheHudGroupInItsOrder) {
