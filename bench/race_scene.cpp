@@ -7,12 +7,14 @@
 // Besides the wall time of a frame it gives the process's CPU time over all threads, which the
 // software driver's rasterizer threads spend: on a loaded machine that figure holds still where
 // the wall time swings with the load.
-// Measured (Release, shared 16-core machine, lavapipe, medians of three, wall / CPU a frame):
-// at load average 27 to 31, effects off 15 / 28 ms, the heat shimmer alone 35 / 77 ms, the clock
-// trail alone 35 / 71 ms, every effect 46 / 114 ms; with the shimmer warping only through the
-// lenses whose box holds a point and copying only what its lenses read, and the trail blending
-// stored values, at load average 28 to 38: effects off 10 to 14 / 20 ms, the shimmer alone 25 /
-// 49 to 54 ms, the trail alone 17 to 33 / 45 to 51 ms, every effect 35 to 39 / 76 to 82 ms.
+// Measured (Release, shared 16-core machine, lavapipe; wall / CPU a frame). Before the shimmer
+// warped only through the lenses whose box holds a point and copied only what its lenses read, and
+// before the trail blended stored values, at load average 27 to 31 (medians of three): effects off
+// 15 / 28 ms, the heat shimmer alone 35 / 77 ms, the clock trail alone 35 / 71 ms, every effect
+// 46 / 114 ms. Both programs run by turns at load average 23 to 27: effects off 19 to 29 / 24 to
+// 32 ms either way; every effect 54 to 107 / 113 to 129 ms before, 49 to 58 / 93 to 111 ms after;
+// the shimmer alone 50 to 62 / 84 ms before, 47 to 59 / 73 to 78 ms after; the trail alone 45 to
+// 50 / 69 to 72 ms before, 34 to 52 / 58 to 64 ms after.
 #include <benchmark/benchmark.h>
 
 #include <memory>
