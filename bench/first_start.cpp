@@ -5,11 +5,12 @@
 // The disc is not made here (it takes minutes and 2 GB): make it with
 //   build/release/tools/make_test_disc --full DIR
 // and run with BRUMAK_FULL_DISC=DIR; without it every benchmark is skipped.
-// Measured (RelWithDebInfo, shared 16-core machine at load average 52 to 57, 707 MB image, 428 MB
-// CHD): chdman extractcd 198 s; from the CHD 46.3 s (preparation 34.7 s on 8 workers, peak 439 MB;
-// maps 11.6 s); from the raw image 10.9 s (preparation 2.8 s, maps 8.1 s). The maps' 18 workers
-// hold the process's peak, 1.64 GB: each compresses with zstd at level 19, which the map files'
-// format fixes, and most of their time is that.
+// Measured (RelWithDebInfo, shared 16-core machine at load average 25 to 31, 707 MB image, 428 MB
+// CHD, the page cache dropped before each run): chdman extractcd 32.3 s; from the CHD 5.1 s
+// (preparation 3.3 s on 8 workers; maps 1.8 s); from the raw image 2.2 s (preparation 0.4 s, maps
+// 1.7 s). An earlier run at load 52 to 57 took 198 s, 46.3 s and 10.9 s: the figures follow the
+// load more than the code. The maps' 18 workers hold the process's peak, 1.65 GB: each compresses
+// with zstd at level 19, which the map files' format fixes, and most of their time is that.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
