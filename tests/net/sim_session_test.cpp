@@ -264,10 +264,12 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // Every sender is honest, so no receiver may find a gap in anyone's pads: in seeds 13 and 71 the
 // partitioned member ran further ahead of its acknowledgements than one datagram carries once the
 // partition healed, and its own window dropped the oldest. In seed 59 a guest's one handshake with
-// the new host took longer than the whole dial window, and the guest took over itself.
+// the new host took longer than the whole dial window, and the guest took over itself. In seed 272
+// a guest's link to the host stood only after the race had begun without it, and the host sent
+// its next pad as that of tick 0.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");

@@ -349,7 +349,17 @@ asio::awaitable<void> Session::end_of_pass() {
                 it->second.conn = c;
                 return true;
             }
-            return accept_mesh_link(*race_, links_, race_id_, own_, c, now()) == Admission::Done;
+            const bool fresh = !links_.contains(c->remote_id());
+            // A member that left this race links again only for the next one.
+            if (fresh && gone_racers_.contains(c->remote_id())) return false;
+            if (accept_mesh_link(*race_, links_, race_id_, own_, c, now()) != Admission::Done) return false;
+            // A link made after this peer's pads began carries them from the tick they have reached:
+            // a window starting at 0 would send the next pad as that of tick 0.
+            if (const auto it = links_.find(c->remote_id()); fresh && it != links_.end()) {
+                it->second.sent.start = own_ticks_;
+                for (auto& q : it->second.bots_sent) q.window.start = own_ticks_;
+            }
+            return true;
         });
     }
     // 5. Report loaded once every other member is linked or gone (on the host: or no longer waited
