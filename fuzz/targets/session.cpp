@@ -405,7 +405,6 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The sessions' log lines would cost more than the sessions.
     // The sessions' log lines would cost more than the sessions; BRUMAK_FUZZ_LOG=1 keeps them, to
     // follow one input.
     static const bool quiet = [] {
