@@ -152,7 +152,16 @@ asio::awaitable<void> main(StartParams params) {
         events.send({NetEvent::Failed{bound.error()}});
         co_return;
     }
-    auto endpoint = std::move(*bound);
+    params.events = std::move(events);
+    co_await run_session(std::move(*bound), std::move(params));
+}
+
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> run_session(std::shared_ptr<Endpoint> endpoint, StartParams params) {
+    auto events = std::move(params.events);
     // Logged in at the home relay (or every relay failed), so the address the session reports
     // names it.
     co_await endpoint->online();
@@ -192,5 +201,6 @@ asio::awaitable<void> main(StartParams params) {
         if (!asked) events.send({NetEvent::Failed{stopped_text("the lobby session ended by itself")}});
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace net

@@ -90,4 +90,8 @@ void run_thread(StartParams params);
 // Binds, runs the session, closes; every failure becomes one NetEvent::Failed.
 asio::awaitable<void> main(StartParams params);
 
+// The part of main after the bind: runs the session on the endpoint and closes it; every failure
+// becomes one NetEvent::Failed. `params.options` other than `session` are the bind's, unused here.
+asio::awaitable<void> run_session(std::shared_ptr<Endpoint> endpoint, StartParams params);
+
 }  // namespace net
