@@ -14,27 +14,6 @@
 
 namespace client::drive {
 
-namespace {
-
-// The tick's sends, through the lobby's network handle.
-class HandleSink final : public NetSink {
-public:
-    explicit HandleSink(const net::NetHandle& handle) : handle_(handle) {}
-    void send_pad(race::Pad pad) override { handle_.send_pad(pad); }
-    void send_bot_pads(std::vector<race::Pad> pads) override { handle_.send_bot_pads(std::move(pads)); }
-    void relay_pads(std::uint32_t slot, std::uint32_t first, std::vector<race::Pad> pads) override {
-        handle_.relay_pads(std::move(pads), static_cast<std::uint8_t>(slot), first);
-    }
-    void tick_hash(std::uint32_t tick, std::uint64_t hash) override {
-        handle_.send({net::NetCommand::TickHash{tick, hash}});
-    }
-
-private:
-    const net::NetHandle& handle_;
-};
-
-}  // namespace
-
 void tick(engine::Ctx& ctx) {
     // The drive settings can stand before a level and its session do (between scenes, or
     // before the first load finishes); there is nothing to step until both are in.

@@ -5,6 +5,7 @@
 
 #include "client/drive/tick.hpp"
 #include "engine/ecs/system.hpp"
+#include "net/thread.hpp"
 
 namespace client::drive {
 
@@ -25,6 +26,21 @@ struct DriveStages {
         bot_stage;
     // A click on the reward text of the race overlay.
     std::function<void(engine::World&)> reset_reward;
+};
+
+// The tick's sends, through the lobby's network handle.
+class HandleSink final : public NetSink {
+public:
+    explicit HandleSink(const net::NetHandle& handle) : handle_(handle) {}
+    void send_pad(race::Pad pad) override { handle_.send_pad(pad); }
+    void send_bot_pads(std::vector<race::Pad> pads) override { handle_.send_bot_pads(std::move(pads)); }
+    void relay_pads(std::uint32_t slot, std::uint32_t first, std::vector<race::Pad> pads) override {
+        handle_.relay_pads(std::move(pads), static_cast<std::uint8_t>(slot), first);
+    }
+    void tick_hash(std::uint32_t tick, std::uint64_t hash) override { handle_.send({net::NetCommand::TickHash{tick, hash}}); }
+
+private:
+    const net::NetHandle& handle_;
 };
 
 // The fixed-step system: gathers the session, the loaded level, the input and the stages, and runs

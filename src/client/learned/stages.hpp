@@ -1,8 +1,24 @@
 #pragma once
 // The brain bots' places in the drive tick: a new online race's bots, and each frame's pads.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/drive/tick.hpp"
+#include "client/learned/brains.hpp"
 #include "engine/app/app.hpp"
 
 namespace client::learned {
+
+// The set-up stage over the loaded level: the brain loaded and one bot per slot, at the lobby's bot
+// difficulty (kept in the race as the strength of its catch-up rule).
+util::Result<std::string> setup_stage(Brains& brains, const loader::level::Level& level, TrackId track,
+                                      const race::Race& race, std::span<const std::uint32_t> slots);
+// The bot stage over the loaded level: the list kept in step with the race, then every bot's pad.
+std::vector<std::pair<std::uint32_t, race::Pad>> bot_stage(Brains& brains, const loader::level::Level& level, TrackId track,
+                                                           const drive::RaceRollback& rb);
 
 // Adds the `Brains` resource and fills the drive tick's brain stages (after the drive plugin).
 void add_stages(engine::App& app);

@@ -151,6 +151,19 @@ Progress follow_race(LobbyRace& r, const race::Race& race, std::uint32_t confirm
     return out;
 }
 
+Progress track(Lobby& l, const race::Race& race, std::uint32_t confirmed, float now,
+               const std::function<std::string(std::uint32_t)>& track_name) {
+    if (!l.race) return {};
+    Progress p = follow_race(*l.race, race, confirmed);
+    if (!p.result) return p;
+    const std::size_t n = l.race->slots();
+    l.race.reset();
+    if (!l.net) return p;
+    l.net->end_race();
+    if (!l.guest) score_race(l, n, *p.result, now, track_name);
+    return p;
+}
+
 std::optional<toast::Toast> rollback_toast(RollbacksSeen& seen, const LobbyRace* race, bool on) {
     if (!race) {
         seen = {};

@@ -53,6 +53,12 @@ struct Progress {
 // race is over; `race` is the rollback's race. Changes only `announced`.
 Progress follow_race(LobbyRace& lobby_race, const race::Race& race, std::uint32_t confirmed);
 
+// One frame of progress of the lobby's race: follows it and, once it is over, removes the race
+// record, tells the network thread and, on the host, scores it at `now` (the game clock's elapsed
+// seconds). Nothing without a race.
+Progress track(Lobby& lobby, const race::Race& race, std::uint32_t confirmed, float now,
+               const std::function<std::string(std::uint32_t)>& track_name);
+
 // The rollback totals seen in the last frame.
 struct RollbacksSeen {
     std::uint32_t rollbacks = 0;

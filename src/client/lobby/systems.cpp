@@ -106,19 +106,11 @@ void track_progress(engine::Ctx& ctx) {
     const auto* session = ctx.try_res<drive::RaceSession>();
     const Lobby& seen = ctx.res<Lobby>();
     if (!seen.race || !session || !session->rollback) return;
-    auto& l = ctx.res_mut<Lobby>();
     const auto& rb = *session->rollback;
-    Progress p = follow_race(*l.race, rb.race(), rb.confirmed_frame());
+    Progress p = track(ctx.res_mut<Lobby>(), rb.race(), rb.confirmed_frame(), engine::seconds_f32(elapsed(ctx)),
+                       [](std::uint32_t id) { return maps::track_name(static_cast<maps::TrackId>(id)); });
     for (const auto& line : p.lines) util::log::get("client::lobby::progress").debug("{}", line);
     for (auto& t : p.toasts) ctx.write<toast::Toast>(std::move(t));
-    if (!p.result) return;
-    const std::size_t n = l.race->slots();
-    l.race.reset();
-    if (!l.net) return;
-    l.net->end_race();
-    if (!l.guest)
-        score_race(l, n, *p.result, engine::seconds_f32(elapsed(ctx)),
-                   [](std::uint32_t id) { return maps::track_name(static_cast<maps::TrackId>(id)); });
 }
 
 void toast_rollbacks(engine::Ctx& ctx) {
