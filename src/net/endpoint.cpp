@@ -183,18 +183,28 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
         if (impl->closed) co_return util::fail("the endpoint is closed");
         if (!any_up()) co_return util::fail("no relay can be reached to find {}", ShortKey::of(id).text());
     }
-    // Every relay that is up is asked; the newest valid record wins.
+    // Every relay that is up is asked; the newest valid record wins. A relay drops a peer's record
+    // while the peer's link to it is away, and a peer that has just started publishes only once
+    // logged in: a peer nobody knows is asked for again for a while before it is called unknown.
     std::optional<relay::AddressRecord> best;
     std::shared_ptr<RelayLink> answered;
-    auto links = impl->links;
-    std::stable_partition(links.begin(), links.end(), [&](const auto& l) { return l == impl->home; });
-    for (const auto& link : links) {
-        if (!link || !link->up()) continue;
-        auto found = co_await link->lookup(id, impl->options.timing.lookup);
-        if (!found || !*found) continue;
-        auto& r = **found;
-        if (r.id != id || !relay::verify_record(r)) continue;
-        if (!best || r.sequence > best->sequence) best = std::move(r), answered = link;
+    const auto give_up = Clock::now() + impl->options.timing.lookup_again;
+    Timer pause(impl->io);
+    for (;;) {
+        auto links = impl->links;
+        std::stable_partition(links.begin(), links.end(), [&](const auto& l) { return l == impl->home; });
+        for (const auto& link : links) {
+            if (!link || !link->up()) continue;
+            auto found = co_await link->lookup(id, impl->options.timing.lookup);
+            if (!found || !*found) continue;
+            auto& r = **found;
+            if (r.id != id || !relay::verify_record(r)) continue;
+            if (!best || r.sequence > best->sequence) best = std::move(r), answered = link;
+        }
+        if (best || impl->closed || Clock::now() >= give_up) break;
+        pause.expires_after(impl->options.timing.lookup_pause);
+        asio::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!best || impl->closed) co_return util::fail("no relay knows where {} is", ShortKey::of(id).text());
     // The peer's home relay, as its record names it (without trailing dots), when we are logged in

@@ -48,6 +48,8 @@ struct Timing {
     std::chrono::milliseconds relay_login{5'000};    // to reach a relay and log in there
     std::chrono::milliseconds relay_retry{1'000};    // before reaching a lost relay again; doubled up to retry_max
     std::chrono::milliseconds lookup{5'000};         // a relay's answer to an address lookup
+    std::chrono::milliseconds lookup_again{6'000};   // a peer no relay knows is asked for this long (it may be logging in)
+    std::chrono::milliseconds lookup_pause{250};     // between two such asks
     std::chrono::milliseconds discovery{1'000};      // the relay's discovery answers
     std::chrono::milliseconds probe{500};            // between two probes of a peer's direct addresses
     int probe_misses = 3;                            // unanswered probes before the relay takes over again

@@ -1,6 +1,7 @@
 // The endpoint's packets, relays and paths: the socket's batches, the relay links and going
 // online, sealed frames through relays, the direct addresses' probes.
 #include "net/endpoint_state.hpp"
+#include "util/log.hpp"
 
 namespace net {
 
@@ -123,6 +124,8 @@ void Endpoint::Impl::on_link_state(const std::shared_ptr<RelayLink>& link) {
     if (at == links.end()) return;  // an old link of a relay reached again since
     const auto index = static_cast<std::size_t>(at - links.begin());
     if (link->up()) {
+        // A relay drops the record of a peer it loses, so that peer cannot be found until it is back.
+        if (retry[index] > options.timing.relay_retry) util::log::get("net::endpoint").info("logged in at the relay {} again", link->url().text());
         retry[index] = options.timing.relay_retry;
         if (!home) {
             home = link;
@@ -137,6 +140,7 @@ void Endpoint::Impl::on_link_state(const std::shared_ptr<RelayLink>& link) {
         }
         return;
     }
+    util::log::get("net::endpoint").info("the link to the relay {} is down: {}", link->url().text(), link->error());
     // Down: another relay becomes home; paths through it fall back to home.
     if (link == home) {
         home = nullptr;

@@ -42,6 +42,7 @@ net::Endpoint::Options options_for(const Fixture& f, bool relay_only = false) {
     o.timing.handshake = 5s;
     o.timing.probe = 50ms;
     o.timing.idle = 10s;
+    o.timing.lookup_again = 1s;
     return o;
 }
 
@@ -465,5 +466,48 @@ TEST(RelayPath, ALookupWithEveryRelayAwayWaitsThenSaysSo) {
         check(!r && r.error().find("no relay can be reached to find") == 0, r ? "dialed nobody" : r.error());
         check(waited >= 200ms, "it waited for a relay first");
         a->close();
+    });
+}
+
+// A relay knows a peer only while the peer is logged in there (a new host that has just taken a
+// lobby over may be logging in again): a dial by id asks again for a while before it calls the
+// peer unknown, and then says so.
+TEST(RelayPath, ADialFindsAPeerThatPublishesLate) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto f = relay_on(io);
+        auto o = options_for(f, true);
+        o.timing.lookup_again = 30s;  // bounds a loaded machine's wait; the peer is there long before
+        auto a = bind(io, o);
+        co_await a->online();
+        auto late = options_for(f, true);
+        late.identity = net::Identity::generate();
+        const auto id = late.identity->id;
+        std::optional<util::Result<std::shared_ptr<net::Connection>>> dialed;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { dialed = co_await a->connect(id, net::MESH_ALPN); }, asio::detached);
+        co_await sleep(300ms);
+        check(!dialed, dialed && !*dialed ? "gave up at once: " + dialed->error() : "still looking");
+        auto b = bind(io, late);
+        co_await b->online();
+        check(co_await until([&] { return dialed.has_value(); }, 30s), "the dial ends");
+        check(dialed && *dialed, dialed && !*dialed ? dialed->error() : "found it once it published");
+        if (dialed && *dialed) {
+            auto accepted = co_await b->accept();
+            check(accepted && accepted->remote_id() == a->id(), "and b accepts the dialer");
+        }
+
+        // Nobody ever publishes: the answer comes once the time is up, not before.
+        auto o2 = options_for(f, true);
+        o2.timing.lookup_again = 400ms;
+        auto c = bind(io, o2);
+        co_await c->online();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = co_await c->connect(net::Identity::generate().id, net::MESH_ALPN);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        check(!r && r.error().find("no relay knows where") == 0, r ? "dialed nobody" : r.error());
+        check(waited >= 400ms, "it asked again for the whole time");
+        a->close();
+        b->close();
+        c->close();
+        f.relay->close();
     });
 }
