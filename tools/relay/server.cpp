@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include "net/peer.hpp"
 #include "net/relay_stream.hpp"
+#include "util/log.hpp"
 
 namespace relay_server {
 
@@ -174,7 +176,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     if (c->id) {
         if (auto it = logged_in_.find(*c->id); it != logged_in_.end() && it->second == c) {
             logged_in_.erase(it);
-            records_.erase(*c->id);
+            // Nobody can be told where a peer is while it is away; it publishes again on its return.
+            if (records_.erase(*c->id)) util::log::get("relay").info("{} logged out: its record is dropped", net::ShortKey::of(*c->id).text());
         }
     }
     --connected_;
@@ -229,6 +232,7 @@ void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
         auto& r = publish->record;
         if (r.id != *c.id || !rl::verify_record(r)) {
             c.push(rl::Refused{"that address record is not yours"});
+            util::log::get("relay").info("refused an address record from {}", net::ShortKey::of(*c.id).text());
             return;
         }
         auto it = records_.find(r.id);
