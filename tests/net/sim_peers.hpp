@@ -159,7 +159,7 @@ struct RaceTraffic {
                     for (std::size_t k = 0; k < pads->pads.size(); ++k) {
                         const net::Pad want = net::Pad{pads->slot} << 32 | (run.size());
                         if (pads->pads[k] != want && is_racer(pads->slot) && fault.empty())
-                            fault = fmt::format("{} took a wrong pad of slot {} at tick {}", p.name, pads->slot, run.size());
+                            fault = fmt::format("{} took a wrong pad of slot {} at tick {}: {:#x} in a run from tick {}", p.name, pads->slot, run.size(), pads->pads[k], pads->tick);
                         run.push_back(pads->pads[k]);
                     }
                     it = p.seen.erase(it);

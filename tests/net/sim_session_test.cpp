@@ -266,10 +266,11 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // partition healed, and its own window dropped the oldest. In seed 59 a guest's one handshake with
 // the new host took longer than the whole dial window, and the guest took over itself. In seed 272
 // a guest's link to the host stood only after the race had begun without it, and the host sent
-// its next pad as that of tick 0.
+// its next pad as that of tick 0. In seeds 850 and 3543 two racers' link stood only after both had
+// begun, and each sent only the pads played after it, where the other had none before them.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");

@@ -126,12 +126,15 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
     } else if (auto* c = std::get_if<NetCommand::Pad>(&v)) {
         if (!mesh_running_) co_return;
         ++own_ticks_;
+        keep_newest(own_pads_, c->pad);
         for (auto& [_, l] : links_) {
             l.sent.pads.push_back(c->pad);
             send_pads(l);
         }
     } else if (auto* c = std::get_if<NetCommand::BotPads>(&v)) {
         if (!mesh_running_) co_return;
+        if (own_bot_pads_.size() < c->pads.size()) own_bot_pads_.resize(c->pads.size());
+        for (std::size_t i = 0; i < c->pads.size(); ++i) keep_newest(own_bot_pads_[i], c->pads[i]);
         for (auto& [_, l] : links_)
             for (std::size_t i = 0; i < std::min(c->pads.size(), l.bots_sent.size()); ++i) l.bots_sent[i].window.pads.push_back(c->pads[i]);
     } else if (auto* c = std::get_if<NetCommand::SetRaceList>(&v)) {

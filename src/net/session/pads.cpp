@@ -47,6 +47,11 @@ Outgoing pads_to_send(PadWindow& w, std::uint32_t ack, std::uint32_t own_ack) {
     return Outgoing{{w.pads.begin(), w.pads.begin() + carried}, w.start, own_ack, static_cast<std::int32_t>(e - own_ack)};
 }
 
+void keep_newest(PadWindow& w, Pad pad) {
+    w.pads.push_back(pad);
+    if (w.pads.size() > MAX_HELD_PADS) w.drop_before(w.end() - MAX_HELD_PADS);
+}
+
 float lag_value(std::uint32_t sent_end, std::uint32_t received_end, std::int32_t their_lead) {
     const auto diff = static_cast<std::int32_t>(sent_end - (received_end + static_cast<std::uint32_t>(their_lead)));
     return 0.5f * static_cast<float>(diff);

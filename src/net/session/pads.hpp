@@ -70,6 +70,9 @@ struct Outgoing {
 // the member.
 Outgoing pads_to_send(PadWindow& window, std::uint32_t ack, std::uint32_t own_ack);
 
+// Appends this peer's next pad to the record of its newest, which keeps MAX_HELD_PADS of them.
+void keep_newest(PadWindow& record, Pad pad);
+
 // Ticks by which this peer runs ahead of a member (negative when behind): this peer's lead over
 // the member less the member's lead over this peer, halved so equal delays cancel.
 float lag_value(std::uint32_t sent_end, std::uint32_t received_end, std::int32_t their_lead);

@@ -53,6 +53,8 @@ asio::awaitable<void> Session::start_pending_race() {
 // Discard links to non-members, renew the rest for race_id_, and (at a start) dial.
 void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
     own_ticks_ = 0;
+    own_pads_ = {};
+    own_bot_pads_.clear();
     mesh_made_ = now();
     // A link whose connection broke and was never made again is dialled anew at a start.
     std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first) || (dial && kv.second.conn->close_info()); });

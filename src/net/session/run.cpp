@@ -353,11 +353,13 @@ asio::awaitable<void> Session::end_of_pass() {
             // A member that left this race links again only for the next one.
             if (fresh && gone_racers_.contains(c->remote_id())) return false;
             if (accept_mesh_link(*race_, links_, race_id_, own_, c, now()) != Admission::Done) return false;
-            // A link made after this peer's pads began carries them from the tick they have reached:
-            // a window starting at 0 would send the next pad as that of tick 0.
+            // A link made after this peer's pads began (its member linked late) carries them from the
+            // oldest this peer still holds: a window starting empty at tick 0 would send the next pad
+            // as that of tick 0.
             if (const auto it = links_.find(c->remote_id()); fresh && it != links_.end()) {
-                it->second.sent.start = own_ticks_;
-                for (auto& q : it->second.bots_sent) q.window.start = own_ticks_;
+                it->second.sent = own_pads_;
+                for (std::size_t i = 0; i < std::min(it->second.bots_sent.size(), own_bot_pads_.size()); ++i)
+                    it->second.bots_sent[i].window = own_bot_pads_[i];
             }
             return true;
         });

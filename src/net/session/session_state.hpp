@@ -293,6 +293,10 @@ private:
     std::set<PeerId> gone_racers_;
     bool in_race_ = false, loaded_ = false, loaded_reported_ = false, mesh_running_ = false;
     std::uint32_t own_ticks_ = 0;  // this peer's own pads queued in the running race
+    // The newest of this peer's own pads and its bots' in the running race, as many as a sending
+    // window keeps: a link made after they began starts from them.
+    PadWindow own_pads_;
+    std::vector<PadWindow> own_bot_pads_;
     Clock::time_point mesh_made_{};  // when this peer made up the mesh of the current race
     std::map<PeerId, Span> peer_stats_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
