@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace support {
 
 void ByteWriter::raw(const void* p, std::size_t n) {
@@ -23,9 +25,11 @@ TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "brumak-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    owner_ = static_cast<long>(getpid());
 }
 
 TempDir::~TempDir() {
+    if (static_cast<long>(getpid()) != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

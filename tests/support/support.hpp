@@ -31,7 +31,9 @@ private:
     void le(std::uint64_t v, int n);
 };
 
-// A fresh, empty folder under the system's temporary folder, removed when the object goes.
+// A fresh, empty folder under the system's temporary folder, removed when the object goes, by the
+// process that made it only: a death test's forked child that exits runs the destructors of the
+// parent's static folders, such as the shared test disc's, and must not take them from the parent.
 class TempDir {
 public:
     TempDir();
@@ -43,6 +45,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    long owner_;
 };
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
