@@ -1,12 +1,9 @@
-// The karts' particles of a stepped frame, and the effects settings.
+// The karts' particles of a stepped frame.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <vector>
 
 #include "client/drive/particles.hpp"
-#include "client/effects/fx.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 

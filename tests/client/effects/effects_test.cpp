@@ -1,20 +1,31 @@
 // The effects settings and panel, the confetti mesh, the level's sprite sets, the screen flash and the crates' explosions.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
-#include "client/drive/particles.hpp"
+#include "client/common/font.hpp"
+#include "client/drive/drive.hpp"
+#include "client/drive/plugin.hpp"
+#include "client/effects/confetti.hpp"
+#include "client/effects/explosion.hpp"
+#include "client/effects/fire.hpp"
 #include "client/effects/fx.hpp"
-#include "support/lev_builder.hpp"
-#include "support/lev_level.hpp"
+#include "client/effects/plugin.hpp"
+#include "engine/ecs/query.hpp"
+#include "engine/render/material.hpp"
+#include "engine/render/mesh.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/time/time.hpp"
+#include "engine/transform/transform.hpp"
+#include "engine/ui/node.hpp"
+#include "support/scene_fixture.hpp"
+#include "support/scene_level.hpp"
 
 namespace {
-
-namespace pt = render::particles;
-using client::drive::kart_particles;
-using client::drive::Particles;
 
 using client::command::Fx;
 using client::command::FxKind;
@@ -91,20 +102,6 @@ TEST(Effects, ActionsAndRefusals) {
     EXPECT_FALSE(client::fx::hold_online(fx));
 }
 
-}  // namespace
-
-#include "client/effects/confetti.hpp"
-#include "client/drive/drive.hpp"
-#include "client/drive/plugin.hpp"
-#include "client/effects/plugin.hpp"
-#include "engine/ecs/query.hpp"
-#include "engine/render/material.hpp"
-#include "engine/render/mesh.hpp"
-#include "engine/render/plugin.hpp"
-#include "engine/time/time.hpp"
-#include "engine/transform/transform.hpp"
-
-namespace {
 
 TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
     engine::App app;
@@ -141,13 +138,6 @@ TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
     EXPECT_NEAR(mesh.colors[0].w, 1.0f, 1e-6f);
 }
 
-}  // namespace
-
-#include "client/effects/fire.hpp"
-#include "support/scene_fixture.hpp"
-#include "support/scene_level.hpp"
-
-namespace {
 
 loader::icon::Icon column_icon(std::uint32_t column, std::uint8_t w, std::uint8_t h) {
     const support::Placement p = support::column_placement(support::TPAGE_15BIT, column);
@@ -218,11 +208,6 @@ TEST(SpriteSets, MadeOnlyWhenTheLevelCallsForThem) {
     }
 }
 
-}  // namespace
-
-#include "engine/ui/node.hpp"
-
-namespace {
 
 TEST(FlashOverlay, AlphaBetweenRaceFrames) {
     struct Case {
@@ -253,11 +238,6 @@ TEST(FlashOverlay, AlphaBetweenRaceFrames) {
     EXPECT_EQ(nodes, 1);
 }
 
-}  // namespace
-
-#include "client/effects/explosion.hpp"
-
-namespace {
 
 TEST(CrateExplosions, EveryChangeExplodesButANewListDoesNot) {
     client::explosion::CrateWatch watch;
@@ -276,11 +256,6 @@ TEST(CrateExplosions, EveryChangeExplodesButANewListDoesNot) {
     EXPECT_NEAR(client::explosion::kind_color(1).r, client::explosion::kind_color(1).g, 1e-6f);
 }
 
-}  // namespace
-
-#include "client/common/font.hpp"
-
-namespace {
 
 TEST(EffectsPanel, OpensWithItsRowsAndFollowsTheSettings) {
     engine::App app;

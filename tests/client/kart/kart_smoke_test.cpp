@@ -2,14 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "client/drive/particles.hpp"
-#include "client/effects/fx.hpp"
-#include "support/lev_builder.hpp"
-#include "support/lev_level.hpp"
-
 #include "client/kart/smoke.hpp"
 
 namespace {
