@@ -92,6 +92,23 @@ assembly::Loads race_loads(std::uint32_t racer) {
     return loads;
 }
 
+// The app as the program assembles it, without a disc (the HUD's pictures come from empty tables),
+// with a keyboard and a mouse and `step` of time each update.
+struct Assembled {
+    engine::App app;
+    Assembled(assembly::Loads loads, engine::Duration step) {
+        hud::use_racer_pack_icons({}, {});
+        assembly::assemble(app, config::Config{}, std::move(loads), true);
+        engine::World& w = app.world();
+        w.init_resource<engine::input::Keyboard>();
+        w.init_resource<engine::input::Mouse>();
+        w.resource_mut<engine::TimeUpdate>().manual = step;
+    }
+    Assembled(const Assembled&) = delete;
+    Assembled& operator=(const Assembled&) = delete;
+    ~Assembled() { hud::forget_racer_pack(); }
+};
+
 TEST(Assembly, PluginsInOrderEachSeeingWhatCameBefore) {
     engine::App app;
     std::vector<std::string> steps;
@@ -318,14 +335,9 @@ TEST(Assembly, FirstLoadsBecomeResources) {
 }
 
 TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
-    // No disc here: the HUD's pictures come from empty tables.
-    hud::use_racer_pack_icons({}, {});
-    engine::App app;
-    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    Assembled assembled(race_loads(0), engine::Duration{100'000'000});
+    engine::App& app = assembled.app;
     engine::World& w = app.world();
-    w.init_resource<engine::input::Keyboard>();
-    w.init_resource<engine::input::Mouse>();
-    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{100'000'000};
     app.update();
     app.update();
     const auto& session = w.resource<drive::RaceSession>();
@@ -376,18 +388,13 @@ TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
     EXPECT_TRUE(look(engine::input::MouseButton::Left, false));
     EXPECT_FALSE(look(engine::input::MouseButton::Left, true));
     EXPECT_TRUE(look(engine::input::MouseButton::Right, true));
-    hud::forget_racer_pack();
 }
 
 // A tag stands over its kart where this frame draws it, not where the last frame did.
 TEST(Assembly, OverheadNamesFollowTheKartInTheSameFrame) {
-    hud::use_racer_pack_icons({}, {});
-    engine::App app;
-    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    Assembled assembled(race_loads(0), engine::Duration{33'333'333});
+    engine::App& app = assembled.app;
     engine::World& w = app.world();
-    w.init_resource<engine::input::Keyboard>();
-    w.init_resource<engine::input::Mouse>();
-    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
     engine::Window window;
     window.physical_width = 1280;
     window.physical_height = 720;
@@ -428,18 +435,13 @@ TEST(Assembly, OverheadNamesFollowTheKartInTheSameFrame) {
     const auto [after, wanted_after] = tag_and_wanted();
     EXPECT_GT(wanted_after - wanted_before, 20.0f);
     EXPECT_NEAR(after, wanted_after, 0.5f);
-    hud::forget_racer_pack();
 }
 
 // The effects panel's WEATHER row switches the level's rain streaks.
 TEST(Assembly, TheWeatherSwitchGatesTheRain) {
-    hud::use_racer_pack_icons({}, {});
-    engine::App app;
-    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    Assembled assembled(race_loads(0), engine::Duration{33'333'333});
+    engine::App& app = assembled.app;
     engine::World& w = app.world();
-    w.init_resource<engine::input::Keyboard>();
-    w.init_resource<engine::input::Mouse>();
-    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
     // Three falling drops in place of the level's dry sky, after the tick and before the drawing.
     app.add_systems(engine::Schedule::Update, engine::system([](engine::Ctx& ctx) {
                                                   auto& weather = ctx.res_mut<drive::Drive>().weather;
@@ -458,19 +460,14 @@ TEST(Assembly, TheWeatherSwitchGatesTheRain) {
     w.resource_mut<fx::Effects>().weather = false;
     app.update();
     EXPECT_EQ(drawn, 0u);
-    hud::forget_racer_pack();
 }
 
 // Each rebuild of the scene, from a level option or either way between race and viewer, begins
 // the loading screen, and the screen goes again (here the race has no kart to wait for: it gives up).
 TEST(Assembly, EveryRebuildBeginsTheLoadingScreen) {
-    hud::use_racer_pack_icons({}, {});
-    engine::App app;
-    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    Assembled assembled(race_loads(0), engine::Duration{33'333'333});
+    engine::App& app = assembled.app;
     engine::World& w = app.world();
-    w.init_resource<engine::input::Keyboard>();
-    w.init_resource<engine::input::Mouse>();
-    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
     const auto settle = [&] {
         for (int i = 0; i < 200 && w.contains_resource<loading::Loading>(); ++i) app.update();
         return !w.contains_resource<loading::Loading>();
@@ -484,18 +481,13 @@ TEST(Assembly, EveryRebuildBeginsTheLoadingScreen) {
         EXPECT_TRUE(settle()) << action.index();
     }
     EXPECT_TRUE(w.resource<scene::SceneChoice>().race);
-    hud::forget_racer_pack();
 }
 
 // The effects panel and its commands work in the viewer, which has no race record.
 TEST(Assembly, TheEffectsPanelWorksInTheViewer) {
-    hud::use_racer_pack_icons({}, {});
-    engine::App app;
-    assembly::assemble(app, config::Config{}, race_loads(0), true);
+    Assembled assembled(race_loads(0), engine::Duration{33'333'333});
+    engine::App& app = assembled.app;
     engine::World& w = app.world();
-    w.init_resource<engine::input::Keyboard>();
-    w.init_resource<engine::input::Mouse>();
-    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
     w.write(command::Action{command::Viewer{}});
     for (int i = 0; i < 10; ++i) app.update();
     ASSERT_FALSE(w.contains_resource<drive::Drive>());
@@ -509,33 +501,28 @@ TEST(Assembly, TheEffectsPanelWorksInTheViewer) {
     EXPECT_FALSE(fx.weather);
     EXPECT_FLOAT_EQ(fx.speed, 0.5f);
     EXPECT_EQ((engine::Query<engine::Entity, engine::With<fx::Panel>>(w).count()), 1u);
-    hud::forget_racer_pack();
 }
 
 // The ring with a barrel and a drum on a four-point path across the road ahead of the start and a
 // turtle beside it, assembled as the program does, after `updates` frames of 50 ms.
-struct HazardRace {
-    engine::App app;
-    HazardRace(int updates) {
-        hud::use_racer_pack_icons({}, {});
-        support::LevSpec desc = support::race_ring_lev_spec();
-        support::TextureArea area;
-        support::add_path_hazards(desc, area, {1100, 0, 600}, {200, 0, 50}, 4, {900, 0, 300});
-        support::add_facing_sign(desc, area, {700, 100, 300}, 1024);
-        desc.texture_area = area.w.bytes;
-        const auto scene = support::load_scene(desc, area.slots);
-        assembly::Loads loads = race_loads(0);
-        loads.level = scene::LoadedLevel{scene.level, 0};
-        loads.vram = scene::LevelVram{scene.dram, support::scene_vram()};
-        assembly::assemble(app, config::Config{}, std::move(loads), true);
-        engine::World& w = app.world();
-        w.init_resource<engine::input::Keyboard>();
-        w.init_resource<engine::input::Mouse>();
-        // A frame and a half of race time each update: the bodies stand between two points.
-        w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{50'000'000};
+assembly::Loads hazard_loads() {
+    support::LevSpec desc = support::race_ring_lev_spec();
+    support::TextureArea area;
+    support::add_path_hazards(desc, area, {1100, 0, 600}, {200, 0, 50}, 4, {900, 0, 300});
+    support::add_facing_sign(desc, area, {700, 100, 300}, 1024);
+    desc.texture_area = area.w.bytes;
+    const auto scene = support::load_scene(desc, area.slots);
+    assembly::Loads loads = race_loads(0);
+    loads.level = scene::LoadedLevel{scene.level, 0};
+    loads.vram = scene::LevelVram{scene.dram, support::scene_vram()};
+    return loads;
+}
+
+struct HazardRace : Assembled {
+    // A frame and a half of race time each update: the bodies stand between two points.
+    HazardRace(int updates) : Assembled(hazard_loads(), engine::Duration{50'000'000}) {
         for (int i = 0; i < updates; ++i) app.update();
     }
-    ~HazardRace() { hud::forget_racer_pack(); }
     const instance::LevelInstances& instances() { return app.world().resource<drive::RaceSession>().rollback->race().instances; }
 };
 
