@@ -35,6 +35,7 @@
 #include "client/common/scene.hpp"
 #include "client/startup/assembly.hpp"
 #include "client/startup/first_loads.hpp"
+#include "client/startup/locate.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/mesh.hpp"

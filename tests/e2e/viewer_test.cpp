@@ -23,6 +23,7 @@
 #include "client/data/disc.hpp"
 #include "client/drive/drive.hpp"
 #include "client/startup/first_loads.hpp"
+#include "client/startup/locate.hpp"
 #include "client/tools/fly.hpp"
 #include "client/scene/loading.hpp"
 #include "client/data/maps.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "client/data/disc.hpp"
+#include "client/startup/locate.hpp"
 #include "engine/dialog/file_dialog.hpp"
 #include "support/e2e.hpp"
 

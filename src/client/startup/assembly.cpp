@@ -19,6 +19,7 @@
 #include "client/drive/overlay.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/startup/hud_plugins.hpp"
+#include "client/startup/locate.hpp"
 #include "client/drive/tick.hpp"
 #include "client/startup/executor.hpp"
 #include "client/effects/explosion.hpp"

@@ -1,4 +1,5 @@
-// Which disc image start-up uses.
+#include "client/startup/locate.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

@@ -8,6 +8,7 @@
 #include "client/data/data_dir.hpp"
 #include "client/data/disc.hpp"
 #include "client/data/maps.hpp"
+#include "client/startup/locate.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
 #include "util/panic.hpp"
