@@ -1,17 +1,12 @@
 // Settings at run time: each change's answer and what it stores and saves; the nickname wait; the
-// relay list's limits; a failed save; the push of settings into the window, cameras and relays;
-// the frame limiter on a fake clock; the racer cycling keys.
+// relay list's limits; a failed save; the push of settings into the window, cameras and relays.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "client/scene/animation.hpp"
 #include "client/common/command.hpp"
 #include "client/console/settings.hpp"
-#include "client/startup/frame.hpp"
-#include "client/startup/systems.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/world.hpp"
 #include "engine/render/camera.hpp"

@@ -1,3 +1,8 @@
+// The rain's streaks: width, alpha and interpolation between steps.
+#include <gtest/gtest.h>
+
+#include "client/effects/weather.hpp"
+
 namespace {
 
 client::drive::Weather raining(std::uint32_t mode, std::uint32_t first, std::uint32_t second) {

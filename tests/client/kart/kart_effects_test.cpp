@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "client/scene/banner.hpp"
 #include "client/kart/skid.hpp"
 
 namespace {
@@ -83,17 +82,5 @@ TEST(SkidMarks, DetailByDepthAndDistance) {
     client::skid::build_marks(far, 0, 1.0f, mesh);
     EXPECT_EQ(mesh.colors[0].a, 0.0f);
 }
-
-}  // namespace
-
-#include "client/effects/weather.hpp"
-
-namespace {
-
-}  // namespace
-
-#include "client/scene/spider.hpp"
-
-namespace {
 
 }  // namespace

@@ -1,4 +1,14 @@
+// The level's fixed-step count.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/scene/animation.hpp"
+#include "engine/ecs/world.hpp"
+
 namespace {
+
+using namespace client;
 
 TEST(FixedTicks, CountOnePerStepAndWrapAtTheLimit) {
     struct Case {

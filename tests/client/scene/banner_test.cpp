@@ -1,3 +1,8 @@
+// The start banner's colours taken from x and its wave.
+#include <gtest/gtest.h>
+
+#include "client/scene/banner.hpp"
+
 namespace {
 
 using client::banner::BannerWave;

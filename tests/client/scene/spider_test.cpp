@@ -1,3 +1,10 @@
+// The spider shadows' scale and pose.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "client/scene/spider.hpp"
+
 namespace {
 
 TEST(SpiderShadow, ScaleAndPose) {

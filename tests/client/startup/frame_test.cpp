@@ -1,4 +1,14 @@
+// The frame limiter on a fake clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "client/startup/frame.hpp"
+
 namespace {
+
+using namespace client;
 
 // A clock that moves only when the limiter sleeps or spins, with a sleep that oversleeps.
 class FakeClock final : public frame::FrameClock {

@@ -1,4 +1,15 @@
+// The racer cycling keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "client/startup/systems.hpp"
+
 namespace {
+
+using namespace client;
 
 TEST(CycleRacer, KeysStepWrapAndCancel) {
     config::Controls controls = config::default_controls();
