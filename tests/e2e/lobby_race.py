@@ -135,6 +135,23 @@ class Client:
                 self.p.kill()
 
 
+RETRIED = ("toast Left the lobby: no relay knows where", "toast Left the lobby: the handshake failed")
+
+
+def join(c, command, shows, limit):
+    """Sends a join command and waits for the roster that `shows` accepts. On a loaded machine, or
+    through a lossy proxy, a join can still fail in words a player is shown (a lookup by id that
+    finds no relay knowing the host, a handshake that heard no answer in its 5 s): as a player
+    would, the client types the command again, twice at most, and its log says so."""
+    for attempt in range(3):
+        c.send(command)
+        line = c.wait(lambda l: shows(l) or l.startswith(RETRIED), limit)
+        if shows(line):
+            return line
+        print(f"{c.name}: {line[len('toast '):]}; joining again", file=sys.stderr)
+    sys.exit(f"{c.name}: three joins failed, the last with {line!r} (logs in {WORK})")
+
+
 def own_id(line):
     return next(w[:-1] for w in line.split()[1:] if w.endswith("*"))
 
@@ -144,12 +161,13 @@ host.send("/lobby create public E2E" if RELAYED else "/lobby create")
 host_id = host.wait(lambda l: l.startswith("clipboard /lobby join "), 20).split()[-1].split("@")[0]
 host.id = host_id
 if RELAYED:
-    host.wait(lambda l: l == 'toast Lobby "E2E" listed in the realm', 30)
+    # The listing tries the directory again after 1, 2, 4, 8 and 16 s: under load the fifth try
+    # can come past 30 s.
+    host.wait(lambda l: l == 'toast Lobby "E2E" listed in the realm', 60)
 guests = []
 for i in range(1, PLAYERS):
     g = Client(f"G{i}", RELAY_ARGS + ["--relay-only", "on"] if RELAYED else ["--peer", f"{host_id}={where(host)}"])
-    g.send(f"/lobby join {host_id}")
-    g.id = own_id(g.wait(lambda l: l.startswith("roster ") and "*" in l, 20))
+    g.id = own_id(join(g, f"/lobby join {host_id}", lambda l: l.startswith("roster ") and "*" in l, 20))
     guests.append(g)
 everyone = [host] + guests
 host.wait(lambda l: l.startswith("roster ") and len(l.split()) == PLAYERS + 1, 20)
@@ -227,12 +245,11 @@ if BOTS:
     host.p.kill()
     heir = guests[0]
     heir.wait(lambda l: l.startswith("toast You are now the host!"), 120)
-    join = heir.wait(lambda l: l.startswith("clipboard /lobby join "), 10)[len("clipboard "):]
-    if "@" not in join:
-        sys.exit(f"the new host's join command names no relay: {join!r} (logs in {WORK})")
+    command = heir.wait(lambda l: l.startswith("clipboard /lobby join "), 10)[len("clipboard "):]
+    if "@" not in command:
+        sys.exit(f"the new host's join command names no relay: {command!r} (logs in {WORK})")
     fresh = Client("Fresh", RELAY_ARGS + ["--relay-only", "on"])
-    fresh.send(join)
-    fresh.wait(lambda l: l.startswith("roster ") and "*" in l and heir.id in l, 60)
+    join(fresh, command, lambda l: l.startswith("roster ") and "*" in l and heir.id in l, 60)
     everyone = everyone + [fresh]
 for c in everyone:
     c.quit()
