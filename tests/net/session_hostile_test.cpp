@@ -194,8 +194,17 @@ TEST(HostileMember, PadsThatCannotBePlacedEndNoHonestSession) {
             for (auto& b : noise) b = static_cast<std::uint8_t>(i * 31 + (&b - noise.data()) * 7);
             junk.send_to(asio::buffer(noise), host->ep->local());
         }
-        // A gap to the host: Mallory is silent from here on and the host removes it.
-        send_pads(*x, *host, 35, 5);
+        // A gap to the host: Mallory is silent from here on and the host removes it. A datagram may
+        // be lost (the junk alone can overflow the host's socket), and were the gap lost the late
+        // runs below would be an honest run from where Mallory stopped; so it goes again until the
+        // host has seen it.
+        LogWatch gap_seen("lost pads of player 2");
+        bool gap = false;
+        for (int i = 0; i < 100 && !gap; ++i) {
+            send_pads(*x, *host, 35, 5);
+            gap = co_await until([&] { return !gap_seen.take().empty(); }, 200ms);
+        }
+        check(gap, "the host saw mallory's gap");
         check(co_await drive(30, 100, false), "the honest racers go on");
         for (std::uint32_t t = 30; t < 100; ++t) send_pads(*x, *host, 0, t + 1);  // too late: it is silent
         // The race goes on while the host waits out Mallory's silence: a host counts a racer's

@@ -4,16 +4,21 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "loop.hpp"
 #include "net/protocols.hpp"
 #include "net/session/run.hpp"
 #include "net/wire.hpp"
+#include "util/log.hpp"
 
 namespace net_test::session {
 
@@ -177,5 +182,31 @@ inline net::RaceChoice choice() {
 }
 
 inline std::vector<std::uint8_t> raw(const net::wire::SessionMessage& m) { return net::wire::encode(m); }
+
+// The session's log lines that hold `marker`, while it lives; they still go to standard error.
+class LogWatch {
+public:
+    explicit LogWatch(std::string marker) : marker_(std::move(marker)) {
+        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_), std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)},
+                             [](std::string_view) { return spdlog::level::info; });
+    }
+    ~LogWatch() {
+        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)}, [](std::string_view) { return spdlog::level::info; });
+    }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+    // The first line seen since the last call that holds the marker (empty when none), and forgets the rest.
+    std::string take() {
+        std::istringstream in(lines_.str());
+        lines_.str({});
+        for (std::string line; std::getline(in, line);)
+            if (line.find(marker_) != std::string::npos) return line;
+        return {};
+    }
+
+private:
+    std::string marker_;
+    std::ostringstream lines_;
+};
 
 }  // namespace net_test::session

@@ -4,17 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "netsim.hpp"
 #include "session_peers.hpp"
-#include "util/log.hpp"
 
 namespace net_test::sim {
 
@@ -45,32 +41,6 @@ inline std::vector<std::uint64_t> seeds(std::uint64_t fallback, std::initializer
     if (!many) out.insert(out.end(), regressions);
     return out;
 }
-
-// The session's log lines that hold `marker`, while it lives; they still go to standard error.
-class LogWatch {
-public:
-    explicit LogWatch(std::string marker) : marker_(std::move(marker)) {
-        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_), std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)},
-                             [](std::string_view) { return spdlog::level::info; });
-    }
-    ~LogWatch() {
-        util::log::configure({std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)}, [](std::string_view) { return spdlog::level::info; });
-    }
-    LogWatch(const LogWatch&) = delete;
-    LogWatch& operator=(const LogWatch&) = delete;
-    // The first line seen since the last call that holds the marker (empty when none), and forgets the rest.
-    std::string take() {
-        std::istringstream in(lines_.str());
-        lines_.str({});
-        for (std::string line; std::getline(in, line);)
-            if (line.find(marker_) != std::string::npos) return line;
-        return {};
-    }
-
-private:
-    std::string marker_;
-    std::ostringstream lines_;
-};
 
 // How a peer ended, for a failure's message.
 inline std::string ended_text(const Peer& p) {
