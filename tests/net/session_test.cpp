@@ -742,6 +742,10 @@ struct RawGuest {
     std::shared_ptr<net::Connection> conn;
 };
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<RawGuest> raw_guest(asio::io_context& io, std::shared_ptr<Peer> host, net::Limits limits = {}) {
     net::Endpoint::Options o;
     o.timing = fast_timing();
@@ -756,6 +760,7 @@ asio::awaitable<RawGuest> raw_guest(asio::io_context& io, std::shared_ptr<Peer> 
     (void)co_await g.conn->send(std::move(hello));
     co_return g;
 }
+#pragma GCC diagnostic pop
 
 // A guest that takes nothing more (it never reads, so its stream credit runs out) holds the host
 // only until the send deadline: it is closed as too slow, with a code of its own.

@@ -67,12 +67,9 @@ Outcome hostile_race(std::uint64_t seed, std::uint64_t* rss_growth) {
         if (heard.size() < 4'000 && n.chance() < 100) heard.push_back(d);
     };
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
-    auto a = join(n, book, "A", host->id());
-    REQUIRE(roster_of(n, *a, 2), "A was not listed: " + ended_text(*a));
-    auto b = join(n, book, "B", host->id());
-    REQUIRE(roster_of(n, *b, 3), "B was not listed: " + ended_text(*b));
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
     auto x = raw_member(n, *host, "Mallory");
     REQUIRE(x->lobby, "Mallory could not dial the host");
     REQUIRE(roster_of(n, *a, 4), "Mallory was not listed");
@@ -260,10 +257,9 @@ Outcome waits(std::uint64_t seed) {
     netsim::Network n(seed, faults);
     const net::Timing limits;
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
-    auto a = join(n, book, "A", host->id());
-    REQUIRE(roster_of(n, *a, 2), "A was not listed: " + ended_text(*a));
+    auto lobby = lobby_of(n, book, {"A"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0];
     auto lazy = join(n, book, "Lazy", host->id());
     REQUIRE(roster_of(n, *a, 3), "Lazy was not listed");
     auto idle = raw_member(n, *host, "Idle");  // says Hello, never links
@@ -329,10 +325,9 @@ Outcome linked_with_host_alone(std::uint64_t seed, bool watching) {
     netsim::Network n(seed, faults);
     const net::Timing limits;
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
-    auto a = join(n, book, "A", host->id());
-    REQUIRE(roster_of(n, *a, 2), "A was not listed: " + ended_text(*a));
+    auto lobby = lobby_of(n, book, {"A"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0];
     auto x = raw_member(n, *host, watching ? "Wendy" : "Mallory", true, watching);
     REQUIRE(x->lobby, x->name + " could not dial the host");
     REQUIRE(roster_of(n, *a, watching ? 2 : 3, watching ? 1 : 0), x->name + " was not listed");

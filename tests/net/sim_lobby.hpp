@@ -22,14 +22,10 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     netsim::Network n(seed, netsim::faults_of_seed(seed));
     const net::Timing limits;
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
-    std::vector<std::shared_ptr<Peer>> guests;
-    for (const char* name : {"A", "B", "C"}) {
-        guests.push_back(join(n, book, name, host->id()));
-        if (!roster_of(n, *guests.back(), guests.size() + 1)) return {fmt::format("{} was not listed: {}", name, ended_text(*guests.back()))};
-    }
-    auto &a = guests[0], &b = guests[1], &c = guests[2];
+    auto lobby = lobby_of(n, book, {"A", "B", "C"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto& host = lobby.host;
+    auto &a = lobby.guests[0], &b = lobby.guests[1], &c = lobby.guests[2];
     host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b, c);
     for (auto& p : peers) {

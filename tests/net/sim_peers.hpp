@@ -101,6 +101,31 @@ inline bool roster_of(netsim::Network& n, Peer& p, std::size_t players, std::siz
     }, limit);
 }
 
+// A host with its address and guests `names` joined one after another, each listed before the
+// next joins; `fault` says what stopped them (empty: everyone is there).
+struct Lobby {
+    std::shared_ptr<Peer> host;
+    std::vector<std::shared_ptr<Peer>> guests;
+    std::string fault;
+};
+
+inline Lobby lobby_of(netsim::Network& n, const std::shared_ptr<Book>& book, std::initializer_list<const char*> names) {
+    Lobby l;
+    l.host = start_on(n, book, "Host");
+    if (!wait_for<NetEvent::Address>(n, *l.host)) {
+        l.fault = "the host has no address";
+        return l;
+    }
+    for (const char* name : names) {
+        l.guests.push_back(join(n, book, name, l.host->id()));
+        if (!roster_of(n, *l.guests.back(), l.guests.size() + 1)) {
+            l.fault = std::string(name) + " was not listed: " + ended_text(*l.guests.back());
+            return l;
+        }
+    }
+    return l;
+}
+
 // Pads and state hashes of a race as the game makes them: racer i sends pad (i << 32 | tick) and
 // hash (tick * 31 + i) every 30 ticks; every peer must deliver each pad once and in order.
 struct RaceTraffic {

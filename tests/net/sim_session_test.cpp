@@ -20,10 +20,9 @@ using namespace net_test::sim;
 Outcome two_peer_race(std::uint64_t seed) {
     netsim::Network n(seed, netsim::faults_of_seed(seed));
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
-    auto guest = join(n, book, "Guest", host->id());
-    if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
+    auto lobby = lobby_of(n, book, {"Guest"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto host = lobby.host, guest = lobby.guests[0];
     host->send(NetCommand::SetRaceList{two_bots()});
     host->send(NetCommand::SetTrack{choice()});
     for (auto* p : {host.get(), guest.get()}) {
@@ -118,12 +117,9 @@ TEST(SimSession, AMemberTurnedAwayHoldsUpNobody) {
 std::string relay_of_a_long_run(bool host_holds_most) {
     netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    if (!wait_for<NetEvent::Address>(n, *host)) return "the host has no address";
-    auto a = join(n, book, "A", host->id());
-    if (!roster_of(n, *a, 2)) return "A was not listed: " + ended_text(*a);
-    auto b = join(n, book, "B", host->id());
-    if (!roster_of(n, *b, 3)) return "B was not listed: " + ended_text(*b);
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    if (!lobby.fault.empty()) return lobby.fault;
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
     host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b);
     for (auto& p : peers) {
@@ -171,12 +167,9 @@ Outcome host_cut_off_from_everyone(std::uint64_t seed) {
     netsim::Network n(seed, faults);
     const net::Timing limits;
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
-    auto a = join(n, book, "A", host->id());
-    if (!roster_of(n, *a, 2)) return {"A was not listed: " + ended_text(*a)};
-    auto b = join(n, book, "B", host->id());
-    if (!roster_of(n, *b, 3)) return {"B was not listed: " + ended_text(*b)};
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
     host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b);
     for (auto& p : peers) {
@@ -220,10 +213,9 @@ TEST(SimSession, AHostCutOffFromEveryoneRemovesNobody) {
 Outcome race_after_a_long_partition(std::uint64_t seed) {
     netsim::Network n(seed, netsim::faults_of_seed(seed));
     auto book = std::make_shared<Book>();
-    auto host = start_on(n, book, "Host");
-    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
-    auto guest = join(n, book, "Guest", host->id());
-    if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
+    auto lobby = lobby_of(n, book, {"Guest"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto host = lobby.host, guest = lobby.guests[0];
     host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, guest);
     for (auto& p : peers) {

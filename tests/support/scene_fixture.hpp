@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "loader/icon.hpp"
 #include "support/lev_builder.hpp"
 #include "support/model_builder.hpp"
 #include "support/support.hpp"
@@ -50,6 +51,18 @@ struct TextureArea {
 
 // A placement of the whole 64 x 64 column `column` (0-3) of a page, corners TL, TR, BL, BR.
 Placement column_placement(std::uint16_t tpage, std::uint32_t column, std::uint16_t clut = SCENE_CLUT);
+
+// An icon of `w` x `h` texels at the top left of `p`.
+inline loader::icon::Icon icon_at(const Placement& p, std::uint8_t w, std::uint8_t h) {
+    loader::icon::Icon icon;
+    icon.placement.uv = {{{p.uv[0][0], p.uv[0][1]},
+                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), p.uv[0][1]},
+                          {p.uv[0][0], static_cast<std::uint8_t>(p.uv[0][1] + h - 1)},
+                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), static_cast<std::uint8_t>(p.uv[0][1] + h - 1)}}};
+    icon.placement.clut = p.clut;
+    icon.placement.tpage = p.tpage;
+    return icon;
+}
 
 struct SceneLevel {
     LevSpec desc;

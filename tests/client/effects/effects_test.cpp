@@ -140,15 +140,7 @@ TEST(ConfettiMesh, HiddenUntilPiecesFallThenWritten) {
 
 
 loader::icon::Icon column_icon(std::uint32_t column, std::uint8_t w, std::uint8_t h) {
-    const support::Placement p = support::column_placement(support::TPAGE_15BIT, column);
-    loader::icon::Icon icon;
-    icon.placement.uv = {{{p.uv[0][0], p.uv[0][1]},
-                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), p.uv[0][1]},
-                          {p.uv[0][0], static_cast<std::uint8_t>(p.uv[0][1] + h - 1)},
-                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), static_cast<std::uint8_t>(p.uv[0][1] + h - 1)}}};
-    icon.placement.clut = p.clut;
-    icon.placement.tpage = p.tpage;
-    return icon;
+    return support::icon_at(support::column_placement(support::TPAGE_15BIT, column), w, h);
 }
 
 TEST(SpriteSets, MadeOnlyWhenTheLevelCallsForThem) {

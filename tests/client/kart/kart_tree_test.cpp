@@ -20,14 +20,7 @@ namespace {
 using namespace client;
 
 loader::icon::Icon icon_of(const support::Placement& p, std::uint8_t w = 32, std::uint8_t h = 32) {
-    loader::icon::Icon icon;
-    icon.placement.uv = {{{p.uv[0][0], p.uv[0][1]},
-                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), p.uv[0][1]},
-                          {p.uv[0][0], static_cast<std::uint8_t>(p.uv[0][1] + h - 1)},
-                          {static_cast<std::uint8_t>(p.uv[0][0] + w - 1), static_cast<std::uint8_t>(p.uv[0][1] + h - 1)}}};
-    icon.placement.clut = p.clut;
-    icon.placement.tpage = p.tpage;
-    return icon;
+    return support::icon_at(p, w, h);
 }
 
 // One untextured triangle whose animation row 0 has `frames` frames moving vertex 0 along x.
