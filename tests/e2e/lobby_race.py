@@ -182,7 +182,9 @@ if HOST_LEAVES:
     # The host goes before any race; the first guest takes the lobby over and the rest stay in it.
     host.quit()
     heir = guests[0]
-    heir.wait(lambda l: l.startswith("toast You are now the host!"), 30)
+    # Through the lossy proxy the host's close can be lost on the way: the heir then finds the host
+    # gone only at its link's 30 s idle limit, and takes over after it.
+    heir.wait(lambda l: l.startswith("toast You are now the host!"), 60)
     heir.wait(lambda l: l.startswith("clipboard /lobby join "), 10)
     racers = guests
     for c in racers:
