@@ -187,8 +187,10 @@ if HOST_LEAVES:
     heir.wait(lambda l: l.startswith("toast You are now the host!"), 60)
     heir.wait(lambda l: l.startswith("clipboard /lobby join "), 10)
     racers = guests
+    # A guest whose copy of the close was lost finds the host gone at its own idle limit, after the
+    # heir has taken over without it, and comes back through the take-over.
     for c in racers:
-        c.wait(lambda l: l.startswith("roster ") and len(l.split()) == len(racers) + 1 and host.id not in l, 30)
+        c.wait(lambda l: l.startswith("roster ") and len(l.split()) == len(racers) + 1 and host.id not in l, 75)
     for g in guests[1:]:
         if any(l.startswith("toast You are now the host!") for l in g.lines):
             sys.exit(f"{g.name} became host too (logs in {WORK})")
