@@ -189,8 +189,11 @@ if HOST_LEAVES:
     racers = guests
     # A guest whose copy of the close was lost finds the host gone at its own idle limit, after the
     # heir has taken over without it, and comes back through the take-over.
+    # The roster can come before the heir's join command, which the wait above has read past.
     for c in racers:
-        c.wait(lambda l: l.startswith("roster ") and len(l.split()) == len(racers) + 1 and host.id not in l, 75)
+        left = lambda l: l.startswith("roster ") and len(l.split()) == len(racers) + 1 and host.id not in l
+        if not any(left(l) for l in list(c.lines)):
+            c.wait(left, 75)
     for g in guests[1:]:
         if any(l.startswith("toast You are now the host!") for l in g.lines):
             sys.exit(f"{g.name} became host too (logs in {WORK})")
