@@ -180,13 +180,15 @@ void apply_msaa(engine::World& world, engine::Ctx& ctx) {
     for (engine::Entity e : differ) world.get<engine::Camera>(e)->msaa = samples;
 }
 
-void apply_relays(engine::Ctx& ctx) {
-    if (!ctx.changed<Config>()) return;
-    const Config& c = ctx.res<Config>();
+void write_relays(const Config& c) {
     net::set_relay_only(c.relay_only);
     std::vector<net::Url> urls;
     for (const std::string& t : relay_texts(c.relays)) urls.push_back(*net::parse_url(t));
     net::set_extra_relays(std::move(urls));
+}
+
+void apply_relays(engine::Ctx& ctx) {
+    if (ctx.changed<Config>()) write_relays(ctx.res<Config>());
 }
 
 void msaa_for_new_camera(engine::World& world, engine::Entity e) {

@@ -51,6 +51,10 @@ engine::PresentMode present_mode(bool vsync);
 // The configured relay texts that parse as URLs, each URL once, in order of first appearance.
 std::vector<std::string> relay_texts(const std::vector<std::string>& configured);
 
+// The settings' relays and relay-only flag into the network service's process-wide values, which
+// the next lobby's endpoint reads.
+void write_relays(const Config& c);
+
 // Systems.
 void apply_setting(engine::Ctx& ctx);
 void apply_vsync(engine::Ctx& ctx);

@@ -216,7 +216,10 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     // 14.
     if (loads.racer_pack) scene::insert_racer_pack(world, std::move(*loads.racer_pack));
     else world.insert_resource(scene::RacerModels{{loads.racer_body}});
-    // 15.
+    // 15. The network service has the loaded relays before any system runs: a lobby started in the
+    // first frame (a command that came in before it) reads them before the settings' own system
+    // would have written them, later in that frame.
+    config::write_relays(config);
     world.insert_resource(std::move(config));
     world.insert_resource(frame::FrameLimiter{});
     // 16. The one-shot systems, in the order whose positions scene control relies on.

@@ -17,6 +17,8 @@
 #include "client/scene/path_hazards.hpp"
 #include "client/common/command.hpp"
 #include "client/scene/loading.hpp"
+#include "client/lobby/commands.hpp"
+#include "net/relays.hpp"
 #include "engine/render/lines.hpp"
 #include "client/drive/present.hpp"
 #include "client/drive/plugin.hpp"
@@ -227,6 +229,40 @@ TEST(Assembly, TheAutopilotsRewardShowsAndAClickResetsIt) {
     e.kind = engine::ui::PointerEvent::Kind::Click;
     click(w, e);
     EXPECT_EQ(w.resource<learned::Brains>().bots[0].reward, 0.0f);
+}
+
+// A lobby started in the very first frame (its command came in before the frame) dials with the
+// settings' relays: the network service holds them from the assembly on, not only once the
+// settings' own system has run later in that frame.
+TEST(Assembly, ALobbyStartedInTheFirstFrameHasTheSettingsRelays) {
+    net::set_extra_relays({});
+    net::set_relay_only(false);
+    config::Config config;
+    config.relays = {"http://127.0.0.1:9/"};
+    config.relay_only = true;
+    hud::use_racer_pack_icons({}, {});  // no disc here
+    engine::App app;
+    assembly::assemble(app, std::move(config), race_loads(0), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{0};
+    std::optional<std::vector<std::string>> relays;
+    bool relay_only = false;
+    w.insert_resource(lobby::commands::StartSeam{[&](std::optional<net::PeerAddr>, bool, std::uint8_t, std::string_view) -> util::Result<net::NetHandle> {
+        relays.emplace();
+        for (const auto& u : net::relays_from_env()) relays->push_back(u.text());
+        relay_only = net::relay_only();
+        return util::fail("no network in this test");
+    }});
+    w.write(command::Action{command::CreateLobby{}});
+    app.update();
+    hud::forget_racer_pack();
+    net::set_extra_relays({});
+    net::set_relay_only(false);
+    ASSERT_TRUE(relays) << "the lobby was not started";
+    EXPECT_EQ(*relays, std::vector<std::string>{"http://127.0.0.1:9/"});
+    EXPECT_TRUE(relay_only);
 }
 
 TEST(Assembly, TheHudGroupInItsOrder) {
