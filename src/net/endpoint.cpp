@@ -1,6 +1,7 @@
 // The endpoint as its users see it: identities, binding, dialing and accepting, going online,
 // and each connection's calls.
 #include "net/endpoint_state.hpp"
+#include "util/log.hpp"
 
 namespace net {
 
@@ -167,12 +168,14 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
         if (!to) co_return std::unexpected(to.error());
         co_return co_await dial_address(impl, *to, id, std::move(alpn), std::move(race));
     }
+    // Nobody to ask: said at once rather than after asking nobody for a while.
+    if (impl->options.relays.empty()) co_return util::fail("no relay is set to find {}", ShortKey::of(id).text());
     co_await online();
     if (impl->closed) co_return util::fail("the endpoint is closed");
     // Every relay may be away for a moment (a login that failed under load is tried again after a
     // pause): a lookup waits for one to come back rather than reporting the peer unknown.
     const auto any_up = [&] { return std::any_of(impl->links.begin(), impl->links.end(), [](const auto& l) { return l && l->up(); }); };
-    if (!impl->options.relays.empty() && !any_up()) {
+    if (!any_up()) {
         const auto until = Clock::now() + impl->options.timing.relay_login + impl->options.timing.relay_retry;
         Timer pause(impl->io);
         while (!impl->closed && !any_up() && Clock::now() < until) {
@@ -188,6 +191,10 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
     // logged in: a peer nobody knows is asked for again for a while before it is called unknown.
     std::optional<relay::AddressRecord> best;
     std::shared_ptr<RelayLink> answered;
+    // Whether any relay said it has no record, and what the last silent one failed with: a relay
+    // that never answered is another fault than a peer nobody knows, and the player is told which.
+    bool told_unknown = false;
+    std::string unanswered;
     const auto give_up = Clock::now() + impl->options.timing.lookup_again;
     Timer pause(impl->io);
     for (;;) {
@@ -196,9 +203,16 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
         for (const auto& link : links) {
             if (!link || !link->up()) continue;
             auto found = co_await link->lookup(id, impl->options.timing.lookup);
-            if (!found || !*found) continue;
+            if (!found) {
+                unanswered = found.error();
+                continue;
+            }
+            // A record that is not the peer's own counts as none.
+            if (!*found || (**found).id != id || !relay::verify_record(**found)) {
+                told_unknown = true;
+                continue;
+            }
             auto& r = **found;
-            if (r.id != id || !relay::verify_record(r)) continue;
             if (!best || r.sequence > best->sequence) best = std::move(r), answered = link;
         }
         if (best || impl->closed || Clock::now() >= give_up) break;
@@ -206,7 +220,15 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
         asio::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!best || impl->closed) co_return util::fail("no relay knows where {} is", ShortKey::of(id).text());
+    if (impl->closed) co_return util::fail("the endpoint is closed");
+    if (!best) {
+        const auto who = ShortKey::of(id).text();
+        if (!told_unknown) {
+            util::log::get("net::endpoint").info("looking {} up: {}", who, unanswered.empty() ? "no relay was up" : unanswered);
+            co_return util::fail("no relay answered about {}", who);
+        }
+        co_return util::fail("no relay knows where {} is", who);
+    }
     // The peer's home relay, as its record names it (without trailing dots), when we are logged in
     // there; else the relay that knew it.
     std::shared_ptr<RelayLink> via = answered;

@@ -21,7 +21,7 @@ With --laps N, one race of N laps; with --drop PCT and --proxy-seed S, the proxy
 the packets (in place of 10) by seed S.
 Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM [--bots] | --host-leaves]
                      [--proxy UDP_PROXY [--clean] [--drop PCT] [--proxy-seed S]] [--laps N]"""
-import os, queue, shutil, subprocess, sys, tempfile, threading, time
+import atexit, os, queue, shutil, subprocess, sys, tempfile, threading, time
 
 # The shared helpers are imported from the source tree, which is left without a bytecode cache.
 sys.dont_write_bytecode = True
@@ -50,14 +50,42 @@ SERVERS = []
 WORK = tempfile.mkdtemp(prefix="lobby_race_")
 CLIENTS = []
 
+PASSED = False
+SERVER_LOGS = []
+
+
+@atexit.register
+def _show_server_logs():
+    """A failed run shows what the relay and the directory said, and what each player said of its
+    relay links, beside the failure: they run in processes whose logs the run's folder alone keeps."""
+    if PASSED:
+        return
+    for path in SERVER_LOGS:
+        with open(path) as f:
+            text = f.read()
+        print(f"--- {os.path.basename(path)}:\n{text}--- end of {os.path.basename(path)}", file=sys.stderr)
+    for c in CLIENTS:
+        with open(c.err.name) as f:
+            lines = [l for l in f if "relay" in l or "looking" in l]
+        if lines:
+            print(f"--- {c.name}'s relay lines:\n{''.join(lines[-40:])}--- end", file=sys.stderr)
+
+
+def server(args, name):
+    """A server process whose log goes to a file of the run's folder."""
+    path = os.path.join(WORK, name + ".err")
+    SERVER_LOGS.append(path)
+    p = start(args, stdin=None, stderr=open(path, "w"))
+    SERVERS.append(p)
+    return p
+
+
 RELAY_ARGS, EXTRA_ENV = [], {}
 if RELAYED:
     at = sys.argv.index("--relay")
-    relay = start([sys.argv[at + 1], "--discovery", "0"], stdin=None)
-    SERVERS.append(relay)
+    relay = server([sys.argv[at + 1], "--discovery", "0"], "relay")
     url = f"http://{first_line(relay, 'the relay').split()[0]}/"
-    realm = start([sys.argv[at + 2], "--relay", url], stdin=None)
-    SERVERS.append(realm)
+    realm = server([sys.argv[at + 2], "--relay", url], "realm")
     EXTRA_ENV["ZKR_REALM"] = first_line(realm, "the directory").split()[0]
     RELAY_ARGS = ["--relay", url]
 
@@ -135,19 +163,20 @@ class Client:
                 self.p.kill()
 
 
-RETRIED = ("toast Left the lobby: no relay knows where", "toast Left the lobby: the handshake failed")
+RETRIED = ("toast Left the lobby: the handshake failed",)
 
 
 def join(c, command, shows, limit):
-    """Sends a join command and waits for the roster that `shows` accepts. On a loaded machine, or
-    through a lossy proxy, a join can still fail in words a player is shown (a lookup by id that
-    finds no relay knowing the host, a handshake that heard no answer in its 5 s): as a player
-    would, the client types the command again, twice at most, and its log says so."""
+    """Sends a join command and waits for the roster that `shows` accepts. Through a lossy proxy a
+    handshake can hear no answer in its 5 s: as a player would, the client types the command again,
+    twice at most, and its log says so. Any other failure to join fails the run at once."""
     for attempt in range(3):
         c.send(command)
-        line = c.wait(lambda l: shows(l) or l.startswith(RETRIED), limit)
+        line = c.wait(lambda l: shows(l) or l.startswith("toast Left the lobby:"), limit)
         if shows(line):
             return line
+        if not line.startswith(RETRIED):
+            sys.exit(f"{c.name}: the join failed with {line!r} (logs in {WORK})")
         print(f"{c.name}: {line[len('toast '):]}; joining again", file=sys.stderr)
     sys.exit(f"{c.name}: three joins failed, the last with {line!r} (logs in {WORK})")
 
@@ -317,6 +346,7 @@ print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' on th
       f"{' through a relay' if RELAYED else ''}{' with bots, a take-over and a fresh player' if BOTS else ''}"
       f"{' after the host left' if HOST_LEAVES else ''}"
       f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}: ok, {common_total} hashes compared")
+PASSED = True
 # The logs are kept for a failed run only: the players' data directories hold whole tracks.
 for c in CLIENTS:
     c.err.close()

@@ -511,3 +511,52 @@ TEST(RelayPath, ADialFindsAPeerThatPublishesLate) {
         f.relay->close();
     });
 }
+
+// A relay that lets an endpoint log in and then answers nothing: a dial by id through it says that
+// no relay answered, not that the peer is unknown, so a player can tell a relay at fault from a
+// host that is not there. An endpoint with no relay at all says so at once.
+TEST(RelayPath, ADialByIdTellsASilentRelayFromAnUnknownPeer) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        namespace rl = net::relay;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        bool asked = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            asio::error_code ec;
+            auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            const auto say = [&](const rl::Message& m) -> asio::awaitable<void> {
+                asio::error_code wec;
+                co_await asio::async_write(s, asio::buffer(rl::encode_framed(m)), asio::redirect_error(asio::use_awaitable, wec));
+            };
+            co_await say(rl::Greeting{{}, 0, 0});
+            rl::MessageReader<asio::ip::tcp::socket> reader(s);
+            while (auto body = co_await reader.next()) {
+                auto m = rl::decode(*body);
+                if (m && std::holds_alternative<rl::Login>(*m)) co_await say(rl::LoggedIn{});
+                if (m && std::holds_alternative<rl::Lookup>(*m)) asked = true;
+            }
+        }, asio::detached);
+        Fixture f;
+        f.entry.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port()));
+        auto o = options_for(f, true);
+        o.timing.lookup = 200ms;
+        o.timing.lookup_again = 300ms;
+        auto a = bind(io, o);
+        co_await a->online();
+        auto r = co_await a->connect(net::Identity::generate().id, net::MESH_ALPN);
+        check(asked, "the relay was asked");
+        check(!r && r.error().find("no relay answered about") == 0, r ? "dialed nobody" : r.error());
+        a->close();
+        acceptor.close();
+
+        auto none = net::Endpoint::Options{};
+        none.alpns.emplace_back(net::MESH_ALPN);
+        none.timing.lookup_again = 60s;  // how long a peer nobody knows is asked for
+        auto b = bind(io, none);
+        const auto start = std::chrono::steady_clock::now();
+        auto nowhere = co_await b->connect(net::Identity::generate().id, net::MESH_ALPN);
+        check(!nowhere && nowhere.error().find("no relay is set to find") == 0, nowhere ? "dialed nobody" : nowhere.error());
+        check(std::chrono::steady_clock::now() - start < 30s, "and says so without asking for it again");
+        b->close();
+    });
+}
