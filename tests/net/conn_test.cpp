@@ -76,6 +76,24 @@ asio::awaitable<std::optional<Input>> next_input(net::QueueReceiver<Input>& rx) 
     }
 }
 
+// The first input that `wanted` takes after sending a datagram made by `make`, which goes again
+// until one comes (any one datagram may be lost on a loaded machine, and nothing sends it again);
+// the answers to copies sent before may come first and are passed over.
+template <class Make, class Wanted>
+asio::awaitable<std::optional<Input>> datagram_answered(net::Connection& c, Make make, Wanted wanted, net::QueueReceiver<Input>& rx) {
+    for (int i = 0; i < 100; ++i) {
+        if (!net::conn::send_datagram<Toy>(c, make())) co_return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        for (;;) {
+            if (auto in = rx.try_take(); in && wanted(*in)) co_return in;
+            else if (in) continue;
+            if (std::chrono::steady_clock::now() >= until) break;
+            co_await net_test::sleep(2ms);
+        }
+    }
+    co_return std::nullopt;
+}
+
 TEST(Conn, ReaderPassesMessagesAnswersPingsAndIgnoresWhatDoesNotDecode) {
     net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
         auto p = co_await connect(io);
@@ -96,19 +114,18 @@ TEST(Conn, ReaderPassesMessagesAnswersPingsAndIgnoresWhatDoesNotDecode) {
         check(m && m->payload == hello.payload && got->first == p.a->id(), "the message, and only it");
 
         // A Ping is answered by the reader with a Pong; only the round trip reaches a's session.
-        const auto sent = net::conn::micros_now();
-        Toy::Message ping;
-        ping.kind = 0;
-        ping.value = sent;
-        check(bool(net::conn::send_datagram<Toy>(*p.ab, ping)), "ping");
-        got = co_await next_input(arx);
+        const auto round_trip = [](const Input& in) { return std::holds_alternative<net::conn::RoundTrip>(in.second.v); };
+        got = co_await datagram_answered(*p.ab, [] { return Toy::Message{0, net::conn::micros_now(), {}}; }, round_trip, arx);
         auto* rt = got ? std::get_if<net::conn::RoundTrip>(&got->second.v) : nullptr;
         check(rt && rt->path == net::PathKind::Direct && rt->round_trip.secs == 0, "a round trip over the direct path");
         check(!brx.try_take(), "the ping does not reach the session");
         // A Pong from the future gives 0.
-        const Toy::Message future = Toy::make_pong(sent + 60'000'000);
-        check(bool(net::conn::send_datagram<Toy>(*p.ba, future)), "pong");
-        got = co_await next_input(arx);
+        // A ping sent again may still be answered first, with a round trip that is not 0.
+        const auto nought = [](const Input& in) {
+            const auto* t = std::get_if<net::conn::RoundTrip>(&in.second.v);
+            return t && t->round_trip == net::Span{0, 0};
+        };
+        got = co_await datagram_answered(*p.ba, [] { return Toy::make_pong(net::conn::micros_now() + 60'000'000); }, nought, arx);
         rt = got ? std::get_if<net::conn::RoundTrip>(&got->second.v) : nullptr;
         check(rt && rt->round_trip == net::Span{0, 0}, "a round trip of 0");
 
@@ -117,7 +134,9 @@ TEST(Conn, ReaderPassesMessagesAnswersPingsAndIgnoresWhatDoesNotDecode) {
         got = co_await next_input(brx);
         auto* closed = got ? std::get_if<net::conn::Closed>(&got->second.v) : nullptr;
         check(closed && closed->removed && closed->connection == p.ba->identity(), "removed");
-        got = co_await next_input(arx);
+        // Round trips of pings and pongs sent again may still come before it.
+        do got = co_await next_input(arx);
+        while (got && std::holds_alternative<net::conn::RoundTrip>(got->second.v));
         closed = got ? std::get_if<net::conn::Closed>(&got->second.v) : nullptr;
         check(closed && !closed->removed, "a local close");
     });

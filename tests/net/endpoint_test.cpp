@@ -14,6 +14,12 @@ Bytes bytes_123() { return Bytes{1, 2, 3}; }
 Bytes bytes_45() { return Bytes{4, 5}; }
 Bytes bytes_45aa() { return Bytes{4, 5, 0xAA}; }
 
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Runs one test body on a fresh io_context, bounded in time.
 template <class F>
 void run(F body) {
@@ -62,6 +68,15 @@ TEST(Endpoint, StreamsDatagramsRequestsAndClose) {
         expect(bool(co_await (*dialed)->send(big)), "co_await (*dialed)->send(big)");
         expect(bool(co_await (*dialed)->send({})), "co_await (*dialed)->send({})");
         expect(bool((*dialed)->send_datagram(bytes_123())), "(*dialed)->send_datagram(bytes_123())");
+        // Any one datagram may be lost on a loaded machine, and nothing sends it again: it goes again
+        // until it has come.
+        auto datagram_seen = std::make_shared<bool>(false);
+        asio::co_spawn(io, [c = *dialed, datagram_seen]() -> asio::awaitable<void> {
+            for (int i = 0; i < 300 && !*datagram_seen; ++i) {
+                co_await sleep(100ms);
+                if (!*datagram_seen) (void)c->send_datagram(bytes_123());
+            }
+        }, asio::detached);
         std::vector<Bytes> streams;
         bool datagram = false;
         while (streams.size() < 2 || !datagram) {
@@ -70,7 +85,7 @@ TEST(Endpoint, StreamsDatagramsRequestsAndClose) {
             if (!in) co_return;
             if (in->kind == net::Incoming::Kind::Datagram) {
                 expect(in->bytes == bytes_123(), "the datagram");
-                datagram = true;
+                datagram = *datagram_seen = true;
             } else {
                 streams.push_back(in->bytes);
             }
@@ -81,7 +96,9 @@ TEST(Endpoint, StreamsDatagramsRequestsAndClose) {
 
         // A request on a bidirectional stream and its answer.
         asio::co_spawn(io, [accepted]() -> asio::awaitable<void> {
+            // A copy of the datagram sent again may still come first.
             auto in = co_await accepted->next();
+            while (in && in->kind == net::Incoming::Kind::Datagram) in = co_await accepted->next();
             if (in && in->kind == net::Incoming::Kind::Request) {
                 Bytes reply = in->bytes;
                 reply.push_back(0xAA);
@@ -99,7 +116,10 @@ TEST(Endpoint, StreamsDatagramsRequestsAndClose) {
         co_await accepted->closed();
         auto info = accepted->close_info();
         expect(bool(info && info->application && info->by_peer && info->code == 1 && info->reason == reason), "info && info->application && info->by_peer && info->code == 1 && info->reason == reason");
-        expect(bool(!(co_await accepted->next())), "!(co_await accepted->next())");
+        // Nothing more once closed, but for late copies of the datagram.
+        auto after = co_await accepted->next();
+        while (after && after->kind == net::Incoming::Kind::Datagram) after = co_await accepted->next();
+        expect(!after, "nothing after the close");
     });
 }
 

@@ -176,12 +176,17 @@ TEST(HostileMember, PadsThatCannotBePlacedEndNoHonestSession) {
               }),
               "mallory's thirty ticks");
 
-        // Runs for ticks nobody has played, to A: dropped, and after 32 of them the link goes.
-        for (int i = 0; i < 40; ++i) {
-            send_pads(*x, *a, 4'000'000'000u, 3);
-            (void)net::conn::send_datagram<wire::Codec>(*x->mesh.at(a->id()), wire::BotPads{0, 0, 4'000'000'000u, {1, 2}});
-        }
+        // Runs for ticks nobody has played, to A: dropped, and after 32 of them the link goes. Any
+        // datagram may be lost (and a burst beyond the connection's queue gives way), so they go
+        // again in rounds until A has closed the link.
         auto& xa = x->mesh.at(a->id());
+        for (int round = 0; round < 100 && !xa->close_info(); ++round) {
+            for (int i = 0; i < 40; ++i) {
+                send_pads(*x, *a, 4'000'000'000u, 3);
+                (void)net::conn::send_datagram<wire::Codec>(*xa, wire::BotPads{0, 0, 4'000'000'000u, {1, 2}});
+            }
+            co_await until([&] { return xa->close_info().has_value(); }, 200ms);
+        }
         check(co_await until([&] { return xa->close_info().has_value(); }), "a closes mallory's link");
         check(xa->close_info() && xa->close_info()->reason == "sent pads for ticks nobody has played",
               "the reason: " + (xa->close_info() ? xa->close_info()->reason : std::string()));
