@@ -387,6 +387,81 @@ TEST_P(HeatShimmer, OverlappingLensesAndALensAtTheEdgeAgainstTheWarpOnTheCpu) {
     EXPECT_GT(off, 20u);
 }
 
+// Lenses the pass warps by sectors (fans) and lenses it warps by every triangle (an inner ring on
+// the centre alone, inner rings outside the outer one so that triangles lie over each other, an
+// inner point off its ray, an outer ring folded back), each against the warp on the CPU.
+TEST_P(HeatShimmer, FansAndOtherLensesAgainstTheWarpOnTheCpu) {
+    constexpr std::uint32_t N = BIG;
+    const auto scaled = [](std::array<float, 3> radii) {
+        client::heat::Lens lens = test_lens({0.45f, 0.55f}, 1.0f);
+        const glm::vec2 c(lens[1]);
+        for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t i = 0; i < 8; ++i) {
+                const glm::vec2 o = glm::vec2(lens[2 + 8 * k + i]) - c;
+                lens[2 + 8 * k + i] = glm::vec4(radii[k] > 0.0f ? c + o / glm::length(o) * radii[k] : c, 0, 0);
+            }
+        return lens;
+    };
+    const auto boxed = [](client::heat::Lens lens) {
+        glm::vec4 box(1e30f, 1e30f, -1e30f, -1e30f);
+        for (int i = 1; i < 26; ++i)
+            box = {std::min(box.x, lens[i].x), std::min(box.y, lens[i].y), std::max(box.z, lens[i].x), std::max(box.w, lens[i].y)};
+        lens[0] = box;
+        return lens;
+    };
+    client::heat::Lens off_ray = scaled({0.3f, 0.2f, 0.1f});
+    off_ray[2 + 8 + 3] += glm::vec4(0.03f, -0.02f, 0, 0);
+    client::heat::Lens folded = scaled({0.3f, 0.2f, 0.1f});
+    std::swap(folded[2 + 1], folded[2 + 2]);
+    const struct {
+        const char* name;
+        client::heat::Lens lens;
+        std::uint32_t variant;
+        bool moves;
+    } cases[] = {
+        {"a fan", boxed(scaled({0.3f, 0.2f, 0.1f})), 1, true},
+        {"a fan whose innermost ring is wider than the middle one", boxed(scaled({0.3f, 0.1f, 0.25f})), 1, true},
+        {"a fan whose inner rings are its centre", boxed(scaled({0.3f, 0.0f, 0.0f})), 1, false},
+        {"a lens whose innermost ring is its centre", boxed(scaled({0.3f, 0.15f, 0.0f})), 0, true},
+        {"a lens whose inner rings stand outside its outer one", boxed(scaled({0.12f, 0.3f, 0.2f})), 0, true},
+        {"an inner point off its ray", boxed(off_ray), 0, true},
+        {"an outer ring folded back", boxed(folded), 0, true},
+    };
+    add_ramp();
+    const auto img = target(N, N);
+    const auto texel_of = [](float t) { return static_cast<std::uint32_t>(std::clamp(std::floor(t * N), 0.0f, float(N - 1))); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client::heat::HeatWarp warp;
+        client::heat::fill_warp({{1.0f, c.lens}}, warp);
+        const engine::PostPass pass = *client::heat::warp_pass(warp);
+        EXPECT_EQ(pass.variant, c.variant);
+        auto cam = camera(img, LinearRgba{0, 0, 0, 1}, 0, {}, GetParam());
+        cam.posts = {pass};
+        cameras = {cam};
+        read(img);
+        std::size_t moved = 0, wrong = 0;
+        for (std::uint32_t y = 0; y < N; ++y) {
+            for (std::uint32_t x = 0; x < N; ++x) {
+                glm::vec2 uv((x + 0.5f) / N, (y + 0.5f) / N);
+                const glm::vec2 warped = warp_lens(uv, c.lens);
+                if (!(warped == uv)) uv += (warped - uv) * c.lens[1].z;
+                const glm::vec2 t = uv * float(N);
+                if (std::abs(t.x - std::round(t.x)) < 0.02f || std::abs(t.y - std::round(t.y)) < 0.02f) continue;
+                const glm::uvec2 src(texel_of(uv.x), texel_of(uv.y));
+                if (src != glm::uvec2(x, y)) ++moved;
+                const Rgb want{LinearRgba::srgb_to_linear(float(src.x * 2) / 255.0f),
+                               LinearRgba::srgb_to_linear(float(src.y * 2) / 255.0f), LinearRgba::srgb_to_linear(64 / 255.0f)};
+                if (!near(x, y, want) && ++wrong <= 5) ADD_FAILURE() << near(x, y, want).message() << " from texel " << src.x << "," << src.y;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        if (c.moves) {
+            EXPECT_GT(moved, 500u);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, HeatShimmer, ::testing::Values(1u, 4u));
 
 }  // namespace

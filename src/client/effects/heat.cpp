@@ -111,6 +111,49 @@ void fill_warp(std::vector<KeyedLens> lenses, HeatWarp& warp) {
     for (std::size_t i = 0; i < n; ++i) std::copy(lenses[i].lens.begin(), lenses[i].lens.end(), warp.points.begin() + i * PER_LENS);
 }
 
+bool is_fan(const Lens& lens) {
+    const glm::vec2 c(lens[1]);
+    std::array<glm::vec2, 8> d{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        d[i] = glm::vec2(lens[2 + i]) - c;
+        if (!std::isfinite(d[i].x) || !std::isfinite(d[i].y) || (d[i].x == 0.0f && d[i].y == 0.0f)) return false;
+    }
+    const auto cross = [](glm::vec2 a, glm::vec2 b) { return a.x * b.y - a.y * b.x; };
+    double turned = 0.0;
+    const float way = cross(d[0], d[1]);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const glm::vec2 a = d[i], b = d[(i + 1) % 8];
+        const float t = cross(a, b);
+        if (!(way > 0.0f ? t > 0.0f : t < 0.0f)) return false;
+        turned += std::atan2(std::abs(static_cast<double>(t)), static_cast<double>(glm::dot(a, b)));
+    }
+    // Once round, not twice.
+    if (std::abs(turned - 2.0 * 3.14159265358979323846) > 1e-2) return false;
+    // The inner rings stand on the rays within the outer one, away from the centre, or both are
+    // the centre (the lens
+    // then shows the picture where it is): with one of them on the centre and the other not, the
+    // sectors' triangles take the centre from different places, so the warp jumps along the rays,
+    // where only trying every triangle decides.
+    std::size_t central = 0;
+    for (std::size_t k = 1; k < 3; ++k) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            const glm::vec2 e = glm::vec2(lens[2 + 8 * k + i]) - c;
+            if (!std::isfinite(e.x) || !std::isfinite(e.y)) return false;
+            if (e.x == 0.0f && e.y == 0.0f) {
+                ++central;
+                continue;
+            }
+            // Off the ray by no more than rounding leaves: a little of its own length and of the
+            // outer ring's.
+            const float off = std::abs(cross(d[i], e)) / glm::length(d[i]);
+            if (!(glm::dot(e, d[i]) > 0.0f) || !(off <= 1e-4f * glm::length(e) + 1e-5f * glm::length(d[i]))) return false;
+            // Within the outer ring, so that no two triangles lie over each other.
+            if (!(glm::length(e) <= glm::length(d[i]) * (1.0f + 1e-5f))) return false;
+        }
+    }
+    return central == 0 || central == 16;
+}
+
 std::vector<std::byte> uniform_bytes(const HeatWarp& warp) {
     std::vector<std::byte> out(UNIFORM_BYTES);
     std::memcpy(out.data(), &warp.count, sizeof warp.count);
@@ -127,6 +170,15 @@ std::optional<engine::PostPass> warp_pass(const HeatWarp& warp) {
     pass.uniform = uniform_bytes(warp);
     pass.linear = false;
     pass.depth = true;
+    // The shader's variant 1 finds a point's sector first, which holds for fans only.
+    const std::size_t lenses = std::min<std::size_t>(warp.count, LENSES);
+    bool fans = true;
+    for (std::size_t i = 0; i < lenses && fans; ++i) {
+        Lens lens;
+        std::copy_n(warp.points.begin() + i * PER_LENS, PER_LENS, lens.begin());
+        fans = is_fan(lens);
+    }
+    pass.variant = fans ? 1 : 0;
     // Only pixels in a lens's box can move: one that no lens's box holds is never warped, since
     // the nearest lens looked through leaves it where it is, and so does every later one.
     // A lens takes a point of its box from a point of its own (its triangles show the picture of

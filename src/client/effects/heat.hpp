@@ -56,6 +56,13 @@ struct KeyedLens {
 // Farthest first, equal keys in the order found; at most LENSES go into `warp`.
 void fill_warp(std::vector<KeyedLens> lenses, HeatWarp& warp);
 
+// Whether the lens is a fan: its outer ring's points go round the centre once, each making a turn
+// the same way, and each point of the inner rings lies on the ray from the centre through the
+// outer ring's point of its index, no farther out than that point (to within rounding), or both
+// inner rings are on the centre. A point of such a lens is then in the triangles of the sector
+// between the rays round it only, and in no two of them but on their edges; the pass uses that.
+bool is_fan(const Lens& lens);
+
 std::vector<std::byte> uniform_bytes(const HeatWarp& warp);
 // The camera's pass for its lenses: none without lenses.
 std::optional<engine::PostPass> warp_pass(const HeatWarp& warp);

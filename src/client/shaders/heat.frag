@@ -12,6 +12,11 @@ layout(set = 0, binding = 1, std140) uniform Heat {
 } heat;
 layout(set = 0, binding = 3) uniform sampler2D depth_texture;
 
+// 1: every lens is a fan, each ring's point i on one ray from the centre (as a lens of the world
+// always is, its rings lying in a plane square to the view), so a point can only be in the three
+// triangles of the sector between the two rays round it; 0: any lens, every triangle tried.
+layout(constant_id = 0) const uint FANS = 0u;
+
 layout(location = 0) out vec4 out_color;
 
 const uint PER_LENS = 26u;
@@ -32,7 +37,8 @@ bool in_front(vec2 q, uint lens) {
 }
 
 // p inside the triangle (da, db, dc) maps to the same place in (sa, sb, sc); else `otherwise`.
-vec2 warp_tri(vec2 p, vec2 da, vec2 db, vec2 dc, vec2 sa, vec2 sb, vec2 sc, vec2 otherwise) {
+// `slack` lets p's weights of db and dc be that much below 0.
+vec2 warp_tri(vec2 p, vec2 da, vec2 db, vec2 dc, vec2 sa, vec2 sb, vec2 sc, vec2 otherwise, vec2 slack) {
     vec2 e = db - da;
     vec2 g = dc - da;
     vec2 h = p - da;
@@ -41,44 +47,84 @@ vec2 warp_tri(vec2 p, vec2 da, vec2 db, vec2 dc, vec2 sa, vec2 sb, vec2 sc, vec2
     float v = (h.x * g.y - g.x * h.y) / det;
     float w = (e.x * h.y - h.x * e.y) / det;
     float u = 1.0 - v - w;
-    if (u >= 0.0 && v >= 0.0 && w >= 0.0) return sa * u + sb * v + sc * w;
+    if (u >= 0.0 && v >= -slack.x && w >= -slack.y) return sa * u + sb * v + sc * w;
     return otherwise;
+}
+
+// One sector's three triangles, later ones winning. `slack` is let through across the edges on
+// the sector's two rays only: those of the first triangle facing its second and third corners,
+// those of the others facing their second.
+vec2 warp_sector(vec2 p, vec2 c, vec2 da, vec2 db, vec2 fa, vec2 fb, vec2 oa, vec2 ob, bool outer_first, vec2 q,
+                 float slack) {
+    q = warp_tri(p, c, da, db, c, fa, fb, q, vec2(slack));
+    vec2 p1, p2, p3, p4, q1, q2, q3, q4;
+    if (outer_first) {
+        p1 = oa; p2 = ob; p3 = da; p4 = db;
+        q1 = oa; q2 = ob; q3 = fa; q4 = fb;
+    } else {
+        p1 = da; p2 = db; p3 = oa; p4 = ob;
+        q1 = fa; q2 = fb; q3 = oa; q4 = ob;
+    }
+    q = warp_tri(p, p1, p2, p3, q1, q2, q3, q, vec2(slack, 0.0));
+    return warp_tri(p, p2, p3, p4, q2, q3, q4, q, vec2(slack, 0.0));
+}
+
+vec2 warp_every_triangle(vec2 p, uint lens, vec2 c) {
+    vec2 q = p;
+    for (int s = 0; s < 8; ++s) {
+        uint a = SECTORS[s][0], b = SECTORS[s][1];
+        q = warp_sector(p, c, ring(lens, SECTORS[s][2], a), ring(lens, SECTORS[s][3], b), ring(lens, SECTORS[s][4], a),
+                        ring(lens, SECTORS[s][5], b), ring(lens, 0u, a), ring(lens, 0u, b), SECTORS[s][6] != 0u, q, 0.0);
+    }
+    return q;
+}
+
+// A fan's sector s lies between the rays through its outer ring's points s and s + 1, and no
+// other sector's triangles reach into it. Its inner points stand on those rays only to within
+// rounding, so a point of the sector may be a hair outside its triangles' edges along the rays:
+// it is let through there, where the warp is the same on both sides.
+vec2 warp_fan(vec2 p, uint lens, vec2 c) {
+    vec2 d[8];
+    float side[8];
+    for (uint i = 0u; i < 8u; ++i) {
+        d[i] = ring(lens, 0u, i) - c;
+        side[i] = d[i].x * (p.y - c.y) - d[i].y * (p.x - c.x);
+    }
+    // The rays' turn: the sign of each sector's corner.
+    float turn = d[0].x * d[1].y - d[0].y * d[1].x < 0.0 ? -1.0 : 1.0;
+    uint s = 8u;
+    for (uint i = 0u; i < 8u; ++i) {
+        if (turn * side[i] >= 0.0 && turn * side[(i + 1u) % 8u] < 0.0) s = i;
+    }
+    if (s == 8u) return p;  // the centre
+    uint a = 0u, b = 0u, draw_a = 0u, draw_b = 0u, from_a = 0u, from_b = 0u, outer_first = 0u;
+    for (uint i = 0u; i < 8u; ++i) {
+        if (s == i) {
+            a = SECTORS[i][0]; b = SECTORS[i][1];
+            draw_a = SECTORS[i][2]; draw_b = SECTORS[i][3];
+            from_a = SECTORS[i][4]; from_b = SECTORS[i][5];
+            outer_first = SECTORS[i][6];
+        }
+    }
+    return warp_sector(p, c, ring(lens, draw_a, a), ring(lens, draw_b, b), ring(lens, from_a, a), ring(lens, from_b, b),
+                       ring(lens, 0u, a), ring(lens, 0u, b), outer_first != 0u, p, 0.05);
 }
 
 vec2 warp_lens(vec2 p, uint lens) {
     vec4 box = heat.points[lens * PER_LENS];
     if (p.x < box.x || p.y < box.y || p.x > box.z || p.y > box.w) return p;
     vec2 c = heat.points[lens * PER_LENS + 1u].xy;
-    vec2 q = p;
-    for (int s = 0; s < 8; ++s) {
-        uint a = SECTORS[s][0], b = SECTORS[s][1];
-        vec2 da = ring(lens, SECTORS[s][2], a), db = ring(lens, SECTORS[s][3], b);
-        vec2 fa = ring(lens, SECTORS[s][4], a), fb = ring(lens, SECTORS[s][5], b);
-        vec2 oa = ring(lens, 0u, a), ob = ring(lens, 0u, b);
-        q = warp_tri(p, c, da, db, c, fa, fb, q);
-        vec2 p1, p2, p3, p4, q1, q2, q3, q4;
-        if (SECTORS[s][6] != 0u) {
-            p1 = oa; p2 = ob; p3 = da; p4 = db;
-            q1 = oa; q2 = ob; q3 = fa; q4 = fb;
-        } else {
-            p1 = da; p2 = db; p3 = oa; p4 = ob;
-            q1 = fa; q2 = fb; q3 = oa; q4 = ob;
-        }
-        q = warp_tri(p, p1, p2, p3, q1, q2, q3, q);
-        q = warp_tri(p, p2, p3, p4, q2, q3, q4, q);
-    }
-    return q;
+    return FANS == 1u ? warp_fan(p, lens, c) : warp_every_triangle(p, lens, c);
 }
 
-// Bit k: the box of the k-th lens looked through holds q. The lenses are gone through by constant
-// indices here, so each box is loaded once for all the pixels shaded together.
+// Bit i: the box of lens i holds q. The lenses are gone through by constant indices, so each box
+// is loaded once for all the pixels shaded together.
 uint boxes_holding(vec2 q, uint count) {
     uint m = 0u;
-    for (uint k = 0u; k < LENSES; ++k) {
-        uint lens = k < count ? count - 1u - k : 0u;
+    for (uint lens = 0u; lens < LENSES; ++lens) {
         vec4 box = heat.points[lens * PER_LENS];
-        bool inside = k < count && q.x >= box.x && q.y >= box.y && q.x <= box.z && q.y <= box.w;
-        if (inside) m |= 1u << k;
+        bool inside = lens < count && q.x >= box.x && q.y >= box.y && q.x <= box.z && q.y <= box.w;
+        if (inside) m |= 1u << lens;
     }
     return m;
 }
@@ -86,21 +132,20 @@ uint boxes_holding(vec2 q, uint count) {
 void main() {
     vec2 uv = gl_FragCoord.xy / vec2(textureSize(picture, 0));
     uint count = min(heat.count, LENSES);
-    // The nearest lens is looked through first; each later one sees what the earlier ones left.
-    // A lens whose box does not hold the point leaves it where it is, so only those whose box
-    // holds it are warped through: the loop runs as often as some pixel shaded with this one needs,
-    // and tests at its end, so that it does not go round once more with nothing left to do.
+    // The nearest lens (the last) is looked through first; each farther one sees what the nearer
+    // ones left. A lens whose box does not hold the point leaves it where it is, so only those
+    // whose box holds it are warped through: the loop runs as often as some pixel shaded with this
+    // one needs, and tests at its end, so that it does not go round once more with nothing left.
     uint m = boxes_holding(uv, count);
     if (m != 0u) {
         do {
-            uint k = uint(findLSB(m));
-            uint lens = count - 1u - k;
+            uint lens = uint(findMSB(m));
             vec2 warped = warp_lens(uv, lens);
             if (!all(equal(warped, uv)) && !in_front(uv, lens)) {
                 vec2 source = uv + (warped - uv) * heat.points[lens * PER_LENS + 1u].z;
                 if (!in_front(source, lens)) uv = source;
             }
-            m = boxes_holding(uv, count) & ~((2u << k) - 1u);
+            m = boxes_holding(uv, count) & ((1u << lens) - 1u);
         } while (m != 0u);
     }
     out_color = texture(picture, uv);

@@ -1,10 +1,12 @@
 // The clock trail's update and the heat shimmer's lenses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
 #include "client/effects/clock.hpp"
@@ -171,6 +173,46 @@ TEST(HeatLens, DroppedBehindTooLargeOrWithDepthAtInfinity) {
     const auto far = client::heat::lens_points(c, {0, 0, -10}, {0, 0, 10}, {1, 1, 1}, 1.0f);
     ASSERT_TRUE(far);
     EXPECT_EQ((*far)[1].w, 0.0f);
+}
+
+// A lens of the world whose inner rings are within its outer one (in any order, or both none) is
+// a fan, however the camera turns, and its pass takes the sector path; one point off its ray, an
+// outer ring that goes round the wrong way, an inner ring wider than the outer one or one inner
+// ring alone on the centre makes it take the path through every triangle.
+TEST(HeatLens, LensesOfTheWorldAreFansAndTheirPassUsesIt) {
+    auto c = camera();
+    const glm::quat turned = glm::angleAxis(0.7f, glm::normalize(glm::vec3(0.3f, 1.0f, 0.2f))) *
+                             glm::angleAxis(0.4f, glm::vec3(0.0f, 0.0f, 1.0f));
+    c.world_from_view = glm::translate(glm::mat4(1.0f), glm::vec3(2.0f, 1.0f, 3.0f)) * glm::mat4_cast(turned);
+    c.right = turned * glm::vec3(1.0f, 0.0f, 0.0f);
+    c.up = turned * glm::vec3(0.0f, 1.0f, 0.0f);
+    const glm::vec3 centre = glm::vec3(c.world_from_view * glm::vec4(0.5f, -0.3f, -12.0f, 1.0f));
+    for (const std::array<float, 3> radii : {std::array{1.5f, 1.12f, 0.75f}, std::array{0.3f, 0.0f, 0.0f},
+                                             std::array{1.0f, 0.3f, 0.9f}, std::array{2.0f, 2.0f, 0.01f}}) {
+        const auto lens = client::heat::lens_points(c, centre, centre, radii, 2.9f);
+        ASSERT_TRUE(lens) << radii[0];
+        EXPECT_TRUE(client::heat::is_fan(*lens)) << radii[0] << " " << radii[1] << " " << radii[2];
+        client::heat::HeatWarp warp;
+        client::heat::fill_warp({{1.0f, *lens}, {2.0f, *lens}}, warp);
+        EXPECT_EQ(client::heat::warp_pass(warp)->variant, 1u);
+
+        client::heat::Lens off = *lens;
+        off[2 + 16 + 5] += (off[2 + 6] - off[2 + 5]) * 0.1f;
+        client::heat::Lens backwards = *lens;
+        std::reverse(backwards.begin() + 4, backwards.begin() + 10);
+        for (const client::heat::Lens& other : {off, backwards}) {
+            EXPECT_FALSE(client::heat::is_fan(other));
+            client::heat::fill_warp({{1.0f, *lens}, {2.0f, other}}, warp);
+            EXPECT_EQ(client::heat::warp_pass(warp)->variant, 0u);
+        }
+    }
+    for (const std::array<float, 3> radii : {std::array{1.0f, 0.5f, 0.0f}, std::array{0.4f, 1.0f, 0.7f}}) {
+        const auto lens = client::heat::lens_points(c, centre, centre, radii, 2.9f);
+        ASSERT_TRUE(lens);
+        EXPECT_FALSE(client::heat::is_fan(*lens)) << radii[0] << " " << radii[1] << " " << radii[2];
+    }
+    client::heat::Lens none{};
+    EXPECT_FALSE(client::heat::is_fan(none));
 }
 
 TEST(HeatLens, FarthestFirstEqualKeysKeepTheirOrder) {
