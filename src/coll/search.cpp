@@ -14,30 +14,6 @@ using loader::level::BspChild;
 using loader::level::BspLeaf;
 using loader::level::QuadBlock;
 
-void QueryStack::push(Entry e) {
-    util::check(size < entries.size(), "BSP query stack overflow");
-    entries[size++] = e;
-}
-
-QueryStack::Entry QueryStack::pop() {
-    util::check(size > 0, "BSP query stack underflow");
-    return entries[--size];
-}
-
-void push_children(QueryStack& stack, const Level& level, std::uint16_t node, const BoundingBox& box) {
-    util::check(node < level.bsp.size(), "BSP node index is outside the tree");
-    const auto* branch = std::get_if<BspBranch>(&level.bsp[node].kind);
-    if (!branch) return;
-    for (std::size_t k = 0; k < 2; ++k) {
-        const BspChild& child = branch->children[k];
-        if (child.kind == BspChild::Kind::None) continue;
-        util::check(child.index < level.bsp.size(), "BSP child index is outside the tree");
-        if (!overlaps(level.bsp[child.index].bbox, box)) continue;
-        const auto kind = child.kind == BspChild::Kind::Leaf ? QueryStack::Leaf : QueryStack::Branch;
-        stack.push({kind, child.index});
-    }
-}
-
 void search_box(Collision& coll, const Level& level) {
     Scratchpad& sps = coll.sps;
     walk_leaves(level, sps.bbox, [&](const loader::level::BspNode& node, const BspLeaf& leaf) {

@@ -25,17 +25,41 @@ struct QueryStack {
         std::uint16_t kind;
         std::uint16_t node;
     };
-    std::array<Entry, loader::level::BSP_STACK_ENTRIES> entries{};
+    // Not cleared: an entry is read only after it was pushed, and a search walks the tree a few
+    // hundred times a frame.
+    std::array<Entry, loader::level::BSP_STACK_ENTRIES> entries;
     std::uint32_t size = 0;
 
-    void push(Entry e);
-    Entry pop();
+    void push(Entry e) {
+        util::check(size < entries.size(), "BSP query stack overflow");
+        entries[size++] = e;
+    }
+    Entry pop() {
+        util::check(size > 0, "BSP query stack underflow");
+        return entries[--size];
+    }
     bool empty() const { return size == 0; }
 };
 
 // The BSP descent step: pushes the first two children of a branch whose boxes overlap `box`
 // (inclusive on every face); a leaf pushes nothing.
-void push_children(QueryStack& stack, const Level& level, std::uint16_t node, const BoundingBox& box);
+inline void push_children(QueryStack& stack, const Level& level, std::uint16_t node, const BoundingBox& box) {
+    const std::size_t nodes = level.bsp.size();
+    util::check(node < nodes, "BSP node index is outside the tree");
+    const auto* branch = std::get_if<loader::level::BspBranch>(&level.bsp[node].kind);
+    if (!branch) return;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const loader::level::BspChild& child = branch->children[k];
+        if (child.kind == loader::level::BspChild::Kind::None) continue;
+        util::check(child.index < nodes, "BSP child index is outside the tree");
+        const loader::level::BBox& b = level.bsp[child.index].bbox;
+        if (b.min.x > box.max.x || b.max.x < box.min.x || b.min.y > box.max.y || b.max.y < box.min.y ||
+            b.min.z > box.max.z || b.max.z < box.min.z)
+            continue;
+        const auto kind = child.kind == loader::level::BspChild::Kind::Leaf ? QueryStack::Leaf : QueryStack::Branch;
+        stack.push({kind, child.index});
+    }
+}
 
 // Visits the leaves that `box` reaches, in walk order: visit_leaf(node, leaf).
 template <class F>

@@ -25,6 +25,7 @@ namespace {
 using vehicle::Driver;
 
 constexpr std::int32_t KART_TARGET_RADIUS = 24;
+constexpr std::size_t EVENTS_RESERVED = 16;
 
 bool finished(const Driver& d) { return (d.actions_flag_set & vehicle::ACTION_FINISHED) != 0; }
 
@@ -78,6 +79,7 @@ void clock_effects_step(Race& race) {
 
 void hazard_targets(const Race& race, std::vector<HazardTarget>& out) {
     out.clear();
+    out.reserve(race.karts.size() + race.weapons.mines.size());
     for (const KartSim& k : race.karts) {
         const vehicle::Pose pose = vehicle::anim_pose(k.driver);
         out.push_back({pose.pos, KART_TARGET_RADIUS});
@@ -173,7 +175,12 @@ void input_step(Race& race, const loader::level::Level& level, std::span<const P
 
 void event_lists_step(Race& race, std::vector<vehicle::SoundQueue>& events, std::vector<weapon::KartView>& views) {
     events.resize(race.karts.size());
-    for (vehicle::SoundQueue& e : events) e.clear();
+    // A kart queues a handful of commands a frame; room for them up front spares the queue's
+    // growth steps, since the queue leaves with the frame's output and starts empty each frame.
+    for (vehicle::SoundQueue& e : events) {
+        e.clear();
+        e.reserve(EVENTS_RESERVED);
+    }
     build_views(race, views);
 }
 

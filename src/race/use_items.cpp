@@ -265,6 +265,7 @@ void use_mask(Driver& d, vehicle::SoundQueue& events) {
 
 void build_views(const Race& race, std::vector<weapon::KartView>& out) {
     out.clear();
+    out.reserve(race.karts.size());
     for (const KartSim& k : race.karts) out.push_back(weapon::kart_view(k.driver));
 }
 

@@ -55,17 +55,6 @@ void reset_scratch(coll::Collision& scratch) {
     q.search_flags = 0x43;
 }
 
-bool within(const I32x3& a, const I32x3& b, std::int64_t r2) {
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::int64_t d = std::int64_t{a[i]} - b[i];
-        const std::int64_t s = d * d;
-        if (s > 0x0FFFFFFF) return false;
-        sum += s;
-    }
-    return sum < r2;
-}
-
 void blast_distance(Context& ctx, const I32x3& p, std::int32_t r2, std::int16_t model, std::uint64_t owner) {
     if (!ctx.level) return;
     const auto radius = static_cast<std::uint16_t>(std::min<std::uint32_t>(math::isqrt(static_cast<std::uint32_t>(r2)), 0x7FFF));

@@ -76,7 +76,17 @@ bool touch_ends_weapon(Context& ctx, const Probe& pr, const I32x3& pos, std::int
 const DoorView* door_of(const Context& ctx, std::uint64_t instance);
 
 // Squared distance test with each axis' square gated below 2^28 first, so nothing overflows.
-bool within(const I32x3& a, const I32x3& b, std::int64_t r2);
+// Inline: the weapons ask it a few hundred times a frame.
+inline bool within(const I32x3& a, const I32x3& b, std::int64_t r2) {
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::int64_t d = std::int64_t{a[i]} - b[i];
+        const std::int64_t s = d * d;
+        if (s > 0x0FFFFFFF) return false;
+        sum += s;
+    }
+    return sum < r2;
+}
 
 // The level instances around a blast: crates are reported with `model` and `owner`, doors opened.
 void blast_distance(Context& ctx, const I32x3& centre, std::int32_t r2, std::int16_t model, std::uint64_t owner);
