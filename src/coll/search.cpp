@@ -46,40 +46,6 @@ void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, s
     search_box(coll, level);
 }
 
-void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
-    Scratchpad& sps = coll.sps;
-    sps.candidate.quad = index;
-    util::check(index < level.quad_blocks.size(), "quad block index is outside the level");
-    const QuadBlock& quad = level.quad_blocks[index];
-    const QuadBlockColl& q = sps.quad_block_coll;
-    if ((quad.flags & q.quad_flags_wanted) == 0 || (quad.flags & q.quad_flags_ignored) != 0) return;
-    if (!overlaps(quad.bbox, sps.bbox)) return;
-
-    if (q.search_flags & SEARCH_HIGH_DETAIL) {
-        if (!(q.search_flags & SEARCH_KEEP_PLANES)) {
-            load_quad_vertices(sps, level, index, 9);
-            high_lod_planes(coll, quad);
-        }
-        static constexpr std::uint8_t tris[8][3] = {{0, 4, 5}, {4, 6, 5}, {6, 4, 1}, {5, 6, 2},
-                                                    {8, 6, 7}, {7, 3, 8}, {1, 7, 6}, {2, 6, 8}};
-        const std::size_t count = sps.quad_second_tri_index_a != sps.quad_second_tri_index_b ? 8 : 4;
-        for (std::size_t t = 0; t < count; ++t) {
-            if (moving) {
-                sps.candidate.triangle_id = static_cast<std::uint8_t>(t + 2);
-                sphere_triangle(coll, quad, tris[t][0], tris[t][1], tris[t][2]);
-            } else {
-                segment_triangle(coll, quad, tris[t][0], tris[t][1], tris[t][2]);
-            }
-        }
-        return;
-    }
-    if (moving) util::panic("low-LOD moved collision is not ported");
-    load_quad_vertices(sps, level, index, 4);
-    low_lod_planes(coll, quad);
-    segment_triangle(coll, quad, 0, 1, 2);
-    if (sps.quad_second_tri_index_a != sps.quad_second_tri_index_b) segment_triangle(coll, quad, 1, 3, 2);
-}
-
 std::vector<std::uint64_t> instances_near(const Level& level, SVec3 point, std::uint16_t half_size, std::int32_t dist2) {
     const auto h = static_cast<std::int16_t>(half_size);
     const auto lo_of = [h](std::int16_t v) { return util::wsub<std::int16_t>(v, h); };

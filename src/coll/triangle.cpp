@@ -182,7 +182,15 @@ void low_lod_planes(Collision& coll, const QuadBlock& quad) {
     triangle_plane(coll, 0, 1, 2, quad.normal_dividends[8], s, 2);
 }
 
-void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+namespace {
+
+// The segment test of triangle (a, b, c). `pending` says that the product of the rows with the
+// normal that ended the triangle before it has not been formed yet: every path below writes the
+// product's inputs and then runs a command that writes every register the product writes, from
+// inputs the product does not write, so that product can be dropped. Where this test ends with
+// the product, it is left pending in turn for the caller to form or drop.
+[[gnu::always_inline]] inline void segment_test(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b,
+                                                std::uint8_t c, bool& pending) {
     Scratchpad& sps = coll.sps;
     gte::Gte& g = coll.gte;
     sps.num_triangles_tested = inc16(sps.num_triangles_tested);
@@ -194,6 +202,7 @@ void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, st
     const SVec3 se = sub(sps.quad_block_coll.hit_pos, e);
     load_rows(g, e, se);
     load_v0(g, plane.normal, plane.half_distance);
+    pending = false;
     // The product of the rows with the normal (RT_V0). Its register effects matter only where the
     // test ends here: the lerp below writes every register the product writes, from inputs of its
     // own, so on that path the product's flags and saturation are never formed.
@@ -204,9 +213,15 @@ void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, st
     };
     const std::int32_t along = row_product(se);
     // The segment must cross from E's side, the normal's side, against the normal.
-    if (along >= 0) return gte::run<RT_V0>(g);
+    if (along >= 0) {
+        pending = true;
+        return;
+    }
     const std::int32_t t = mips_div(wsub(plane.half_distance * 8192, row_product(e)), shr(along, 12));
-    if (static_cast<std::uint32_t>(t) > 4096u) return gte::run<RT_V0>(g);
+    if (static_cast<std::uint32_t>(t) > 4096u) {
+        pending = true;
+        return;
+    }
     const SVec3 p = lerp(g, e, se, t);
     sps.candidate.hit_pos = p;
 
@@ -227,6 +242,8 @@ void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, st
     sps.quad_block_coll.hit_pos = p;
 }
 
+}  // namespace
+
 SVec3 closest_on_edge(gte::Gte& g, SVec3 a, SVec3 b, SVec3 p) {
     const SVec3 ab = sub(b, a);
     load_rows(g, ab, sub(p, a));
@@ -242,7 +259,14 @@ SVec3 closest_on_edge(gte::Gte& g, SVec3 a, SVec3 b, SVec3 p) {
     return lerp(g, a, ab, f);
 }
 
-void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+namespace {
+
+// The moving-sphere test of triangle (a, b, c), with `pending` as in the segment test: every path
+// past the door check writes the product's inputs and then runs a command that writes every
+// register the product writes, and a door ends the test before it touches the coprocessor, so
+// there a pending product is formed first.
+[[gnu::always_inline]] inline void sphere_test(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b,
+                                               std::uint8_t c, bool& pending) {
     using namespace loader::level;
     Scratchpad& sps = coll.sps;
     gte::Gte& g = coll.gte;
@@ -250,13 +274,18 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     sps.num_triangles_tested = inc16(sps.num_triangles_tested);
     sps.candidate.plane = sps.search_vert[a].plane;
     sps.candidate.normal_axis = sps.search_vert[a].normal_axis;
-    if ((quad.flags & QUAD_DOOR) && (quad.terrain & coll.door_access_flags)) return;
+    if ((quad.flags & QUAD_DOOR) && (quad.terrain & coll.door_access_flags)) {
+        if (pending) gte::run<RT_V0_SHIFTED>(g);
+        pending = false;
+        return;
+    }
 
     Plane& plane = sps.candidate.plane;
     const SVec3 from = sps.input1.pos;
     const SVec3 to = sps.quad_block_coll.pos;
     load_rows(g, from, to);
     load_v0(g, plane.normal, plane.half_distance);
+    pending = false;
     // The product of the rows with the normal (RT_V0_SHIFTED). Its register effects are formed
     // only where the test ends before a later command writes every register it writes.
     const auto row_product = [&plane](SVec3 r) {
@@ -267,7 +296,6 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     const std::int32_t h2 = 2 * plane.half_distance;
     std::int32_t df = wsub(row_product(from), h2);
     std::int32_t dt = wsub(row_product(to), h2);
-    const auto product = [&g] { gte::run<RT_V0_SHIFTED>(g); };
     const bool trigger = (quad.flags & QUAD_TRIGGER) != 0;
     if (dt < 0 && (trigger || (quad.draw_modes & 0x80000000u))) {
         plane.normal = {lo(-plane.normal.x), lo(-plane.normal.y), lo(-plane.normal.z)};
@@ -277,7 +305,10 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     }
     sps.num_triangles_tested = inc16(sps.num_triangles_tested);
     const std::int32_t r = sps.input1.hit_radius;
-    if (!(dt >= 0 && df < r && (trigger || df - dt < 1))) return product();
+    if (!(dt >= 0 && df < r && (trigger || df - dt < 1))) {
+        pending = true;
+        return;
+    }
 
     SVec3 q;
     const SVec3 ft = sub(from, to);
@@ -298,7 +329,7 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
 
     const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, q, a, b, c, false);
     if (!w.ok || w.y == -4096) {
-        if (df < 0) product();
+        if (df < 0) pending = true;
         return;
     }
     const SVec3 pa = sps.search_vert[a].pos;
@@ -371,6 +402,58 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
                                        lo(to.y + shr(wmul<std::int32_t>(f, ft.y), 12)),
                                        lo(to.z + shr(wmul<std::int32_t>(f, ft.z), 12))};
     }
+}
+
+}  // namespace
+
+void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    bool pending = false;
+    segment_test(coll, quad, a, b, c, pending);
+    if (pending) gte::run<RT_V0>(coll.gte);
+}
+
+void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    bool pending = false;
+    sphere_test(coll, quad, a, b, c, pending);
+    if (pending) gte::run<RT_V0_SHIFTED>(coll.gte);
+}
+
+void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
+    Scratchpad& sps = coll.sps;
+    sps.candidate.quad = index;
+    util::check(index < level.quad_blocks.size(), "quad block index is outside the level");
+    const QuadBlock& quad = level.quad_blocks[index];
+    const QuadBlockColl& q = sps.quad_block_coll;
+    if ((quad.flags & q.quad_flags_wanted) == 0 || (quad.flags & q.quad_flags_ignored) != 0) return;
+    if (!overlaps(quad.bbox, sps.bbox)) return;
+
+    if (q.search_flags & SEARCH_HIGH_DETAIL) {
+        if (!(q.search_flags & SEARCH_KEEP_PLANES)) {
+            load_quad_vertices(sps, level, index, 9);
+            high_lod_planes(coll, quad);
+        }
+        static constexpr std::uint8_t tris[8][3] = {{0, 4, 5}, {4, 6, 5}, {6, 4, 1}, {5, 6, 2},
+                                                    {8, 6, 7}, {7, 3, 8}, {1, 7, 6}, {2, 6, 8}};
+        const std::size_t count = sps.quad_second_tri_index_a != sps.quad_second_tri_index_b ? 8 : 4;
+        // Only the last triangle's closing product can reach the registers that the search leaves.
+        bool pending = false;
+        if (moving) {
+            for (std::size_t t = 0; t < count; ++t) {
+                sps.candidate.triangle_id = static_cast<std::uint8_t>(t + 2);
+                sphere_test(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending);
+            }
+            if (pending) gte::run<RT_V0_SHIFTED>(coll.gte);
+        } else {
+            for (std::size_t t = 0; t < count; ++t) segment_test(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending);
+            if (pending) gte::run<RT_V0>(coll.gte);
+        }
+        return;
+    }
+    if (moving) util::panic("low-LOD moved collision is not ported");
+    load_quad_vertices(sps, level, index, 4);
+    low_lod_planes(coll, quad);
+    segment_triangle(coll, quad, 0, 1, 2);
+    if (sps.quad_second_tri_index_a != sps.quad_second_tri_index_b) segment_triangle(coll, quad, 1, 3, 2);
 }
 
 }  // namespace coll

@@ -253,3 +253,88 @@ TEST(CollQuadPlanes, LeaveTheRecordAsTheCoprocessorWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quad test leaves the record as its triangles' own tests leave it one after another: the
+// commands a later triangle makes pointless are skipped inside the quad, and only those.
+TEST(CollQuadBlock, LeavesTheRecordAsItsTrianglesOneByOne) {
+    std::mt19937 rng(4343);
+    const auto near = [&](std::int32_t centre, std::int32_t spread) {
+        return static_cast<std::int16_t>(centre + static_cast<std::int32_t>(rng() % (2 * spread + 1)) - spread);
+    };
+    static constexpr std::uint8_t tris[8][3] = {{0, 4, 5}, {4, 6, 5}, {6, 4, 1}, {5, 6, 2},
+                                                {8, 6, 7}, {7, 3, 8}, {1, 7, 6}, {2, 6, 8}};
+    static constexpr std::uint16_t quad_flags[] = {0x1000,
+                                                   0x1000 | loader::level::QUAD_DOOR,
+                                                   0x1000 | loader::level::QUAD_TRIGGER,
+                                                   0x1000 | loader::level::QUAD_NO_RESPONSE | loader::level::QUAD_KILL_PLANE};
+    int hits = 0, doors = 0;
+    for (int round = 0; round < 3000; ++round) {
+        // A quad of 512 units, bent by up to `bend` at each point, so that its triangles face apart.
+        const std::int32_t bend = round % 3 == 0 ? 0 : 40 * (round % 3);
+        loader::level::Level level;
+        for (int k = 0; k < 9; ++k) {
+            loader::level::LevelVertex v;
+            static constexpr int gx[9] = {0, 2, 0, 2, 1, 0, 1, 2, 1}, gz[9] = {0, 0, 2, 2, 0, 1, 1, 1, 2};
+            v.pos = {static_cast<std::int16_t>(256 * gx[k]), near(0, bend), static_cast<std::int16_t>(256 * gz[k])};
+            v.flags = static_cast<std::uint16_t>(rng() % 4);
+            level.vertices.push_back(v);
+        }
+        loader::level::QuadBlock quad;
+        for (std::uint16_t k = 0; k < 9; ++k) quad.vertex_indices[k] = k;
+        if (round % 4 == 3) quad.vertex_indices[3] = quad.vertex_indices[2];  // one triangle: four tests
+        quad.flags = quad_flags[rng() % 4];
+        quad.terrain = static_cast<std::uint8_t>(rng() % 4);
+        quad.draw_modes = (rng() % 2) ? 0x80000000u : 0;
+        quad.bbox = {{-32768, -32768, -32768}, {32767, 32767, 32767}};
+        quad.normal_shift = 16;
+        quad.normal_dividends.fill(4096);
+        level.quad_blocks.push_back(quad);
+
+        coll::Collision c;
+        for (auto& w : c.gte.c) w = rng();
+        for (auto& w : c.gte.d) w = rng();
+        c.door_access_flags = rng() % 4;
+        coll::Scratchpad& s = c.sps;
+        s.quad_block_coll.search_flags = coll::SEARCH_HIGH_DETAIL;
+        s.quad_block_coll.quad_flags_wanted = 0xFFFFFFFFu;
+        s.quad_block_coll.quad_flags_ignored = 0;
+        s.bbox = {{-32768, -32768, -32768}, {32767, 32767, 32767}};
+        const SVec3 from{near(256, 400), near(0, 120), near(256, 400)};
+        const SVec3 to{near(256, 400), near(0, 120), near(256, 400)};
+        s.input1.pos = from;
+        s.input1.hit_radius = near(60, 40);
+        s.input1.hit_radius_squared = s.input1.hit_radius * s.input1.hit_radius;
+        s.quad_block_coll.pos = to;
+        s.quad_block_coll.hit_pos = from;
+        s.hit_fraction = 4096;
+
+        for (const bool moving : {false, true}) {
+            coll::Collision got = c;
+            coll::test_quad_block(got, level, 0, moving);
+
+            coll::Collision want = c;
+            want.sps.candidate.quad = 0;
+            coll::load_quad_vertices(want.sps, level, 0, 9);
+            coll::high_lod_planes(want, level.quad_blocks[0]);
+            const std::size_t count = want.sps.quad_second_tri_index_a != want.sps.quad_second_tri_index_b ? 8 : 4;
+            for (std::size_t t = 0; t < count; ++t) {
+                if (moving) {
+                    want.sps.candidate.triangle_id = static_cast<std::uint8_t>(t + 2);
+                    coll::sphere_triangle(want, level.quad_blocks[0], tris[t][0], tris[t][1], tris[t][2]);
+                } else {
+                    coll::segment_triangle(want, level.quad_blocks[0], tris[t][0], tris[t][1], tris[t][2]);
+                }
+            }
+            ASSERT_EQ(got, want) << (moving ? "sphere" : "segment") << ", round " << round;
+            hits += got.sps.did_touch_quadblock != 0 ? 1 : 0;
+            doors += moving && (quad.flags & loader::level::QUAD_DOOR) && (quad.terrain & c.door_access_flags) ? 1 : 0;
+        }
+    }
+    // The rounds reach hits and doors, not only misses.
+    EXPECT_GT(hits, 300);
+    EXPECT_GT(doors, 100);
+}
+
+}  // namespace
