@@ -73,7 +73,7 @@ inline std::uint32_t count_leading(gte::Gte& g, std::int32_t v) {
 
 // The trapping division, inline: the search divides a few thousand times a frame. The trap itself
 // stays math::mips_div's.
-inline std::int32_t mips_div(std::int32_t a, std::int32_t b) {
+[[gnu::always_inline]] inline std::int32_t mips_div(std::int32_t a, std::int32_t b) {
     if (b == 0 || (b == -1 && a == INT32_MIN)) [[unlikely]]
         return math::mips_div(a, b);
     return a / b;

@@ -87,9 +87,25 @@ void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, s
 // Runs a query whose `bbox`, `input1` and `quad_block_coll` the caller has prepared.
 void search_box(Collision& coll, const Level& level);
 
+// The triangles of a quad block that passed its flag and box tests (see test_quad_block).
+void test_quad_triangles(Collision& coll, const Level& level, std::uint32_t quad, bool moving);
+
 // Tests one quad block: the segment test when not `moving`, the moving-sphere test (high detail
-// only) when `moving`.
-void test_quad_block(Collision& coll, const Level& level, std::uint32_t quad, bool moving);
+// only) when `moving`. Inline up to the flag and box tests, which turn most quads of a leaf away.
+inline void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
+    Scratchpad& sps = coll.sps;
+    sps.candidate.quad = index;
+    util::check(index < level.quad_blocks.size(), "quad block index is outside the level");
+    const loader::level::QuadBlock& quad = level.quad_blocks[index];
+    const QuadBlockColl& q = sps.quad_block_coll;
+    if ((quad.flags & q.quad_flags_wanted) == 0 || (quad.flags & q.quad_flags_ignored) != 0) return;
+    const loader::level::BBox& b = quad.bbox;
+    const BoundingBox& box = sps.bbox;
+    if (b.min.x > box.max.x || b.max.x < box.min.x || b.min.y > box.max.y || b.max.y < box.min.y ||
+        b.min.z > box.max.z || b.max.z < box.min.z)
+        return;
+    test_quad_triangles(coll, level, index, moving);
+}
 
 // Indices of the level instances whose hitboxes lie within sqrt(dist2) of `point`, found through
 // the leaves that a box of `half_size` around the point reaches. An instance met in several

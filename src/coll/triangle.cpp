@@ -114,18 +114,21 @@ struct Weights {
 // normal's dominant one. b and c are exchanged when that keeps the divisor the larger span.
 // `bounded` rejects a weight Z outside 0..4096 (the segment test); the sphere test classifies
 // points outside the triangle instead.
-[[gnu::always_inline]] inline Weights weights(const SearchVertices& sv, std::int16_t axis, SVec3 p, std::uint8_t a, std::uint8_t b, std::uint8_t c,
-                bool bounded) {
-    const auto pick = [axis](SVec3 v) -> std::pair<std::int32_t, std::int32_t> {
-        if (axis == 1) return {v.x, v.y};
-        if (axis == 3) return {v.z, v.x};
-        return {v.y, v.z};
+// p comes as three values rather than a packed SVec3: a packed point was assembled on the stack
+// in halves and read back whole, which stalls the load behind the two stores.
+[[gnu::always_inline]] inline Weights weights(const SearchVertices& sv, std::int16_t axis, std::int32_t px, std::int32_t py,
+                                              std::int32_t pz, std::uint8_t a, std::uint8_t b, std::uint8_t c, bool bounded) {
+    const auto pick = [axis](std::int32_t x, std::int32_t y, std::int32_t z) -> std::pair<std::int32_t, std::int32_t> {
+        if (axis == 1) return {x, y};
+        if (axis == 3) return {z, x};
+        return {y, z};
     };
+    const auto pick_vertex = [&pick, &sv](std::uint8_t k) { return pick(sv[k].pos.x, sv[k].pos.y, sv[k].pos.z); };
     Weights w;
-    auto [a1, a2] = pick(sv[a].pos);
-    auto [b1, b2] = pick(sv[b].pos);
-    auto [c1, c2] = pick(sv[c].pos);
-    const auto [p1, p2] = pick(p);
+    auto [a1, a2] = pick_vertex(a);
+    auto [b1, b2] = pick_vertex(b);
+    auto [c1, c2] = pick_vertex(c);
+    const auto [p1, p2] = pick(px, py, pz);
     std::int32_t r = b1 - a1;
     std::int32_t s = c1 - a1;
     if (!(std::abs(r) < std::abs(s))) {
@@ -184,22 +187,9 @@ void low_lod_planes(Collision& coll, const QuadBlock& quad) {
 
 namespace {
 
-// The segment test of triangle (a, b, c). `pending` says that the product of the rows with the
-// normal that ended the triangle before it has not been formed yet: every path below writes the
-// product's inputs and then runs a command that writes every register the product writes, from
-// inputs the product does not write, so that product can be dropped. Where this test ends with
-// the product, it is left pending in turn for the caller to form or drop.
-[[gnu::always_inline]] inline void segment_test(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b,
-                                                std::uint8_t c, bool& pending) {
-    Scratchpad& sps = coll.sps;
-    gte::Gte& g = coll.gte;
-    sps.num_triangles_tested = inc16(sps.num_triangles_tested);
-    sps.candidate.plane = sps.search_vert[a].plane;
-    sps.candidate.normal_axis = sps.search_vert[a].normal_axis;
-
-    const Plane& plane = sps.candidate.plane;
-    const SVec3 e = sps.quad_block_coll.pos;
-    const SVec3 se = sub(sps.quad_block_coll.hit_pos, e);
+// Loads the rows and the normal, and lerps to where the segment from E (by SE) crosses the plane;
+// false, with the closing product left pending, where it does not cross.
+[[gnu::always_inline]] inline bool crossing_lerp(gte::Gte& g, const Plane& plane, SVec3 e, SVec3 se, bool& pending) {
     load_rows(g, e, se);
     load_v0(g, plane.normal, plane.half_distance);
     pending = false;
@@ -215,17 +205,59 @@ namespace {
     // The segment must cross from E's side, the normal's side, against the normal.
     if (along >= 0) {
         pending = true;
-        return;
+        return false;
     }
     const std::int32_t t = mips_div(wsub(plane.half_distance * 8192, row_product(e)), shr(along, 12));
     if (static_cast<std::uint32_t>(t) > 4096u) {
         pending = true;
-        return;
+        return false;
     }
-    const SVec3 p = lerp(g, e, se, t);
-    sps.candidate.hit_pos = p;
+    lerp(g, e, se, t);
+    return true;
+}
 
-    const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, p, a, b, c, true);
+// The inputs of the lerp that the last segment test of a quad ran, while no command has run since.
+struct LastLerp {
+    bool valid = false;
+    Plane plane;
+    SVec3 e, se;
+};
+
+// The segment test of triangle (a, b, c). `pending` says that the product of the rows with the
+// normal that ended the triangle before it has not been formed yet: every path below writes the
+// product's inputs and then runs a command that writes every register the product writes, from
+// inputs the product does not write, so that product can be dropped. Where this test ends with
+// the product, it is left pending in turn for the caller to form or drop.
+[[gnu::always_inline]] inline void segment_test(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b,
+                                                std::uint8_t c, bool& pending, LastLerp& last) {
+    Scratchpad& sps = coll.sps;
+    gte::Gte& g = coll.gte;
+    sps.num_triangles_tested = inc16(sps.num_triangles_tested);
+    sps.candidate.plane = sps.search_vert[a].plane;
+    sps.candidate.normal_axis = sps.search_vert[a].normal_axis;
+
+    const Plane& plane = sps.candidate.plane;
+    const SVec3 e = sps.quad_block_coll.pos;
+    const SVec3 se = sub(sps.quad_block_coll.hit_pos, e);
+    if (last.valid && last.plane == plane && last.e == e && last.se == se) {
+        // The triangles of a flat quad share their plane. The last one ran the lerp from these
+        // same inputs and no command has run since, so the registers already hold what loading
+        // them and running it again would leave, but for the colour it pushes once more.
+        g.d[gte::RGB0] = g.d[gte::RGB1];
+        g.d[gte::RGB1] = g.d[gte::RGB2];
+    } else {
+        last.valid = false;
+        if (!crossing_lerp(g, plane, e, se, pending)) return;
+        last = {true, plane, e, se};
+    }
+
+    // The crossing point, as the lerp left it in MAC1-3.
+    const std::int16_t px = lo(mac(g, 1)), py = lo(mac(g, 2)), pz = lo(mac(g, 3));
+    sps.candidate.hit_pos.x = px;
+    sps.candidate.hit_pos.y = py;
+    sps.candidate.hit_pos.z = pz;
+
+    const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, px, py, pz, a, b, c, true);
     if (!w.ok || w.y < 0 || w.z + w.y > 4096) return;
 
     if (quad.flags & loader::level::QUAD_TRIGGER) {
@@ -237,9 +269,9 @@ namespace {
     sps.hit_level_triangle = {sps.search_vert[a].level_vertex, sps.search_vert[w.c].level_vertex,
                               sps.search_vert[w.b].level_vertex};
     sps.did_touch_quadblock = inc16(sps.did_touch_quadblock);
-    sps.hit.hit_pos = p;
+    sps.hit.hit_pos = {px, py, pz};
     sps.hit.plane = sps.candidate.plane;
-    sps.quad_block_coll.hit_pos = p;
+    sps.quad_block_coll.hit_pos = {px, py, pz};
 }
 
 }  // namespace
@@ -327,7 +359,7 @@ namespace {
     sps.candidate.push_out = q;
     sps.hit_search_triangle = {a, b, c};
 
-    const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, q, a, b, c, false);
+    const Weights w = weights(sps.search_vert, sps.candidate.normal_axis, q.x, q.y, q.z, a, b, c, false);
     if (!w.ok || w.y == -4096) {
         if (df < 0) pending = true;
         return;
@@ -408,7 +440,8 @@ namespace {
 
 void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     bool pending = false;
-    segment_test(coll, quad, a, b, c, pending);
+    LastLerp none;
+    segment_test(coll, quad, a, b, c, pending, none);
     if (pending) gte::run<RT_V0>(coll.gte);
 }
 
@@ -418,15 +451,10 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     if (pending) gte::run<RT_V0_SHIFTED>(coll.gte);
 }
 
-void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
+void test_quad_triangles(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
     Scratchpad& sps = coll.sps;
-    sps.candidate.quad = index;
-    util::check(index < level.quad_blocks.size(), "quad block index is outside the level");
     const QuadBlock& quad = level.quad_blocks[index];
     const QuadBlockColl& q = sps.quad_block_coll;
-    if ((quad.flags & q.quad_flags_wanted) == 0 || (quad.flags & q.quad_flags_ignored) != 0) return;
-    if (!overlaps(quad.bbox, sps.bbox)) return;
-
     if (q.search_flags & SEARCH_HIGH_DETAIL) {
         if (!(q.search_flags & SEARCH_KEEP_PLANES)) {
             load_quad_vertices(sps, level, index, 9);
@@ -444,7 +472,8 @@ void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, b
             }
             if (pending) gte::run<RT_V0_SHIFTED>(coll.gte);
         } else {
-            for (std::size_t t = 0; t < count; ++t) segment_test(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending);
+            LastLerp last;
+            for (std::size_t t = 0; t < count; ++t) segment_test(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending, last);
             if (pending) gte::run<RT_V0>(coll.gte);
         }
         return;

@@ -213,7 +213,6 @@ std::span<const AnimFrame> anim_frames(KartAnim anim) {
 }
 
 Pose anim_pose(const Driver& d) {
-    gte::Gte g;
     math::Matrix matrix = d.matrix_facing_dir;
     std::int32_t x = d.pos_curr.x;
     std::int32_t y = d.pos_curr.y;
@@ -224,11 +223,14 @@ Pose anim_pose(const Driver& d) {
         // A blasted retail bot tumbles by its damage timer instead of the tables.
         const std::int32_t r = d.bot->phys.rot_xz;
         const math::SVec3 angles{static_cast<std::int16_t>(r * 256), static_cast<std::int16_t>(r * 224), 0};
+        gte::Gte g;
         matrix = product(g, matrix, math::matrix_from_angles(g, angles));
     } else {
         const std::span<const AnimFrame> frames = anim_frames(d.matrix_array);
         if (d.matrix_index < frames.size()) {
             const AnimFrame& f = frames[d.matrix_index];
+            // A fresh register file only where the tables turn the kart: most frames need none.
+            gte::Gte g;
             const math::Matrix r = math::matrix_from_angles(g, svec(f.angles));
             const math::Matrix scaled = product(g, diagonal(f.scale[0], f.scale[1], f.scale[2]), r);
             const math::Matrix& facing = d.matrix_facing_dir;

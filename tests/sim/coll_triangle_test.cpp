@@ -256,8 +256,9 @@ TEST(CollQuadPlanes, LeaveTheRecordAsTheCoprocessorWould) {
 
 namespace {
 
-// A quad test leaves the record as its triangles' own tests leave it one after another: the
-// commands a later triangle makes pointless are skipped inside the quad, and only those.
+// A quad test leaves the record as its triangles' own tests leave it one after another: inside
+// the quad, the commands that a later triangle makes pointless or that repeat the last one's (a
+// flat quad's triangles share their plane) are skipped, and only those.
 TEST(CollQuadBlock, LeavesTheRecordAsItsTrianglesOneByOne) {
     std::mt19937 rng(4343);
     const auto near = [&](std::int32_t centre, std::int32_t spread) {
