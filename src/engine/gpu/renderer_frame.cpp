@@ -213,13 +213,15 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
     for (const render::UiPass& ui : packet.ui)
         if (!ui.camera.is_null() && ui.camera == camera.entity) prepare_ui_images(ui, target, cmd);
 
-    // A pass that reads depth gets a copy of it to sample (the first sample of each pixel at MSAA,
-    // resolved first): the software driver stalls for tens of milliseconds when an attachment it
-    // goes on drawing with is sampled in between.
+    // A pass that reads depth at one sample gets a copy of it to sample: the software driver
+    // stalls for tens of milliseconds when an attachment it goes on drawing with is sampled in
+    // between. At MSAA it samples the first sample of each pixel, resolved for it, where nothing
+    // draws again.
     Texture* resolved_depth = nullptr;
     if (mid_depth) {
         resolved_depth = &scratch(post_depth_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT,
-                                  VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT)
+                                  VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                      VK_IMAGE_USAGE_SAMPLED_BIT)
                               .texture;
         resolved_depth->layout = VK_IMAGE_LAYOUT_UNDEFINED;
         transition(cmd, *resolved_depth, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
@@ -333,8 +335,8 @@ void Renderer::draw_camera(const render::FramePacket& packet, const render::Came
         // The pass between the meshes: end the drawing, run it over the picture (and every sample
         // of a multisampled one), then go on drawing onto what it left.
         vkCmdEndRendering(cmd);
-        Texture* readable_depth = nullptr;
-        if (resolved_depth != nullptr) {
+        Texture* readable_depth = &depth != resolved_depth ? resolved_depth : nullptr;
+        if (resolved_depth != nullptr && readable_depth == nullptr) {
             readable_depth = &scratch(post_read_, extent, depth_format, VK_SAMPLE_COUNT_1_BIT,
                                       VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT)
                                   .texture;
