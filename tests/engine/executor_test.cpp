@@ -90,7 +90,7 @@ TEST(MultiExecutor, ConflictsConstraintsAndCommandsHoldAsInOneThread) {
         app.add_systems(Schedule::Update, engine::systems(engine::system([](Ctx& ctx) {
                                                                ctx.res_mut<B>().v = 1;
                                                                ctx.commands().spawn(Marker{});
-                                                           }).writes<B>(),
+                                                           }).writes<B, engine::Entities>(),
                                                            engine::system(step(1)).reads<B>(),
                                                            engine::system([](Ctx& ctx) {
                                                                // The spawn of the first member is applied.
@@ -311,6 +311,60 @@ TEST(MultiExecutor, TheCallingThreadRunsAHandedOffSystemNoWorkerStarted) {
     EXPECT_EQ(single.back(), "all applied");
 }
 
+// Which id a spawn gets depends on the spawns and despawns applied before it. A system that
+// spawns beside others must get the ids it gets on one thread, even where it became ready before a
+// system ahead of it in the schedule that spawns or despawns.
+struct SpawnedFirst {
+    std::vector<engine::Entity> ids;
+};
+struct SpawnedSecond {
+    std::vector<engine::Entity> ids;
+};
+
+TEST(MultiExecutor, SpawnsGetTheIdsTheyGetOnOneThread) {
+    enum class Ahead { DespawnRunningAlone, DeclaredSpawn };
+    // Started beside the later spawner, which thus runs before the system ahead of it, whatever
+    // the threads' timing: that one waits for this one, and then for the spawner (which runs alone
+    // or declares entities too).
+    auto before_ahead = [](Ctx& ctx) { ctx.res_mut<A>().v += 1; };
+    auto ids = [&](ExecutorKind kind, Ahead ahead) {
+        App app;
+        app.set_executor(kind);
+        app.insert_resource(A{}).insert_resource(SpawnedFirst{}).insert_resource(SpawnedSecond{});
+        const engine::Entity doomed = app.world().spawn(Marker{});
+        app.world().spawn(Marker{});
+        const engine::SystemSet first("first");
+        app.add_systems(Schedule::Update, engine::system(before_ahead).writes<A>().in_set(first));
+        if (ahead == Ahead::DespawnRunningAlone) {
+            app.add_systems(Schedule::Update, engine::system([doomed](engine::World& w, Ctx& ctx) {
+                                                  if (w.alive(doomed)) ctx.commands().despawn(doomed);
+                                              }).after(first));
+        } else {
+            app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) {
+                                                  ctx.res_mut<SpawnedFirst>().ids.push_back(ctx.commands().spawn(Marker{}));
+                                              })
+                                                  .writes<SpawnedFirst, engine::Entities>()
+                                                  .after(first));
+        }
+        app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) {
+                                              ctx.res_mut<SpawnedSecond>().ids.push_back(ctx.commands().spawn(Marker{}));
+                                          }).writes<SpawnedSecond, engine::Entities>());
+        for (int frame = 0; frame < 3; ++frame) app.update();
+        auto out = app.world().resource<SpawnedFirst>().ids;
+        for (engine::Entity e : app.world().resource<SpawnedSecond>().ids) out.push_back(e);
+        return out;
+    };
+    for (Ahead ahead : {Ahead::DespawnRunningAlone, Ahead::DeclaredSpawn}) {
+        const auto single = ids(ExecutorKind::SingleThreaded, ahead);
+        ASSERT_EQ(single.size(), ahead == Ahead::DeclaredSpawn ? 6u : 3u);
+        // The freed slot goes to the spawn after the despawn.
+        if (ahead == Ahead::DespawnRunningAlone) {
+            EXPECT_EQ(single[0], (engine::Entity{0, 1}));
+        }
+        EXPECT_EQ(ids(ExecutorKind::MultiThreaded, ahead), single) << "case " << static_cast<int>(ahead);
+    }
+}
+
 TEST(MultiExecutor, UsingWhatWasNotDeclaredPanics) {
     App app;
     app.set_executor(ExecutorKind::MultiThreaded);
@@ -322,6 +376,25 @@ TEST(MultiExecutor, UsingWhatWasNotDeclaredPanics) {
         FAIL() << "no panic";
     } catch (const util::Panic& p) {
         EXPECT_NE(p.info().message.find("A only when it declares so"), std::string::npos) << p.info().message;
+    }
+    // Spawning and despawning are declared too.
+    for (bool spawn : {true, false}) {
+        App beside;
+        beside.set_executor(ExecutorKind::MultiThreaded);
+        beside.insert_resource(A{});
+        const engine::Entity e = beside.world().spawn(Marker{});
+        beside.add_systems(Schedule::Update, engine::system([spawn, e](Ctx& ctx) {
+                                                 if (spawn) ctx.commands().spawn(Marker{});
+                                                 else ctx.commands().entity(e).despawn();
+                                             }).writes<A>());
+        try {
+            beside.update();
+            FAIL() << "no panic";
+        } catch (const util::Panic& p) {
+            EXPECT_NE(p.info().message.find(std::string(spawn ? "spawn" : "despawn") + " entities only when it declares"),
+                      std::string::npos)
+                << p.info().message;
+        }
     }
 }
 

@@ -105,6 +105,11 @@ void ScheduleGraph::build() {
             if (indegree[i] > 0) names += (names.empty() ? "" : ", ") + nodes_[i].system.name;
         util::panic(fmt::format("the ordering constraints of schedule {} form a cycle through {}", name_, names));
     }
+    serial_.clear();
+    for (std::size_t i : order_) {
+        const System& sys = nodes_[i].system;
+        if (sys.exclusive || !sys.access || sys.access->may_write(type_index<Entities>())) serial_.push_back(i);
+    }
     cost_ns_.assign(n, HANDOFF_NS);
     any_pays_ = true;
     since_measured_ = 0;
@@ -229,6 +234,7 @@ void ScheduleGraph::run_multi(World& world) {
     std::size_t n = nodes_.size();
     if (n == 0) return;
     const auto alone = [&](std::size_t i) { return nodes_[i].system.exclusive || !nodes_[i].system.access; };
+    const TypeIndex entities = type_index<Entities>();
     if (!any_pays_) {
         // Nothing here pays for a hand-off: run in order on this thread, as the single-threaded
         // executor does, and now and then measure again. (Declared access was checked when the
@@ -256,6 +262,8 @@ void ScheduleGraph::run_multi(World& world) {
     std::vector<std::size_t> ready, running, to_apply, starting, here;
     std::vector<std::function<void()>> jobs;
     std::size_t finished = 0;
+    std::vector<char> completed(n, 0);
+    std::size_t next_serial = 0;  // the first of serial_ not yet complete
     std::exception_ptr failure;
     bool paying = false;  // some system that ran beside others pays for the hand-off
 
@@ -269,6 +277,8 @@ void ScheduleGraph::run_multi(World& world) {
 
     auto complete = [&](std::size_t i) {
         ++finished;
+        completed[i] = 1;
+        while (next_serial < serial_.size() && completed[serial_[next_serial]]) ++next_serial;
         for (std::size_t j : next_[i])
             if (--waiting[j] == 0) ready.push_back(j);
     };
@@ -310,10 +320,12 @@ void ScheduleGraph::run_multi(World& world) {
             std::sort(ready.begin(), ready.end(), [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
             for (std::size_t k = 0; k < ready.size();) {
                 std::size_t i = ready[k];
-                if (!running.empty() && (alone(i) || alone(running.front()))) break;
-                bool clash = false;
+                if (!running.empty() && alone(i)) break;
+                // Spawns and despawns take their ids in the schedule's order, whatever ran first.
+                const bool serial = alone(i) || nodes_[i].system.access->may_write(entities);
+                bool clash = serial && serial_[next_serial] != i;
                 for (std::size_t r : running)
-                    if (nodes_[i].system.access->conflicts_with(*nodes_[r].system.access)) clash = true;
+                    if (!clash && nodes_[i].system.access->conflicts_with(*nodes_[r].system.access)) clash = true;
                 if (clash) {
                     ++k;
                     continue;

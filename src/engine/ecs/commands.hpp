@@ -40,11 +40,15 @@ private:
 
 class Commands {
 public:
-    Commands(World& world, CommandQueue& queue) : world_(&world), queue_(&queue) {}
+    // `entities_fixed`: the system runs beside others without having declared that it spawns or
+    // despawns, so any attempt to is a programming error.
+    Commands(World& world, CommandQueue& queue, bool entities_fixed = false)
+        : world_(&world), queue_(&queue), entities_fixed_(entities_fixed) {}
 
     // The id is valid at once; the entity and its components exist once the commands are applied.
     template <class... C>
     Entity spawn(C... components) {
+        check_entities("spawn");
         Entity e = world_->reserve_entity();
         add([e, ... cs = std::move(components)](World& w) mutable {
             w.flush_entities();
@@ -54,9 +58,11 @@ public:
     }
     EntityCommands entity(Entity e) { return {*this, e}; }
     void despawn(Entity e) {
+        check_entities("despawn");
         add([e](World& w) { w.despawn(e); });
     }
     void despawn_with_descendants(Entity e) {
+        check_entities("despawn");
         add([e](World& w) { w.despawn_with_descendants(e); });
     }
     template <class T>
@@ -78,8 +84,14 @@ public:
     void add(std::function<void(World&)> command) { queue_->push(std::move(command)); }
 
 private:
+    void check_entities(const char* what) const {
+        if (entities_fixed_) undeclared_entities(what);
+    }
+    [[noreturn]] static void undeclared_entities(const char* what);
+
     World* world_;
     CommandQueue* queue_;
+    bool entities_fixed_;
 };
 
 // Changes to an entity that has been despawned before they are applied are dropped: the entity's

@@ -33,6 +33,12 @@
 
 namespace engine {
 
+// Written, in a declaration, by a system whose commands spawn or despawn entities. Which ids a
+// spawn gets depends on every spawn and despawn applied before it, so such systems, and those that
+// run alone, start in the schedule's order with respect to each other: the ids come out as they
+// would on one thread.
+struct Entities {};
+
 // What a system touches, declared so that the multi-threaded executor may run it beside others:
 // `reads` and `writes` hold the types of resources, components and messages it reads or changes.
 // Two systems may overlap when neither writes what the other reads or writes.
@@ -60,7 +66,11 @@ class Ctx {
 public:
     // `checked`: the declared access that every use is held to (when the system runs beside others).
     Ctx(World& world, SystemState& state, std::uint64_t this_run, const Access* checked = nullptr)
-        : world_(world), state_(state), this_run_(this_run), commands_(world, state.commands), checked_(checked) {}
+        : world_(world),
+          state_(state),
+          this_run_(this_run),
+          commands_(world, state.commands, checked && !checked->may_write(type_index<Entities>())),
+          checked_(checked) {}
 
     template <class T>
     const T& res() const {

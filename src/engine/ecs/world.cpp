@@ -222,6 +222,10 @@ void Ctx::undeclared(const std::string& type, const char* what) {
     util::panic(fmt::format("a system running beside others may {} {} only when it declares so", what, type));
 }
 
+void Commands::undeclared_entities(const char* what) {
+    util::panic(fmt::format("a system running beside others may {} entities only when it declares that it writes engine::Entities", what));
+}
+
 void run_system_body(World& world, System& sys, bool checked) {
     if (sys.running) util::panic(fmt::format("system {} was asked to run while it runs", sys.name));
     sys.running = true;
