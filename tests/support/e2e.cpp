@@ -397,6 +397,18 @@ Program::~Program() {
 
 std::string Program::err() const { return read_text(err_path_); }
 
+std::vector<std::string> Program::thread_names() const {
+    std::vector<std::string> out;
+    if (ended_ || pid_ <= 0) return out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::string name = read_text((task.path() / "comm").string());
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
 bool Program::wait_err(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout) {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {

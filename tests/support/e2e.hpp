@@ -100,6 +100,8 @@ public:
     Program& operator=(const Program&) = delete;
 
     std::string err() const;
+    // The names of the program's threads as the system shows them; empty once it has ended.
+    std::vector<std::string> thread_names() const;
     // Waits until `done(err())` holds; false when the program ended or `timeout` passed first.
     bool wait_err(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout);
     // Waits for a viewable window titled with `prefix` and gives it the input focus.
