@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,16 @@ double median(std::vector<double> v) {
 // would count against them.
 bool multi_block(std::uint64_t block) { return (block + 1) / 2 % 2 == 1; }
 
+// BRUMAK_BENCH_CONTROL=1 runs the blocks meant for the multi-threaded executor single-threaded
+// too: how far the two kinds of block differ then is the noise the comparison has to beat.
+bool control() {
+    static const bool on = [] {
+        const char* v = std::getenv("BRUMAK_BENCH_CONTROL");
+        return v != nullptr && std::string_view(v) == "1";
+    }();
+    return on;
+}
+
 // After each whole frame: files the frame under the executor it ran with, and at a block's end
 // hands the next block to its executor. A block's first frame is not counted: the multi-threaded
 // executor measures its systems again when it takes over.
@@ -186,8 +197,8 @@ void time_frame(engine::App& app) {
             // How far the load moves one block from the next shows what a difference means.
             std::fprintf(stderr, "block %2llu %-6s median %6.2f ms\n", static_cast<unsigned long long>(s.timed / BLOCK - 1),
                          multi ? "multi" : "single", median(std::exchange(s.block_ms, {})));
-            app.set_executor(multi_block(s.timed / BLOCK) ? engine::ExecutorKind::MultiThreaded
-                                                           : engine::ExecutorKind::SingleThreaded);
+            app.set_executor(multi_block(s.timed / BLOCK) && !control() ? engine::ExecutorKind::MultiThreaded
+                                                                         : engine::ExecutorKind::SingleThreaded);
         }
     }
     s.last_cpu_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
