@@ -161,15 +161,17 @@ TEST(LobbyProgram, HostsALobbyAHeadlessPlayerJoinsAndTheirRaceReachesGo) {
 
     ::setenv("XDG_DATA_HOME", (tmp / "guest").c_str(), 1);
     Child guest({BRUMAK_HEADLESS_CLIENT, "--port", "0", "--nickname", "Guest", "--relay", url});
-    // The host's address reaches its relay a moment after the join command is copied: a join that
-    // came too early leaves the lobby with a toast and is tried again, as a player would.
+    // The host was published at its relay before its join command was copied, so a lookup that
+    // finds no host is a fault; a handshake that heard no answer on a loaded machine leaves the
+    // lobby with a toast and is tried again, as a player would.
     const auto two_in_roster = [](const std::string& l) { return starts(l, "roster ") && std::count(l.begin(), l.end(), ' ') == 2; };
     std::optional<std::string> roster;
     for (int attempt = 0; attempt < 4 && !roster; ++attempt) {
         guest.send(*join);
         const auto seen = guest.wait([&](const std::string& l) { return two_in_roster(l) || starts(l, "toast Left the lobby"); }, 60s);
         if (seen && two_in_roster(*seen)) roster = seen;
-        else guest.forget("toast Left the lobby");
+        ASSERT_FALSE(seen && starts(*seen, "toast Left the lobby: no relay")) << *seen << "\n" << guest.tail() << program.err();
+        if (!roster) guest.forget("toast Left the lobby");
     }
     ASSERT_TRUE(roster) << guest.tail() << program.err();
     const std::string host_id = join->substr(12, join->find('@') == std::string::npos ? std::string::npos : join->find('@') - 12);
