@@ -63,8 +63,10 @@ inline void push_children(QueryStack& stack, const Level& level, std::uint16_t n
 
 // Visits the leaves that `box` reaches, in walk order: visit_leaf(node, leaf).
 template <class F>
-void walk_leaves(const Level& level, const BoundingBox& box, F&& visit_leaf) {
+void walk_leaves(const Level& level, const BoundingBox& query, F&& visit_leaf) {
     if (level.bsp.empty()) return;
+    // The box is fixed for the walk; a copy that the stack's stores cannot alias stays in registers.
+    const BoundingBox box = query;
     QueryStack stack;
     push_children(stack, level, 0, box);
     while (!stack.empty()) {

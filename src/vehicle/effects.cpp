@@ -316,6 +316,7 @@ void kart_effects(Driver& d, std::uint32_t frame, SoundQueue& sounds, KartEffect
     bool ready = false;
     if (d.kart_state == KART_REVVING) ready = d.rev.charge_state == 2;
     else ready = d.turbo_meter_room_left >= 129 && d.turbo_meter_room_left <= d.stats.turbo_low_room_warning * 32 + 64;
+    out.sparks.reserve(out.sparks.size() + 2);
     for (const I32x3 off : {apply(mat, sx + shr(sx, 3), shr(7 * sy, 1), shr(-7 * sz, 1)),
                             apply(mat, -shr(9 * sx, 3), shr(7 * sy, 1), shr(-7 * sz, 1))}) {
         const bool under = d.split_line && static_cast<std::int64_t>(d.pos_curr.y) + off[1] - vel[1] < 256;
