@@ -81,7 +81,16 @@ std::size_t instances_in_box(const Collision& coll, const Level& level, const Bo
     return n;
 }
 
-void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level::BspLeaf& leaf) {
+namespace {
+
+// The low 32 bits of a dot product of 16-bit vectors: MAC1 of the product of a row with V0.
+std::int32_t dot32(SVec3 a, SVec3 b) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(std::int64_t{a.x * b.x} + std::int64_t{a.y * b.y} + std::int64_t{a.z * b.z}));
+}
+
+template <bool Registers>
+void bsp_hitboxes(Collision& coll, const Level& level, const loader::level::BspLeaf& leaf) {
     Scratchpad& sps = coll.sps;
     gte::Gte& g = coll.gte;
     for (const auto& hb : leaf.hitboxes) {
@@ -119,15 +128,23 @@ void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level:
             se.y = 0;
             ce.y = 0;
         }
-        load_rows(g, se, ce);
-        load_vector(g, se);
-        gte::run<RT_V0>(g);
-        const std::int32_t d2 = mac(g, 1);
-        const std::int32_t k = mac(g, 2);
+        std::int32_t d2, k;
+        if constexpr (Registers) {
+            load_rows(g, se, ce);
+            load_vector(g, se);
+            gte::run<RT_V0>(g);
+            d2 = mac(g, 1);
+            k = mac(g, 2);
+        } else {
+            d2 = dot32(se, se);
+            k = dot32(ce, se);
+        }
         if (k < 1) continue;
         const std::uint32_t z = leading_zeros(static_cast<std::uint32_t>(k | 1));
-        g.d[gte::LZCS] = static_cast<std::uint32_t>(k);
-        g.d[gte::LZCR] = z;
+        if constexpr (Registers) {
+            g.d[gte::LZCS] = static_cast<std::uint32_t>(k);
+            g.d[gte::LZCR] = z;
+        }
         const std::uint32_t m = std::min<std::uint32_t>(z < 3 ? 0 : z - 2, 12);
         const std::int32_t e_len = shr(d2, 12 - m);
         if (e_len < 0) continue;
@@ -138,7 +155,9 @@ void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level:
                          lo(shr(wmul<std::int32_t>(f, v.z), 12))};
         };
         const SVec3 gap = sub(scaled(se), ce);
-        const std::int32_t h = dot_self(g, gap);
+        std::int32_t h;
+        if constexpr (Registers) h = dot_self(g, gap);
+        else h = dot32(gap, gap);
         const std::int32_t reach = hb.radius + sps.input1.hit_radius;
         const std::int32_t j = wmul(reach, reach);
         if (j < h) continue;
@@ -162,6 +181,13 @@ void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level:
         sps.hit.hit_pos = surface;
         sps.quad_block_coll.hit_pos = {lo(e.x + contact.x), lo(e.y + contact.y), lo(e.z + contact.z)};
     }
+}
+
+}  // namespace
+
+void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level::BspLeaf& leaf, bool registers) {
+    if (registers) bsp_hitboxes<true>(coll, level, leaf);
+    else bsp_hitboxes<false>(coll, level, leaf);
 }
 
 }  // namespace coll

@@ -14,20 +14,22 @@ using loader::level::BspChild;
 using loader::level::BspLeaf;
 using loader::level::QuadBlock;
 
-void search_box(Collision& coll, const Level& level) {
+namespace {
+
+template <bool Registers>
+void search_leaves(Collision& coll, const Level& level) {
     Scratchpad& sps = coll.sps;
     walk_leaves(level, sps.bbox, [&](const loader::level::BspNode& node, const BspLeaf& leaf) {
         if (node.flags & loader::level::BSP_LEAF_SETS_STEP_FLAG) sps.collision.step_flags |= STEP_MARKED_LEAF;
         if (leaf.quads.first >= leaf.quads.end) sps.candidate.quad = std::nullopt;
         for (std::uint64_t q = leaf.quads.first; q < leaf.quads.end; ++q) {
-            test_quad_block(coll, level, static_cast<std::uint32_t>(q), false);
+            test_quad_block(coll, level, static_cast<std::uint32_t>(q), false, Registers);
         }
-        if (sps.quad_block_coll.search_flags & SEARCH_HITBOXES) test_bsp_hitboxes(coll, level, leaf);
+        if (sps.quad_block_coll.search_flags & SEARCH_HITBOXES) test_bsp_hitboxes(coll, level, leaf, Registers);
     });
 }
 
-void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, std::int16_t radius) {
-    Scratchpad& sps = coll.sps;
+void prepare_segment(Scratchpad& sps, SVec3 from, SVec3 to, std::int16_t radius) {
     const std::int32_t r2 = radius * radius;
     sps.input1.pos = from;
     sps.input1.hit_radius = radius;
@@ -43,7 +45,20 @@ void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, s
     sps.collision.step_flags = 0;
     sps.bbox.min = {std::min(from.x, to.x), std::min(from.y, to.y), std::min(from.z, to.z)};
     sps.bbox.max = {std::max(from.x, to.x), std::max(from.y, to.y), std::max(from.z, to.z)};
-    search_box(coll, level);
+}
+
+}  // namespace
+
+void search_box(Collision& coll, const Level& level) { search_leaves<true>(coll, level); }
+
+void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, std::int16_t radius) {
+    prepare_segment(coll.sps, from, to, radius);
+    search_leaves<true>(coll, level);
+}
+
+void search_segment_values(Collision& coll, const Level& level, SVec3 from, SVec3 to, std::int16_t radius) {
+    prepare_segment(coll.sps, from, to, radius);
+    search_leaves<false>(coll, level);
 }
 
 std::vector<std::uint64_t> instances_near(const Level& level, SVec3 point, std::uint16_t half_size, std::int32_t dist2) {

@@ -86,15 +86,20 @@ void walk_leaves(const Level& level, const BoundingBox& query, F&& visit_leaf) {
 // flags, quad flag filters and the list of hitboxes already hit are taken as the caller left them.
 void search_segment(Collision& coll, const Level& level, SVec3 from, SVec3 to, std::int16_t radius);
 
+// As search_segment, for a scratch record whose coprocessor registers nobody reads: the
+// scratchpad ends as search_segment leaves it, and the registers are left untouched.
+void search_segment_values(Collision& coll, const Level& level, SVec3 from, SVec3 to, std::int16_t radius);
+
 // Runs a query whose `bbox`, `input1` and `quad_block_coll` the caller has prepared.
 void search_box(Collision& coll, const Level& level);
 
 // The triangles of a quad block that passed its flag and box tests (see test_quad_block).
-void test_quad_triangles(Collision& coll, const Level& level, std::uint32_t quad, bool moving);
+void test_quad_triangles(Collision& coll, const Level& level, std::uint32_t quad, bool moving, bool registers = true);
 
 // Tests one quad block: the segment test when not `moving`, the moving-sphere test (high detail
 // only) when `moving`. Inline up to the flag and box tests, which turn most quads of a leaf away.
-inline void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
+// Without `registers` (segment tests only) the coprocessor registers are left untouched.
+inline void test_quad_block(Collision& coll, const Level& level, std::uint32_t index, bool moving, bool registers = true) {
     Scratchpad& sps = coll.sps;
     sps.candidate.quad = index;
     util::check(index < level.quad_blocks.size(), "quad block index is outside the level");
@@ -106,7 +111,7 @@ inline void test_quad_block(Collision& coll, const Level& level, std::uint32_t i
     if (b.min.x > box.max.x || b.max.x < box.min.x || b.min.y > box.max.y || b.max.y < box.min.y ||
         b.min.z > box.max.z || b.max.z < box.min.z)
         return;
-    test_quad_triangles(coll, level, index, moving);
+    test_quad_triangles(coll, level, index, moving, registers);
 }
 
 // Indices of the level instances whose hitboxes lie within sqrt(dist2) of `point`, found through
@@ -128,7 +133,7 @@ void segment_triangle(Collision& coll, const loader::level::QuadBlock& quad, std
 void sphere_triangle(Collision& coll, const loader::level::QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c);
 // The point of the edge a-b nearest to p.
 SVec3 closest_on_edge(gte::Gte& gte, SVec3 a, SVec3 b, SVec3 p);
-void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level::BspLeaf& leaf);
+void test_bsp_hitboxes(Collision& coll, const Level& level, const loader::level::BspLeaf& leaf, bool registers = true);
 
 // Entry i = floor(512 * sqrt(i + 64)): the mantissa root of the hitbox normal scaling.
 extern const std::array<std::uint16_t, 192> SQRT_TABLE;

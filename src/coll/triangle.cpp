@@ -68,6 +68,13 @@ std::int16_t dominant_axis(SVec3 n) {
     sv[a].normal_axis = dominant_axis(sv[a].plane.normal);
 }
 
+// The record of how the last plane's normal was scaled.
+void note_normal_scale(Collision& coll, std::int16_t dividend, std::uint32_t shift, std::uint32_t lod) {
+    coll.sps.collision.tri_normal_vec_dividend = dividend;
+    coll.sps.collision.tri_normal_vec_bit_shift = static_cast<std::uint8_t>(shift);
+    coll.sps.collision.tri_normal_lod_shift = static_cast<std::uint8_t>(lod);
+}
+
 // The plane of triangle (a, b, c), stored in search vertex a, formed on the coprocessor so that it
 // and the collision record are left as the search leaves them.
 void triangle_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend,
@@ -87,9 +94,7 @@ void triangle_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_
     gte::run<gte::OP>(g);
     std::int32_t n[3];
     for (std::uint32_t i = 0; i < 3; ++i) n[i] = shr(wmul<std::int32_t>(dividend, shr(mac(g, i + 1), lod)), shift);
-    coll.sps.collision.tri_normal_vec_dividend = dividend;
-    coll.sps.collision.tri_normal_vec_bit_shift = static_cast<std::uint8_t>(shift);
-    coll.sps.collision.tri_normal_lod_shift = static_cast<std::uint8_t>(lod);
+    note_normal_scale(coll, dividend, shift, lod);
 
     g.d[gte::IR1] = gte::word(n[0]);
     g.d[gte::IR2] = gte::word(n[1]);
@@ -101,6 +106,19 @@ void triangle_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_
     plane.normal = {lo(n[0]), lo(n[1]), lo(n[2])};
     plane.half_distance = lo(shr(mac(g, 1), 1));
     sv[a].normal_axis = dominant_axis(plane.normal);
+}
+
+// The last plane of a quad: on the coprocessor, or where nobody reads its registers, quietly with
+// the same record.
+template <bool Registers>
+void last_plane(Collision& coll, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::int16_t dividend, std::uint32_t shift,
+                std::uint32_t lod) {
+    if constexpr (Registers) {
+        triangle_plane(coll, a, b, c, dividend, shift, lod);
+    } else {
+        quiet_plane(coll, a, b, c, dividend, shift, lod);
+        note_normal_scale(coll, dividend, shift, lod);
+    }
 }
 
 struct Weights {
@@ -162,7 +180,8 @@ struct Weights {
 
 // Every plane but a quad's last is formed quietly: the last plane's coprocessor commands write
 // every register and record field the earlier ones would have, from inputs they do not change.
-void high_lod_planes(Collision& coll, const QuadBlock& quad) {
+template <bool Registers>
+void quad_planes_high(Collision& coll, const QuadBlock& quad) {
     const std::uint32_t s = loader::level::normal_shift(quad);
     const auto& k = quad.normal_dividends;
     if (coll.sps.quad_second_tri_index_a != coll.sps.quad_second_tri_index_b) {
@@ -174,16 +193,20 @@ void high_lod_planes(Collision& coll, const QuadBlock& quad) {
     quiet_plane(coll, 0, 4, 5, k[0], s, 0);
     quiet_plane(coll, 4, 6, 5, k[1], s, 0);
     quiet_plane(coll, 6, 4, 1, k[2], s, 0);
-    triangle_plane(coll, 5, 6, 2, k[3], s, 0);
+    last_plane<Registers>(coll, 5, 6, 2, k[3], s, 0);
 }
 
-void low_lod_planes(Collision& coll, const QuadBlock& quad) {
+template <bool Registers>
+void quad_planes_low(Collision& coll, const QuadBlock& quad) {
     const std::uint32_t s = loader::level::normal_shift(quad);
     if (coll.sps.quad_second_tri_index_a != coll.sps.quad_second_tri_index_b) {
         quiet_plane(coll, 1, 3, 2, quad.normal_dividends[9], s, 2);
     }
-    triangle_plane(coll, 0, 1, 2, quad.normal_dividends[8], s, 2);
+    last_plane<Registers>(coll, 0, 1, 2, quad.normal_dividends[8], s, 2);
 }
+
+void high_lod_planes(Collision& coll, const QuadBlock& quad) { quad_planes_high<true>(coll, quad); }
+void low_lod_planes(Collision& coll, const QuadBlock& quad) { quad_planes_low<true>(coll, quad); }
 
 namespace {
 
@@ -216,6 +239,30 @@ namespace {
     return true;
 }
 
+// Where the segment from E (by SE) crosses the plane, as crossing_lerp finds it but without the
+// coprocessor: false where it does not cross.
+[[gnu::always_inline]] inline bool crossing_point(const Plane& plane, SVec3 e, SVec3 se, std::int16_t& px, std::int16_t& py,
+                                                  std::int16_t& pz) {
+    const auto row_product = [&plane](SVec3 r) {
+        const SVec3& n = plane.normal;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int64_t{r.x * n.x} + std::int64_t{r.y * n.y} +
+                                                                    std::int64_t{r.z * n.z}));
+    };
+    const std::int32_t along = row_product(se);
+    if (along >= 0) return false;
+    const std::int32_t t = mips_div(wsub(plane.half_distance * 8192, row_product(e)), shr(along, 12));
+    if (static_cast<std::uint32_t>(t) > 4096u) return false;
+    // The lerp's MACn: (En * 4096 + t * SEn) >> 12, which t of 0 to 4096 keeps within the
+    // accumulator, read back as its low 16 bits.
+    const auto at = [t](std::int16_t from, std::int16_t by) {
+        return lo(static_cast<std::int32_t>(util::shr(std::int64_t{from} * 4096 + std::int64_t{t * by}, 12)));
+    };
+    px = at(e.x, se.x);
+    py = at(e.y, se.y);
+    pz = at(e.z, se.z);
+    return true;
+}
+
 // The inputs of the lerp that the last segment test of a quad ran, while no command has run since.
 struct LastLerp {
     bool valid = false;
@@ -228,6 +275,10 @@ struct LastLerp {
 // product's inputs and then runs a command that writes every register the product writes, from
 // inputs the product does not write, so that product can be dropped. Where this test ends with
 // the product, it is left pending in turn for the caller to form or drop.
+//
+// Without `Registers` the test leaves the coprocessor untouched, for a record whose registers
+// nobody reads: the scratchpad ends the same.
+template <bool Registers>
 [[gnu::always_inline]] inline void segment_test(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b,
                                                 std::uint8_t c, bool& pending, LastLerp& last) {
     Scratchpad& sps = coll.sps;
@@ -239,20 +290,29 @@ struct LastLerp {
     const Plane& plane = sps.candidate.plane;
     const SVec3 e = sps.quad_block_coll.pos;
     const SVec3 se = sub(sps.quad_block_coll.hit_pos, e);
-    if (last.valid && last.plane == plane && last.e == e && last.se == se) {
-        // The triangles of a flat quad share their plane. The last one ran the lerp from these
-        // same inputs and no command has run since, so the registers already hold what loading
-        // them and running it again would leave, but for the colour it pushes once more.
-        g.d[gte::RGB0] = g.d[gte::RGB1];
-        g.d[gte::RGB1] = g.d[gte::RGB2];
+    std::int16_t px, py, pz;
+    if constexpr (Registers) {
+        if (last.valid && last.plane == plane && last.e == e && last.se == se) {
+            // The triangles of a flat quad share their plane. The last one ran the lerp from these
+            // same inputs and no command has run since, so the registers already hold what loading
+            // them and running it again would leave, but for the colour it pushes once more.
+            g.d[gte::RGB0] = g.d[gte::RGB1];
+            g.d[gte::RGB1] = g.d[gte::RGB2];
+        } else {
+            last.valid = false;
+            if (!crossing_lerp(g, plane, e, se, pending)) return;
+            last = {true, plane, e, se};
+        }
+        // The crossing point, as the lerp left it in MAC1-3.
+        px = lo(mac(g, 1));
+        py = lo(mac(g, 2));
+        pz = lo(mac(g, 3));
     } else {
-        last.valid = false;
-        if (!crossing_lerp(g, plane, e, se, pending)) return;
-        last = {true, plane, e, se};
+        (void)g;
+        (void)pending;
+        (void)last;
+        if (!crossing_point(plane, e, se, px, py, pz)) return;
     }
-
-    // The crossing point, as the lerp left it in MAC1-3.
-    const std::int16_t px = lo(mac(g, 1)), py = lo(mac(g, 2)), pz = lo(mac(g, 3));
     sps.candidate.hit_pos.x = px;
     sps.candidate.hit_pos.y = py;
     sps.candidate.hit_pos.z = pz;
@@ -441,7 +501,7 @@ namespace {
 void segment_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     bool pending = false;
     LastLerp none;
-    segment_test(coll, quad, a, b, c, pending, none);
+    segment_test<true>(coll, quad, a, b, c, pending, none);
     if (pending) gte::run<RT_V0>(coll.gte);
 }
 
@@ -451,14 +511,17 @@ void sphere_triangle(Collision& coll, const QuadBlock& quad, std::uint8_t a, std
     if (pending) gte::run<RT_V0_SHIFTED>(coll.gte);
 }
 
-void test_quad_triangles(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
+namespace {
+
+template <bool Registers>
+void quad_triangles(Collision& coll, const Level& level, std::uint32_t index, bool moving) {
     Scratchpad& sps = coll.sps;
     const QuadBlock& quad = level.quad_blocks[index];
     const QuadBlockColl& q = sps.quad_block_coll;
     if (q.search_flags & SEARCH_HIGH_DETAIL) {
         if (!(q.search_flags & SEARCH_KEEP_PLANES)) {
             load_quad_vertices(sps, level, index, 9);
-            high_lod_planes(coll, quad);
+            quad_planes_high<Registers>(coll, quad);
         }
         static constexpr std::uint8_t tris[8][3] = {{0, 4, 5}, {4, 6, 5}, {6, 4, 1}, {5, 6, 2},
                                                     {8, 6, 7}, {7, 3, 8}, {1, 7, 6}, {2, 6, 8}};
@@ -466,23 +529,44 @@ void test_quad_triangles(Collision& coll, const Level& level, std::uint32_t inde
         // Only the last triangle's closing product can reach the registers that the search leaves.
         bool pending = false;
         if (moving) {
-            for (std::size_t t = 0; t < count; ++t) {
-                sps.candidate.triangle_id = static_cast<std::uint8_t>(t + 2);
-                sphere_test(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending);
+            if constexpr (Registers) {
+                for (std::size_t t = 0; t < count; ++t) {
+                    sps.candidate.triangle_id = static_cast<std::uint8_t>(t + 2);
+                    sphere_test(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending);
+                }
+                if (pending) gte::run<RT_V0_SHIFTED>(coll.gte);
+            } else {
+                util::panic("the moving-sphere test runs on the coprocessor");
             }
-            if (pending) gte::run<RT_V0_SHIFTED>(coll.gte);
         } else {
             LastLerp last;
-            for (std::size_t t = 0; t < count; ++t) segment_test(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending, last);
-            if (pending) gte::run<RT_V0>(coll.gte);
+            for (std::size_t t = 0; t < count; ++t) {
+                segment_test<Registers>(coll, quad, tris[t][0], tris[t][1], tris[t][2], pending, last);
+            }
+            if (Registers && pending) gte::run<RT_V0>(coll.gte);
         }
         return;
     }
     if (moving) util::panic("low-LOD moved collision is not ported");
     load_quad_vertices(sps, level, index, 4);
-    low_lod_planes(coll, quad);
-    segment_triangle(coll, quad, 0, 1, 2);
-    if (sps.quad_second_tri_index_a != sps.quad_second_tri_index_b) segment_triangle(coll, quad, 1, 3, 2);
+    quad_planes_low<Registers>(coll, quad);
+    const bool two = sps.quad_second_tri_index_a != sps.quad_second_tri_index_b;
+    bool pending = false;
+    LastLerp last;
+    segment_test<Registers>(coll, quad, 0, 1, 2, pending, last);
+    // The second triangle writes every register the first one's closing product would.
+    if (Registers && pending && !two) gte::run<RT_V0>(coll.gte);
+    if (two) {
+        segment_test<Registers>(coll, quad, 1, 3, 2, pending, last);
+        if (Registers && pending) gte::run<RT_V0>(coll.gte);
+    }
+}
+
+}  // namespace
+
+void test_quad_triangles(Collision& coll, const Level& level, std::uint32_t index, bool moving, bool registers) {
+    if (registers) quad_triangles<true>(coll, level, index, moving);
+    else quad_triangles<false>(coll, level, index, moving);
 }
 
 }  // namespace coll

@@ -108,7 +108,9 @@ Probe probe(Context& ctx, const I32x3& p, std::int32_t lo, std::int32_t hi) {
     if (!ctx.level) return r;
     const auto x = util::trunc<std::int16_t>(p[0]), z = util::trunc<std::int16_t>(p[2]);
     const auto y0 = util::trunc<std::int16_t>(util::wadd(p[1], lo)), y1 = util::trunc<std::int16_t>(util::wadd(p[1], hi));
-    coll::search_segment(ctx.scratch, *ctx.level, {x, y0, z}, {x, y1, z}, 0);
+    // The phase's scratch record is dropped after it and only the scratchpad's findings are read:
+    // its coprocessor registers need not be kept.
+    coll::search_segment_values(ctx.scratch, *ctx.level, {x, y0, z}, {x, y1, z}, 0);
     const coll::Scratchpad& sps = ctx.scratch.sps;
     r.blocked = (sps.collision.step_flags & 0x4) != 0;
     r.hitbox = sps.did_touch_hitbox != 0;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "coll/search.hpp"
+#include "support/grid_lev.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "util/panic.hpp"
@@ -334,6 +336,81 @@ TEST(CollInstancesNear, DistanceAndSwitches) {
     EXPECT_EQ(coll::instances_near(hitbox_level(0x180), {1000, 0, 1060}, 100, 3601), (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(coll::instances_near(hitbox_level(0x180, 0), {1000, 0, 1000}, 100, 1), (std::vector<std::uint64_t>{}));
     EXPECT_EQ(coll::instances_near(hitbox_level(0x100), {1000, 0, 1000}, 100, 1), (std::vector<std::uint64_t>{}));
+}
+
+}  // namespace
+
+namespace {
+
+// A bumpy grid of 8 x 8 quads with a sphere and a cylinder hitbox in each leaf, two of them of
+// instances (one switched off).
+Level hitbox_grid(std::int8_t quads_shift) {
+    support::GridLevOptions o;
+    o.quads = 8;
+    o.height = [](int col, int row) { return static_cast<std::int16_t>((col * 5 + row * 3) % 7 * 9 - 27); };
+    o.normal_shift = quads_shift;
+    o.node_min_y = -300;
+    o.node_max_y = 300;
+    support::LevSpec s = support::grid_lev_spec(o);
+    s.instances.resize(2);
+    s.instances[0].w32 = 1;
+    s.instances[1].w32 = 0;
+    int n = 0;
+    for (support::LevBspSpec& node : s.bsp) {
+        if (!node.leaf) continue;
+        for (const bool sphere : {true, false}) {
+            support::LevHitboxSpec h;
+            const auto cx = static_cast<std::int16_t>((node.min.x + node.max.x) / 2 + (sphere ? 200 : -200));
+            const auto cz = static_cast<std::int16_t>((node.min.z + node.max.z) / 2);
+            h.flags = static_cast<std::uint16_t>((sphere ? 0x40 : 0x20) | (n < 2 ? 0x80 : 0) | ((n % 3 == 0 ? 4 : 1) << 8));
+            if (n < 2) h.instance = static_cast<std::uint32_t>(n);
+            h.pos = {cx, 40, cz};
+            h.radius = 90;
+            h.height = 120;
+            h.min = {static_cast<std::int16_t>(cx - 90), -50, static_cast<std::int16_t>(cz - 90)};
+            h.max = {static_cast<std::int16_t>(cx + 90), 160, static_cast<std::int16_t>(cz + 90)};
+            node.hitboxes.push_back(h);
+            ++n;
+        }
+    }
+    return level_of(s);
+}
+
+// The search without registers ends with the scratchpad the full search leaves and does not touch
+// the registers: over segments in every direction, with and without high detail and hitboxes.
+TEST(CollSearchSegment, ValuesAloneLeaveTheScratchpadAsTheFullSearch) {
+    std::mt19937 rng(4321);
+    const auto any = [&](std::int32_t lo, std::int32_t hi) {
+        return static_cast<std::int16_t>(lo + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(hi - lo + 1)));
+    };
+    int quad_hits = 0, hitbox_hits = 0;
+    for (const std::int8_t shift : {std::int8_t{16}, std::int8_t{18}}) {
+        const Level level = hitbox_grid(shift);
+        for (int round = 0; round < 1500; ++round) {
+            static constexpr std::uint16_t flag_sets[] = {0, coll::SEARCH_HIGH_DETAIL, 0x43, coll::SEARCH_HITBOXES,
+                                                          coll::SEARCH_HITBOXES | coll::SEARCH_HIGH_DETAIL};
+            coll::Collision c = probe(flag_sets[round % 5]);
+            for (auto& w : c.gte.c) w = rng();
+            for (auto& w : c.gte.d) w = rng();
+            if (round % 7 == 0) c.instance_flags = {0, 1};
+            const SVec3 from{any(-2100, 2100), any(-200, 300), any(-2100, 2100)};
+            // Mostly short drops and climbs, as the weapons probe; some long slants.
+            const bool slant = round % 4 == 0;
+            const SVec3 to{slant ? any(-2100, 2100) : from.x, any(-300, 200), slant ? any(-2100, 2100) : from.z};
+            const std::int16_t radius = round % 3 == 0 ? 0 : any(0, 60);
+
+            coll::Collision full = c;
+            coll::search_segment(full, level, from, to, radius);
+            coll::Collision values = c;
+            coll::search_segment_values(values, level, from, to, radius);
+            ASSERT_EQ(values.sps, full.sps) << "round " << round;
+            ASSERT_EQ(values.gte, c.gte) << "round " << round;
+            quad_hits += full.sps.did_touch_quadblock != 0 ? 1 : 0;
+            hitbox_hits += full.sps.did_touch_hitbox != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(quad_hits, 500);
+    EXPECT_GT(hitbox_hits, 100);
 }
 
 }  // namespace
