@@ -10,13 +10,18 @@
 // Measured (Release, shared 16-core machine under load): the limiter's error over 600 frames mean
 // 0.003 ms, 99th percentile 0.071 ms, worst 0.35 ms (a late wake-up of the sleep on the loaded
 // machine); the four-kart race frame 14.9 to 19.6 ms, 51 to 67 frames a second. Both executors,
-// ten runs at load average 20 to 69 (medians of the runs' medians): single 23.1 ms, multi 24.3 ms,
-// multi over single 0.95 to 1.09 (median 1.03); the schedules 1.56 and 1.54 ms, their processor
-// time on the main thread multi over single 0.92 to 1.14 (median 1.00). Ten runs interleaved with
-// those, with the single-threaded executor in both kinds of block: over 0.92 to 1.04 (median
-// 1.00). Only the frame-time diagnostic declares its access, so under either executor every other
-// system runs alone on the main thread (the executor's own code is under 0.05 % of a profile of
-// the run): what differs between the two lies within the spread of the runs.
+// eight runs at load average 15 to 43 (medians of the runs' medians): single 25.8 ms, multi 25.9 ms,
+// multi over single 0.96 to 1.10 (median 1.00); the schedules 1.67 and 1.60 ms, their processor
+// time on the main thread multi over single 0.98 to 1.01 (median 0.995). Eight control runs
+// (BRUMAK_BENCH_CONTROL=1) interleaved with those: over 0.94 to 1.09 (median 1.02), the schedules'
+// processor time 0.98 to 1.04 (median 1.02). The schedules are a fifteenth of the frame (the rest
+// is drawing), and their cost lies in systems that take the whole world and so run alone (the UI
+// layout about 0.25 ms a frame, transform propagation 0.13 ms, the bitmap texts' layout 0.08 ms,
+// the exhaust smoke and the wheels 0.04 ms each; most of them ordered one after another by their
+// constraints), or in the race tick (0.22 ms a step) with nothing of weight beside it in its
+// schedule; the systems that could declare their access take 3 to 15 us each, less than a
+// hand-off costs. So under either executor they all run
+// on the main thread, and what differs between the two lies within the spread of the runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
