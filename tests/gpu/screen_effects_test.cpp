@@ -1,6 +1,8 @@
 // The clock trail and the heat shimmer as post passes of a camera, against values computed here.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "client/effects/clock.hpp"
 #include "client/effects/flash.hpp"
@@ -69,6 +71,79 @@ TEST_F(ScreenEffects, ClockInsetEnlargesTheLastPicture) {
     EXPECT_TRUE(near(9, 16, {1, 1, 1}));
     EXPECT_TRUE(near(16, 22, {1, 1, 1}));
     EXPECT_TRUE(near(6, 16, {0, 0, 0}));
+}
+
+// A trail frame at 30 frames a second over a last picture of hard edges (a checkerboard in red,
+// ramps in green and blue), taken from a fraction of a texel in: every pixel against the blend
+// computed here in doubles, with the last picture filtered as linear values and then blended with
+// the white picture as stored values.
+TEST_F(ScreenEffects, ClockTrailAgainstTheBlendOnTheCpu) {
+    constexpr std::uint32_t N = 48;
+    std::vector<std::uint8_t> board(N * N * 4);
+    for (std::uint32_t y = 0; y < N; ++y) {
+        for (std::uint32_t x = 0; x < N; ++x) {
+            const std::size_t i = (y * N + x) * 4;
+            board[i] = (x + y) % 2 == 0 ? 255 : 0;
+            board[i + 1] = static_cast<std::uint8_t>(x * 5);
+            board[i + 2] = static_cast<std::uint8_t>(255 - y * 5);
+            board[i + 3] = 255;
+        }
+    }
+    Material m;
+    m.texture = images.add(*Image::rgba(N, N, board, Sampler::nearest()));
+    m.cull = CullMode::None;
+    add(quad(-float(N) / 2, -float(N) / 2, float(N) / 2, float(N) / 2, 0), materials.add(std::move(m)));
+    const auto img = target(N, N);
+    auto cam = camera(img, LinearRgba{0, 0, 0, 1});
+    cam.posts = {*client::clock::trail_pass(ClockTrail{client::clock::START, 0.0f, {}})};
+    cameras = {cam};
+    read(img);
+    const std::vector<std::uint8_t> last = pixels;
+
+    // The next frame: nothing drawn over white, the last picture taken from a race frame's inset.
+    draws.clear();
+    const float keep = 0.5f;
+    const glm::vec2 inset{0.0127f, 0.0231f};
+    cam = camera(img, LinearRgba{1, 1, 1, 1});
+    cam.posts = {*client::clock::trail_pass(ClockTrail{client::clock::TRAIL, keep, inset})};
+    cameras = {cam};
+    read(img);
+
+    const auto to_linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const auto to_srgb = [](double c) { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055; };
+    const auto texel = [&](std::int64_t x, std::int64_t y, int c) {
+        x = std::clamp<std::int64_t>(x, 0, N - 1);
+        y = std::clamp<std::int64_t>(y, 0, N - 1);
+        return last[(static_cast<std::size_t>(y) * N + static_cast<std::size_t>(x)) * 4 + c] / 255.0;
+    };
+    std::size_t wrong = 0, edges = 0;
+    for (std::uint32_t y = 0; y < N; ++y) {
+        for (std::uint32_t x = 0; x < N; ++x) {
+            const double sx = (inset.x + (x + 0.5) / N * (1.0 - 2.0 * inset.x)) * N - 0.5;
+            const double sy = (inset.y + (y + 0.5) / N * (1.0 - 2.0 * inset.y)) * N - 0.5;
+            const auto x0 = static_cast<std::int64_t>(std::floor(sx)), y0 = static_cast<std::int64_t>(std::floor(sy));
+            const double fx = sx - std::floor(sx), fy = sy - std::floor(sy);
+            const auto got = at(x, y);
+            for (int c = 0; c < 3; ++c) {
+                const auto filter = [&](auto decode) {
+                    const auto row = [&](std::int64_t ty) {
+                        return decode(texel(x0, ty, c)) * (1 - fx) + decode(texel(x0 + 1, ty, c)) * fx;
+                    };
+                    return row(y0) * (1 - fy) + row(y0 + 1) * fy;
+                };
+                const double before = to_srgb(filter(to_linear));
+                const double want = (1.0 - keep) * 1.0 + keep * before;
+                if (std::abs(got[c] - want * 255.0) > 1.5 && ++wrong <= 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << " is " << int(got[c]) << ", want "
+                                  << want * 255.0;
+                // Where filtering the stored values instead would show.
+                const double stored = (1.0 - keep) + keep * filter([](double v) { return v; });
+                if (std::abs(stored - want) * 255.0 > 8.0) ++edges;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(edges, std::size_t{N * N / 4});
 }
 
 TEST_F(ScreenEffects, FlashNodeBetweenRaceFramesOverBlack) {

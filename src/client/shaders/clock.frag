@@ -15,8 +15,20 @@ layout(set = 0, binding = 2) uniform sampler2D history;
 
 layout(location = 0) out vec4 out_color;
 
+// The curve's power part as a polynomial in the fourth root of c, which is smooth over the part's
+// range (c from 0.0031308 to 1, the root from 0.2365 to 1): within 2.2e-6 of 1.055 c^(1/2.4) - 0.055,
+// far below half a step of the stored 8 bits, for two square roots and six multiply-adds where the
+// software driver's pow costs a logarithm and an exponential per channel, a fifth of the pass.
 vec3 to_srgb(vec3 c) {
-    return mix(1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, 12.92 * c, lessThanEqual(c, vec3(0.0031308)));
+    vec3 r = sqrt(sqrt(c));
+    vec3 p = vec3(0.0617343075);
+    p = p * r - 0.294247637;
+    p = p * r + 0.621002284;
+    p = p * r - 0.825280017;
+    p = p * r + 1.35457265;
+    p = p * r + 0.141958263;
+    p = p * r - 0.0597390114;
+    return mix(p, 12.92 * c, lessThanEqual(c, vec3(0.0031308)));
 }
 
 void main() {
