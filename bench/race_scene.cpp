@@ -78,9 +78,11 @@ void BM_RaceSceneFrame(benchmark::State& state) {
     config::Config settings;
     settings.shader_effects = state.range(1) != 0;
     world.insert_resource(settings);
-    // Real time stands still, so the clock trail stays on (its race frame never changes here) for
-    // the whole run.
-    world.insert_resource(engine::TimeUpdate{engine::Duration(0)});
+    // Every frame lasts a 30th of a second, as in a race, so the trail blends half of the last
+    // picture, taken from a race frame's shrink in; the real clock is set back before each frame,
+    // so the race (whose frame never changes here) never counts as stalled and the trail stays on.
+    constexpr engine::Duration frame_time(33'333'333);
+    world.insert_resource(engine::TimeUpdate{frame_time});
 
     auto fixture_desc = support::scene_level_spec();
     const auto fixture = support::load_scene(fixture_desc.desc, fixture_desc.slots);
@@ -181,14 +183,21 @@ void BM_RaceSceneFrame(benchmark::State& state) {
     // The trail only takes the picture in its first frame and runs from the second, and the
     // software driver compiles each pass's pipeline at its first draw: four frames bring every
     // pass in, so the timed frames measure drawing, not compiling.
-    for (int i = 0; i < 4; ++i) app.update();
+    const auto update = [&] {
+        world.resource_mut<engine::RealTime>().elapsed = engine::Duration(0);
+        app.update();
+    };
+    for (int i = 0; i < 4; ++i) update();
     std::size_t lenses = 0, posts = 0;
     for (auto _ : state) {
-        app.update();
+        update();
         benchmark::DoNotOptimize(renderer->read_image(target.id()));
     }
     for (auto [w] : engine::Query<const heat::HeatWarp>(world)) lenses = w.count;
     for (auto [p] : engine::Query<const engine::PostPasses>(world)) posts += p.passes.size();
+    float keep = 0.0f;
+    for (auto [t] : engine::Query<const clock::ClockTrail>(world)) keep = t.keep;
+    state.counters["keep"] = static_cast<double>(keep);
     state.counters["lenses"] = static_cast<double>(lenses);
     state.counters["passes"] = static_cast<double>(posts);
 }
