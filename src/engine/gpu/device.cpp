@@ -1,5 +1,8 @@
 #include "engine/gpu/device.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "util/log.hpp"
@@ -104,14 +107,26 @@ util::Result<std::unique_ptr<Device>> Device::create(const DeviceOptions& option
     VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     f13.dynamicRendering = VK_TRUE;
     f13.synchronization2 = VK_TRUE;
-    const char* swapchain_ext = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    std::vector<const char*> device_extensions;
+    if (d->surface_ != VK_NULL_HANDLE) {
+        device_extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+        // A pass that reads the window's stored values can then read the picture itself instead
+        // of a copy of it.
+        std::uint32_t n = 0;
+        vkEnumerateDeviceExtensionProperties(d->physical_, nullptr, &n, nullptr);
+        std::vector<VkExtensionProperties> offered(n);
+        vkEnumerateDeviceExtensionProperties(d->physical_, nullptr, &n, offered.data());
+        offered.resize(n);
+        d->mutable_swapchain_ = std::any_of(offered.begin(), offered.end(), [](const VkExtensionProperties& e) {
+            return std::strcmp(e.extensionName, VK_KHR_SWAPCHAIN_MUTABLE_FORMAT_EXTENSION_NAME) == 0;
+        });
+        if (d->mutable_swapchain_) device_extensions.push_back(VK_KHR_SWAPCHAIN_MUTABLE_FORMAT_EXTENSION_NAME);
+    }
     VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f13};
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
-    if (d->surface_ != VK_NULL_HANDLE) {
-        dci.enabledExtensionCount = 1;
-        dci.ppEnabledExtensionNames = &swapchain_ext;
-    }
+    dci.enabledExtensionCount = static_cast<std::uint32_t>(device_extensions.size());
+    dci.ppEnabledExtensionNames = device_extensions.data();
     if (VkResult r = vkCreateDevice(d->physical_, &dci, nullptr, &d->device_); r != VK_SUCCESS)
         return util::fail("the Vulkan device {} could not be opened (VkResult {})", d->name_, int(r));
     vkGetDeviceQueue(d->device_, d->queue_family_, 0, &d->queue_);

@@ -67,6 +67,9 @@ public:
     VkSampleCountFlagBits samples_for(std::uint32_t requested) const;
     // The largest width or height of a 2-D image the device takes.
     std::uint32_t max_image_side() const { return max_image_side_; }
+    // Whether the window's pictures may be made with views of other formats (a raw view of their
+    // stored values beside the sRGB one).
+    bool mutable_swapchain() const { return mutable_swapchain_; }
 
     Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage, bool host_visible);
     void destroy(Buffer& buffer);
@@ -94,6 +97,7 @@ private:
     VkPhysicalDeviceMemoryProperties memory_{};
     VkSampleCountFlags sample_counts_ = VK_SAMPLE_COUNT_1_BIT;
     std::uint32_t max_image_side_ = 4096;
+    bool mutable_swapchain_ = false;
     std::string name_;
     std::uint64_t live_buffers_ = 0, live_textures_ = 0;
 };

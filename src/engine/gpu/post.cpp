@@ -17,6 +17,10 @@ constexpr std::uint32_t sets_per_frame = 256;
 constexpr VkImageUsageFlags history_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
 
+// The view of an image's stored values: its raw view, or its only view when its format has no
+// sRGB conversion.
+VkImageView stored_view(const Texture& t) { return t.raw_view != VK_NULL_HANDLE ? t.raw_view : t.view; }
+
 }  // namespace
 
 void Renderer::init_posts() {
@@ -144,12 +148,13 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             pass.regions.empty() ? std::vector<PixelRect>{} : post_rects(pass.regions, extent.width, extent.height);
         // A pass that keeps its picture and writes every pixel of a single-sampled picture draws
         // into the history's spare; the picture then takes a copy of that, and the spare becomes
-        // the history. It reads the picture itself where it can sample it: one copy of the picture
-        // where a copy aside and a copy into the history would be two.
+        // the history. It reads the picture itself where it can sample it (the window's pictures
+        // where they were made for sampling, with a raw view): one copy of the picture where a
+        // copy aside and a copy into the history would be two.
         const bool window = std::holds_alternative<WindowTarget>(camera.target);
         const bool into_history = history != nullptr && pass.run && pass.regions.empty() && ms == nullptr &&
                                   (!window || swapchain_.can_copy_into);
-        const bool read_itself = into_history && !window;
+        const bool read_itself = into_history && (!window || swapchain_.can_sample);
         // Stored values are drawn after the camera only, into an image that has a raw view (the
         // window's pictures have none; a pass that draws into its history draws there first).
         if (pass.stored && pass.run &&
@@ -198,7 +203,7 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             const VkSampler picture_sampler = sampler(pass.linear ? Sampler{} : Sampler::nearest());
             const VkSampler nearest = sampler(Sampler::nearest());
             VkDescriptorImageInfo images[3] = {
-                {picture_sampler, pass.stored ? source->raw_view : source->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                {picture_sampler, pass.stored ? stored_view(*source) : source->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                 {picture_sampler, history ? history->texture.view : white_.texture.view,
                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                 {nearest, pass.depth && depth != nullptr ? depth->view : white_.texture.view,
@@ -236,7 +241,7 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
                 color.resolveImageView = target.view;
                 color.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             } else {
-                color.imageView = pass.stored ? drawn.raw_view : drawn.view;
+                color.imageView = pass.stored ? stored_view(drawn) : drawn.view;
             }
             // The area loaded, stored and resolved: the whole picture, or the box round the rects.
             VkRect2D area{{0, 0}, extent};

@@ -683,7 +683,10 @@ void Renderer::configure_surface(std::uint32_t width, std::uint32_t height, bool
 }
 
 void Renderer::destroy_swapchain() {
-    for (Texture& t : swapchain_.images) vkDestroyImageView(vk_, t.view, nullptr);
+    for (Texture& t : swapchain_.images) {
+        vkDestroyImageView(vk_, t.view, nullptr);
+        if (t.raw_view != VK_NULL_HANDLE) vkDestroyImageView(vk_, t.raw_view, nullptr);
+    }
     for (VkSemaphore s : swapchain_.rendered) vkDestroySemaphore(vk_, s, nullptr);
     if (swapchain_.handle != VK_NULL_HANDLE) vkDestroySwapchainKHR(vk_, swapchain_.handle, nullptr);
     swapchain_ = Swapchain{};

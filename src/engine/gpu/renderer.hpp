@@ -94,6 +94,7 @@ private:
         VkExtent2D extent{0, 0};
         bool can_copy = false;       // images usable as copy sources
         bool can_copy_into = false;  // and as copy destinations
+        bool can_sample = false;     // and sampled, with a raw view of their stored values when sRGB
     };
     using PipelineKey = std::tuple<int, VkFormat, VkSampleCountFlagBits>;
     using AttachmentKey = std::tuple<std::uint32_t, std::uint32_t, VkFormat, VkSampleCountFlagBits>;

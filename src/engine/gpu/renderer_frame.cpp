@@ -51,7 +51,10 @@ void Renderer::rebuild_swapchain() {
     }
     VkSwapchainKHR old = swapchain_.handle;
     swapchain_.handle = VK_NULL_HANDLE;
-    for (Texture& t : swapchain_.images) vkDestroyImageView(vk_, t.view, nullptr);
+    for (Texture& t : swapchain_.images) {
+        vkDestroyImageView(vk_, t.view, nullptr);
+        if (t.raw_view != VK_NULL_HANDLE) vkDestroyImageView(vk_, t.raw_view, nullptr);
+    }
     for (VkSemaphore s : swapchain_.rendered) vkDestroySemaphore(vk_, s, nullptr);
     swapchain_.images.clear();
     swapchain_.rendered.clear();
@@ -100,6 +103,21 @@ void Renderer::rebuild_swapchain() {
     ci.imageArrayLayers = 1;
     ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
                     (caps.supportedUsageFlags & (VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT));
+    // A pass that keeps its history reads the picture itself where it can sample it through a
+    // view of its stored values, instead of a copy of it.
+    const VkFormat view_formats[2] = {chosen.format, raw_format(chosen.format)};
+    VkImageFormatListCreateInfo format_list{VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO};
+    const bool raw = view_formats[1] != view_formats[0];
+    const bool sampled = (caps.supportedUsageFlags & VK_IMAGE_USAGE_SAMPLED_BIT) != 0 && (!raw || device_.mutable_swapchain());
+    if (sampled) {
+        ci.imageUsage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+        if (raw) {
+            ci.flags |= VK_SWAPCHAIN_CREATE_MUTABLE_FORMAT_BIT_KHR;
+            format_list.viewFormatCount = 2;
+            format_list.pViewFormats = view_formats;
+            ci.pNext = &format_list;
+        }
+    }
     ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ci.preTransform = caps.currentTransform;
     ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
@@ -114,6 +132,7 @@ void Renderer::rebuild_swapchain() {
     swapchain_.extent = extent;
     swapchain_.can_copy = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
     swapchain_.can_copy_into = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+    swapchain_.can_sample = sampled;
 
     vkGetSwapchainImagesKHR(vk_, swapchain_.handle, &n, nullptr);
     std::vector<VkImage> images(n);
@@ -129,6 +148,10 @@ void Renderer::rebuild_swapchain() {
         vci.format = chosen.format;
         vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         check(vkCreateImageView(vk_, &vci, nullptr, &t.view), "vkCreateImageView");
+        if (sampled && raw) {
+            vci.format = view_formats[1];
+            check(vkCreateImageView(vk_, &vci, nullptr, &t.raw_view), "vkCreateImageView");
+        }
         swapchain_.images.push_back(t);
         VkSemaphore s;
         VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};

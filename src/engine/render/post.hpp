@@ -56,8 +56,9 @@ struct PostPass {
     bool depth = false;    // the pass reads the camera's depth
     // The pass reads the picture (binding 0) and writes it as its stored values, sRGB-encoded,
     // with no conversion either way; the history is still read as linear. Only after the camera;
-    // on a picture with no raw view of its stored values (the window's) only a pass that keeps
-    // its history runs so (and not where the window's pictures cannot be copied into).
+    // on a picture with no raw view of its stored values (the window's, where the device cannot
+    // make them with one) only a pass that keeps its history runs so (and not where the window's
+    // pictures cannot be copied into).
     bool stored = false;
     std::vector<PostRegion> regions;  // where it may change the picture; empty: everywhere
     std::vector<PostRegion> reads;    // where it may sample the picture and the depth; empty: everywhere
