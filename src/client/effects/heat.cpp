@@ -127,8 +127,12 @@ bool is_fan(const Lens& lens) {
         if (!(way > 0.0f ? t > 0.0f : t < 0.0f)) return false;
         turned += std::atan2(std::abs(static_cast<double>(t)), static_cast<double>(glm::dot(a, b)));
     }
-    // Once round, not twice.
+    // Once round, not twice, and each quarter (points 0 to 2, 2 to 4, ...) less than half round.
     if (std::abs(turned - 2.0 * 3.14159265358979323846) > 1e-2) return false;
+    for (std::size_t i = 0; i < 8; i += 2) {
+        const float t = cross(d[i], d[(i + 2) % 8]);
+        if (!(way > 0.0f ? t > 0.0f : t < 0.0f)) return false;
+    }
     // The inner rings stand on the rays within the outer one, away from the centre, or both are
     // the centre (the lens
     // then shows the picture where it is): with one of them on the centre and the other not, the

@@ -32,8 +32,8 @@ vec2 ring(uint lens, uint r, uint i) {
     return heat.points[lens * PER_LENS + 2u + 8u * r + i].xy;
 }
 
-bool in_front(vec2 q, uint lens) {
-    return textureLod(depth_texture, q, 0.0).r > heat.points[lens * PER_LENS + 1u].w;
+float depth_at(vec2 q) {
+    return textureLod(depth_texture, q, 0.0).r;
 }
 
 // p inside the triangle (da, db, dc) maps to the same place in (sa, sb, sc); else `otherwise`.
@@ -83,37 +83,51 @@ vec2 warp_every_triangle(vec2 p, uint lens, vec2 c) {
 // other sector's triangles reach into it. Its inner points stand on those rays only to within
 // rounding, so a point of the sector may be a hair outside its triangles' edges along the rays:
 // it is let through there, where the warp is the same on both sides.
+// Each point a lens's pixels read is a load of its own, so the sector is found with as few as
+// can be: the quarter between the outer points 0, 2, 4 and 6 first (each turns less than half
+// round), then the side of the odd point between.
 vec2 warp_fan(vec2 p, uint lens, vec2 c) {
-    vec2 d[8];
-    float side[8];
-    for (uint i = 0u; i < 8u; ++i) {
-        d[i] = ring(lens, 0u, i) - c;
-        side[i] = d[i].x * (p.y - c.y) - d[i].y * (p.x - c.x);
+    vec2 q = p - c;
+    vec2 even[4];
+    float side[4];
+    for (uint k = 0u; k < 4u; ++k) {
+        even[k] = ring(lens, 0u, 2u * k);
+        vec2 d = even[k] - c;
+        side[k] = d.x * q.y - d.y * q.x;
     }
-    // The rays' turn: the sign of each sector's corner.
-    float turn = d[0].x * d[1].y - d[0].y * d[1].x < 0.0 ? -1.0 : 1.0;
-    uint s = 8u;
-    for (uint i = 0u; i < 8u; ++i) {
-        if (turn * side[i] >= 0.0 && turn * side[(i + 1u) % 8u] < 0.0) s = i;
+    vec2 d0 = even[0] - c, d1 = even[1] - c;
+    float turn = d0.x * d1.y - d0.y * d1.x < 0.0 ? -1.0 : 1.0;
+    uint quarter = 4u;
+    for (uint k = 0u; k < 4u; ++k) {
+        if (turn * side[k] >= 0.0 && turn * side[(k + 1u) % 4u] < 0.0) quarter = k;
     }
-    if (s == 8u) return p;  // the centre
-    uint a = 0u, b = 0u, draw_a = 0u, draw_b = 0u, from_a = 0u, from_b = 0u, outer_first = 0u;
-    for (uint i = 0u; i < 8u; ++i) {
-        if (s == i) {
-            a = SECTORS[i][0]; b = SECTORS[i][1];
-            draw_a = SECTORS[i][2]; draw_b = SECTORS[i][3];
-            from_a = SECTORS[i][4]; from_b = SECTORS[i][5];
-            outer_first = SECTORS[i][6];
+    if (quarter == 4u) return p;  // the centre
+    vec2 odd = ring(lens, 0u, 2u * quarter + 1u);
+    vec2 before = even[0], after = even[1];
+    for (uint k = 1u; k < 4u; ++k) {
+        if (quarter == k) {
+            before = even[k];
+            after = even[(k + 1u) % 4u];
         }
     }
+    vec2 m = odd - c;
+    bool later = turn * (m.x * q.y - m.y * q.x) >= 0.0;
+    uint s = 2u * quarter + (later ? 1u : 0u);
+    vec2 even_ray = later ? after : before;
+    // The sector's row of SECTORS, one nibble per sector.
+    uint shift = 4u * s;
+    uint a = (0x77653211u >> shift) & 15u, b = (0x06544320u >> shift) & 15u;
+    uint draw_a = (0x11112222u >> shift) & 15u, draw_b = (0x21122222u >> shift) & 15u;
+    uint from_a = (0x22221111u >> shift) & 15u, from_b = (0x12211111u >> shift) & 15u;
+    uint outer_first = s >> 2u;
+    vec2 oa = (a & 1u) != 0u ? odd : even_ray;
+    vec2 ob = (b & 1u) != 0u ? odd : even_ray;
     return warp_sector(p, c, ring(lens, draw_a, a), ring(lens, draw_b, b), ring(lens, from_a, a), ring(lens, from_b, b),
-                       ring(lens, 0u, a), ring(lens, 0u, b), outer_first != 0u, p, 0.05);
+                       oa, ob, outer_first != 0u, p, 0.05);
 }
 
-vec2 warp_lens(vec2 p, uint lens) {
-    vec4 box = heat.points[lens * PER_LENS];
-    if (p.x < box.x || p.y < box.y || p.x > box.z || p.y > box.w) return p;
-    vec2 c = heat.points[lens * PER_LENS + 1u].xy;
+// p in the lens's box.
+vec2 warp_lens(vec2 p, uint lens, vec2 c) {
     return FANS == 1u ? warp_fan(p, lens, c) : warp_every_triangle(p, lens, c);
 }
 
@@ -134,16 +148,26 @@ void main() {
     uint count = min(heat.count, LENSES);
     // The nearest lens (the last) is looked through first; each farther one sees what the nearer
     // ones left. A lens whose box does not hold the point leaves it where it is, so only those
-    // whose box holds it are warped through: the loop runs as often as some pixel shaded with this
-    // one needs, and tests at its end, so that it does not go round once more with nothing left.
+    // whose box holds it are warped through (and need not test it again): the loop runs as often
+    // as some pixel shaded with this one needs, and tests at its end, so that it does not go round
+    // once more with nothing left.
+    // What is nearer than a lens is in front of it; the depth where the point is now is kept, so
+    // a lens reads only the depth where it would take the point.
     uint m = boxes_holding(uv, count);
     if (m != 0u) {
+        float here = depth_at(uv);
         do {
             uint lens = uint(findMSB(m));
-            vec2 warped = warp_lens(uv, lens);
-            if (!all(equal(warped, uv)) && !in_front(uv, lens)) {
-                vec2 source = uv + (warped - uv) * heat.points[lens * PER_LENS + 1u].z;
-                if (!in_front(source, lens)) uv = source;
+            // The centre: (x, y, strength, depth).
+            vec4 centre = heat.points[lens * PER_LENS + 1u];
+            vec2 warped = warp_lens(uv, lens, centre.xy);
+            if (!all(equal(warped, uv)) && !(here > centre.w)) {
+                vec2 source = uv + (warped - uv) * centre.z;
+                float there = depth_at(source);
+                if (!(there > centre.w)) {
+                    uv = source;
+                    here = there;
+                }
             }
             m = boxes_holding(uv, count) & ((1u << lens) - 1u);
         } while (m != 0u);

@@ -177,8 +177,9 @@ TEST(HeatLens, DroppedBehindTooLargeOrWithDepthAtInfinity) {
 
 // A lens of the world whose inner rings are within its outer one (in any order, or both none) is
 // a fan, however the camera turns, and its pass takes the sector path; one point off its ray, an
-// outer ring that goes round the wrong way, an inner ring wider than the outer one or one inner
-// ring alone on the centre makes it take the path through every triangle.
+// outer ring that goes round the wrong way or more than half round between two even points, an
+// inner ring wider than the outer one or one inner ring alone on the centre makes it take the
+// path through every triangle.
 TEST(HeatLens, LensesOfTheWorldAreFansAndTheirPassUsesIt) {
     auto c = camera();
     const glm::quat turned = glm::angleAxis(0.7f, glm::normalize(glm::vec3(0.3f, 1.0f, 0.2f))) *
@@ -211,6 +212,16 @@ TEST(HeatLens, LensesOfTheWorldAreFansAndTheirPassUsesIt) {
         ASSERT_TRUE(lens);
         EXPECT_FALSE(client::heat::is_fan(*lens)) << radii[0] << " " << radii[1] << " " << radii[2];
     }
+    // Going round once the same way, but points 0 to 2 turn more than half round.
+    client::heat::Lens wide{};
+    wide[1] = glm::vec4(0.5f, 0.5f, 1.0f, 0.0f);
+    const float degrees[8] = {0, 100, 190, 210, 230, 250, 300, 330};
+    for (std::size_t k = 0; k < 3; ++k)
+        for (std::size_t i = 0; i < 8; ++i) {
+            const float a = glm::radians(degrees[i]), r = 0.3f - 0.1f * static_cast<float>(k);
+            wide[2 + 8 * k + i] = glm::vec4(0.5f + r * std::cos(a), 0.5f + r * std::sin(a), 0.0f, 0.0f);
+        }
+    EXPECT_FALSE(client::heat::is_fan(wide));
     client::heat::Lens none{};
     EXPECT_FALSE(client::heat::is_fan(none));
 }
