@@ -15,6 +15,11 @@
 // 32 ms either way; every effect 54 to 107 / 113 to 129 ms before, 49 to 58 / 93 to 111 ms after;
 // the shimmer alone 50 to 62 / 84 ms before, 47 to 59 / 73 to 78 ms after; the trail alone 45 to
 // 50 / 69 to 72 ms before, 34 to 52 / 58 to 64 ms after.
+// Before and after the shimmer found a fan lens's sector before its triangles, both programs by
+// turns at load average 11 to 18 (medians of three): the shimmer alone 47 to 70 / 81 to 109 ms
+// before, 51 to 64 / 66 to 73 ms after; every effect 56 to 128 / 130 to 184 ms before, 50 to 91 /
+// 97 to 137 ms after; effects off 19 to 40 / 30 to 42 ms either way. With one rasterizer thread
+// under callgrind the shimmer's warp ran 232 million instructions a frame before, 108 million after.
 #include <benchmark/benchmark.h>
 
 #include <memory>
