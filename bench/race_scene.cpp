@@ -20,6 +20,15 @@
 // before, 51 to 64 / 66 to 73 ms after; every effect 56 to 128 / 130 to 184 ms before, 50 to 91 /
 // 97 to 137 ms after; effects off 19 to 40 / 30 to 42 ms either way. With one rasterizer thread
 // under callgrind the shimmer's warp ran 232 million instructions a frame before, 108 million after.
+// The trail at 30 frames a second, before and after its polynomial encoding, by turns at load
+// average 11 to 19, at times with another benchmark of this program beside it: the trail alone 38
+// to 63 / 65 to 93 ms before, 42 to 66 / 60 to 94 ms after, effects off 26 to 45 / 28 to 44 ms
+// either way; the wall times swing more than the change. Counted instructions hold still: under
+// callgrind with the rasterizer on one thread, the trail's shader runs 94 million instructions a
+// frame before and 76 million after (the scene's shaders 30 million, the driver's own code about
+// 35 million); of the 94, sampling and filtering the last picture takes about 43, the encoding
+// 25, and the pass with the picture's own texel 25. The picture's copies are memory traffic, not
+// instructions: about 1.4 ms of CPU a frame more in the C library under perf with the trail on.
 #include <benchmark/benchmark.h>
 
 #include <memory>
