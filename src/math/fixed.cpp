@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 
 #include "gte/commands.hpp"
@@ -44,19 +45,36 @@ std::int32_t ratan2(std::int32_t y, std::int32_t x) {
     return y < 0 ? -e : e;
 }
 
-std::uint32_t isqrt(std::uint32_t n) {
-    std::uint32_t rem = 0;
-    std::uint32_t root = 0;
-    for (int i = 0; i < 16; ++i) {
-        rem = (rem << 2) | (n >> 30);
-        n <<= 2;
-        root <<= 1;
-        if (rem > 2 * root) {
-            rem -= 2 * root + 1;
-            root += 1;
-        }
+namespace {
+
+// Entry m (256 to 1023) = floor(32 * sqrt(m)), exactly, in integers.
+constexpr std::array<std::uint16_t, 1024> make_root_seeds() {
+    std::array<std::uint16_t, 1024> t{};
+    std::uint32_t r = 0;
+    for (std::uint32_t m = 0; m < 1024; ++m) {
+        while ((r + 1) * (r + 1) <= 1024 * m) ++r;
+        t[m] = static_cast<std::uint16_t>(r);
     }
-    return root;
+    return t;
+}
+constexpr std::array<std::uint16_t, 1024> ROOT_SEEDS = make_root_seeds();
+
+}  // namespace
+
+std::uint32_t isqrt(std::uint32_t n) {
+    if (n == 0) return 0;
+    // A guess from the ten leading bits (an even shift of n into 256 .. 1023), good to about one
+    // part in 500, one Newton step, which never lands below the floor (the mean of x and n / x is
+    // at least the root), then down to the floor: the root bit by bit, as before, took sixteen
+    // branches no predictor could learn, and the kart's ground pass takes a root forty times a
+    // frame.
+    const std::uint32_t s = static_cast<std::uint32_t>(31 - __builtin_clz(n)) & ~1u;
+    const std::uint32_t m = s >= 8 ? n >> (s - 8) : n << (8 - s);
+    const std::uint32_t seed = ROOT_SEEDS[m];
+    std::uint32_t x = s >= 18 ? seed << (s / 2 - 9) : seed >> (9 - s / 2);
+    x = (x + n / x) / 2;
+    while (std::uint64_t{x} * x > n) --x;
+    return x;
 }
 
 std::int64_t isqrt64(std::int64_t n) {

@@ -71,6 +71,19 @@ TEST(MathIsqrt, EdgesAndExactFloor) {
         EXPECT_LE(r * r, n);
         EXPECT_GT((r + 1) * (r + 1), n);
     }
+    // The root is guessed from the leading bits and then stepped to the floor: every root's both
+    // sides, and every value below 2^20 (the guess's shift into its table from below and above).
+    std::uint64_t wrong = 0;
+    for (std::uint64_t r = 0; r <= 65535; ++r) {
+        for (const std::uint64_t n : {r * r, r * r + r, (r + 1) * (r + 1) - 1}) {
+            if (math::isqrt(static_cast<std::uint32_t>(n)) != r) ++wrong;
+        }
+    }
+    for (std::uint32_t n = 0; n < (1u << 20); ++n) {
+        const std::uint64_t r = math::isqrt(n);
+        if (r * r > n || (r + 1) * (r + 1) <= n) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(MathNormalize, TruncatesAndKeepsTheUnsignedSum) {
