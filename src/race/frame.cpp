@@ -402,21 +402,27 @@ void weapon_events_step(Race& race, const loader::level::Level& level, std::span
         if (!d.bot) vehicle::jump_meter_step(d, events[k]);
     }
     for (KartSim& k : race.karts) clouds_step(race, k.driver);
-    // Markers the kart physics reads: an own bomb that obeys detonation, a TNT riding the kart.
+    // Markers the kart physics reads: an own bomb that obeys detonation, the first TNT riding the
+    // kart. One pass over the weapons marks every kart.
+    util::check(karts <= MAX_KARTS, "a race holds at most eight karts");
+    std::array<bool, MAX_KARTS> bombs{};
+    for (const weapon::Projectile& p : race.weapons.projectiles) {
+        if (p.kind == weapon::ProjectileKind::Bomb && p.parent < karts && !p.dead && !(p.flags & 0x4000)) bombs[p.parent] = true;
+    }
+    std::array<bool, MAX_KARTS> ridden{};
     for (std::size_t k = 0; k < karts; ++k) {
         Driver& d = race.karts[k].driver;
-        d.bomb_thrown = std::any_of(race.weapons.projectiles.begin(), race.weapons.projectiles.end(), [&](const weapon::Projectile& p) {
-            return p.kind == weapon::ProjectileKind::Bomb && p.parent == k && !p.dead && !(p.flags & 0x4000);
-        });
+        d.bomb_thrown = bombs[k];
         d.tnt_scale_y.reset();
-        for (const weapon::Mine& m : race.weapons.mines) {
-            const bool rides = (m.state.kind == weapon::MineState::Kind::Landing && m.state.landing.target == k) ||
-                               (m.state.kind == weapon::MineState::Kind::Sitting && m.state.sitting.target == k);
-            if (!m.dead && rides) {
-                d.tnt_scale_y = m.scale_y;
-                break;
-            }
-        }
+    }
+    for (const weapon::Mine& m : race.weapons.mines) {
+        if (m.dead) continue;
+        std::uint64_t target = karts;
+        if (m.state.kind == weapon::MineState::Kind::Landing) target = m.state.landing.target;
+        else if (m.state.kind == weapon::MineState::Kind::Sitting) target = m.state.sitting.target;
+        if (target >= karts || ridden[target]) continue;
+        ridden[target] = true;
+        race.karts[target].driver.tnt_scale_y = m.scale_y;
     }
     roulette_step(race, race.player_count());
 }
