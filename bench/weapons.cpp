@@ -2,8 +2,11 @@
 // homing weapon on the synthetic 1,936-quad level (a 44 x 44 flat grid under a balanced BSP tree).
 // Goals: the weapons phase at most 20 us a frame; the whole frame at most 60 us median (25 us
 // ambitious). One iteration copies the race and runs 30 frames; the counter is per frame.
-// Measured (Release, shared 16-core machine under load): BM_WeaponsPhase 13.6 us a frame (the
-// race copy included), BM_RaceFrameWithWeapons median 34.5 us a frame.
+// Measured (Release, shared 16-core machine at a load average of 11 to 20, the programs before
+// and after the work on the search run by turns): BM_WeaponsPhase 8.9 us a frame before, 7.2 us
+// after (the race copy included); BM_RaceFrameWithWeapons median of twelve runs' medians 35.3 us
+// before, 24.1 us after (best 30.0 and 22.2), and 243,541 instructions a frame before, 187,914
+// after (callgrind, the frame step alone).
 #include <benchmark/benchmark.h>
 
 #include <vector>
