@@ -12,9 +12,10 @@ layout(set = 0, binding = 1, std140) uniform Heat {
 } heat;
 layout(set = 0, binding = 3) uniform sampler2D depth_texture;
 
-// 1: every lens is a fan, each ring's point i on one ray from the centre (as a lens of the world
-// always is, its rings lying in a plane square to the view), so a point can only be in the three
-// triangles of the sector between the two rays round it; 0: any lens, every triangle tried.
+// 1: every lens is a fan, each ring's point i on one ray from the centre and the inner rings
+// within the outer one (as a lens of the world is whose radii shrink inwards, its rings lying in
+// a plane square to the view), so a point can only be in the three triangles of the sector between
+// the two rays round it; 0: any lens, every triangle tried.
 layout(constant_id = 0) const uint FANS = 0u;
 
 layout(location = 0) out vec4 out_color;
