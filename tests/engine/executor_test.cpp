@@ -365,6 +365,35 @@ TEST(MultiExecutor, SpawnsGetTheIdsTheyGetOnOneThread) {
     }
 }
 
+// Of two systems that conflict, the one ahead in the schedule runs first even where the one behind
+// it became ready first: here the one ahead waits for a system that the one behind starts beside.
+TEST(MultiExecutor, ConflictingSystemsRunInTheScheduleOrderWhicheverIsReadyFirst) {
+    enum class Ahead { DeclaredWriter, RunningAlone };
+    auto seen = [](ExecutorKind kind, Ahead ahead) {
+        App app;
+        app.set_executor(kind);
+        app.insert_resource(A{}).insert_resource(B{}).insert_resource(Log{});
+        const engine::SystemSet first("first");
+        app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) { ctx.res_mut<B>().v += 1; }).writes<B>().in_set(first));
+        if (ahead == Ahead::DeclaredWriter) {
+            app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) { ctx.res_mut<A>().v += 1; }).writes<A>().after(first));
+        } else {
+            app.add_systems(Schedule::Update,
+                            engine::system([](engine::World& w) { w.resource_mut<A>().v += 1; }).after(first));
+        }
+        app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) {
+                                              ctx.res_mut<Log>().lines.push_back(std::to_string(ctx.res<A>().v));
+                                          }).reads<A>().writes<Log>());
+        for (int frame = 0; frame < 3; ++frame) app.update();
+        return app.world().resource<Log>().lines;
+    };
+    for (Ahead ahead : {Ahead::DeclaredWriter, Ahead::RunningAlone}) {
+        const auto single = seen(ExecutorKind::SingleThreaded, ahead);
+        EXPECT_EQ(single, (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(seen(ExecutorKind::MultiThreaded, ahead), single) << "case " << static_cast<int>(ahead);
+    }
+}
+
 TEST(MultiExecutor, UsingWhatWasNotDeclaredPanics) {
     App app;
     app.set_executor(ExecutorKind::MultiThreaded);

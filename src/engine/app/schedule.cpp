@@ -105,10 +105,23 @@ void ScheduleGraph::build() {
             if (indegree[i] > 0) names += (names.empty() ? "" : ", ") + nodes_[i].system.name;
         util::panic(fmt::format("the ordering constraints of schedule {} form a cycle through {}", name_, names));
     }
-    serial_.clear();
-    for (std::size_t i : order_) {
-        const System& sys = nodes_[i].system;
-        if (sys.exclusive || !sys.access || sys.access->may_write(type_index<Entities>())) serial_.push_back(i);
+    // What each declared node must see complete before it starts: the declared nodes ahead of it
+    // that it conflicts with, and the last node ahead of it that runs alone (which itself waited
+    // for everything ahead of it).
+    const auto alone = [&](std::size_t i) { return nodes_[i].system.exclusive || !nodes_[i].system.access; };
+    waits_for_.assign(n, {});
+    std::size_t after_alone = 0;  // the rank after the last node that runs alone
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = order_[r];
+        if (alone(i)) {
+            after_alone = r + 1;
+            continue;
+        }
+        if (after_alone > 0) waits_for_[i].push_back(order_[after_alone - 1]);
+        for (std::size_t q = after_alone; q < r; ++q) {
+            const std::size_t j = order_[q];
+            if (!alone(j) && nodes_[i].system.access->conflicts_with(*nodes_[j].system.access)) waits_for_[i].push_back(j);
+        }
     }
     cost_ns_.assign(n, HANDOFF_NS);
     any_pays_ = true;
@@ -234,7 +247,6 @@ void ScheduleGraph::run_multi(World& world) {
     std::size_t n = nodes_.size();
     if (n == 0) return;
     const auto alone = [&](std::size_t i) { return nodes_[i].system.exclusive || !nodes_[i].system.access; };
-    const TypeIndex entities = type_index<Entities>();
     if (!any_pays_) {
         // Nothing here pays for a hand-off: run in order on this thread, as the single-threaded
         // executor does, and now and then measure again. (Declared access was checked when the
@@ -263,7 +275,7 @@ void ScheduleGraph::run_multi(World& world) {
     std::vector<std::function<void()>> jobs;
     std::size_t finished = 0;
     std::vector<char> completed(n, 0);
-    std::size_t next_serial = 0;  // the first of serial_ not yet complete
+    std::size_t first_open = 0;  // the rank of the first node not yet complete
     std::exception_ptr failure;
     bool paying = false;  // some system that ran beside others pays for the hand-off
 
@@ -278,7 +290,7 @@ void ScheduleGraph::run_multi(World& world) {
     auto complete = [&](std::size_t i) {
         ++finished;
         completed[i] = 1;
-        while (next_serial < serial_.size() && completed[serial_[next_serial]]) ++next_serial;
+        while (first_open < n && completed[order_[first_open]]) ++first_open;
         for (std::size_t j : next_[i])
             if (--waiting[j] == 0) ready.push_back(j);
     };
@@ -321,9 +333,12 @@ void ScheduleGraph::run_multi(World& world) {
             for (std::size_t k = 0; k < ready.size();) {
                 std::size_t i = ready[k];
                 if (!running.empty() && alone(i)) break;
-                // Spawns and despawns take their ids in the schedule's order, whatever ran first.
-                const bool serial = alone(i) || nodes_[i].system.access->may_write(entities);
-                bool clash = serial && serial_[next_serial] != i;
+                // Of two systems that conflict, the one ahead in the schedule runs first (and its
+                // commands are applied), whichever became ready first: so each sees what it would
+                // see on one thread, and spawns and despawns take their ids in the schedule's order.
+                bool clash = alone(i) ? first_open != rank_[i]
+                                      : std::any_of(waits_for_[i].begin(), waits_for_[i].end(),
+                                                    [&](std::size_t j) { return !completed[j]; });
                 for (std::size_t r : running)
                     if (!clash && nodes_[i].system.access->conflicts_with(*nodes_[r].system.access)) clash = true;
                 if (clash) {

@@ -26,9 +26,11 @@ enum class ExecutorKind {
     // executor, measuring its systems again every REMEASURE runs. A system handed off that no
     // worker has started by the time the calling thread has nothing else to do runs on the calling
     // thread instead. Commands of systems that ran beside each other are applied in the schedule's
-    // order, and systems that spawn or despawn (declared by writing Entities) start in the
-    // schedule's order with respect to each other and to those that run alone, so that every
-    // entity gets the id it would get on one thread.
+    // order. Of two systems that conflict (a system that runs alone conflicts with every other) the
+    // one ahead in the schedule's order runs first, whichever became ready first, so that each sees
+    // what it would see on one thread; systems that spawn or despawn declare that they write
+    // Entities, so they too start in that order and every entity gets the id it would get on one
+    // thread.
     MultiThreaded,
 };
 
@@ -69,9 +71,8 @@ private:
     std::vector<std::size_t> rank_;                   // each node's position in order_
     std::vector<std::vector<std::size_t>> next_;      // the nodes that wait for each node
     std::vector<std::size_t> indegree_;               // how many nodes each node waits for
-    // The nodes that spawn or despawn, or run alone (and may do either), in the schedule's order:
-    // each starts only once those before it are complete.
-    std::vector<std::size_t> serial_;
+    // Per declared node, the nodes ahead of it in order_ that must be complete before it starts.
+    std::vector<std::vector<std::size_t>> waits_for_;
     std::vector<std::vector<const Condition*>> conditions_;  // per node, its own and its sets'
     // Per node, what its last measured run took (unmeasured: as if it paid for the hand-off);
     // written only by the thread that ran the node, read after its result came back.
