@@ -270,7 +270,7 @@ TEST(CollQuadBlock, LeavesTheRecordAsItsTrianglesOneByOne) {
                                                    0x1000 | loader::level::QUAD_DOOR,
                                                    0x1000 | loader::level::QUAD_TRIGGER,
                                                    0x1000 | loader::level::QUAD_NO_RESPONSE | loader::level::QUAD_KILL_PLANE};
-    int hits = 0, doors = 0;
+    int hits = 0, low_hits = 0, doors = 0;
     for (int round = 0; round < 3000; ++round) {
         // A quad of 512 units, bent by up to `bend` at each point, so that its triangles face apart.
         const std::int32_t bend = round % 3 == 0 ? 0 : 40 * (round % 3);
@@ -311,12 +311,26 @@ TEST(CollQuadBlock, LeavesTheRecordAsItsTrianglesOneByOne) {
         s.quad_block_coll.hit_pos = from;
         s.hit_fraction = 4096;
 
-        for (const bool moving : {false, true}) {
+        // The low-detail segment test too: two triangles of the quad's corners, or one.
+        for (const int kind : {0, 1, 2}) {
+            const bool moving = kind == 1;
+            const bool low = kind == 2;
+            c.sps.quad_block_coll.search_flags = low ? std::uint16_t{0} : coll::SEARCH_HIGH_DETAIL;
             coll::Collision got = c;
             coll::test_quad_block(got, level, 0, moving);
 
             coll::Collision want = c;
             want.sps.candidate.quad = 0;
+            if (low) {
+                coll::load_quad_vertices(want.sps, level, 0, 4);
+                coll::low_lod_planes(want, level.quad_blocks[0]);
+                coll::segment_triangle(want, level.quad_blocks[0], 0, 1, 2);
+                if (want.sps.quad_second_tri_index_a != want.sps.quad_second_tri_index_b)
+                    coll::segment_triangle(want, level.quad_blocks[0], 1, 3, 2);
+                ASSERT_EQ(got, want) << "low detail, round " << round;
+                low_hits += got.sps.did_touch_quadblock != 0 ? 1 : 0;
+                continue;
+            }
             coll::load_quad_vertices(want.sps, level, 0, 9);
             coll::high_lod_planes(want, level.quad_blocks[0]);
             const std::size_t count = want.sps.quad_second_tri_index_a != want.sps.quad_second_tri_index_b ? 8 : 4;
@@ -335,6 +349,7 @@ TEST(CollQuadBlock, LeavesTheRecordAsItsTrianglesOneByOne) {
     }
     // The rounds reach hits and doors, not only misses.
     EXPECT_GT(hits, 300);
+    EXPECT_GT(low_hits, 150);
     EXPECT_GT(doors, 100);
 }
 
