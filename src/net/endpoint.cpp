@@ -480,6 +480,22 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
     impl_->finish_local_close(code, reason, true);
 }
 
+asio::awaitable<util::Result<void>> Connection::confirm() {
+    auto c = impl_;
+    if (!c->server && !c->confirmed && !c->ended) {
+        Timer limit(c->wake.get_executor());
+        limit.expires_at(c->dial_limit);
+        std::weak_ptr<ConnImpl> weak = c;
+        limit.async_wait([weak](const asio::error_code&) {
+            if (auto s = weak.lock()) s->notify();
+        });
+        while (!c->confirmed && !c->ended && Clock::now() < c->dial_limit) co_await c->wait();
+        if (!c->confirmed && !c->ended) c->finish_local_close(0, "", false);
+    }
+    if (c->ended) co_return util::fail("the handshake failed: {}", c->close && !c->close->reason.empty() ? c->close->reason : "no answer");
+    co_return util::Result<void>{};
+}
+
 asio::awaitable<void> Connection::closed() {
     auto c = impl_;
     while (!c->ended) co_await c->wait();

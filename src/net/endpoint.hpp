@@ -145,6 +145,12 @@ public:
     void close(std::uint64_t code, std::string_view reason);
     // Resolves once the connection has ended.
     asio::awaitable<void> closed();
+    // A dial is made once this side's handshake is done, which can be before the peer's: the peer
+    // finishes only once it has our last flight, and if that is lost until the peer's own limit,
+    // the peer forgets a connection that this side holds. This waits until the peer has said it
+    // finished (at once on an accepted connection), within the dial's handshake limit, and closes
+    // the connection when it has not: then it is the handshake's failure.
+    asio::awaitable<util::Result<void>> confirm();
     std::optional<CloseInfo> close_info() const;
     ConnStats stats() const;
     // Whether packets go straight to the peer (0), through a relay (1), or nowhere (2).

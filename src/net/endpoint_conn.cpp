@@ -142,6 +142,12 @@ int on_handshake_completed(ngtcp2_conn*, void* user) {
     return 0;
 }
 
+int on_handshake_confirmed(ngtcp2_conn*, void* user) {
+    of(user)->confirmed = true;
+    of(user)->notify();
+    return 0;
+}
+
 int on_extend_streams(ngtcp2_conn*, std::uint64_t, void* user) {
     of(user)->notify();
     return 0;
@@ -225,6 +231,7 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.acked_stream_data_offset = on_acked;
     cb.recv_datagram = on_recv_datagram;
     cb.handshake_completed = on_handshake_completed;
+    cb.handshake_confirmed = on_handshake_confirmed;
     cb.extend_max_local_streams_uni = on_extend_streams;
     cb.extend_max_local_streams_bidi = on_extend_streams;
     cb.extend_max_stream_data = on_extend_stream_data;
@@ -279,6 +286,9 @@ util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to) {
     // open well inside the idle limit.
     ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(epp->options.timing.idle).count() / 3));
     register_cid(scid);
+    // The transport's own handshake limit ends once this side is done; the peer's word that it
+    // finished too is awaited (Connection::confirm) within the same limit.
+    dial_limit = Clock::now() + epp->options.timing.handshake;
     return {};
 }
 

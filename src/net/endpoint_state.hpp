@@ -297,6 +297,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::vector<gnutls_datum_t> alpn_datums;
     std::vector<std::string> alpn_texts;
     bool handshake_done = false;
+    bool confirmed = false;  // the peer said it finished its handshake too (an acceptor's own is enough)
+    Clock::time_point dial_limit = Clock::time_point::max();  // a dial the peer has not confirmed by then is given up
     bool ended = false;
     std::optional<CloseInfo> close;
     std::map<std::int64_t, OutStream> out;

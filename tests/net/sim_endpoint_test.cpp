@@ -8,17 +8,72 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::shared_ptr<net::Endpoint> bind_on(netsim::Network& n) {
+    net::Endpoint::Options o = n.options();
+    o.alpns = {net::MESH_ALPN};
+    return *net::Endpoint::bind(n.io(), o);
+}
+
+// The dialer's handshake can finish on its side while every packet of its last flight is lost:
+// the acceptor then gives up at its handshake limit and forgets the connection. The dial is made
+// (its side is done), but it is never confirmed: the wait for the acceptor's word ends within the
+// dialer's own limit with the handshake's failure and the connection closed, rather than holding a
+// connection nobody answers until the idle limit. A dial that gets through is confirmed at once.
+TEST(SimEndpoint, ADialWhoseLastFlightIsLostIsNeverConfirmed) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto a = bind_on(n), b = bind_on(n);
+    int from_a = 0;
+    n.drop = [&](const netsim::Datagram& d) { return d.from == a->local() && ++from_a > 1; };
+    std::optional<util::Result<void>> confirmed;
+    std::shared_ptr<net::Connection> dialed, accepted;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* c,
+           std::optional<util::Result<void>>* out) -> asio::awaitable<void> {
+            auto made = co_await a->connect(b->local(), b->id(), net::MESH_ALPN);
+            if (!made) co_return;
+            *c = *made;
+            *out = co_await (*c)->confirm();
+        }(a, b, &dialed, &confirmed),
+        asio::detached);
+    asio::co_spawn(
+        n.io(), [](std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> { *out = co_await b->accept(); }(b, &accepted),
+        asio::detached);
+    const auto start = n.now();
+    const net::Timing limits;
+    ASSERT_TRUE(n.run_until([&] { return confirmed.has_value(); }, 40'000ms)) << (dialed ? "the dial still waits for its confirmation" : "no dial was made");
+    EXPECT_FALSE(*confirmed) << "a dial the acceptor never finished was confirmed";
+    EXPECT_LE(n.now() - start, limits.handshake + 100ms);
+    if (!*confirmed) {
+        EXPECT_EQ(confirmed->error(), "the handshake failed: no answer");
+    }
+    EXPECT_TRUE(dialed->close_info().has_value()) << "the unconfirmed connection stays open";
+    EXPECT_EQ(accepted, nullptr);
+
+    n.drop = nullptr;
+    confirmed.reset();
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::optional<util::Result<void>>* out) -> asio::awaitable<void> {
+            auto made = co_await a->connect(b->local(), b->id(), net::MESH_ALPN);
+            if (!made) *out = std::unexpected(made.error());
+            else *out = co_await (*made)->confirm();
+        }(a, b, &confirmed),
+        asio::detached);
+    ASSERT_TRUE(n.run_until([&] { return confirmed.has_value() && accepted; }, 10'000ms));
+    EXPECT_TRUE(*confirmed) << confirmed->error();
+    accepted.reset();
+    a->close();
+    b->close();
+    n.run_for(100ms);
+}
+
 // A connection this end closed answers late packets for it with its close. Whether such a
 // packet's first byte is 0, as our own control packets' is, is chance (its bits are masked or
 // greased): it gets the close all the same, so a run does not turn on the keys' random bytes.
 TEST(SimEndpoint, ALatePacketForAClosedConnectionGetsItsCloseWhateverItsFirstByte) {
     netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
-    net::Endpoint::Options o = n.options();
-    o.alpns = {net::MESH_ALPN};
-    auto a = *net::Endpoint::bind(n.io(), o);
-    o = n.options();
-    o.alpns = {net::MESH_ALPN};
-    auto b = *net::Endpoint::bind(n.io(), o);
+    auto a = bind_on(n), b = bind_on(n);
     std::shared_ptr<net::Connection> ab, ba;
     asio::co_spawn(
         n.io(),

@@ -54,6 +54,33 @@ TEST(SimSession, TwoPeersRaceOverALossyLinkAndTheSeedReplays) {
     }
 }
 
+// A guest whose last handshake flight never reaches the host: the host gives up at its handshake
+// limit and forgets the connection. The guest must not take itself for joined and wait for a
+// roster until its idle limit: its join fails within the handshake limit, without a word of having
+// joined, and the player's next try gets in.
+TEST(SimSession, AGuestWhoseHandshakeTheHostNeverFinishedIsNotJoined) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    ASSERT_TRUE(wait_for<NetEvent::Address>(n, *host));
+    auto guest = start_on(n, book, "Guest", host->id());
+    int sent = 0;
+    n.drop = [&sent, at = guest->ep->local()](const netsim::Datagram& d) { return d.from == at && ++sent > 1; };
+    const auto start = n.now();
+    ASSERT_TRUE(n.run_until([&] { return guest->ended(); }, 40'000ms)) << "the guest still takes itself for joined";
+    EXPECT_LE(n.now() - start, net::Timing{}.handshake + 500ms);
+    EXPECT_EQ(ended_text(*guest), "ended: the handshake failed: no answer");
+    gather(*guest);
+    for (const NetEvent& e : guest->seen) EXPECT_FALSE(std::holds_alternative<NetEvent::JoinedLobby>(e.v)) << "it said it joined";
+    EXPECT_FALSE(take<NetEvent::Joined>(*host)) << "the host took a guest whose handshake it never finished";
+
+    n.drop = nullptr;
+    auto again = join(n, book, "Guest", host->id());
+    EXPECT_TRUE(roster_of(n, *again, 2)) << ended_text(*again);
+    std::string why;
+    EXPECT_TRUE(stop_all(n, peers_of(host, again), &why)) << why;
+}
+
 // A member asks for a racer that does not exist, then takes nothing more from the host: its link
 // goes dead right after its Hello, so the notice that turns it away is never acknowledged. The
 // host does not wait on it: another guest's chat is carried at once, not after the notice's wait.
@@ -259,10 +286,12 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // the new host took longer than the whole dial window, and the guest took over itself. In seed 272
 // a guest's link to the host stood only after the race had begun without it, and the host sent
 // its next pad as that of tick 0. In seeds 850 and 3543 two racers' link stood only after both had
-// begun, and each sent only the pads played after it, where the other had none before them.
+// begun, and each sent only the pads played after it, where the other had none before them. In
+// seed 1876 A's last handshake flight was lost until the host gave up on it, and A, its own side
+// of the handshake done, took itself for joined until its idle limit.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");

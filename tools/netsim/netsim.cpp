@@ -139,7 +139,14 @@ std::chrono::microseconds Network::draw_delay() {
 }
 
 void Network::send(const Addr& from, const Addr& to, std::span<const std::uint8_t> bytes) {
-    if (tap) tap(Datagram{from, to, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    if (tap || drop) {
+        const Datagram d{from, to, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+        if (tap) tap(d);
+        if (drop && drop(d)) {
+            ++dropped_;
+            return;
+        }
+    }
     if (cut(from, to) || chance() < faults_.loss) {
         ++dropped_;
         return;

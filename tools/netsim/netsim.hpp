@@ -68,6 +68,8 @@ public:
     void inject(const Addr& from, const Addr& to, std::span<const std::uint8_t> bytes);
     // Sees every packet sent, before its faults.
     std::function<void(const Datagram&)> tap;
+    // A packet for which this holds is lost, whatever the seed says (after the tap saw it).
+    std::function<bool(const Datagram&)> drop;
 
     // Runs until `done` holds or `limit` of simulated time has passed; whether `done` holds.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -72,9 +72,11 @@ asio::awaitable<util::Result<void>> Session::run() {
         host_id_ = own_;
         co_await broadcast_roster();
     } else {
-        // The first connection: the stop signal may cut it short.
+        // The first connection: the stop signal may cut it short, here and while the host's word
+        // that it finished the handshake is awaited.
         struct Dial {
             std::optional<util::Result<std::shared_ptr<Connection>>> result;
+            std::optional<util::Result<void>> confirmed;
         };
         auto d = std::make_shared<Dial>();
         auto waker = wake_.waker;
@@ -92,11 +94,27 @@ asio::awaitable<util::Result<void>> Session::run() {
         if (!*d->result) co_return std::unexpected(d->result->error());
         host_link_ = **d->result;
         host_id_ = a_.role.target->id;
-        emit(NetEvent::JoinedLobby{host_id_});
+        // The Hello leaves with our side of the handshake, as soon as it can, and the host takes it
+        // once its side is done. This peer is joined only then: a host that never heard our last
+        // flight has forgotten us, and the player hears it within the handshake limit, not after
+        // waiting out the idle limit for a roster that never comes.
         const SessionMessage hello = wire::Hello{a_.character, 0, a_.sim_version, a_.nickname, a_.watching};
         if (auto r = co_await to_host(hello); !r) co_return r;
         const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
         if (auto r = co_await to_host(flag); !r) co_return r;
+        asio::co_spawn(
+            ex_,
+            [](std::shared_ptr<Connection> c, std::shared_ptr<Dial> d, std::shared_ptr<detail::Waker> w) -> asio::awaitable<void> {
+                d->confirmed = co_await c->confirm();
+                w->wake();
+            }(host_link_, d, waker),
+            asio::detached);
+        while (!d->confirmed) {
+            if (stop_fired()) co_return util::Result<void>{};
+            co_await wake_.sleep_until(Clock::time_point::max());
+        }
+        if (!*d->confirmed) co_return std::unexpected(d->confirmed->error());
+        emit(NetEvent::JoinedLobby{host_id_});
         join_seq_ = 1;
         spawn_reader(host_link_);
     }
