@@ -333,6 +333,34 @@ void Endpoint::close() {
     if (impl_->socket) impl_->socket->close(ec);
 }
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> Endpoint::shut_down() {
+    auto impl = impl_;
+    if (impl->closed || impl->shutting) co_return;
+    impl->shutting = true;
+    std::vector<std::shared_ptr<ConnImpl>> conns;
+    for (auto& [cid, c] : impl->by_cid) conns.push_back(c);
+    for (auto& c : conns) c->finish_local_close(0, "", true);
+    std::vector<std::shared_ptr<Impl::Closing>> recent;
+    for (const auto& [cid, c] : impl->closing)
+        if (std::find(recent.begin(), recent.end(), c) == recent.end()) recent.push_back(c);
+    Timer pause(impl->io);
+    for (int i = 0; i < Impl::SHUTDOWN_COPIES && !recent.empty() && !impl->closed; ++i) {
+        pause.expires_after(Impl::SHUTDOWN_PAUSE);
+        asio::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (impl->closed) break;
+        for (const auto& c : recent)
+            if (Clock::now() < c->until) impl->send_close(*c);
+    }
+    // Through the state alone: whoever held this endpoint may have let it go meanwhile.
+    Endpoint(impl).close();
+}
+#pragma GCC diagnostic pop
+
 // ---------------------------------------------------------------------------------------------
 
 Connection::~Connection() = default;

@@ -223,6 +223,11 @@ public:
     asio::awaitable<std::shared_ptr<Connection>> accept();
     // Closes every connection (code 0) and the socket.
     void close();
+    // As close(), but first sends the close of every connection closed in the last few seconds
+    // (those it closes now included) a few times more over a moment, so that a peer whose copy was
+    // lost hears it before the socket goes, instead of waiting out its idle limit. For a program
+    // that quits.
+    asio::awaitable<void> shut_down();
 
     struct Impl;
 

@@ -363,7 +363,7 @@ void ConnImpl::finish_local_close(std::uint64_t code, std::string_view reason, b
         auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, epp->options.limits.packet, &ccerr, ts());
         if (n > 0) {
             send_packet(buf, static_cast<std::size_t>(n));
-            if (!relay_peer) epp->remember_close(this, std::span(buf, static_cast<std::size_t>(n)), remote);
+            epp->remember_close(*this, std::span(buf, static_cast<std::size_t>(n)));
         }
     }
     end(CloseInfo{application, false, code, std::string(reason)});

@@ -9,6 +9,33 @@ void Endpoint::Impl::forget(const ConnImpl* conn) {
     std::erase_if(by_cid, [&](const auto& kv) { return kv.second.get() == conn; });
 }
 
+void Endpoint::Impl::remember_close(const ConnImpl& conn, std::span<const std::uint8_t> packet) {
+    const auto now = Clock::now();
+    std::erase_if(closing, [&](const auto& kv) { return kv.second->until <= now; });
+    auto c = std::make_shared<Closing>();
+    c->packet.assign(packet.begin(), packet.end());
+    c->remote = conn.remote;
+    c->until = now + CLOSING_PERIOD;
+    if (conn.relay_peer) {
+        c->peer = conn.relay_peer;
+        if (const auto it = peers.find(*conn.relay_peer); it != peers.end()) {
+            c->direct = it->second.direct;
+            c->relay = it->second.relay && it->second.relay->up() ? it->second.relay : home;
+        }
+    }
+    for (const auto& [cid, owner] : by_cid)
+        if (owner.get() == &conn && closing.size() < MAX_CLOSING) closing[cid] = c;
+}
+
+void Endpoint::Impl::send_close(const Closing& c) {
+    if (!c.peer) return send_to(c.remote, c.packet.data(), c.packet.size());
+    if (c.direct) return send_to(*c.direct, c.packet.data(), c.packet.size());
+    if (const auto link = c.relay.lock(); link && link->up()) {
+        link->send(*c.peer, c.packet);
+        bytes_sent += c.packet.size();
+    }
+}
+
 // Our own packets share the socket and relay frames with QUIC's and start with 0, but so may a
 // QUIC packet (peers grease the fixed bit): a packet for one of our connection ids, or for one of
 // a connection in its closing period, is QUIC's, else one that reads as ours is ours. (Whether a
@@ -31,10 +58,10 @@ void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
     if (is_control(data, conn != nullptr || closed != closing.end())) return on_control(from, data);
     if (conn) return conn->on_packet(from, data);  // held alive through the call
     if (closed != closing.end()) {
-        Closing& c = closed->second;
+        Closing& c = *closed->second;
         if (Clock::now() >= c.until) {
             closing.erase(closed);
-        } else if (from == c.remote && c.answers < CLOSING_ANSWERS) {
+        } else if (!c.peer && from == c.remote && c.answers < CLOSING_ANSWERS) {
             ++c.answers;
             send_to(from, c.packet.data(), c.packet.size());
         }
@@ -45,7 +72,7 @@ void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
 
 void Endpoint::Impl::accept_new(const asio::ip::udp::endpoint& from, std::optional<PeerId> relayed,
                                 const std::shared_ptr<RelayLink>& link, std::span<const std::uint8_t> data) {
-    if (options.alpns.empty() || closed || handshakes >= options.limits.max_handshakes) return;
+    if (options.alpns.empty() || closed || shutting || handshakes >= options.limits.max_handshakes) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
     auto c = std::make_shared<ConnImpl>(io);

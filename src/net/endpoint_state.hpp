@@ -183,25 +183,29 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     std::map<std::vector<std::uint8_t>, std::shared_ptr<ConnImpl>, CidLess> by_cid;
     // Connections this end closed, for their closing period: a close packet is sent once and may
     // be lost, so a packet that still comes for one of their ids is answered with it again (a few
-    // times at most), and the peer learns why instead of waiting out its idle limit.
+    // times at most), and the peer learns why instead of waiting out its idle limit. An endpoint
+    // that shuts down hears no late packets: it sends its recent closes again itself first.
     struct Closing {
         std::vector<std::uint8_t> packet;
-        asio::ip::udp::endpoint remote;
+        asio::ip::udp::endpoint remote;  // a connection on one socket address: its peer's
+        // A connection on a shared path: its peer, and the way its packets took at the close.
+        std::optional<PeerId> peer;
+        std::optional<asio::ip::udp::endpoint> direct;
+        std::weak_ptr<RelayLink> relay;
         Clock::time_point until;
         int answers = 0;
     };
-    std::map<std::vector<std::uint8_t>, Closing, CidLess> closing;
+    // By each connection id of the closed connection; one record for all of them.
+    std::map<std::vector<std::uint8_t>, std::shared_ptr<Closing>, CidLess> closing;
     static constexpr std::size_t MAX_CLOSING = 256;
     static constexpr int CLOSING_ANSWERS = 8;
     static constexpr std::chrono::seconds CLOSING_PERIOD{3};
-    void remember_close(const ConnImpl* conn, std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& remote) {
-        const auto now = Clock::now();
-        std::erase_if(closing, [&](const auto& kv) { return kv.second.until <= now; });
-        for (const auto& [cid, c] : by_cid) {
-            if (c.get() != conn || closing.size() >= MAX_CLOSING) continue;
-            closing[cid] = Closing{std::vector<std::uint8_t>(packet.begin(), packet.end()), remote, now + CLOSING_PERIOD, 0};
-        }
-    }
+    // The copies a shutting endpoint sends of each recent close, one pause apart, before its socket goes.
+    static constexpr int SHUTDOWN_COPIES = 4;
+    static constexpr std::chrono::milliseconds SHUTDOWN_PAUSE{40};
+    void remember_close(const ConnImpl& conn, std::span<const std::uint8_t> packet);
+    void send_close(const Closing& c);
+    bool shutting = false;  // sending its last closes: no new connection is taken
     std::deque<std::shared_ptr<ConnImpl>> accepted;
     Timer accept_wake;
     std::size_t handshakes = 0;

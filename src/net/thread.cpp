@@ -186,7 +186,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Endpoint> endpoint, StartParam
     } catch (const std::exception& e) {
         escaped = e.what();
     }
-    endpoint->close();
+    co_await endpoint->shut_down();
     endpoint.reset();
     if (escaped) {
         events.send({NetEvent::Failed{stopped_text(*escaped)}});

@@ -89,10 +89,17 @@ inline std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> b
     args.endpoint = p->ep;
     args.sim_version = sim;
     args.watching = watching;
+    // The endpoint goes as the program's does once its session has ended, and the peer counts as
+    // ended only then: a simulation that ended meanwhile would leave its timers holding the rest.
     asio::co_spawn(io, net::session::run(std::move(args)), [r = p->result, ep = p->ep](std::exception_ptr e, util::Result<void> res) {
-        if (e) *r = util::fail("threw");
-        else *r = std::move(res);
-        ep->close();
+        util::Result<void> ended = e ? util::fail("threw") : std::move(res);
+        asio::co_spawn(
+            ep->io(),
+            [](std::shared_ptr<net::Endpoint> ep, std::shared_ptr<std::optional<util::Result<void>>> r, util::Result<void> ended) -> asio::awaitable<void> {
+                co_await ep->shut_down();
+                *r = std::move(ended);
+            }(ep, r, std::move(ended)),
+            asio::detached);
     });
     return p;
 }

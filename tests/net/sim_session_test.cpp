@@ -81,6 +81,37 @@ TEST(SimSession, AGuestWhoseHandshakeTheHostNeverFinishedIsNotJoined) {
     EXPECT_TRUE(stop_all(n, peers_of(host, again), &why)) << why;
 }
 
+// A host quits and every copy of its closes that leaves in its first 100 ms is lost. A quitting
+// program hears no late packets to answer, so it sends its closes again before it goes: every guest
+// still learns within a second that the host left, not at its 30 s idle limit, and the first of
+// them takes the lobby over with the others in it.
+TEST(SimSession, AQuittingHostsLostClosesStillReachEveryGuestAtOnce) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B", "C"});
+    ASSERT_EQ(lobby.fault, "");
+    auto host = lobby.host;
+    const auto quit = n.now();
+    n.drop = [&n, quit, at = host->ep->local()](const netsim::Datagram& d) { return d.from == at && n.now() - quit < 100ms; };
+    host->stop.reset();
+    std::set<std::string> heard;
+    const bool all = n.run_until([&] {
+        for (auto& g : lobby.guests)
+            while (auto l = take<NetEvent::Left>(*g))
+                if (l->peer == host->id()) heard.insert(g->name);
+        return heard.size() == lobby.guests.size() && host->ended();
+    }, 1'000ms);
+    EXPECT_TRUE(all) << "only " << fmt::format("{}", fmt::join(heard, ", ")) << " heard the host leave";
+    EXPECT_EQ(ended_text(*host), "ended well");
+    n.drop = nullptr;
+    auto& a = lobby.guests[0];
+    ASSERT_TRUE(wait_for<NetEvent::BecameHost>(n, *a, 10'000ms)) << ended_text(*a);
+    for (std::size_t i = 1; i < lobby.guests.size(); ++i)
+        EXPECT_TRUE(roster_of(n, *lobby.guests[i], lobby.guests.size(), 0, 10'000ms)) << ended_text(*lobby.guests[i]);
+    std::string why;
+    EXPECT_TRUE(stop_all(n, lobby.guests, &why)) << why;
+}
+
 // A member asks for a racer that does not exist, then takes nothing more from the host: its link
 // goes dead right after its Hello, so the notice that turns it away is never acknowledged. The
 // host does not wait on it: another guest's chat is carried at once, not after the notice's wait.
