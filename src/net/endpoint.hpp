@@ -42,7 +42,10 @@ struct Timing {
     std::chrono::milliseconds promote_wait{5'000};   // for the promoted player's acknowledgement
     std::chrono::milliseconds track_send{120'000};   // one track answer, whatever its size
     std::chrono::seconds silence{8};                 // no pads from a racer this long while the race waits: removed
-    std::chrono::milliseconds hello{5'000};          // a lobby connection that has said no Hello this long: closed
+    // A lobby connection that has said no Hello this long is closed. An honest guest's Hello leaves
+    // with its handshake, and under heavy loss its resends are seconds apart: twice the handshake
+    // limit, so that a slow link is not taken for a mute one.
+    std::chrono::milliseconds hello{10'000};
     std::chrono::milliseconds mesh_wait{10'000};     // after a race start, a member not linked this long leaves the race
     std::chrono::milliseconds loaded_wait{30'000};   // after a race start, a member not loaded this long leaves the race
     std::chrono::milliseconds relay_login{5'000};    // to reach a relay and log in there
