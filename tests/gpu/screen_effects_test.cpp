@@ -488,6 +488,22 @@ TEST_P(HeatShimmer, FansAndOtherLensesAgainstTheWarpOnTheCpu) {
     off_ray[2 + 8 + 3] += glm::vec4(0.03f, -0.02f, 0, 0);
     client::heat::Lens folded = scaled({0.3f, 0.2f, 0.1f});
     std::swap(folded[2 + 1], folded[2 + 2]);
+    // An innermost ring far smaller than the outer one, turned from its rays: the pixel just off
+    // the centre lies in the next sector's triangle of it, which the one-sector path never tries.
+    client::heat::Lens turned_core{};
+    {
+        const glm::vec2 p(57.5f / N, 70.5f / N);
+        const float at = glm::radians(20.0f);
+        const glm::vec2 c = p - 2e-6f * glm::vec2(std::cos(at), std::sin(at));
+        const float radii[3] = {0.3f, 0.2f, 4e-6f};
+        const float turns[3] = {0.0f, 0.0f, glm::radians(-35.0f)};
+        for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t i = 0; i < 8; ++i) {
+                const float a = glm::radians(-90.0f + 45.0f * static_cast<float>(i)) + turns[k];
+                turned_core[2 + 8 * k + i] = glm::vec4(c + radii[k] * glm::vec2(std::cos(a), std::sin(a)), 0, 0);
+            }
+        turned_core[1] = glm::vec4(c, 2.0f, LENS_DEPTH);
+    }
     const struct {
         const char* name;
         client::heat::Lens lens;
@@ -501,6 +517,7 @@ TEST_P(HeatShimmer, FansAndOtherLensesAgainstTheWarpOnTheCpu) {
         {"a lens whose inner rings stand outside its outer one", boxed(scaled({0.12f, 0.3f, 0.2f})), 0, true},
         {"an inner point off its ray", boxed(off_ray), 0, true},
         {"an outer ring folded back", boxed(folded), 0, true},
+        {"an innermost ring turned off its rays", boxed(turned_core), 0, false},
     };
     add_ramp();
     const auto img = target(N, N);

@@ -111,6 +111,16 @@ void fill_warp(std::vector<KeyedLens> lenses, HeatWarp& warp) {
     for (std::size_t i = 0; i < n; ++i) std::copy(lenses[i].lens.begin(), lenses[i].lens.end(), warp.points.begin() + i * PER_LENS);
 }
 
+namespace {
+// a, b, the rings drawn at a and b, the rings shown there, outer corners first
+constexpr std::size_t SECTOR_ROWS[8][7] = {{1, 0, 2, 2, 1, 1, 0}, {1, 2, 2, 2, 1, 1, 0}, {2, 3, 2, 2, 1, 1, 0},
+                                           {3, 4, 2, 2, 1, 1, 0}, {5, 4, 1, 2, 2, 1, 1}, {6, 5, 1, 1, 2, 2, 1},
+                                           {7, 6, 1, 1, 2, 2, 1}, {7, 0, 1, 2, 2, 1, 1}};
+// How far apart the two paths may take a pixel, in texture coordinates: under a tenth of a pixel
+// of a picture 1,600 wide.
+constexpr float FAN_PARTING = 6e-5f;
+}  // namespace
+
 bool is_fan(const Lens& lens) {
     const glm::vec2 c(lens[1]);
     std::array<glm::vec2, 8> d{};
@@ -139,6 +149,7 @@ bool is_fan(const Lens& lens) {
     // sectors' triangles take the centre from different places, so the warp jumps along the rays,
     // where only trying every triangle decides.
     std::size_t central = 0;
+    float farthest_off = 0.0f;
     for (std::size_t k = 1; k < 3; ++k) {
         for (std::size_t i = 0; i < 8; ++i) {
             const glm::vec2 e = glm::vec2(lens[2 + 8 * k + i]) - c;
@@ -151,11 +162,55 @@ bool is_fan(const Lens& lens) {
             // outer ring's.
             const float off = std::abs(cross(d[i], e)) / glm::length(d[i]);
             if (!(glm::dot(e, d[i]) > 0.0f) || !(off <= 1e-4f * glm::length(e) + 1e-5f * glm::length(d[i]))) return false;
+            farthest_off = std::max(farthest_off, off);
             // Within the outer ring, so that no two triangles lie over each other.
             if (!(glm::length(e) <= glm::length(d[i]) * (1.0f + 1e-5f))) return false;
         }
     }
-    return central == 0 || central == 16;
+    if (central != 0 && central != 16) return false;
+    if (farthest_off == 0.0f) return true;
+    // A point off its ray by `off` moves the edges on that ray by as much: the pixels between the
+    // ray and the moved edge belong to the next sector's triangles, where the sector path goes on
+    // with its own sector's (its slack lets them through when they are that close). Both take the
+    // same place on the edge, so they part by no more than `off` times the steepest of their
+    // maps, and the lens's strength takes that further: the lens is a fan when that stays within
+    // a fraction of a pixel and the slack reaches over the strip.
+    float steepest = 0.0f, lowest = std::numeric_limits<float>::max();
+    const auto point = [&](std::size_t r, std::size_t i) { return glm::vec2(lens[2 + 8 * r + i]); };
+    // draw corners, source corners, and which of its edges (by the corner opposite) lie on rays
+    const auto triangle = [&](glm::vec2 da, glm::vec2 db, glm::vec2 dc, glm::vec2 sa, glm::vec2 sb, glm::vec2 sc,
+                              bool ray_b, bool ray_c) {
+        const glm::vec2 e = db - da, g = dc - da;
+        const float det = e.x * g.y - g.x * e.y;
+        if (std::abs(det) < 1e-12f) return;  // no pixel is inside it, on either path
+        const glm::vec2 se = sb - sa, sg = sc - sa;
+        // The map's derivative: the source edges times the inverse of the drawn ones.
+        const glm::mat2 drawn(e, g), source(se, sg);
+        const glm::mat2 m = source * glm::inverse(drawn);
+        steepest = std::max(steepest, std::sqrt(glm::dot(m[0], m[0]) + glm::dot(m[1], m[1])));
+        // The height over a ray edge: the edge opposite corner b is a to c, opposite c is a to b.
+        if (ray_b) lowest = std::min(lowest, std::abs(det) / glm::length(g));
+        if (ray_c) lowest = std::min(lowest, std::abs(det) / glm::length(e));
+    };
+    for (const auto& s : SECTOR_ROWS) {
+        const glm::vec2 da = point(s[2], s[0]), db = point(s[3], s[1]), fa = point(s[4], s[0]), fb = point(s[5], s[1]);
+        const glm::vec2 oa = point(0, s[0]), ob = point(0, s[1]);
+        triangle(c, da, db, c, fa, fb, true, true);
+        if (s[6] != 0) {
+            triangle(oa, ob, da, oa, ob, fa, true, false);
+            triangle(ob, da, db, ob, fa, fb, true, false);
+        } else {
+            triangle(da, db, oa, fa, fb, oa, true, false);
+            triangle(db, oa, ob, fb, oa, ob, true, false);
+        }
+    }
+    // Off by a few roundings of its coordinates, the strip is as narrow as those where rounding
+    // alone decides a pixel's triangle, on either path.
+    float largest = 0.0f;
+    for (std::size_t i = 1; i < PER_LENS; ++i) largest = std::max({largest, std::abs(lens[i].x), std::abs(lens[i].y)});
+    const bool rounding = farthest_off <= 4.0f * std::numeric_limits<float>::epsilon() * largest;
+    const float strength = std::abs(lens[1].z);
+    return (rounding || 2.0f * farthest_off * steepest * strength <= FAN_PARTING) && farthest_off <= 0.01f * lowest;
 }
 
 std::vector<std::byte> uniform_bytes(const HeatWarp& warp) {

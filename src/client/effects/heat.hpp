@@ -59,8 +59,10 @@ void fill_warp(std::vector<KeyedLens> lenses, HeatWarp& warp);
 // Whether the lens is a fan: its outer ring's points go round the centre once, each making a turn
 // the same way, and each point of the inner rings lies on the ray from the centre through the
 // outer ring's point of its index, no farther out than that point (to within rounding), or both
-// inner rings are on the centre. A point of such a lens is then in the triangles of the sector
-// between the rays round it only, and in no two of them but on their edges; the pass uses that.
+// inner rings are on the centre; and the strips where rounding puts a point on the wrong side of
+// a ray part the two paths by a fraction of a pixel at most, however steep the warp there. A point
+// of such a lens is then in the triangles of the sector between the rays round it only, and in no
+// two of them but on their edges; the pass uses that.
 bool is_fan(const Lens& lens);
 
 std::vector<std::byte> uniform_bytes(const HeatWarp& warp);
