@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,7 +96,7 @@ TEST(MultiExecutor, ConflictsConstraintsAndCommandsHoldAsInOneThread) {
                                                            engine::system([](Ctx& ctx) {
                                                                // The spawn of the first member is applied.
                                                                ctx.res_mut<B>().v = ctx.query<const Marker>().count() == 1 ? 2 : 0;
-                                                           }).writes<B>().reads<Marker>(),
+                                                           }).writes<B>().reads<Marker, engine::Entities>(),
                                                            engine::system(step(2)).reads<B>())
                                               .chain());
         for (int frame = 0; frame < 20; ++frame) {
@@ -394,6 +395,36 @@ TEST(MultiExecutor, ConflictingSystemsRunInTheScheduleOrderWhicheverIsReadyFirst
     }
 }
 
+// What the commands of a system change in the world's structure is seen by the systems after it as
+// on one thread, though nothing orders them but what they declare.
+TEST(MultiExecutor, WhatCommandsChangeIsSeenAsOnOneThread) {
+    enum class Change { Spawn, InsertResource };
+    auto seen = [](ExecutorKind kind, Change change) {
+        App app;
+        app.set_executor(kind);
+        app.insert_resource(Log{});
+        if (change == Change::Spawn) {
+            app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) { ctx.commands().spawn(Marker{}); })
+                                                  .writes<engine::Entities>());
+        } else {
+            app.add_systems(Schedule::Update, engine::system([](Ctx& ctx) { ctx.commands().insert_resource(B{}); }).writes<B>());
+        }
+        app.add_systems(Schedule::Update, engine::system([change](Ctx& ctx) {
+                                              const std::size_t n = change == Change::Spawn ? ctx.query<const Marker>().count()
+                                                                                            : (ctx.try_res<B>() ? 1 : 0);
+                                              ctx.res_mut<Log>().lines.push_back(std::to_string(n));
+                                          }).reads<Marker, engine::Entities, B>().writes<Log>());
+        for (int frame = 0; frame < 3; ++frame) app.update();
+        return app.world().resource<Log>().lines;
+    };
+    for (Change change : {Change::Spawn, Change::InsertResource}) {
+        const auto single = seen(ExecutorKind::SingleThreaded, change);
+        EXPECT_EQ(single, change == Change::Spawn ? (std::vector<std::string>{"1", "2", "3"})
+                                                  : (std::vector<std::string>{"1", "1", "1"}));
+        EXPECT_EQ(seen(ExecutorKind::MultiThreaded, change), single) << "case " << static_cast<int>(change);
+    }
+}
+
 TEST(MultiExecutor, UsingWhatWasNotDeclaredPanics) {
     App app;
     app.set_executor(ExecutorKind::MultiThreaded);
@@ -406,23 +437,32 @@ TEST(MultiExecutor, UsingWhatWasNotDeclaredPanics) {
     } catch (const util::Panic& p) {
         EXPECT_NE(p.info().message.find("A only when it declares so"), std::string::npos) << p.info().message;
     }
-    // Spawning and despawning are declared too.
-    for (bool spawn : {true, false}) {
+    // So is what the commands change in the world's structure, and what a query looks at.
+    struct Case {
+        std::function<void(Ctx&, engine::Entity)> run;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](Ctx& ctx, engine::Entity) { ctx.commands().spawn(Marker{}); }, "spawn entities only when it declares"},
+        {[](Ctx& ctx, engine::Entity e) { ctx.commands().entity(e).despawn(); }, "despawn entities only when it declares"},
+        {[](Ctx& ctx, engine::Entity e) { ctx.commands().entity(e).insert(Log{}); }, "insert components only when it declares"},
+        {[](Ctx& ctx, engine::Entity e) { ctx.commands().entity(e).remove<Marker>(); }, "remove components only when it declares"},
+        {[](Ctx& ctx, engine::Entity) { ctx.commands().insert_resource(B{}); }, "insert (anonymous namespace)::B only when it declares so"},
+        {[](Ctx& ctx, engine::Entity) { ctx.commands().remove_resource<A>(); }, "remove (anonymous namespace)::A only when it declares so"},
+        {[](Ctx& ctx, engine::Entity) { ctx.commands().run_system(engine::SystemId{0}); }, "may not run a system through its commands"},
+        {[](Ctx& ctx, engine::Entity) { (void)ctx.query<const Marker>().count(); }, "read engine::Entities only when it declares so"},
+    };
+    for (const Case& c : cases) {
         App beside;
         beside.set_executor(ExecutorKind::MultiThreaded);
         beside.insert_resource(A{});
         const engine::Entity e = beside.world().spawn(Marker{});
-        beside.add_systems(Schedule::Update, engine::system([spawn, e](Ctx& ctx) {
-                                                 if (spawn) ctx.commands().spawn(Marker{});
-                                                 else ctx.commands().entity(e).despawn();
-                                             }).writes<A>());
+        beside.add_systems(Schedule::Update, engine::system([&c, e](Ctx& ctx) { c.run(ctx, e); }).reads<A, Marker>());
         try {
             beside.update();
-            FAIL() << "no panic";
+            ADD_FAILURE() << "no panic: " << c.message;
         } catch (const util::Panic& p) {
-            EXPECT_NE(p.info().message.find(std::string(spawn ? "spawn" : "despawn") + " entities only when it declares"),
-                      std::string::npos)
-                << p.info().message;
+            EXPECT_NE(p.info().message.find(c.message), std::string::npos) << p.info().message;
         }
     }
 }

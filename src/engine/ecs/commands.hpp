@@ -21,6 +21,7 @@ private:
 };
 
 class Commands;
+struct Access;
 
 class EntityCommands {
 public:
@@ -40,15 +41,17 @@ private:
 
 class Commands {
 public:
-    // `entities_fixed`: the system runs beside others without having declared that it spawns or
-    // despawns, so any attempt to is a programming error.
-    Commands(World& world, CommandQueue& queue, bool entities_fixed = false)
-        : world_(&world), queue_(&queue), entities_fixed_(entities_fixed) {}
+    // `checked`: the declared access of a system that runs beside others. What its commands change
+    // in the world's structure must be declared, as what it reads and writes is: which entities
+    // exist and which components they carry by writing Entities, a resource by writing its type.
+    // Then the systems that see that change conflict with it and run after it, as on one thread.
+    Commands(World& world, CommandQueue& queue, const Access* checked = nullptr)
+        : world_(&world), queue_(&queue), checked_(checked) {}
 
     // The id is valid at once; the entity and its components exist once the commands are applied.
     template <class... C>
     Entity spawn(C... components) {
-        check_entities("spawn");
+        check_entities("spawn entities");
         Entity e = world_->reserve_entity();
         add([e, ... cs = std::move(components)](World& w) mutable {
             w.flush_entities();
@@ -58,46 +61,64 @@ public:
     }
     EntityCommands entity(Entity e) { return {*this, e}; }
     void despawn(Entity e) {
-        check_entities("despawn");
+        check_entities("despawn entities");
         add([e](World& w) { w.despawn(e); });
     }
     void despawn_with_descendants(Entity e) {
-        check_entities("despawn");
+        check_entities("despawn entities");
         add([e](World& w) { w.despawn_with_descendants(e); });
     }
     template <class T>
     void insert_resource(T value) {
+        check_resource<T>("insert");
         add([v = std::move(value)](World& w) mutable { w.insert_resource(std::move(v)); });
     }
     template <class T>
     void init_resource() {
+        check_resource<T>("insert");
         add([](World& w) { w.init_resource<T>(); });
     }
     template <class T>
     void remove_resource() {
+        check_resource<T>("remove");
         add([](World& w) { w.remove_resource<T>(); });
     }
+    // A system run this way may change anything, which no declaration covers: only a system that
+    // runs alone may queue one.
     void run_system(SystemId id) {
+        if (checked_) one_shot_beside_others();
         add([id](World& w) { w.run_system(id); });
     }
-    // Any change to the world, run in order with the others.
+    // Any change to the world, run in order with the others. Nothing checks what it changes: under
+    // the multi-threaded executor the system declares that it writes what the command changes
+    // (Entities for entities and their components), as the commands above require.
     void add(std::function<void(World&)> command) { queue_->push(std::move(command)); }
 
 private:
+    friend class EntityCommands;
     void check_entities(const char* what) const {
-        if (entities_fixed_) undeclared_entities(what);
+        if (checked_ && !declares_entities(*checked_)) undeclared_entities(what);
     }
+    template <class T>
+    void check_resource(const char* what) const {
+        if (checked_ && !declares_write(*checked_, type_index<T>())) undeclared_resource(type_name<T>(), what);
+    }
+    static bool declares_entities(const Access& access);
+    static bool declares_write(const Access& access, TypeIndex t);
     [[noreturn]] static void undeclared_entities(const char* what);
+    [[noreturn]] static void undeclared_resource(const std::string& type, const char* what);
+    [[noreturn]] static void one_shot_beside_others();
 
     World* world_;
     CommandQueue* queue_;
-    bool entities_fixed_;
+    const Access* checked_;
 };
 
 // Changes to an entity that has been despawned before they are applied are dropped: the entity's
 // owner decided it is gone, and the late change has nothing left to act on.
 template <class T>
 EntityCommands& EntityCommands::insert(T component) {
+    commands_.check_entities("insert components");
     commands_.add([e = id_, c = std::move(component)](World& w) mutable {
         w.flush_entities();
         if (w.alive(e)) w.insert(e, std::move(c));
@@ -106,6 +127,7 @@ EntityCommands& EntityCommands::insert(T component) {
 }
 template <class T>
 EntityCommands& EntityCommands::remove() {
+    commands_.check_entities("remove components");
     commands_.add([e = id_](World& w) { w.remove<T>(e); });
     return *this;
 }

@@ -33,10 +33,11 @@
 
 namespace engine {
 
-// Written, in a declaration, by a system whose commands spawn or despawn entities. Which ids a
-// spawn gets depends on every spawn and despawn applied before it, so such systems, and those that
-// run alone, start in the schedule's order with respect to each other: the ids come out as they
-// would on one thread.
+// Which entities exist and which components they carry. Written, in a declaration, by a system
+// whose commands spawn or despawn entities or insert or remove components; read by every system
+// that queries. Which ids a spawn gets depends on every spawn and despawn applied before it, and a
+// query sees what the commands of the systems before it changed, so these systems start in the
+// schedule's order with respect to each other: the ids and the queries come out as on one thread.
 struct Entities {};
 
 // What a system touches, declared so that the multi-threaded executor may run it beside others:
@@ -69,7 +70,7 @@ public:
         : world_(world),
           state_(state),
           this_run_(this_run),
-          commands_(world, state.commands, checked && !checked->may_write(type_index<Entities>())),
+          commands_(world, state.commands, checked),
           checked_(checked) {}
 
     template <class T>
@@ -105,7 +106,10 @@ public:
 
     template <class... Terms>
     Query<Terms...> query() {
-        if (checked_) (check_term<Terms>(), ...);
+        if (checked_) {
+            check_read<Entities>();
+            (check_term<Terms>(), ...);
+        }
         return Query<Terms...>(world_, state_.last_run, this_run_);
     }
 

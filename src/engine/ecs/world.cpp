@@ -222,8 +222,19 @@ void Ctx::undeclared(const std::string& type, const char* what) {
     util::panic(fmt::format("a system running beside others may {} {} only when it declares so", what, type));
 }
 
+bool Commands::declares_entities(const Access& access) { return access.may_write(type_index<Entities>()); }
+bool Commands::declares_write(const Access& access, TypeIndex t) { return access.may_write(t); }
+
 void Commands::undeclared_entities(const char* what) {
-    util::panic(fmt::format("a system running beside others may {} entities only when it declares that it writes engine::Entities", what));
+    util::panic(fmt::format("a system running beside others may {} only when it declares that it writes engine::Entities", what));
+}
+
+void Commands::undeclared_resource(const std::string& type, const char* what) {
+    util::panic(fmt::format("a system running beside others may {} {} only when it declares so", what, type));
+}
+
+void Commands::one_shot_beside_others() {
+    util::panic("a system running beside others may not run a system through its commands; one that runs alone may");
 }
 
 void run_system_body(World& world, System& sys, bool checked) {
