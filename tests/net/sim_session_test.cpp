@@ -319,10 +319,11 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // its next pad as that of tick 0. In seeds 850 and 3543 two racers' link stood only after both had
 // begun, and each sent only the pads played after it, where the other had none before them. In
 // seed 1876 A's last handshake flight was lost until the host gave up on it, and A, its own side
-// of the handshake done, took itself for joined until its idle limit.
+// of the handshake done, took itself for joined until its idle limit. In seed 7280 B's Hello, sent
+// again seconds apart under loss, reached the host only after the host had closed B as mute.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");
