@@ -112,6 +112,34 @@ TEST(SimSession, AQuittingHostsLostClosesStillReachEveryGuestAtOnce) {
     EXPECT_TRUE(stop_all(n, lobby.guests, &why)) << why;
 }
 
+// The host quits and the guest that follows the one taking over reaches it, but its last handshake
+// flight, and all it sends after it, is lost until the new host has forgotten that connection. The
+// guest must not take that connection for its host link and wait out its idle limit: it dials again
+// within its dial window and is in the new host's lobby.
+TEST(SimSession, AGuestWhoseNewHostNeverFinishedTheHandshakeDialsAgain) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    ASSERT_TRUE(wait_for<NetEvent::Address>(n, *host));
+    auto a = start_on(n, book, "A", host->id());
+    ASSERT_TRUE(roster_of(n, *a, 2)) << ended_text(*a);
+    net::Timing patient;
+    patient.host_dial = 12'000ms;
+    auto b = start_on(n, book, "B", host->id(), false, patient);
+    ASSERT_TRUE(roster_of(n, *b, 3)) << ended_text(*b);
+    const auto quit = n.now();
+    int sent = 0;
+    n.drop = [&, from = b->ep->local(), to = a->ep->local()](const netsim::Datagram& d) {
+        return d.from == from && d.to == to && n.now() - quit < net::Timing{}.handshake + 1'000ms && ++sent > 1;
+    };
+    host->stop.reset();
+    ASSERT_TRUE(wait_for<NetEvent::BecameHost>(n, *a, 10'000ms)) << ended_text(*a);
+    EXPECT_TRUE(roster_of(n, *b, 2, 0, 12'000ms)) << "B is not in the new host's lobby: " << ended_text(*b);
+    n.drop = nullptr;
+    std::string why;
+    EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
+}
+
 // A member asks for a racer that does not exist, then takes nothing more from the host: its link
 // goes dead right after its Hello, so the notice that turns it away is never acknowledged. The
 // host does not wait on it: another guest's chat is carried at once, not after the notice's wait.

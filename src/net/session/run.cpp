@@ -292,8 +292,15 @@ void Session::dial_host(const PeerId& candidate) {
                 asio::co_spawn(
                     ep->io(),
                     [](std::shared_ptr<Endpoint> ep, PeerId id, std::shared_ptr<Dial> dial) -> asio::awaitable<void> {
-                        auto c = co_await ep->connect(id, LOBBY_ALPN, dial->race);
+                        const auto race = dial->race;
+                        auto c = co_await ep->connect(id, LOBBY_ALPN, race);
                         if (!c) co_return;
+                        // Our side done is not a connection yet: a candidate that never heard our
+                        // last flight forgets it at its limit. The attempts after it race afresh.
+                        if (!co_await (*c)->confirm()) {
+                            if (!dial->reported && dial->race == race) dial->race = Endpoint::dial_race();
+                            co_return;
+                        }
                         // Too late for a report already made: nobody takes it.
                         if (dial->reported || dial->got) co_return (*c)->close(0, "");
                         dial->got = *c;
