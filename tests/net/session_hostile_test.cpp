@@ -317,4 +317,37 @@ TEST(HostileMember, NoWaitBeforeARaceOutlastsItsLimit) {
     });
 }
 
+// Joins that never say Hello keep coming while a start is pending, each from a fresh key and one
+// key again and again: none of them is waited for, so the race starts at once without them.
+TEST(HostileMember, MuteJoinsDoNotHoldAPendingStart) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        net::Timing quick = fast_timing();
+        quick.hello = 3s;
+        auto host = start(io, book, "Host", std::nullopt, false, net::SIM_VERSION, quick);
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id(), false, net::SIM_VERSION, quick);
+        check(co_await roster_of(*a, 2), "a");
+        auto again = co_await raw_member(io, *host, false, "Again");
+        // Well inside its Hello limit, and long enough for the host to have taken it in.
+        co_await sleep(500ms);
+        host->send(NetCommand::SetTrack{choice()});
+        std::optional<NetEvent::RaceStart> began;
+        std::vector<std::shared_ptr<Raw>> mutes;
+        const auto until_t = std::chrono::steady_clock::now() + 6s;
+        while (!began && std::chrono::steady_clock::now() < until_t) {
+            mutes.push_back(co_await raw_member(io, *host, false, "Mute"));
+            if (auto c = co_await again->ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN)) again->lobby = *c;
+            co_await sleep(100ms);
+            while (auto e = a->events.try_take())
+                if (auto* rs = std::get_if<NetEvent::RaceStart>(&e->v)) began = std::move(*rs);
+        }
+        check(began.has_value(), fmt::format("the race starts while mute joins keep coming ({} joined)", mutes.size()));
+        if (began) check(began->members.size() == 2, fmt::format("{} members, only the host and A race", began->members.size()));
+        check(!host->ended() && !a->ended(), "both honest sessions run");
+        for (auto& p : peers_of(host, a)) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+    });
+}
+
 }  // namespace

@@ -46,6 +46,7 @@ RacePlan plan_race(const PeerId& host, std::uint8_t host_character, bool host_un
 
 // The notice a racing guest beyond the grid gets.
 inline constexpr std::string_view GRID_FULL = "The grid is full: you watch this race";
+inline constexpr std::string_view RACE_IN_PROGRESS = "Race in progress, you will join the next one";
 
 // Every slot other than the leaver's, other than brain-bot slots, whose member has not left.
 std::set<std::uint64_t> unlinked_slots(const std::vector<PeerId>& members, std::size_t karts, std::size_t brain_bots,

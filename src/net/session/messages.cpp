@@ -13,7 +13,10 @@ namespace net::session::impl {
 asio::awaitable<void> Session::on_command(NetCommand command) {
     auto& v = command.v;
     if (auto* c = std::get_if<NetCommand::SetTrack>(&v)) {
-        if (host_ && !host_->pending_handover) host_->pending_start = PendingStart{c->race};
+        if (host_ && !host_->pending_handover) {
+            const Clock::time_point since = host_->pending_start ? host_->pending_start->since : now();
+            host_->pending_start = PendingStart{c->race, since};
+        }
     } else if (auto* c = std::get_if<NetCommand::StartRace>(&v)) {
         if (host_ && !gone_racers_.empty()) {
             emit(NetEvent::Notice{"A player left the race: start a new one instead of restarting"});

@@ -5,6 +5,10 @@ namespace net::session::impl {
 
 // ---- races ----------------------------------------------------------------------------------
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Session::start_pending_race() {
     HostState& h = *host_;
     const PendingStart start = std::move(*h.pending_start);
@@ -16,23 +20,33 @@ asio::awaitable<void> Session::start_pending_race() {
     if (race_) ++race_id_;
     gone_racers_.clear();
     h.relays.clear();
+    // Who joined after the start was asked and has not said Hello yet sits this race out.
+    std::vector<std::size_t> in;
     std::vector<Entrant> entrants;
-    for (const auto& e : h.roster) entrants.push_back({e.id, e.hello ? e.hello->character : std::uint8_t{0}, e.watching, e.unreachable});
+    for (std::size_t i = 0; i < h.roster.size(); ++i) {
+        const RosterEntry& e = h.roster[i];
+        if (!e.hello) continue;
+        in.push_back(i);
+        entrants.push_back({e.id, e.hello->character, e.watching, e.unreachable});
+    }
     const RacePlan plan = plan_race(own_, a_.character, a_.endpoint->behind_nat(), entrants, start.race.retail_bots.characters, h.race_list);
     wire::RetailBots retail = start.race.retail_bots;
     retail.characters = plan.retail;
     std::vector<wire::Id> members;
     for (const auto& m : plan.members) members.push_back(m.bytes());
     // Racers first, then watchers, each in roster order: slots grow in that order.
-    std::vector<std::size_t> order(h.roster.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::size_t> order(in.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return plan.slots[x] < plan.slots[y]; });
     std::vector<std::pair<std::shared_ptr<Connection>, SessionMessage>> sends;
-    for (const std::size_t i : order) {
-        sends.emplace_back(h.roster[i].conn, wire::RaceStart{race_id_, static_cast<std::uint8_t>(plan.slots[i]), plan.characters,
-                                                             start.race.track, start.race.map_hash, start.race.laps, retail,
-                                                             members, plan.member_flags, plan.brain_bots});
+    for (const std::size_t k : order) {
+        sends.emplace_back(h.roster[in[k]].conn, wire::RaceStart{race_id_, static_cast<std::uint8_t>(plan.slots[k]), plan.characters,
+                                                                 start.race.track, start.race.map_hash, start.race.laps, retail,
+                                                                 members, plan.member_flags, plan.brain_bots});
     }
+    const SessionMessage busy = wire::Notice{std::string(RACE_IN_PROGRESS)};
+    for (const RosterEntry& e : h.roster)
+        if (!e.hello) sends.emplace_back(e.conn, busy);
     for (const auto& [c, m] : sends) (void)co_await to_guest(c, m);
     const SessionMessage full = wire::Notice{std::string(GRID_FULL)};
     for (const auto& id : plan.benched)
@@ -49,6 +63,7 @@ asio::awaitable<void> Session::start_pending_race() {
     emit(NetEvent::RaceStart{0, plan.characters, plan.members, retail, start.race.map_hash, start.race.track, start.race.laps,
                              plan.brain_bots});
 }
+#pragma GCC diagnostic pop
 
 // Discard links to non-members, renew the rest for race_id_, and (at a start) dial.
 void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {

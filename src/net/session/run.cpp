@@ -354,9 +354,11 @@ asio::awaitable<void> Session::end_of_pass() {
             emit(NetEvent::RelayedPads{std::move(relay.pads), slot, relay.tick});
         }
     }
-    // 3. A pending start once every guest has said Hello.
+    // 3. A pending start once every guest that was in the lobby when it was asked has said Hello
+    // (or been closed for saying none in time).
     if (host_ && host_->pending_start &&
-        std::all_of(host_->roster.begin(), host_->roster.end(), [](const RosterEntry& e) { return e.hello.has_value(); }))
+        std::all_of(host_->roster.begin(), host_->roster.end(),
+                    [since = host_->pending_start->since](const RosterEntry& e) { return e.hello.has_value() || e.joined > since; }))
         co_await start_pending_race();
     // 4. Pending mesh connections of race members become links.
     if (race_) {
@@ -537,7 +539,7 @@ asio::awaitable<void> Session::guest_joined(std::shared_ptr<Connection> c) {
     std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
     h.left_players.erase(p);
     emit(NetEvent::Joined{p});
-    const SessionMessage busy = wire::Notice{"Race in progress, you will join the next one"};
+    const SessionMessage busy = wire::Notice{std::string(RACE_IN_PROGRESS)};
     if (h.race_running) (void)co_await to_guest(c, busy);
     spawn_reader(c);
     h.roster.push_back(RosterEntry{c, 0, {}, p, std::nullopt, false, false});

@@ -78,6 +78,9 @@ struct RosterEntry {
 
 struct PendingStart {
     RaceChoice race;
+    // Only who was in the lobby by then is waited for: a stream of fresh joins that never say
+    // Hello (a new key each, or one key rejoining) cannot hold the start past the Hello limit.
+    Clock::time_point since{};
 };
 
 struct HostState {
