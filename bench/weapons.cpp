@@ -13,6 +13,7 @@
 
 #include "race/frame.hpp"
 #include "race/race.hpp"
+#include "support/armed_grid.hpp"
 #include "support/grid_lev.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
@@ -49,24 +50,7 @@ race::Race armed() {
         p.blind = 1000;  // flies straight through the measured frames
         w.projectiles.push_back(p);
     }
-    for (std::int32_t i = 0; i < 10; ++i) {
-        weapon::Mine m;
-        m.id = w.next_id++;
-        m.kind = static_cast<weapon::MineKind>(i % 4);
-        m.pos = {-4000 + 800 * i, 0, 3000};
-        m.scale_xz = m.scale_y = 4096;
-        m.parent = static_cast<std::uint64_t>(i % 8);
-        m.pooled = true;
-        w.mines.push_back(m);
-    }
-    weapon::Zinglor z;
-    z.id = w.next_id++;
-    z.pos = {0, 60, 6000};
-    z.vel = {112, 0, 0};
-    z.scale = {4096, 4096, 4096};
-    z.flags = 0x8;
-    w.zinglors.push_back(z);
-    w.zinglor_held = true;
+    support::add_mines_and_homing(w);
     return r;
 }
 

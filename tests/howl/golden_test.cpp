@@ -4,9 +4,6 @@
 // to rewrite the value after a deliberate change of the sound.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "fmt/format.h"
 #include "howl/channel.hpp"
@@ -15,6 +12,7 @@
 #include "loader/howl/bank.hpp"
 #include "support/bank_builder.hpp"
 #include "util/fnv1a.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
@@ -81,15 +79,7 @@ TEST(HowlGolden, OfflineRenderIsBitExact) {
     std::string text;
     for (const auto& [track, coding] : {std::pair<std::uint32_t, std::uint8_t>{0, 0x01}, {6, 0x05}, {12, 0x00}})
         text += fmt::format("track {} xa {:#04x}: {:016x}\n", track, coding, render_scene(track, coding));
-    const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN");
-    if (update && std::string(update) == "1") {
-        std::ofstream(golden_path(), std::ios::binary) << text;
-        GTEST_SKIP() << "golden rewritten";
-    }
-    std::ifstream in(golden_path(), std::ios::binary);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(text, want.str());
+    support::expect_golden(golden_path(), text);
 }
 
 }  // namespace

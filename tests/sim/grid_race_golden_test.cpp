@@ -7,18 +7,17 @@
 // cannot change a result. BRUMAK_UPDATE_GOLDEN=1 rewrites the sequence.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fmt/format.h"
 #include "race/race.hpp"
+#include "support/armed_grid.hpp"
 #include "support/grid_lev.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "util/fnv1a.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
@@ -60,24 +59,7 @@ Race armed() {
         p.blind = static_cast<std::int16_t>(20 + 8 * i);
         w.projectiles.push_back(p);
     }
-    for (std::int32_t i = 0; i < 10; ++i) {
-        weapon::Mine m;
-        m.id = w.next_id++;
-        m.kind = static_cast<weapon::MineKind>(i % 4);
-        m.pos = {-4000 + 800 * i, 0, 3000};
-        m.scale_xz = m.scale_y = 4096;
-        m.parent = static_cast<std::uint64_t>(i % 8);
-        m.pooled = true;
-        w.mines.push_back(m);
-    }
-    weapon::Zinglor z;
-    z.id = w.next_id++;
-    z.pos = {0, 60, 6000};
-    z.vel = {112, 0, 0};
-    z.scale = {4096, 4096, 4096};
-    z.flags = 0x8;
-    w.zinglors.push_back(z);
-    w.zinglor_held = true;
+    support::add_mines_and_homing(w);
     return r;
 }
 
@@ -133,15 +115,7 @@ TEST(GridRaceGolden, ArmedRaceOnTheBenchmarkGrid) {
     EXPECT_GT(explosions, 0u);
     EXPECT_GT(hits, 0u);
 
-    const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN");
-    if (update && std::string(update) == "1") {
-        std::ofstream(golden(), std::ios::binary) << text;
-        GTEST_SKIP() << "rewrote " << golden();
-    }
-    std::ifstream in(golden(), std::ios::binary);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(text, want.str());
+    support::expect_golden(golden(), text);
 }
 
 }  // namespace

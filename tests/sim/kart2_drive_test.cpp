@@ -1,9 +1,6 @@
 // One kart driving on the drivable fixture level, frame by frame through its whole race-frame step.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include "vehicle/cloud.hpp"
 #include "vehicle/grid.hpp"
 #include "vehicle/step.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
@@ -103,13 +101,7 @@ TEST(KartDrive, GasReachesTopSpeedInAStraightLineFrameByFrame) {
     EXPECT_EQ(k.d.speed, k.d.stats.speed_class_stat);
     EXPECT_GT(k.d.pos_curr.z, 1000 * 256);
 
-    if (const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-        std::ofstream(golden_path(), std::ios::binary) << hashes;
-    }
-    std::ifstream in(golden_path(), std::ios::binary);
-    std::stringstream golden;
-    golden << in.rdbuf();
-    EXPECT_EQ(hashes, golden.str());
+    support::expect_golden(golden_path(), hashes);
 }
 
 TEST(KartDrive, SteeringTurnsTheKartAndItsMotion) {

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "util/fnv1a.hpp"
 #include "support/bot_lanes.hpp"
 #include "support/lev_level.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
@@ -30,18 +28,6 @@ const loader::level::Level& ring() {
 }
 
 std::string golden(const char* name) { return std::string(BRUMAK_SOURCE_DIR) + "/tests/sim/golden/" + name; }
-
-bool updating() {
-    const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN");
-    return update && std::string(update) == "1";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 Race start() {
     std::vector<race::KartSetup> players(1);
@@ -86,8 +72,7 @@ TEST(RetailRaceGolden, SevenBotsAndAnAutopilotRaceThreeLaps) {
     ASSERT_TRUE(rec.winner);
     EXPECT_EQ(r.karts[rec.winner->kart].driver.driver_rank, 0);
 
-    if (updating()) std::ofstream(golden("retail_race_hashes.txt"), std::ios::binary) << hashes;
-    EXPECT_EQ(hashes, read_file(golden("retail_race_hashes.txt")));
+    support::expect_golden(golden("retail_race_hashes.txt"), hashes);
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "vehicle/item.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
@@ -168,15 +166,7 @@ TEST(WeaponsGolden, EveryItemInTurn) {
 
     std::string text;
     for (const std::uint64_t h : hashes) text += fmt::format("{:016x}\n", h);
-    const char* update = std::getenv("BRUMAK_UPDATE_GOLDEN");
-    if (update && std::string(update) == "1") {
-        std::ofstream(golden(), std::ios::binary) << text;
-        GTEST_SKIP() << "rewrote " << golden();
-    }
-    std::ifstream in(golden(), std::ios::binary);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(text, want.str());
+    support::expect_golden(golden(), text);
 }
 
 }  // namespace
