@@ -20,8 +20,8 @@
 // the exhaust smoke and the wheels 0.04 ms each; most of them ordered one after another by their
 // constraints), or in the race tick (0.22 ms a step) with nothing of weight beside it in its
 // schedule; the systems that could declare their access take 3 to 15 us each, less than a
-// hand-off costs. So under either executor they all run
-// on the main thread, and what differs between the two lies within the spread of the runs.
+// hand-off costs. So under either executor they all run on the main thread, and what differs
+// between the two lies within the spread of the runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -162,7 +162,6 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
-
 
 // The blocks go single, multi, multi, single, single, multi, ...: in plain turns the multi-threaded
 // blocks would always come later, and a steady drift of the race's cost or of the machine's load

@@ -144,10 +144,9 @@ bool is_fan(const Lens& lens) {
         if (!(way > 0.0f ? t > 0.0f : t < 0.0f)) return false;
     }
     // The inner rings stand on the rays within the outer one, away from the centre, or both are
-    // the centre (the lens
-    // then shows the picture where it is): with one of them on the centre and the other not, the
-    // sectors' triangles take the centre from different places, so the warp jumps along the rays,
-    // where only trying every triangle decides.
+    // the centre (the lens then shows the picture where it is): with one of them on the centre and
+    // the other not, the sectors' triangles take the centre from different places, so the warp
+    // jumps along the rays, where only trying every triangle decides.
     std::size_t central = 0;
     float farthest_off = 0.0f;
     for (std::size_t k = 1; k < 3; ++k) {
