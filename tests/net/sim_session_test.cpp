@@ -140,6 +140,65 @@ TEST(SimSession, AGuestWhoseNewHostNeverFinishedTheHandshakeDialsAgain) {
     EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
 }
 
+// Whether a datagram carries a packet of the connection's own phase (a short header), which is
+// where the word that the handshake is finished travels: the long-header packets before it are
+// walked by their lengths.
+bool carries_short_header(const std::vector<std::uint8_t>& b) {
+    std::size_t at = 0;
+    const auto varint = [&](std::uint64_t& v) {
+        if (at >= b.size()) return false;
+        const std::size_t len = std::size_t{1} << (b[at] >> 6);
+        if (at + len > b.size()) return false;
+        v = b[at] & 0x3f;
+        for (std::size_t k = 1; k < len; ++k) v = v << 8 | b[at + k];
+        at += len;
+        return true;
+    };
+    while (at < b.size()) {
+        if (!(b[at] & 0x80)) return true;
+        const bool initial = ((b[at] >> 4) & 3) == 0;
+        at += 5;
+        for (int id = 0; id < 2; ++id) {
+            if (at >= b.size()) return false;
+            at += 1 + b[at];
+        }
+        std::uint64_t len = 0;
+        if (initial && (!varint(len) || (at += len) > b.size())) return false;
+        if (!varint(len)) return false;
+        at += len;
+    }
+    return false;
+}
+
+// The host quits and the guest that follows the one taking over finishes its side of the
+// handshake with it at once, but the new host's word that it finished too is lost until the
+// guest's handshake limit, which ends with its dial window. The new host took the connection all
+// the same. The guest must not give the new host up and take the lobby over itself: it dials again
+// and is in the new host's lobby.
+TEST(SimSession, AGuestWhoseNewHostsWordOfTheHandshakeCameLateDialsAgain) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    ASSERT_EQ(lobby.fault, "");
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    const auto quit = n.now();
+    n.drop = [&, from = a->ep->local(), to = b->ep->local()](const netsim::Datagram& d) {
+        return d.from == from && d.to == to && n.now() - quit < net::Timing{}.handshake + 1'000ms && carries_short_header(d.bytes);
+    };
+    host->stop.reset();
+    ASSERT_TRUE(wait_for<NetEvent::BecameHost>(n, *a, 10'000ms)) << ended_text(*a);
+    const bool listed = n.run_until([&] {
+        while (auto r = take<NetEvent::Roster>(*b))
+            if (r->players.size() == 2 && r->players[0].id == a->id()) return true;
+        return false;
+    }, 20'000ms);
+    EXPECT_TRUE(listed) << "B is not in the new host's lobby: " << ended_text(*b);
+    EXPECT_FALSE(take<NetEvent::BecameHost>(*b)) << "B took the lobby over itself";
+    n.drop = nullptr;
+    std::string why;
+    EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
+}
+
 // A member asks for a racer that does not exist, then takes nothing more from the host: its link
 // goes dead right after its Hello, so the notice that turns it away is never acknowledged. The
 // host does not wait on it: another guest's chat is carried at once, not after the notice's wait.
@@ -348,10 +407,12 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // begun, and each sent only the pads played after it, where the other had none before them. In
 // seed 1876 A's last handshake flight was lost until the host gave up on it, and A, its own side
 // of the handshake done, took itself for joined until its idle limit. In seed 7280 B's Hello, sent
-// again seconds apart under loss, reached the host only after the host had closed B as mute.
+// again seconds apart under loss, reached the host only after the host had closed B as mute. In
+// seed 506 the new host's word that it finished B's handshake came only at B's handshake limit,
+// which ended with B's dial window, and B took the lobby over itself.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280, 506})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");

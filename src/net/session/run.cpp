@@ -274,40 +274,57 @@ asio::awaitable<bool> Session::branch(int b) {
 // that stands is reported on dial_results (none once the deadline passed). A handshake under loss
 // can take longer than the whole window, so the attempts overlap rather than wait for each other:
 // each is bounded by the deadline, and they race, so the candidate sees at most one of them.
+// Our side done is not a connection yet: the candidate's word that it finished too can take
+// seconds under loss, and one that never heard our last flight forgets it at its limit. An attempt
+// waiting for that word holds the report (its handshake limit bounds it), and one that never gets
+// it gives the attempts after it a whole window again, once: a candidate that had in fact taken
+// the connection sees it close and takes the next.
 void Session::dial_host(const PeerId& candidate) {
     dialing_ = candidate;
     struct Dial {
         std::shared_ptr<Endpoint::DialRace> race = Endpoint::dial_race();
         std::shared_ptr<Connection> got;
         bool reported = false;
+        int confirming = 0;
+        bool renewed = false;
+        Clock::time_point deadline;
         Timer wait;
         explicit Dial(asio::io_context& io) : wait(io) {}
     };
     asio::co_spawn(
         ex_,
         [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
-            const auto deadline = Clock::now() + t.host_dial;
             auto dial = std::make_shared<Dial>(ep->io());
-            while (!dial->got && Clock::now() < deadline) {
-                asio::co_spawn(
-                    ep->io(),
-                    [](std::shared_ptr<Endpoint> ep, PeerId id, std::shared_ptr<Dial> dial) -> asio::awaitable<void> {
-                        const auto race = dial->race;
-                        auto c = co_await ep->connect(id, LOBBY_ALPN, race);
-                        if (!c) co_return;
-                        // Our side done is not a connection yet: a candidate that never heard our
-                        // last flight forgets it at its limit. The attempts after it race afresh.
-                        if (!co_await (*c)->confirm()) {
-                            if (!dial->reported && dial->race == race) dial->race = Endpoint::dial_race();
-                            co_return;
-                        }
-                        // Too late for a report already made: nobody takes it.
-                        if (dial->reported || dial->got) co_return (*c)->close(0, "");
-                        dial->got = *c;
-                        dial->wait.cancel();
-                    }(ep, id, dial),
-                    asio::detached);
-                dial->wait.expires_at(std::min(Clock::now() + t.host_dial_pause, deadline));
+            dial->deadline = Clock::now() + t.host_dial;
+            while (!dial->got) {
+                const auto now = Clock::now();
+                if (now >= dial->deadline && dial->confirming == 0) break;
+                if (now < dial->deadline) {
+                    asio::co_spawn(
+                        ep->io(),
+                        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, std::shared_ptr<Dial> dial) -> asio::awaitable<void> {
+                            const auto race = dial->race;
+                            auto c = co_await ep->connect(id, LOBBY_ALPN, race);
+                            if (!c) co_return;
+                            ++dial->confirming;
+                            const bool confirmed = (co_await (*c)->confirm()).has_value();
+                            --dial->confirming;
+                            if (!confirmed) {
+                                if (!dial->reported && dial->race == race) {
+                                    dial->race = Endpoint::dial_race();
+                                    if (!std::exchange(dial->renewed, true)) dial->deadline = std::max(dial->deadline, Clock::now() + t.host_dial);
+                                }
+                                dial->wait.cancel();
+                                co_return;
+                            }
+                            // Too late for a report already made: nobody takes it.
+                            if (dial->reported || dial->got) co_return (*c)->close(0, "");
+                            dial->got = *c;
+                            dial->wait.cancel();
+                        }(ep, id, t, dial),
+                        asio::detached);
+                }
+                dial->wait.expires_at(now < dial->deadline ? std::min(now + t.host_dial_pause, dial->deadline) : Clock::time_point::max());
                 asio::error_code ec;
                 co_await dial->wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
