@@ -41,6 +41,7 @@ struct RoundTrip {
 inline constexpr std::uint64_t CLOSE_REMOVED = 1;      // a racer that sent nothing for the silence limit
 inline constexpr std::uint64_t CLOSE_TOO_SLOW = 2;     // a peer that took no message within the send deadline
 inline constexpr std::uint64_t CLOSE_TURNED_AWAY = 3;  // a guest the host does not take; the reason says why
+inline constexpr std::uint64_t CLOSE_NO_HELLO = 4;     // a guest that said no Hello within the hello limit
 
 struct Closed {
     std::uint64_t connection = 0;  // the connection's identity

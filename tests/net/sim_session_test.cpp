@@ -199,6 +199,37 @@ TEST(SimSession, AGuestWhoseNewHostsWordOfTheHandshakeCameLateDialsAgain) {
     EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
 }
 
+// A guest's Hello and everything it sends after its handshake is lost until the host has closed
+// it for saying no Hello. The host is still there: the guest is told what happened, not that the
+// host left, and it neither looks for another host nor takes the lobby over.
+TEST(SimSession, AGuestClosedForSayingNoHelloIsToldSoNotThatTheHostLeft) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    ASSERT_TRUE(wait_for<NetEvent::Address>(n, *host));
+    const auto start = n.now();
+    auto guest = start_on(n, book, "Guest", host->id());
+    n.drop = [&, at = guest->ep->local()](const netsim::Datagram& d) {
+        return d.from == at && !d.bytes.empty() && !(d.bytes[0] & 0x80) && n.now() - start < net::Timing{}.hello + 2'000ms;
+    };
+    ASSERT_TRUE(n.run_until([&] { return guest->ended(); }, 30'000ms)) << "the guest is still running";
+    EXPECT_EQ(ended_text(*guest), "ended: the host heard no Hello from this computer within 10 seconds. You can join the lobby again");
+    gather(*guest);
+    bool joined = false;
+    for (const NetEvent& e : guest->seen) {
+        joined = joined || std::holds_alternative<NetEvent::JoinedLobby>(e.v);
+        if (const auto* o = std::get_if<NetEvent::Notice>(&e.v)) {
+            EXPECT_EQ(o->text.find("The host left"), std::string::npos) << o->text;
+        }
+        EXPECT_FALSE(std::holds_alternative<NetEvent::BecameHost>(e.v)) << "the guest took the lobby over";
+    }
+    EXPECT_TRUE(joined) << "the guest never got in, so this shows nothing of the close";
+    EXPECT_FALSE(host->ended()) << ended_text(*host);
+    n.drop = nullptr;
+    std::string why;
+    EXPECT_TRUE(stop_all(n, peers_of(host), &why)) << why;
+}
+
 // A member asks for a racer that does not exist, then takes nothing more from the host: its link
 // goes dead right after its Hello, so the notice that turns it away is never acknowledged. The
 // host does not wait on it: another guest's chat is carried at once, not after the notice's wait.

@@ -264,6 +264,10 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
             end(util::fail_text(too_slow_text(timing_.send_deadline)));
             co_return;
         }
+        if (host_closed && info->code == conn::CLOSE_NO_HELLO) {
+            end(util::fail_text(no_hello_text(timing_.hello)));
+            co_return;
+        }
         if (host_closed && info->code == conn::CLOSE_TURNED_AWAY) {
             end(util::fail("the host turned you away: {}", clean_host_text(info->reason, false)));
             co_return;

@@ -475,7 +475,7 @@ asio::awaitable<void> Session::host_limits() {
             continue;
         }
         log.info("{} said no Hello: closed", ShortKey::of(it->id).text());
-        it->conn->close(0, "no hello");
+        it->conn->close(conn::CLOSE_NO_HELLO, "no hello");
         it = h.roster.erase(it);
     }
     // A member not linked to this peer by the mesh limit, or not loaded by the load limit, leaves

@@ -56,6 +56,11 @@ inline std::string too_slow_text(std::chrono::milliseconds deadline) {
                        static_cast<double>(deadline.count()) / 1000.0);
 }
 
+inline std::string no_hello_text(std::chrono::milliseconds limit) {
+    return fmt::format("the host heard no Hello from this computer within {:g} seconds. You can join the lobby again",
+                       static_cast<double>(limit.count()) / 1000.0);
+}
+
 struct HelloState {
     std::uint32_t seq = 0;
     std::uint8_t character = 0;
