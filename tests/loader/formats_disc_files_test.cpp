@@ -51,7 +51,7 @@ TEST(FormatsDiscFiles, RacerPackAndSharedVramParse) {
     ASSERT_TRUE(groups) << groups.error();
     std::vector<std::int16_t> group_ids;
     for (const auto& g : *groups) group_ids.push_back(g.id);
-    EXPECT_EQ(group_ids, (std::vector<std::int16_t>{0, 1, 2, 4, 5}));
+    EXPECT_EQ(group_ids, (std::vector<std::int16_t>{0, 1, 2, 4, 5, 11}));
     auto models = loader::model::parse_model_list(pack->payload);
     ASSERT_TRUE(models) << models.error();
     std::vector<std::int16_t> model_ids;

@@ -2,6 +2,8 @@
 // Made-up game data in the game's own formats for the synthetic disc: a racer file whose payload
 // starts with the racer's model, a racer pack with icon groups and models, and the shared VRAM
 // file whose texels those icons and models sample. Nothing here comes from the game.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,7 +26,25 @@ std::vector<std::int16_t> racer_pack_model_ids();
 // model for each id).
 std::vector<std::uint8_t> racer_pack_file(const std::vector<std::int16_t>& model_ids = racer_pack_model_ids());
 
-// A VRAM file in the list layout: a CLUT, a 4-bit page of pictures and a 15-bit picture.
+// A VRAM file in the list layout: a CLUT, a 4-bit page of pictures and a 15-bit picture; the
+// palette and two 4-bit pages of the fonts and HUD pictures.
 std::vector<std::uint8_t> shared_vram_file();
+
+// The menu's pictures of the 18 tracks (169 x 71 each, on 4-bit pages from VRAM x 0, row 0, in the
+// palette of shared_vram_file()), and the menu level whose icon table places them under the icon
+// ids the track panel asks for; the level is padded with made-up bytes to `level_size`.
+std::vector<std::uint8_t> menu_vram_file();
+std::vector<std::uint8_t> menu_level_file(std::size_t level_size);
+
+// A track level's icon header and the icons it lists, to stand at payload offset `at`: the
+// minimap's picture (icon 4, 64 x 64, for the map view of track_map_view()) and, with `fire`,
+// the flame jets' fire (icon group 10); both pictures lie in shared_vram_file().
+struct TrackIcons {
+    std::vector<std::uint8_t> bytes;  // from `at` on
+    std::uint32_t header = 0;         // payload offset of the header, for the level's word 60
+};
+TrackIcons track_icons(std::uint32_t at, bool fire);
+// The map view of the test level's 4096-unit square onto that picture.
+std::array<std::int16_t, 10> track_map_view();
 
 }  // namespace test_disc

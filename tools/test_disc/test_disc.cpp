@@ -82,8 +82,8 @@ Content default_content() {
     // The prepared files' entries, each of its own size so that sector boundaries fall
     // everywhere: 215 menu.vrm, 216 menu.lev, 242-257 racers, 258 shared.vrm, 260-275 packs.
     auto entry = [&](std::uint32_t index, std::size_t size) { c.bigfile.set(index, pattern(size, index)); };
-    entry(215, 6000);
-    entry(216, 300000);  // large enough that CHD fixtures hold well over a hundred hunks
+    c.bigfile.set(215, menu_vram_file());
+    c.bigfile.set(216, menu_level_file(300000));  // large enough that CHD fixtures hold well over a hundred hunks
     for (std::uint32_t i = 0; i < 16; ++i) entry(242 + i, 100 + 1000 * i);
     entry(258, 2048);
     for (std::uint32_t i = 0; i < 16; ++i) entry(260 + i, 2047 + i);

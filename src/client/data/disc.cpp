@@ -45,7 +45,12 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
         }
     }
 
-    const loader::xa::Xnf xnf = TRY(prepared::read_xnf(files));
+    // The XA index is read before every other file, so a cut image that lost it is told as any
+    // other lost file is.
+    auto read_xnf = prepared::read_xnf(files);
+    if (!read_xnf && read_xnf.error() == loader::kShortReadText)
+        return util::fail("{}: the image ends before it", prepared::PreparedFile::eng_xnf().name());
+    const loader::xa::Xnf xnf = TRY(std::move(read_xnf));
     const auto list = prepared::all_files(xnf.tracks);
     std::vector<prepared::PreparedFile> to_make;
     for (const auto& f : list) {

@@ -352,7 +352,7 @@ TEST(Assembly, FirstLoadsBecomeResources) {
     engine::App app;
     assembly::assemble(app, config::Config{}, std::move(loads), true);
     engine::World& w = app.world();
-    EXPECT_EQ(w.resource<place::BigDigits>().digits.size(), 1u);
+    EXPECT_EQ(w.resource<place::BigDigits>().digits.size(), 8u);
     EXPECT_TRUE(w.contains_resource<explosion::ExplosionModel>());
     EXPECT_EQ(w.resource<scene::Masks>().models[3].id, 64);
     EXPECT_EQ(w.resource<scene::Shields>().models[0].id, 90);

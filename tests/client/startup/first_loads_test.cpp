@@ -60,8 +60,8 @@ TEST(FirstLoads, TheStartupPackGivesEveryGroupItsModels) {
     EXPECT_GT(loads.small_font.glyphs.size(), 0u);
     EXPECT_FALSE(loads.big_font.is_small);
     EXPECT_TRUE(loads.small_font.is_small);
-    // One picture per part of the digit model.
-    ASSERT_EQ(loads.big_digits.size(), 1u);
+    // One picture per part of the digit model: the places 1 to 8.
+    ASSERT_EQ(loads.big_digits.size(), 8u);
     EXPECT_EQ(loads.big_digits[0].pixels.size(), std::size_t{loads.big_digits[0].width} * loads.big_digits[0].height * 4);
     ASSERT_TRUE(loads.crate_explosion);
     EXPECT_EQ(loads.crate_explosion->id, 38);

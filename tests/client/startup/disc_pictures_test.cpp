@@ -1,0 +1,154 @@
+// The synthetic disc's fonts and HUD pictures: every test that reads a text or looks for an icon
+// on a screenshot rests on them being readable and telling things apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/startup/first_loads.hpp"
+#include "loader/dram.hpp"
+#include "loader/icon.hpp"
+#include "loader/vram.hpp"
+#include "render/font.hpp"
+#include "render/hud_icons.hpp"
+#include "render/minimap.hpp"
+#include "render/place.hpp"
+#include "render/weapons.hpp"
+#include "support/support.hpp"
+#include "test_disc/game_files.hpp"
+
+namespace {
+
+namespace first_loads = client::first_loads;
+
+// The characters the HUD's texts are written in.
+constexpr std::string_view VOCABULARY = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ'!:,=-%.+?_/#()[]\";";
+
+struct Disc {
+    support::TempDir dir;
+    loader::prepared::DiscFiles files{dir / "disc", std::nullopt};
+    loader::vram::Vram vram = loader::vram::new_vram();
+    std::vector<loader::icon::Icon> icons;
+    std::vector<loader::icon::IconGroup> groups;
+    Disc() {
+        support::write_file(files.dir / "pack/00", test_disc::racer_pack_file());
+        support::write_file(files.dir / "shared.vrm", test_disc::shared_vram_file());
+        const auto images = loader::vram::parse_vram_file(test_disc::shared_vram_file());
+        for (const auto& image : *images) EXPECT_TRUE(image.upload(vram));
+        const auto pack = loader::dram::Dram::parse(test_disc::racer_pack_file());
+        icons = *loader::icon::parse_icons(pack->payload, util::load_le<std::uint32_t>(pack->payload.data()));
+        groups = *loader::icon::icon_groups_at_start(pack->payload);
+    }
+};
+
+// Which pixels of an RGBA picture are inked.
+using Mask = std::vector<bool>;
+Mask mask(const std::vector<std::uint8_t>& rgba) {
+    Mask m;
+    for (std::size_t i = 3; i < rgba.size(); i += 4) m.push_back(rgba[i] != 0);
+    return m;
+}
+std::size_t inked(const Mask& m) { return static_cast<std::size_t>(std::count(m.begin(), m.end(), true)); }
+
+// A glyph's inked texels, cut from its atlas.
+Mask glyph_mask(const render::font::FontAtlas& atlas, std::uint32_t index) {
+    const auto& g = atlas.glyphs.at(index);
+    Mask m;
+    for (std::uint32_t y = 0; y < atlas.height; ++y)
+        for (std::uint32_t x = g.x; x < g.x + g.width; ++x) m.push_back(atlas.pixels[(std::size_t{y} * atlas.width + x) * 4 + 3] != 0);
+    return m;
+}
+
+TEST(DiscPictures, BothFontsHoldAReadableGlyphForEveryCharacterOfTheTexts) {
+    Disc disc;
+    const first_loads::PackLoads loads = first_loads::load_startup_pack(disc.files);
+    for (const auto* atlas : {&loads.big_font, &loads.small_font}) {
+        SCOPED_TRACE(atlas->is_small ? "small" : "big");
+        // The small font's group is exactly the size that has the program draw its own seven.
+        EXPECT_EQ(atlas->glyphs.size(), 64u);
+        EXPECT_EQ(atlas->height, atlas->is_small ? 8u : 16u);
+        std::map<Mask, char> seen;
+        for (char c : VOCABULARY) {
+            const auto index = render::font::glyph_index(static_cast<unsigned char>(c));
+            ASSERT_TRUE(index) << c;
+            const Mask m = glyph_mask(*atlas, *index);
+            // Ink that a reader can make out: letters and digits more than a stroke, yet no glyph
+            // a filled cell.
+            EXPECT_GE(inked(m), std::isalnum(static_cast<unsigned char>(c)) ? 10u : 3u) << c;
+            EXPECT_LT(inked(m), m.size() * 3 / 4) << c;
+            const auto [it, fresh] = seen.emplace(m, c);
+            EXPECT_TRUE(fresh) << c << " draws like " << it->second;
+        }
+        // Digits stand in cells of one width, and no glyph is wider than the widest letter.
+        EXPECT_GT(atlas->digit_width, 2u);
+        const auto layout = render::font::layout_text(*atlas, "LAP 1/3");
+        EXPECT_EQ(layout.glyphs.size(), 6u);
+        EXPECT_GT(layout.width, 6 * 3u);
+    }
+}
+
+TEST(DiscPictures, EveryIconTheHudDrawsIsVisibleAndItsOwn) {
+    Disc disc;
+    // Cells of a sheet stacked from the top, each mostly inked and no two alike.
+    const auto all_distinct_and_inked = [](const render::hud_icons::IconImage& sheet, std::uint32_t cell_h, const char* what) {
+        const std::size_t bytes = std::size_t{sheet.width} * cell_h * 4;
+        std::set<std::vector<std::uint8_t>> seen;
+        for (std::size_t i = 0; i < sheet.pixels.size() / bytes; ++i) {
+            const std::vector<std::uint8_t> cell(sheet.pixels.begin() + static_cast<std::ptrdiff_t>(i * bytes),
+                                                 sheet.pixels.begin() + static_cast<std::ptrdiff_t>((i + 1) * bytes));
+            EXPECT_GT(inked(mask(cell)), bytes / 4 / 2) << what << " " << i;
+            EXPECT_TRUE(seen.insert(cell).second) << what << " " << i << " looks like another";
+        }
+        EXPECT_EQ(seen.size(), 16u) << what;
+    };
+    // Weapons and portraits, in the cells their sheets cut.
+    all_distinct_and_inked(render::weapons::weapon_sheet(disc.icons, disc.vram), 32, "weapon");
+    all_distinct_and_inked(render::weapons::icon_sheet(disc.icons, disc.vram,
+                                                       {32, 33, 34, 35, 36, 37, 38, 39, 43, 41, 40, 42, 44, 53, 54, 55}, 43, 25),
+                           25, "portrait");
+    // The start lights: four lamps, each lit one brighter than its dark one.
+    const auto lights = render::place::start_light_strip(disc.icons, disc.vram);
+    std::vector<Mask> lamps;
+    std::vector<std::uint32_t> brightness;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        const std::vector<std::uint8_t> cell(lights.pixels.begin() + k * 48 * 32 * 4, lights.pixels.begin() + (k + 1) * 48 * 32 * 4);
+        lamps.push_back(mask(cell));
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < cell.size(); i += 4) sum += cell[i] + cell[i + 1] + cell[i + 2];
+        brightness.push_back(sum);
+    }
+    EXPECT_GT(brightness[1], 2 * brightness[0]);
+    EXPECT_GT(brightness[3], 2 * brightness[2]);
+    for (const auto& lamp : lamps) EXPECT_GT(inked(lamp), lamp.size() / 3);
+    // The tracker's mark, the glint, the fruit and the speedometer's digits.
+    EXPECT_GT(inked(mask(render::hud_icons::tracker_icon(disc.icons, disc.vram).pixels)), 40u);
+    EXPECT_GT(inked(mask(render::weapons::glint_image(disc.icons, disc.vram).pixels)), 94u * 62u / 3);
+    const auto fruit = render::pomru_icon_image(disc.groups, disc.vram);
+    ASSERT_TRUE(fruit);
+    EXPECT_GT(inked(mask(fruit->pixels)), 100u);
+    EXPECT_GT(inked(mask(render::hud_icons::icon_strip_by_ids(disc.icons, disc.vram, {66}, 120, 14).pixels)), 100u);
+    // The minimap's two dots, the followed one the larger.
+    const auto dot = render::minimap::dot_strip(disc.groups, disc.vram, 49, 0x808080);
+    const auto followed = render::minimap::dot_strip(disc.groups, disc.vram, 50, 0x808080);
+    ASSERT_TRUE(dot && followed);
+    EXPECT_GT(inked(mask(followed->pixels)), inked(mask(dot->pixels)));
+    EXPECT_GT(inked(mask(dot->pixels)), 8u);
+}
+
+TEST(DiscPictures, ThePlaceDigitsAreEightDifferentPictures) {
+    Disc disc;
+    const first_loads::PackLoads loads = first_loads::load_startup_pack(disc.files);
+    ASSERT_EQ(loads.big_digits.size(), 8u);
+    std::set<Mask> seen;
+    for (const auto& d : loads.big_digits) {
+        // As tall as the place suffix beside it (16 font pixels, three UI pixels each), give or take.
+        EXPECT_GT(d.height * 3 / 4, 32u);
+        EXPECT_TRUE(seen.insert(mask(d.pixels)).second);
+    }
+}
+
+}  // namespace
