@@ -47,7 +47,7 @@ struct Timing {
     // limit, so that a slow link is not taken for a mute one.
     std::chrono::milliseconds hello{10'000};
     std::chrono::milliseconds mesh_wait{10'000};     // after a race start, a member not linked this long leaves the race
-    std::chrono::milliseconds loaded_wait{30'000};   // after a race start, a member not loaded this long leaves the race
+    std::chrono::milliseconds loaded_wait{30'000};   // after a race start (or its track's answer), a member not loaded this long leaves the race
     std::chrono::milliseconds relay_login{5'000};    // to reach a relay and log in there
     std::chrono::milliseconds relay_retry{1'000};    // before reaching a lost relay again; doubled up to retry_max
     std::chrono::milliseconds lookup{5'000};         // a relay's answer to an address lookup

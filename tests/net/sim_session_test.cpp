@@ -230,6 +230,87 @@ TEST(SimSession, AGuestClosedForSayingNoHelloIsToldSoNotThatTheHostLeft) {
     EXPECT_TRUE(stop_all(n, peers_of(host), &why)) << why;
 }
 
+// A race whose track A lacks: A asks the host for it at the start, over a link from the host that
+// carries one packet in 40 ms, so the answer takes longer than the loading limit. B had the track
+// and never reports loaded. What each of them saw, in seconds from the start.
+struct SlowTrack {
+    std::string fault;
+    double track_at = 0;                        // A had the whole track
+    std::optional<double> a_go, a_stopped, b_stopped;
+};
+
+SlowTrack race_with_a_slow_track(bool a_loads) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(700'000);
+    for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 13);
+    host->send(NetCommand::ShareTrack{choice().track, choice().map_hash, bytes});
+    auto passed = n.now();
+    n.drop = [&, from = host->ep->local(), to = a->ep->local()](const netsim::Datagram& d) {
+        if (d.from != from || d.to != to) return false;
+        if (n.now() - passed < 40ms) return true;
+        passed = n.now();
+        return false;
+    };
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers_of(host, a, b))
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+    const auto start = n.now();
+    const auto since = [&] { return std::chrono::duration<double>(n.now() - start).count(); };
+    a->send(NetCommand::RequestTrack{choice().track, choice().map_hash});
+    host->send(NetCommand::Loaded{});
+    SlowTrack out;
+    bool got = false;
+    n.run_until([&] {
+        if (!got) {
+            if (auto t = take<NetEvent::Track>(*a)) {
+                if (t->bytes != *bytes) out.fault = "A took another track";
+                got = true;
+                out.track_at = since();
+                if (a_loads) a->send(NetCommand::Loaded{});
+            }
+        }
+        if (!out.a_go && take<NetEvent::Go>(*a)) out.a_go = since();
+        if (!out.a_stopped && take<NetEvent::RaceStopped>(*a)) out.a_stopped = since();
+        if (!out.b_stopped && take<NetEvent::RaceStopped>(*b)) out.b_stopped = since();
+        return out.a_go || out.a_stopped;
+    }, 200'000ms);
+    if (!got && !out.a_stopped && out.fault.empty()) out.fault = "A never had the track";
+    n.drop = nullptr;
+    std::string why;
+    if (!stop_all(n, peers_of(host, a, b), &why) && out.fault.empty()) out.fault = why;
+    return out;
+}
+
+TEST(SimSession, TheLoadingLimitRunsFromWhenTheMembersTrackIsThere) {
+    const double limit = std::chrono::duration<double>(net::Timing{}.loaded_wait).count();
+    {
+        SCOPED_TRACE("A loads once its track is there");
+        const SlowTrack s = race_with_a_slow_track(true);
+        ASSERT_EQ(s.fault, "");
+        ASSERT_FALSE(s.a_stopped) << "A was dropped while its track still came (it heard so at " << *s.a_stopped << " s)";
+        EXPECT_GT(s.track_at, limit) << "the track came within the loading limit: this shows nothing";
+        ASSERT_TRUE(s.a_go) << "A had no go";
+        EXPECT_GE(*s.a_go, s.track_at);
+        // B had its track all along: its limit ran from the start.
+        ASSERT_TRUE(s.b_stopped) << "B, which never loaded, was kept";
+        EXPECT_GE(*s.b_stopped, limit - 1);
+        EXPECT_LT(*s.b_stopped, limit + 1);
+    }
+    {
+        SCOPED_TRACE("A never loads");
+        const SlowTrack s = race_with_a_slow_track(false);
+        ASSERT_EQ(s.fault, "");
+        ASSERT_TRUE(s.a_stopped) << "A, which never loaded, was kept";
+        EXPECT_GE(*s.a_stopped, s.track_at + limit - 1);
+        EXPECT_LT(*s.a_stopped, s.track_at + limit + 2);
+        EXPECT_FALSE(s.a_go);
+    }
+}
+
 // A member asks for a racer that does not exist, then takes nothing more from the host: its link
 // goes dead right after its Hello, so the notice that turns it away is never acknowledged. The
 // host does not wait on it: another guest's chat is carried at once, not after the notice's wait.

@@ -35,6 +35,8 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         host_->loaded_ids.clear();
         host_->waived.clear();
         host_->race_started = now();
+        host_->race_track = {c->race.track, c->race.map_hash};
+        host_->track_there.clear();
         emit(NetEvent::RaceStart{0, last_start_->characters, last_start_->members, retail, c->race.map_hash, c->race.track,
                                  c->race.laps, last_start_->brain_bots});
     } else if (auto* c = std::get_if<NetCommand::ShareTrack>(&v)) {
@@ -499,13 +501,16 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             ex_,
             [](std::shared_ptr<Connection> c, SessionMessage m, std::chrono::milliseconds limit, bool counted,
                std::tuple<PeerId, std::uint32_t, std::uint64_t> key,
-               QueueSender<std::tuple<PeerId, std::uint32_t, std::uint64_t>> done) -> asio::awaitable<void> {
+               QueueSender<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> done) -> asio::awaitable<void> {
                 // An answer is in flight until the guest has all of it: a send ends once its bytes
                 // are queued, and a guest asking again at once would have the host queue copies
                 // without end.
-                if (counted) (void)co_await send_within(c, m, limit, false, limit);
-                else (void)co_await send_within(c, m, limit, false);
-                if (counted) done.send(key);
+                if (counted) {
+                    const bool delivered = (co_await send_within(c, m, limit, false, limit)).has_value();
+                    done.send({key, delivered});
+                } else {
+                    (void)co_await send_within(c, m, limit, false);
+                }
             }(e->conn, std::move(answer), timing_.track_send, counted, busy, track_done_tx_),
             asio::detached);
         co_return;

@@ -57,6 +57,8 @@ asio::awaitable<void> Session::start_pending_race() {
     h.loaded_ids.clear();
     h.waived.clear();
     h.race_started = now();
+    h.race_track = {start.race.track, start.race.map_hash};
+    h.track_there.clear();
     h.race_running = true;
     in_race_ = true;
     last_start_ = RaceStartData{plan.characters, plan.members, 0, plan.brain_bots};

@@ -46,7 +46,7 @@ namespace impl {
 asio::awaitable<util::Result<void>> Session::run() {
     std::tie(inputs_tx_, inputs_) = make_queue<Input>();
     std::tie(mesh_dialed_tx_, mesh_dialed_) = make_queue<std::shared_ptr<Connection>>();
-    std::tie(track_done_tx_, track_done_) = make_queue<std::tuple<PeerId, std::uint32_t, std::uint64_t>>();
+    std::tie(track_done_tx_, track_done_) = make_queue<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>>();
     std::tie(dial_results_tx_, dial_results_) = make_queue<std::pair<PeerId, std::shared_ptr<Connection>>>();
     std::tie(accepted_tx_, accepted_) = make_queue<std::shared_ptr<Connection>>();
     wake_.hook(a_.stop);
@@ -203,7 +203,12 @@ asio::awaitable<bool> Session::branch(int b) {
     case 3: {
         auto item = track_done_.try_take();
         if (!item) co_return false;
-        if (host_) host_->track_answers.erase(*item);
+        if (!host_) break;
+        host_->track_answers.erase(item->first);
+        // An answer that ran out its limit brought no track: that member's limit ran from the start.
+        const auto& [to, track, map_hash] = item->first;
+        if (race_ && race_->slot_of(to) && TrackKey{track, map_hash} == host_->race_track)
+            host_->track_there.emplace(to, item->second ? now() : host_->race_started);
         break;
     }
     case 4:
@@ -481,11 +486,16 @@ asio::awaitable<void> Session::host_limits() {
     // A member not linked to this peer by the mesh limit, or not loaded by the load limit, leaves
     // the race, which goes on without it; a watcher is simply no longer waited for.
     if (race_ && !mesh_running_ && t - h.race_started >= timing_.mesh_wait) {
-        const bool load_over = t - h.race_started >= timing_.loaded_wait;
         const std::vector<PeerId> members = race_->members;
         for (std::size_t s = 0; s < members.size(); ++s) {
             const PeerId& m = members[s];
             if (m == own_ || race_->slot_of(m) != s || gone_racers_.contains(m) || h.waived.contains(m) || h.loaded_ids.contains(m)) continue;
+            bool load_over = t - h.race_started >= timing_.loaded_wait;
+            if (const auto there = h.track_there.find(m); there != h.track_there.end()) {
+                load_over = t - std::max(there->second, h.race_started) >= timing_.loaded_wait;
+            } else if (h.track_answers.contains({m, h.race_track.first, h.race_track.second})) {
+                load_over = false;
+            }
             if (links_.contains(m) && !load_over) continue;
             log.info("{} is not {} in time: the race starts without it", ShortKey::of(m).text(), load_over ? "loaded" : "linked");
             if (s >= race_->karts) {

@@ -106,6 +106,13 @@ struct HostState {
     bool roster_dirty = false;      // sent once at the end of the pass, carrying the latest state
     Clock::time_point race_started;  // the start or restart the race waits on
     std::set<PeerId> waived;         // watchers the start no longer waits for
+    // A member asks for a track it lacks only once the race has started, and one answer may take
+    // the track's own send limit: its loading limit runs from when its first answer of the race's
+    // track has all reached it, and not at all while that answer goes (an answer that ran out its
+    // limit brought nothing: the limit ran from the start). Only the first answer of each start or
+    // restart counts, so a member asking again and again holds the race no longer than that.
+    TrackKey race_track{};
+    std::map<PeerId, Clock::time_point> track_there;
 };
 
 struct RaceStartData {
@@ -269,8 +276,9 @@ private:
     QueueReceiver<Input> inputs_;
     QueueSender<std::shared_ptr<Connection>> mesh_dialed_tx_;
     QueueReceiver<std::shared_ptr<Connection>> mesh_dialed_;
-    QueueSender<std::tuple<PeerId, std::uint32_t, std::uint64_t>> track_done_tx_;
-    QueueReceiver<std::tuple<PeerId, std::uint32_t, std::uint64_t>> track_done_;
+    // Each track answer that ended, and whether the guest has all of it.
+    QueueSender<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> track_done_tx_;
+    QueueReceiver<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> track_done_;
     QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> dial_results_tx_;
     QueueReceiver<std::pair<PeerId, std::shared_ptr<Connection>>> dial_results_;
     QueueSender<std::shared_ptr<Connection>> accepted_tx_;
