@@ -117,16 +117,18 @@ void show_loading_screen(engine::World& world, std::uint32_t wait_for_scene, flo
     }
     const Size size = window_size(world).value_or(Size{1024.0f, 720.0f, 2.0f, 3.0f});
     const auto uniform = flag_uniform(screen, 0.0f, size.w, size.h, size.sx, size.sy);
-    screen.material = world.init_resource<engine::Assets<engine::UiMaterial>>().add(
+    const engine::Handle<engine::UiMaterial> material = world.init_resource<engine::Assets<engine::UiMaterial>>().add(
         FlagMaterial{uniform.value_or(FlagUniform{})}.material());
+    screen.material = material;
 
     ui::Node node;
     node.position_type = ui::PositionType::Absolute;
     node.width = ui::percent(100);
     node.height = ui::percent(100);
     const std::size_t letters = std::min(MAX_LETTERS, screen.letter_x.size());
-    const engine::Entity s =
-        world.spawn(ui::MaterialNode{screen.material}, node, ui::GlobalZIndex{SCREEN_Z}, std::move(screen));
+    // The node takes its own copy of the handle: the arguments of one call are evaluated in no
+    // set order, and a copy read from the screen there may read it after it was moved away.
+    const engine::Entity s = world.spawn(ui::MaterialNode{material}, node, ui::GlobalZIndex{SCREEN_Z}, std::move(screen));
     for (std::size_t i = 0; i < letters; ++i) {
         ui::Node letter;
         letter.position_type = ui::PositionType::Absolute;

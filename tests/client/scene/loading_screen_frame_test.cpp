@@ -1,0 +1,79 @@
+// The loading screen of the developer command in the app as the program assembles it, a window of
+// 1280 x 720 standing by: the frame it hands the renderer draws the flag's material over the whole
+// window, on a camera of that frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "client/common/command.hpp"
+#include "client/common/racer_pack.hpp"
+#include "client/data/config.hpp"
+#include "client/scene/loading.hpp"
+#include "client/startup/assembly.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
+#include "engine/render/plugin.hpp"
+#include "engine/time/time.hpp"
+#include "engine/ui/draw.hpp"
+#include "engine/ui/node.hpp"
+#include "engine/window/window.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
+
+namespace {
+
+using namespace client;
+
+TEST(LoadingScreenFrame, TheCommandsScreenDrawsItsFlagOverTheWindow) {
+    hud::use_racer_pack_icons({}, {});
+    engine::App app;
+    assembly::Loads loads;
+    loads.title = "brumak: Test, Racer";
+    loads.level = scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0};
+    loads.racer_body.lods.resize(1);
+    assembly::assemble(app, config::Config{}, std::move(loads), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    for (int i = 0; i < 200 && (i < 5 || w.contains_resource<loading::Loading>()); ++i) app.update();
+    ASSERT_FALSE(w.contains_resource<loading::Loading>());
+
+    w.write(command::Action{command::LoadingScreen{std::chrono::seconds(5)}});
+    for (int i = 0; i < 3; ++i) app.update();
+    std::optional<std::uint64_t> material;
+    for (auto [screen, node] : engine::Query<const loading::LoadingScreen, const engine::ui::MaterialNode>(w)) {
+        EXPECT_EQ(node.material, screen.material);
+        material = node.material.id();
+    }
+    ASSERT_TRUE(material);
+    ASSERT_NE(*material, 0u);
+
+    const engine::render::FramePacket p = engine::render::extract(w);
+    std::size_t drawn = 0;
+    for (const engine::render::UiPass& pass : p.ui) {
+        const bool on_a_camera = std::any_of(p.cameras.begin(), p.cameras.end(),
+                                             [&](const engine::render::CameraView& c) { return c.entity == pass.camera; });
+        for (const engine::render::UiBatch& b : pass.batches) {
+            if (b.material != *material) continue;
+            ++drawn;
+            EXPECT_TRUE(on_a_camera || pass.camera.is_null());
+            glm::vec2 lo{1e9f}, hi{-1e9f};
+            for (std::uint32_t k = b.first_index; k < b.first_index + b.index_count; ++k) {
+                lo = glm::min(lo, pass.vertices.at(pass.indices.at(k)).position);
+                hi = glm::max(hi, pass.vertices.at(pass.indices.at(k)).position);
+            }
+            EXPECT_EQ(lo, glm::vec2(0.0f, 0.0f));
+            EXPECT_EQ(hi, glm::vec2(1280.0f, 720.0f));
+        }
+    }
+    EXPECT_EQ(drawn, 1u);
+    hud::forget_racer_pack();
+}
+
+}  // namespace
