@@ -279,6 +279,79 @@ TEST(UiLayout, MenuGridSpansRowsAndScrollsWithinItsHeight) {
     EXPECT_EQ(ui.box(t)[0], pb[0] + (pb[2] - 70) / 2);
 }
 
+// A cell across both automatic columns makes them as wide as it needs, its lack spread evenly over
+// them, as CSS grid does; a page of such rows only must not collapse to its panel's padding.
+TEST(UiLayout, CellsAcrossAutomaticColumnsSizeThem) {
+    struct Case {
+        const char* name;
+        float gap;
+        std::vector<std::pair<const char*, const char*>> rows;  // a null value: one cell across
+        std::vector<float> columns;                            // the laid-out column widths
+    };
+    const std::vector<Case> cases = {
+        {"only spanning rows", 0, {{"RESUME", nullptr}, {"QUIT TO THE DESKTOP", nullptr}, {"OPTIONS", nullptr}}, {95, 95}},
+        {"a wide row over narrow cells", 0, {{"VOLUME", "100"}, {"A MUCH LONGER ROW HERE", nullptr}}, {133, 87}},
+        {"the gap counts", 10, {{"VOLUME", "100"}, {"A MUCH LONGER ROW HERE", nullptr}}, {128, 82}},
+        {"a narrow row leaves them", 0, {{"VOLUME", "100"}, {"BACK", nullptr}}, {76, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ui ui(1280, 720);
+        Node root;
+        root.position_type = PositionType::Absolute;
+        root.width = percent(100);
+        root.height = percent(100);
+        root.justify_content = JustifyContent::Center;
+        root.align_items = AlignItems::Center;
+        Entity r = ui.node(root);
+        Node panel;
+        panel.flex_direction = FlexDirection::Column;
+        panel.align_items = AlignItems::Center;
+        panel.padding = UiRect{px(12), px(12), px(6), px(6)};
+        panel.border = UiRect::all(px(1));
+        Entity p = ui.node(panel, r);
+        Node list;
+        list.display = Display::Grid;
+        list.grid_template_columns = {GridTrack::automatic(), GridTrack::automatic()};
+        list.column_gap = px(c.gap);
+        list.width = percent(100);
+        Entity l = ui.node(list, p);
+        std::vector<std::pair<Entity, Entity>> cells;  // cell, text
+        for (auto [label, value] : c.rows) {
+            Node cell;
+            cell.padding = UiRect{px(0), px(value ? 16 : 0), px(2), px(2)};
+            cell.grid_span_all_columns = value == nullptr;
+            cell.justify_content = JustifyContent::Center;
+            Entity e = ui.node(cell, l);
+            cells.emplace_back(e, ui.text(label, Node{}, e));
+            if (value) {
+                Entity v = ui.node(Node{}, l);
+                cells.emplace_back(v, ui.text(value, Node{}, v));
+            }
+        }
+        ui.layout();
+        const float total = c.columns[0] + c.gap + c.columns[1];
+        EXPECT_EQ(ui.box(p)[2], 1 + 12 + total + 12 + 1);
+        const Box lb = ui.box(l);
+        EXPECT_EQ(lb[2], total);
+        std::size_t k = 0;
+        for (auto [label, value] : c.rows) {
+            const Box cell = ui.box(cells[k].first);
+            EXPECT_EQ(cell[0], lb[0]);
+            EXPECT_EQ(cell[2], value ? c.columns[0] : total);
+            if (value) {
+                EXPECT_EQ(ui.box(cells[k + 1].first), (Box{lb[0] + c.columns[0] + c.gap, cell[1], c.columns[1], cell[3]}));
+            }
+            // No text runs out of its cell or breaks.
+            const Box text = ui.box(cells[k].second);
+            EXPECT_GE(text[0], cell[0]);
+            EXPECT_LE(text[0] + text[2], cell[0] + cell[2]);
+            EXPECT_EQ(text[3], 20);
+            k += value ? 2 : 1;
+        }
+    }
+}
+
 TEST(UiLayout, ChatTextWrapsBesideItsIcon) {
     Ui ui(1280, 720);
     Node area;

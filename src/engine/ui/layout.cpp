@@ -475,8 +475,15 @@ private:
             return size_of(cell.item, k, inner, room).w + cell.margin.horizontal();
         };
         std::vector<float> fr_content(nc, 0.0f);
+        bool any_fr = false;
+        for (std::size_t k = 0; k < nc; ++k) any_fr = any_fr || cols[k].kind == GridTrack::Kind::Fr;
+        std::vector<const Cell*> spanning;
         for (const Cell& cell : cells) {
-            if (cell.span_all && nc > 1) continue;
+            if (cell.span_all && nc > 1) {
+                // A cell across flexible columns waits for their shares, as in CSS grid.
+                if (!any_fr) spanning.push_back(&cell);
+                continue;
+            }
             const GridTrack& t = cols[cell.col];
             if (t.kind == GridTrack::Kind::Auto) {
                 width[cell.col] = std::max(width[cell.col], contribution(cell, 0.0f));
@@ -486,6 +493,28 @@ private:
             }
         }
         const float gaps_w = nc > 1 ? col_gap * static_cast<float>(nc - 1) : 0.0f;
+        // Cells across every column size the automatic ones after the single cells have, spreading
+        // what the columns alone lack evenly over them: a page of spanning rows only would
+        // otherwise collapse to the padding of its box.
+        std::size_t autos_spanned = 0;
+        for (std::size_t k = 0; k < nc; ++k) autos_spanned += cols[k].kind == GridTrack::Kind::Auto;
+        if (autos_spanned > 0) {
+            const auto share = static_cast<float>(autos_spanned);
+            for (const Cell* cell : spanning) {
+                float base = gaps_w, grown = gaps_w;
+                for (std::size_t k = 0; k < nc; ++k) {
+                    base += width[k];
+                    grown += limit[k];
+                }
+                const float narrowest = contribution(*cell, 0.0f), widest = contribution(*cell, inf);
+                for (std::size_t k = 0; k < nc; ++k) {
+                    if (cols[k].kind != GridTrack::Kind::Auto) continue;
+                    if (narrowest > base) width[k] += (narrowest - base) / share;
+                    if (widest > grown) limit[k] += (widest - grown) / share;
+                    limit[k] = std::max(limit[k], width[k]);
+                }
+            }
+        }
         float fixed = gaps_w;
         for (std::size_t k = 0; k < nc; ++k) fixed += width[k];
         OptF room = inner.w;
