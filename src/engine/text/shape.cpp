@@ -199,4 +199,15 @@ TextLayoutInfo place(const ShapedText& shaped, const PlaceOptions& options) {
     return out;
 }
 
+float line_width(const Fonts* fonts, const TextSpan& span, float scale_factor) {
+    if (fonts == nullptr) {
+        static const Fonts embedded;
+        fonts = &embedded;
+    }
+    PlaceOptions options;
+    options.linebreak = LineBreak::None;
+    options.measure_only = true;
+    return place(shape(*fonts, std::span(&span, 1), scale_factor), options).size.x;
+}
+
 }  // namespace engine::text

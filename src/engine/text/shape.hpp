@@ -107,4 +107,8 @@ struct PlaceOptions {
 
 TextLayoutInfo place(const ShapedText& shaped, const PlaceOptions& options);
 
+// The width `span` takes on one line, shaped as a text node on a target of `scale_factor` shapes it:
+// what a box must give a line that may not wrap. Without a font store, the embedded fonts' width.
+float line_width(const Fonts* fonts, const TextSpan& span, float scale_factor);
+
 }  // namespace engine::text

@@ -313,3 +313,42 @@ TEST(PausePointer, ThroughTheEnginesPicking) {
 }
 
 }  // namespace
+
+#include "engine/text/font.hpp"
+
+namespace {
+
+// The licence list laid out with the engine's own text: its column holds a whole row of the
+// monospace font, whose characters are 0.6 of its size wide, at every scale factor.
+TEST(PauseDraw, AboutRowsFitTheirColumn) {
+    for (const float sf : {1.0f, 1.5f, 2.0f}) {
+        SCOPED_TRACE(sf);
+        MenuWorld m;
+        engine::Window window;
+        window.physical_width = static_cast<std::uint32_t>(1280 * sf);
+        window.physical_height = static_cast<std::uint32_t>(720 * sf);
+        window.scale_factor = sf;
+        m.world.insert_resource(window);
+        m.world.insert_resource(engine::text::Fonts{});
+        m.menu().page = Page::About;
+        m.menu().about = about_accordion();
+        m.run();
+        engine::text::shape_texts(m.world, 0);
+        ui::layout_ui(m.world);
+        std::size_t full = 0;
+        for (auto [line, text, shaped, node] :
+             engine::Query<const AboutLine, const engine::text::Text, const engine::text::ShapedTextData, const ui::ComputedNode>(
+                 m.world)) {
+            if (text.spans.at(0).text.size() < 82) continue;
+            ++full;
+            engine::text::PlaceOptions one_line;
+            one_line.linebreak = engine::text::LineBreak::None;
+            const float width = engine::text::place(*shaped.shaped, one_line).size.x;
+            EXPECT_GT(width, 82 * 0.55f * 15.0f) << line.row;
+            EXPECT_LE(width, node.size.x) << line.row << ": " << text.spans[0].text;
+        }
+        EXPECT_GT(full, 0u);
+    }
+}
+
+}  // namespace

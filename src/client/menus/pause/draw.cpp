@@ -12,6 +12,7 @@
 #include "engine/input/messages.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/ui/node.hpp"
+#include "engine/window/window.hpp"
 
 namespace client::pause {
 
@@ -26,6 +27,7 @@ constexpr font::Rgb GOLD_TOP{255, 200, 48}, GOLD_BOTTOM{224, 48, 16};
 constexpr font::Rgb WHITE_TOP{255, 255, 255}, WHITE_BOTTOM{176, 176, 176};
 constexpr float ABOUT_FONT = 5.0f;
 constexpr float LINE_HEIGHT = 1.2f;
+constexpr std::size_t ABOUT_COLUMNS = 83;
 
 struct LineLook {
     engine::LinearRgba text;
@@ -39,12 +41,16 @@ LineLook line_look(const accordion::VisibleRow* row) {
     return {engine::LinearRgba::from_srgb(0.8f, 0.8f, 0.8f, 1.0f), clear};
 }
 
-engine::text::Text mono_line(std::string text, float size, engine::LinearRgba color) {
+engine::text::TextStyle mono_style(float size, engine::LinearRgba color = engine::LinearRgba::white()) {
     engine::text::TextStyle style;
     style.font = engine::text::FontHandle::default_font();
     style.size = size;
     style.color = color;
-    engine::text::Text t{{{std::move(text), style}}};
+    return style;
+}
+
+engine::text::Text mono_line(std::string text, float size, engine::LinearRgba color) {
+    engine::text::Text t{{{std::move(text), mono_style(size, color)}}};
     t.linebreak = engine::text::LineBreak::None;
     return t;
 }
@@ -92,7 +98,12 @@ void build_tree(engine::Ctx& ctx, const PauseMenu& menu, std::uint32_t selected_
         const Entity b = cmd.spawn(engine::ChildOf{p}, box);
         ui::Node column;
         column.flex_direction = ui::FlexDirection::Column;
-        column.width = px(83.0f * 0.5f * ABOUT_FONT * sy);
+        // Every row is at most 82 characters; the widths are the font's own advances, which a
+        // guessed cell size would undercut (the embedded face's is 0.6 of its size).
+        const auto* window = ctx.try_res<engine::Window>();
+        const engine::text::TextSpan widest{std::string(ABOUT_COLUMNS, '0'), mono_style(ABOUT_FONT * sy)};
+        column.width = px(engine::text::line_width(ctx.try_res<engine::text::Fonts>(), widest,
+                                                   window ? window->effective_scale_factor() : 1.0f));
         column.height = px(static_cast<float>(a.rows) * LINE_HEIGHT * ABOUT_FONT * sy);
         column.overflow = ui::Overflow::clip();
         const Entity c = cmd.spawn(engine::ChildOf{b}, column);
