@@ -60,12 +60,13 @@ void spawn_zkr_text(engine::Commands& cmd, engine::Entity parent, bool right) {
               font::ZkrText{"H", std::pair{1.0f, 1.5f}, {255, 244, 144}, {240, 192, 48}, 1, 0});
 }
 
-engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, const std::string& name, const std::string& key) {
+engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, const std::string& name, const std::string& key,
+                                engine::LinearRgba name_colour) {
     engine::ui::Node row = hud::absolute(engine::ui::percent(50), {}, {}, px(-6));
     const engine::Entity r = cmd.spawn(engine::ChildOf{parent}, row, engine::ui::UiTransform{engine::ui::percent(-50), px(0)});
     engine::ui::Node name_node;
     name_node.padding = engine::ui::UiRect::axes(px(4), px(1));
-    engine::text::Text name_text{{{name, style(16, engine::LinearRgba::white())}}};
+    engine::text::Text name_text{{{name, style(16, name_colour)}}};
     name_text.line_height = 1.0f;
     // The row is placed at the portrait's middle, so the layout offers it only the half of the
     // portrait to the right; a name is one line, centred and wider than the portrait if it must be.

@@ -8,6 +8,7 @@
 
 #include "engine/assets/assets.hpp"
 #include "engine/engine.hpp"
+#include "engine/render/color.hpp"
 #include "engine/render/image.hpp"
 #include "loader/vram.hpp"
 
@@ -43,8 +44,10 @@ engine::Entity spawn_portrait(engine::Commands& cmd, engine::Entity parent, cons
                               std::uint8_t character, float y);
 // The "H" badge in the parent's top left (or right) corner.
 void spawn_zkr_text(engine::Commands& cmd, engine::Entity parent, bool right);
-// The name row under the parent and its ping label beside it; returns the name text.
-engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, const std::string& name, const std::string& key);
+// The name row under the parent and its ping label beside it, the name in `name_colour`; returns
+// the name text.
+engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, const std::string& name, const std::string& key,
+                                engine::LinearRgba name_colour = engine::LinearRgba::white());
 
 void update_ping(engine::Ctx& ctx);
 

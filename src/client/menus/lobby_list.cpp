@@ -89,14 +89,10 @@ void show_roster(engine::Ctx& ctx) {
         for (std::size_t i = 0; i < list.players.size(); ++i) {
             const auto& row = list.players[i];
             const engine::Entity p = portrait_row::spawn_portrait(cmd, root, sheet, row.racer, where.rows[i] / SY);
-            if (i == 0) portrait_row::spawn_zkr_text(cmd, p, false);
-            const engine::Entity name = portrait_row::spawn_player_row(cmd, p, row.name, row.key);
-            if (list.me == i) {
-                engine::text::TextStyle yellow;
-                yellow.size = 16.0f;
-                yellow.color = hud::srgb(1.0f, 0.9f, 0.2f);
-                cmd.entity(name).insert(engine::text::Text{{{row.name, yellow}}});
-            }
+            if (i == 0) portrait_row::spawn_zkr_text(cmd, p, true);
+            // The own name differs in its colour only: it keeps the row's one line and its height.
+            portrait_row::spawn_player_row(cmd, p, row.name, row.key,
+                                           list.me == i ? hud::srgb(1.0f, 0.9f, 0.2f) : engine::LinearRgba::white());
         }
     }
     if (where.bots_line) {

@@ -1,0 +1,100 @@
+// The lobby's roster panel in the app as the program assembles it (without a disc or a window): the
+// player's own name differs from the others in its colour only, one line under its portrait, and
+// the first row's "H" badge stands in the portrait's right corner.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "client/common/lobby.hpp"
+#include "client/common/portrait_row.hpp"
+#include "client/common/racer_pack.hpp"
+#include "client/common/font.hpp"
+#include "client/common/hud_draw.hpp"
+#include "client/data/config.hpp"
+#include "client/menus/lobby_list.hpp"
+#include "client/startup/assembly.hpp"
+#include "engine/ecs/hierarchy.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
+#include "engine/text/plugin.hpp"
+#include "engine/time/time.hpp"
+#include "engine/ui/node.hpp"
+#include "engine/window/window.hpp"
+#include "lobby_fakes.hpp"
+#include "support/lev_builder.hpp"
+#include "support/lev_level.hpp"
+
+namespace {
+
+using namespace client;
+
+TEST(LobbyRoster, TheOwnNameIsYellowOnOneLineAndTheBadgeStandsRight) {
+    hud::use_racer_pack_icons({}, {});
+    engine::App app;
+    assembly::Loads loads;
+    loads.title = "brumak: Test, Racer";
+    loads.level = scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0};
+    loads.racer_body.lods.resize(1);
+    assembly::assemble(app, config::Config{}, std::move(loads), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    app.update();
+    app.update();
+
+    lobby_test::RecordingNet net;
+    auto& lobby = w.resource_mut<lobby::Lobby>();
+    net.attach(lobby);
+    const auto entry = [](std::string name, std::uint8_t n, bool you) {
+        return lobby::RosterEntry{std::string("k").append(std::to_string(n)), name, name, lobby_test::peer(n), you, n};
+    };
+    // Names as the lobby shows keys it has no nickname for: ten characters without a space.
+    lobby.roster = {entry("Host", 1, false), entry("25aeb69861", 2, true), entry("7c01d2e4f9", 3, false)};
+    for (int i = 0; i < 4; ++i) app.update();
+
+    const std::optional<engine::Entity> panel = [&]() -> std::optional<engine::Entity> {
+        for (auto [e, list] : engine::Query<engine::Entity, const lobby_list::List>(w)) return e;
+        return std::nullopt;
+    }();
+    ASSERT_TRUE(panel);
+    const engine::World& cw = w;
+    const engine::LinearRgba yellow = hud::srgb(1.0f, 0.9f, 0.2f);
+    std::size_t names = 0;
+    for (auto [e, text, node] : engine::Query<engine::Entity, const engine::text::Text, const engine::ui::ComputedNode>(w)) {
+        if (text.spans.empty()) continue;
+        const std::string& s = text.spans[0].text;
+        if (s != "Host" && s != "25aeb69861" && s != "7c01d2e4f9") continue;
+        ++names;
+        SCOPED_TRACE(s);
+        EXPECT_EQ(text.spans[0].style.color, s == "25aeb69861" ? yellow : engine::LinearRgba::white());
+        EXPECT_EQ(text.linebreak, engine::text::LineBreak::None);
+        EXPECT_FLOAT_EQ(text.line_height, 1.0f);
+        // One line of the 16-pixel font and its padding; ten characters of about ten pixels.
+        EXPECT_LE(node.size.y, 16.0f + 2.0f + 1.0f);
+        EXPECT_GE(node.size.x, s.size() * 9.0f);
+    }
+    EXPECT_EQ(names, 3u);
+
+    // The badge: on the first row's portrait, its right edge on the portrait's.
+    std::size_t badges = 0;
+    for (auto [text, node, parent] :
+         engine::Query<const font::ZkrText, const engine::ui::ComputedNode, const engine::ChildOf>(w)) {
+        if (text.text != "H") continue;
+        ++badges;
+        const auto* portrait = cw.get<engine::ui::ComputedNode>(parent.parent);
+        ASSERT_NE(portrait, nullptr);
+        EXPECT_FLOAT_EQ(node.position.x + node.size.x, portrait->position.x + portrait->size.x);
+        EXPECT_FLOAT_EQ(node.position.y, portrait->position.y);
+        EXPECT_GT(node.position.x, portrait->position.x);
+    }
+    EXPECT_EQ(badges, 1u);
+    hud::forget_racer_pack();
+}
+
+}  // namespace
