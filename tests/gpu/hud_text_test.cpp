@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "client/common/font.hpp"
 #include "client/scene/loading.hpp"
 #include "engine/engine.hpp"
@@ -111,6 +113,54 @@ TEST_F(HudGpuTest, FlagAtTwoSizesSeesTheSamePointAtTheCentreAndCoversOnlyInPlace
     world.spawn(n, MaterialNode{mat});
     draw(t);
     EXPECT_TRUE(near(2, 24, {1, 0, 0}));  // the flag has not reached the left edge yet
+}
+
+// The program's own shape: console pixels of 2 x 3 logical pixels, as its text scale makes them on a
+// 720-pixel window. The flag in place covers the whole window with its grey, shows both squares
+// along the middle row and down the middle column, and sees at the centre what the square shots
+// see there.
+TEST_F(HudGpuTest, FlagAtTwoByThreeCoversTheWindow) {
+    std::vector<std::array<std::uint8_t, 4>> centres;
+    for (const auto& [w, h, sx, sy] : {std::tuple{512u, 240u, 1.0f, 1.0f}, std::tuple{1280u, 720u, 2.0f, 3.0f}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " at " << sx << "x" << sy);
+        fresh_world();
+        World& world = *owned;
+        auto t = ui_target(w, h, LinearRgba{1, 0, 0, 1});
+        auto screen = client::loading::LoadingScreen::spawned(0);
+        auto u = client::loading::flag_uniform(screen, 0, float(w), float(h), sx, sy);
+        ASSERT_TRUE(u.has_value());
+        EXPECT_EQ(u->flag.w, 1.0f);
+        auto mat = world.resource<Assets<UiMaterial>>().add(client::loading::FlagMaterial{*u}.material());
+        Node n;
+        n.position_type = PositionType::Absolute;
+        n.width = percent(100);
+        n.height = percent(100);
+        world.spawn(n, MaterialNode{mat});
+        draw(t);
+        centres.push_back(at(w / 2, h / 2));
+        std::size_t red = 0;
+        for (std::uint32_t y = 0; y < h; y += 5)
+            for (std::uint32_t x = 0; x < w; x += 5) {
+                const auto p = at(x, y);
+                red += p[0] != p[1] || p[1] != p[2] || p[3] != 255;
+            }
+        EXPECT_EQ(red, 0u);
+        const auto squares = [&](bool across) {
+            int light = 0, dark = 0;
+            for (std::uint32_t k = 0; k < (across ? w : h); ++k) {
+                const int v = across ? at(k, h / 2)[0] : at(w / 2, k)[0];
+                light += v > 180;
+                dark += v < 150;
+            }
+            return std::pair{light, dark};
+        };
+        for (const bool across : {true, false}) {
+            const auto [light, dark] = squares(across);
+            EXPECT_GT(light, 5) << across;
+            EXPECT_GT(dark, 5) << across;
+        }
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(centres[0][c], centres[1][c], 2);
 }
 
 }  // namespace

@@ -146,6 +146,46 @@ TEST_F(ScreenEffects, ClockTrailAgainstTheBlendOnTheCpu) {
     EXPECT_GT(edges, std::size_t{N * N / 4});
 }
 
+// The race's cameras at pixel scale 1, all on the window (an image stands in for it) at the
+// anti-aliasing the settings give them: the chase camera draws the scene, the overlay camera that
+// shares its picture carries the trail and loads what the chase camera drew, and the window's
+// overlay camera loads the result. The trail shows at MSAA 4 as it does without.
+TEST_F(ScreenEffects, ClockTrailOnTheWindowOverlayCameraAtEveryMsaa) {
+    for (const std::uint32_t msaa : {1u, 4u}) {
+        SCOPED_TRACE(msaa);
+        cameras.clear();
+        draws.clear();
+        const auto window = target(32, 24);
+        // A red square on the chase camera's layer, in the middle of the picture.
+        add(quad(-4, -4, 4, 4, 0), material(LinearRgba{1, 0, 0, 1}));
+        const auto frame = [&](LinearRgba clear, std::uint32_t mode, float keep) {
+            auto chase = camera(window, clear, 0, {}, msaa);
+            chase.entity = Entity{1, 0};
+            auto overlay = camera(window, std::nullopt, 1, RenderLayers::layer(1), msaa);
+            overlay.entity = Entity{2, 0};
+            overlay.posts = {*client::clock::trail_pass(ClockTrail{mode, keep, {}})};
+            auto on_window = camera(window, std::nullopt, 3, RenderLayers::layer(3), msaa);
+            on_window.entity = Entity{3, 0};
+            cameras = {chase, overlay, on_window};
+            read(window);
+        };
+        // The first frame takes the picture only: the scene as drawn.
+        frame(LinearRgba{0, 0, 0, 1}, client::clock::START, 0.0f);
+        EXPECT_TRUE(near(16, 12, {1, 0, 0}));
+        EXPECT_TRUE(near(2, 2, {0, 0, 0}));
+        // The next blends white now with the black before: 0.5 in stored values, round the square.
+        frame(LinearRgba{1, 1, 1, 1}, client::clock::TRAIL, 0.5f);
+        for (const auto& [x, y] : {std::pair{2u, 2u}, std::pair{29u, 20u}}) {
+            const auto px = at(x, y);
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[c], 128, 3) << x << "," << y;
+        }
+        // A flash whites the whole picture out, the scene's square too.
+        frame(LinearRgba{0, 0, 0, 1}, client::clock::FLASH, 0.0f);
+        EXPECT_TRUE(near(16, 12, {1, 1, 1}));
+        EXPECT_TRUE(near(2, 2, {1, 1, 1}));
+    }
+}
+
 TEST_F(ScreenEffects, FlashNodeBetweenRaceFramesOverBlack) {
     World world;
     world.init_resource<Assets<Mesh>>();
