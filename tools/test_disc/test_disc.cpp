@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "support/bot_lanes.hpp"
 #include "support/bank_builder.hpp"
@@ -22,6 +23,55 @@ namespace {
 // The tracks' ground texture: a 15-bit page (semi-transparency mode 0) whose left edge is x 768.
 constexpr std::int16_t CHECKER_X = 768;
 constexpr std::uint16_t CHECKER_TPAGE = (CHECKER_X / 64) | (2 << 7);
+constexpr std::uint32_t WEATHER_LEVEL = 5;
+
+// Track 6 (level 5) rains, has two flame jets by the first bend and a row of weapon crates just
+// past the start, where every kart drives through one; the other tracks are left as they were,
+// so that their races stay what the tests expect.
+void add_weather_and_hazards(support::LevSpec& lev) {
+    // Rain under every quad: 160 drops, reached 8 a frame, falling 48 units a frame and drifting
+    // a little along x and z, white, streaks a console line thick. The camera finds the quad it
+    // is over, whose rain it takes, only among quads marked for the camera.
+    for (auto& q : lev.quads) {
+        q.flags |= 0x800;
+        q.b57 = 40;
+        q.b58 = 2;
+    }
+    lev.header_pokes.push_back({276, 0xFFD00008u, 4});
+    lev.header_pokes.push_back({280, 4, 4});
+    lev.header_pokes.push_back({292, 0xF0F0F0, 4});
+    lev.header_pokes.push_back({296, 0xA0A0A0, 4});
+    lev.header_pokes.push_back({300, 0x20, 4});
+    const auto def = [&](std::string name, std::string model, support::LevV3 pos, std::int16_t yaw, std::int32_t type) {
+        support::LevInstanceSpec d;
+        d.name = std::move(name);
+        d.model_name = std::move(model);
+        d.pos = pos;
+        d.w32 = 1;
+        d.s54 = {0, yaw, 0};
+        d.w60 = type;
+        lev.instances.push_back(d);
+        return static_cast<std::uint32_t>(lev.instances.size() - 1);
+    };
+    // The karts start at x 1280 and 1792, z -128 to -512, and drive toward +z round the ring.
+    for (std::int16_t x : {1280, 1536, 1792}) {
+        const std::uint32_t crate = def("crate", "box", {x, 0, 400}, 0, 8);
+        support::LevHitboxSpec h;
+        h.flags = 0x80 | 4 << 8;
+        h.pos = {x, 40, 400};
+        h.radius = 60;
+        h.min = {static_cast<std::int16_t>(x - 60), -20, 340};
+        h.max = {static_cast<std::int16_t>(x + 60), 100, 460};
+        h.instance = crate;
+        lev.bsp[1].hitboxes.push_back(h);
+    }
+    lev.bsp[1].min.y = -300;
+    lev.bsp[1].max.y = 300;
+    // Jet 0 burns at once, jet 1 after half a cycle; both blow across the track.
+    lev.extra_words = {0, 53};
+    def("jet0", "flamejet", {900, 0, 1000}, 1536, 0);
+    def("jet1", "flamejet", {1250, 0, 700}, 1536, 0);
+}
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> out(n);
@@ -139,6 +189,13 @@ Content default_content() {
             sky.faces[0] = {{0, 1, 2}};
             lev.skybox = sky;
         }
+        if (level == WEATHER_LEVEL) add_weather_and_hazards(lev);
+        // Every track has a minimap: its picture and, on the weather track, the flame jets' fire
+        // are icons of the level over shared.vrm's pictures.
+        const TrackIcons icons = track_icons(area.at(), level == WEATHER_LEVEL);
+        area.w.bytes.insert(area.w.bytes.end(), icons.bytes.begin(), icons.bytes.end());
+        lev.header_pokes.push_back({60, icons.header, 4});
+        lev.map_view = track_map_view();
         lev.texture_area = area.w.bytes;
         for (auto& q : lev.quads) q.texture_ptrs = {layout, layout, layout, layout};
         c.bigfile.set(8 * level + 1, support::dram_file_without_map(support::build_lev(lev).bytes));

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "client/startup/first_loads.hpp"
+#include "instance/instances.hpp"
 #include "loader/dram.hpp"
 #include "loader/icon.hpp"
+#include "loader/level.hpp"
 #include "loader/vram.hpp"
 #include "render/font.hpp"
 #include "render/hud_icons.hpp"
@@ -20,6 +22,7 @@
 #include "render/weapons.hpp"
 #include "support/support.hpp"
 #include "test_disc/game_files.hpp"
+#include "test_disc/test_disc.hpp"
 
 namespace {
 
@@ -148,6 +151,46 @@ TEST(DiscPictures, ThePlaceDigitsAreEightDifferentPictures) {
         // As tall as the place suffix beside it (16 font pixels, three UI pixels each), give or take.
         EXPECT_GT(d.height * 3 / 4, 32u);
         EXPECT_TRUE(seen.insert(mask(d.pixels)).second);
+    }
+}
+
+// Every track shows its minimap; track 6 rains, burns and arms the karts right after the start.
+TEST(DiscPictures, EveryTrackHasAMinimapAndTheSixthItsRainFlameJetsAndWeaponCrates) {
+    Disc disc;
+    const test_disc::Content content = test_disc::default_content();
+    for (std::uint32_t level = 0; level < 18; ++level) {
+        SCOPED_TRACE(level);
+        const auto dram = loader::dram::Dram::parse(content.bigfile.entries.at(8 * level + 1));
+        ASSERT_TRUE(dram) << dram.error();
+        const auto view = loader::level::map_view(dram->payload);
+        ASSERT_TRUE(view && *view);
+        const auto icons = loader::icon::level_icons(dram->payload);
+        ASSERT_TRUE(icons) << icons.error();
+        const auto picture = render::minimap::map_picture(*icons, disc.vram, (*view)->w18 == 0);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(inked(mask(picture->pixels)), std::size_t{picture->width} * picture->height);
+
+        const auto parsed = loader::level::Level::parse(dram->payload);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto instances = instance::LevelInstances::build(*parsed, *dram);
+        const bool weather = level == 5;
+        EXPECT_EQ(instances.flame_jets.size(), weather ? 2u : 0u);
+        std::size_t near_start = 0;
+        for (const auto& c : instances.crates) {
+            const auto& at = parsed->instances.at(c.instance).pos;
+            if (c.kind == instance::CRATE_WEAPON && at.x > 1000 && at.z > 0 && at.z < 800) ++near_start;
+        }
+        EXPECT_EQ(near_start, weather ? 3u : 0u);
+        // Rain the camera finds over every quad, and a fall for its drops.
+        std::size_t rainy = 0;
+        for (const auto& q : parsed->quad_blocks) rainy += (q.flags & loader::level::QUAD_CAMERA) != 0 && q.b57 > 0 && q.b58 > 0;
+        EXPECT_EQ(rainy, weather ? parsed->quad_blocks.size() : 0u);
+        EXPECT_EQ(parsed->header.h276 != 0, weather);
+        // The flame jets' fire is the level's icon group 10.
+        const auto groups = loader::icon::parse_icon_groups(dram->payload, util::load_le<std::uint32_t>(dram->payload.data() + 60));
+        ASSERT_TRUE(groups) << groups.error();
+        EXPECT_EQ(std::count_if(groups->begin(), groups->end(), [](const auto& g) { return g.id == 10 && !g.icons.empty(); }),
+                  weather ? 1 : 0);
     }
 }
 
