@@ -208,6 +208,28 @@ TEST(SilentRacers, OnlyTheFurthestBehindAndNeverWhenThisPeerHearsNobody) {
     }
 }
 
+// With one other racer, hearing nobody is that racer's silence: it goes at 8.0 s and stays at 7.9 s,
+// as in any race.
+TEST(SilentRacers, TheOnlyOtherRacerGoesAtTheLimitThoughNothingElseIsHeard) {
+    const auto a = net_test::key_from_seed(2);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+    const struct {
+        std::uint32_t a_end, own;
+        std::chrono::milliseconds quiet;
+        std::vector<net::PeerId> removed;
+    } cases[] = {
+        {100, 160, 8000ms, {a}},
+        {100, 160, 7900ms, {}},
+        {100, 160, 30000ms, {a}},
+        {160, 160, 9000ms, {}},  // not waited for
+        {100, 90, 9000ms, {}},   // the host's own game is further behind
+    };
+    for (const auto& c : cases) {
+        const std::vector<LinkProgress> links{{a, c.a_end, t0 - c.quiet, t0 - c.quiet}};
+        EXPECT_EQ(silent_racers(links, c.own, t0), c.removed) << c.a_end << " " << c.quiet.count();
+    }
+}
+
 TEST(Promote, RefusalsInTheirOrder) {
     const auto own = net_test::key_from_seed(1), a = net_test::key_from_seed(2), w = net_test::key_from_seed(3),
                n = net_test::key_from_seed(4), left = net_test::key_from_seed(5), fresh = net_test::key_from_seed(6);

@@ -134,10 +134,11 @@ struct RaceTraffic {
     std::vector<std::map<std::uint64_t, std::vector<net::Pad>>> got;
     std::vector<std::size_t> hashes;  // hashes each peer took
     std::vector<bool> gone;            // peers taken out of the race (their pads stop)
+    std::vector<bool> frozen;          // peers whose game stands still while the others wait for it
     std::string fault;
 
     RaceTraffic(std::vector<std::shared_ptr<Peer>> p, std::vector<std::optional<std::uint64_t>> s)
-        : peers(std::move(p)), slot(std::move(s)), got(peers.size()), hashes(peers.size()), gone(peers.size()) {}
+        : peers(std::move(p)), slot(std::move(s)), got(peers.size()), hashes(peers.size()), gone(peers.size()), frozen(peers.size()) {}
 
     bool is_racer(std::uint64_t s) const { return std::find(slot.begin(), slot.end(), std::optional(s)) != slot.end(); }
     static std::uint64_t hash_of(std::uint64_t slot, std::uint32_t tick) { return std::uint64_t{tick} * 31 + slot; }
@@ -198,6 +199,7 @@ struct RaceTraffic {
             for (std::size_t i = 0; i < peers.size(); ++i) {
                 if (!slot[i] || gone[i] || next[i] >= end) continue;
                 all_done = false;
+                if (frozen[i]) continue;
                 const std::size_t have = fewest(i);
                 if (have != SIZE_MAX && have + 60 < next[i]) continue;
                 const std::uint32_t t = next[i]++;

@@ -464,15 +464,83 @@ TEST(SimSession, AHostCutOffFromEveryoneRemovesNobody) {
     }
 }
 
-// A guest cut off from the host for longer than the silence limit, in a race of two: the host
-// hears nobody and removes nobody, and once the partition heals both directions carry pads again,
-// so the race runs to its end (a racer that waits 20 s for pads fails it).
-Outcome race_after_a_long_partition(std::uint64_t seed) {
-    netsim::Network n(seed, netsim::faults_of_seed(seed));
+// A race of two whose guest freezes: it sends and takes nothing more, so the host hears nobody at
+// all. That is the guest's silence, and the host removes it as in any race: kept at 7.9 s after its
+// last pads came, removed by 8.0 s with the notice, and the host races on alone to the end.
+Outcome frozen_opponent(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);
+    netsim::Network n(seed, faults);
     auto book = std::make_shared<Book>();
     auto lobby = lobby_of(n, book, {"Guest"});
     if (!lobby.fault.empty()) return {lobby.fault};
     auto host = lobby.host, guest = lobby.guests[0];
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, guest);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    RaceTraffic race(peers, {0, 1});
+    constexpr std::uint32_t TICKS = 600, FREEZE = 60;
+    std::size_t had = 0;
+    std::chrono::steady_clock::time_point last_pads = n.now();
+    std::optional<std::chrono::steady_clock::time_point> removed_at;
+    std::string fault;
+    const auto each = [&](std::uint32_t t) {
+        if (t == FREEZE) {
+            n.partition({guest->ep->local()}, 600'000ms);
+            race.frozen[1] = true;
+        }
+        if (race.got[0][1].size() != had) had = race.got[0][1].size(), last_pads = n.now();
+        while (auto o = take<NetEvent::Notice>(*host)) {
+            if (o->text != "Guest was removed from the race: nothing came from them for 8 seconds" && fault.empty())
+                fault = "the host was told: " + o->text;
+            if (!removed_at) removed_at = n.now();
+        }
+        while (auto l = take<NetEvent::SlotLeft>(*host)) {
+            race.gone[1] = true;
+            host->send(NetCommand::RelayPads{race.got[0][1], l->slot, 0});
+        }
+    };
+    const auto played = race.play(n, 0, TICKS, each);
+    if (!fault.empty()) return {fault};
+    if (!removed_at) return {"the frozen guest was never removed: " + race.fault};
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*removed_at - last_pads);
+    if (after < 7'900ms || after > 8'100ms) return {fmt::format("removed {} ms after its last pads came", after.count())};
+    if (!played) return {race.fault};
+    if (host->ended()) return {"the host ended: " + ended_text(*host)};
+    if (race.got[1][0].size() >= TICKS) return {"the frozen guest had pads"};
+    std::string why;
+    if (!stop_all(n, peers_of(host), &why)) return {why};
+    guest->stop.reset();
+    n.run_until([&] { return guest->ended(); }, 60'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimSession, AFrozenOpponentInARaceOfTwoIsRemovedAtTheLimit) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(frozen_opponent(seed).fault, "");
+    }
+}
+
+// A guest cut off from the host for long, in a race of two whose silence limit is longer still:
+// once the partition heals both directions carry pads again, so the race runs to its end (a racer
+// that waits 20 s for pads fails it).
+Outcome race_after_a_long_partition(std::uint64_t seed) {
+    netsim::Network n(seed, netsim::faults_of_seed(seed));
+    auto book = std::make_shared<Book>();
+    net::Timing patient;
+    // The partition and the transport's probes that find the way again outlast the shipped limit,
+    // which would take the guest out.
+    patient.silence = 25s;
+    auto host = start_on(n, book, "Host", std::nullopt, false, patient);
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    auto guest = join(n, book, "Guest", host->id());
+    if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
     host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, guest);
     for (auto& p : peers) {

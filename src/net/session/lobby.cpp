@@ -75,7 +75,7 @@ bool hears_anyone(const std::vector<LinkProgress>& links, std::chrono::steady_cl
 
 std::vector<PeerId> silent_racers(const std::vector<LinkProgress>& links, std::uint32_t own_end,
                                   std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
-    if (!hears_anyone(links, now, limit)) return {};
+    if (links.size() > 1 && !hears_anyone(links, now, limit)) return {};
     std::uint32_t low = own_end;
     for (const auto& l : links) low = std::min(low, l.received_end);
     std::vector<PeerId> out;

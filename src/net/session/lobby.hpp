@@ -77,14 +77,17 @@ struct LinkProgress {
 };
 
 // Whether this peer still hears some racer's datagrams (within half the silence limit). A peer cut
-// off from everyone cannot tell who is silent: it removes nobody, and counts no silence until it
-// hears again, so that links slower to come back after a partition are not taken for silent ones.
+// off from all of two or more others cannot tell who is silent: it removes nobody, and counts no
+// silence until it hears again, so that links slower to come back after a partition are not taken
+// for silent ones. With one other racer left, being cut off and that racer's silence look the same
+// from here, and the silent racer goes: otherwise a frozen opponent would hold the race for ever.
 bool hears_anyone(const std::vector<LinkProgress>& links, std::chrono::steady_clock::time_point now,
                   std::chrono::seconds limit = SILENCE_LIMIT);
 
-// The racers to remove, while this peer hears anyone: only those furthest behind and behind this
-// peer's own end (racers this peer does not wait for are never removed, so a race where every game
-// stands at the same tick loses nobody), silent for `limit` counted in whole seconds.
+// The racers to remove (while this peer hears anyone, when it races with more than one other):
+// only those furthest behind and behind this peer's own end (racers this peer does not wait for are
+// never removed, so a race where every game stands at the same tick loses nobody), silent for
+// `limit` counted in whole seconds.
 std::vector<PeerId> silent_racers(const std::vector<LinkProgress>& links, std::uint32_t own_end,
                                   std::chrono::steady_clock::time_point now, std::chrono::seconds limit = SILENCE_LIMIT);
 

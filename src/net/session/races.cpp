@@ -180,7 +180,7 @@ asio::awaitable<void> Session::pad_tick() {
         progress.push_back({peer, l.received.end(), l.heard, l.alive});
     }
     const std::uint32_t own_end = links_.begin()->second.sent.end();
-    if (!hears_anyone(progress, now(), timing_.silence)) {
+    if (progress.size() > 1 && !hears_anyone(progress, now(), timing_.silence)) {
         for (auto& [_, l] : links_) l.heard = now();
         co_return;
     }
