@@ -233,6 +233,7 @@ Seeds session_message() {
     s["chat"] = encode(Chat{a.bytes(), "h\xc3\xa9llo"});
     s["tick_hash"] = encode(TickHash{3, 300, 0x0123456789ABCDEFull});
     s["relay"] = encode(PadsFromHost{SlotPads{2, 1, 30, {pad, pad}}});
+    s["pads_missing"] = encode(PadsMissing{2, 1, 30});
     s["hand_over"] = encode(HandOver{b.bytes()});
     s["loaded"] = encode(Loaded{});
     return s;
@@ -267,6 +268,17 @@ Seeds session() {
         step(s, Link::LobbyStream, 2, encode(Say{"gg"}));
         step(s, Link::LobbyStream, 2, encode(PadsToHost{SlotPads{0, 2, 0, {pad, pad}}}));
         out["race"] = fuzz::session_script::write(s);
+    }
+    {
+        // Reports of missing pads, every racer's and some that name nobody, then relays as if from the host.
+        Script s;
+        join_race(s, false);
+        for (std::uint8_t slot = 0; slot < 5; ++slot) step(s, Link::LobbyDatagram, 2, encode(PadsMissing{0, slot, 0}));
+        step(s, Link::LobbyStream, 2, encode(PadsMissing{0, 1, 4'000'000'000u}));
+        step(s, Link::LobbyDatagram, 40, encode(PadsMissing{0, 1, 3}));
+        step(s, Link::GuestMeshDatagram, 2, encode(PadsFromHost{SlotPads{0, 0, 0, {pad, pad}}}));
+        step(s, Link::GuestMeshDatagram, 2, encode(PadsFromHost{SlotPads{0, 1, 0, {pad}}}));
+        out["pads_missing"] = fuzz::session_script::write(s);
     }
     {
         Script s;

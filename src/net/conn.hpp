@@ -58,6 +58,7 @@ struct PeerInput {
     // One per undelivered message of its reader; it also holds the message's bytes against the
     // peer's flow-control window, so they come back to the peer once the session is done with it.
     std::shared_ptr<const void> held;
+    bool datagram = false;  // the message came as a datagram rather than on a stream of its own
 };
 template <class Message>
 using PeerInputSender = QueueSender<std::pair<PeerId, PeerInput<Message>>>;
@@ -121,6 +122,7 @@ asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId p
             item.v = RoundTrip{round_trip(*v, micros_now()), connection->path_kind()};
         } else {
             item.v = std::move(*message);
+            item.datagram = in->kind == Incoming::Kind::Datagram;
             item.held = std::make_shared<const std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(
                 tally, std::move(in->credit));
         }

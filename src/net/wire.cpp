@@ -251,6 +251,11 @@ void put(Out& out, const SlotPads& m) {
 void put(Out& out, const RaceStopped& m) { put_u32(out, m.race); }
 void put(Out& out, const HandOver& m) { put_id(out, m.host); }
 void put(Out&, const HandOverAck&) {}
+void put(Out& out, const PadsMissing& m) {
+    put_u32(out, m.race);
+    put_u8(out, m.slot);
+    put_u32(out, m.tick);
+}
 
 std::size_t size_hint(const SessionMessage& m) {
     if (const auto* t = std::get_if<Track>(&m)) return t->bytes.size() + 32;
@@ -607,6 +612,13 @@ std::optional<SessionMessage> read(Reader& r, std::uint8_t tag) {
     case 25: return RaceStopped{r.u32()};
     case 26: return HandOver{r.id()};
     case 27: return HandOverAck{};
+    case 28: {
+        PadsMissing m;
+        m.race = r.u32();
+        m.slot = r.u8();
+        m.tick = r.u32();
+        return m;
+    }
     default: return std::nullopt;
     }
 }

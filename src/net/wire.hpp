@@ -252,13 +252,23 @@ struct HandOver {
 struct HandOverAck {
     bool operator==(const HandOverAck&) const = default;
 };
+// A member to the host: its links bring it no pads of `slot` from `tick` on (no link, one closed
+// for misbehaviour, or pads held back). The host relays them over the lobby link as PadsFromHost
+// datagrams. Repeated at every pad tick while it stands, each copy also telling how far the relay
+// has come.
+struct PadsMissing {
+    std::uint32_t race = 0;
+    std::uint8_t slot = 0;
+    std::uint32_t tick = 0;
+    bool operator==(const PadsMissing&) const = default;
+};
 
 // The variant's index is its number on the wire.
 using SessionMessage =
     std::variant<Hello, Rename, WrongSim, RaceStart, GuestFlag, Loaded, Go, Pads, BotPads, RaceRestart, TrackRequest,
                  Track, NoTrack, Roster, Notice, Standings, Say, Chat, TickHash, Reserved, Ping, Pong, SlotLeft,
-                 PadsToHost, PadsFromHost, RaceStopped, HandOver, HandOverAck>;
-inline constexpr std::size_t VARIANTS = 28;
+                 PadsToHost, PadsFromHost, RaceStopped, HandOver, HandOverAck, PadsMissing>;
+inline constexpr std::size_t VARIANTS = 29;
 static_assert(std::variant_size_v<SessionMessage> == VARIANTS);
 
 // The message's bytes; never fails.

@@ -246,6 +246,110 @@ TEST(SimHostile, AnHonestRaceEndsWholeUnderEveryAttack) {
     }
 }
 
+// Mallory races honestly with the host and B but not with A: it holds its pads back from A, or sends
+// A runs for ticks nobody has played (A closes its link), or it races honestly with everyone and
+// tells the host that it lacks every honest racer's pads. Every game waits for Mallory's pads as
+// the drive tick does. A tells the host what it lacks and the host relays Mallory's pads to it:
+// nobody is removed, every honest game has every pad (Mallory's included) and every hash, and the
+// host sends Mallory's reports no more than one datagram per pad tick for each racer it names.
+enum class Against { Withholds, FarFuture, Reports };
+
+Outcome against_a(std::uint64_t seed, Against attack) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 150);  // as in the hostile race
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    auto x = raw_member(n, *host, "Mallory");
+    REQUIRE(x->lobby, "Mallory could not dial the host");
+    REQUIRE(roster_of(n, *a, 4), "Mallory was not listed");
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers_of(host, a, b)) {
+        REQUIRE(wait_for<NetEvent::RaceStart>(n, *p), p->name + " had no race start");
+        p->send(NetCommand::Loaded{});
+    }
+    std::optional<wire::RaceStart> xs;
+    n.run_until([&] { return (xs = xs ? xs : x->take<wire::RaceStart>()).has_value(); }, 30'000ms);
+    REQUIRE(xs && xs->player == 3, "Mallory's slot");
+    const std::uint32_t race = xs->race;
+    for (auto& p : peers_of(host, a, b)) REQUIRE(raw_connect(n, x, *p, net::MESH_ALPN), "Mallory links with " + p->name);
+    raw_send(n, x->lobby, wire::Loaded{});
+    for (auto& p : peers_of(host, a, b)) REQUIRE(wait_for<NetEvent::Go>(n, *p, 60'000ms), p->name + " had no go");
+
+    RaceTraffic traffic(peers_of(host, a, b), {0, 1, 2});
+    traffic.others = {3};
+    constexpr std::uint32_t TICKS = 450;
+    std::uint32_t played = 0;  // Mallory's game, which waits for the slowest honest one as any does
+    std::size_t relays = 0;
+    std::string fault;
+    const auto started = n.now();
+    const auto honest_run = [&](const Peer& to) {
+        const std::uint32_t first = played > wire::Caps::pads ? played - static_cast<std::uint32_t>(wire::Caps::pads) : 0;
+        std::vector<net::Pad> run;
+        for (std::uint32_t t = first; t < played; ++t) run.push_back(net::Pad{3} << 32 | t);
+        raw_datagram(x->mesh[to.id()], wire::Pads{race, first, std::move(run), 0, 0, {}});
+    };
+    const auto each = [&](std::uint32_t t) {
+        x->pump();
+        while (auto r = x->take<wire::PadsFromHost>()) ++relays;
+        x->got.clear();
+        const std::uint32_t slowest = *std::min_element(traffic.played.begin(), traffic.played.end());
+        while (played < TICKS && played <= slowest + 60) ++played;
+        honest_run(*host);
+        honest_run(*b);
+        if (attack == Against::Withholds) {
+            raw_datagram(x->mesh[a->id()], wire::Pads{race, 0, {}, 0, 0, {}});  // acknowledgements, no pads
+        } else if (attack == Against::FarFuture && t >= 20) {
+            for (int i = 0; i < 4; ++i) raw_datagram(x->mesh[a->id()], wire::Pads{race, 4'000'000'000u, std::vector<net::Pad>(3, 7), 0, 0, {}});
+        } else {
+            honest_run(*a);
+        }
+        if (attack == Against::Reports)
+            for (const std::uint8_t slot : {0, 1, 2, 3, 9}) (void)net::conn::send_datagram<wire::Codec>(*x->lobby, wire::PadsMissing{race, slot, 0});
+        for (auto& p : traffic.peers) {
+            if (auto l = take<NetEvent::SlotLeft>(*p); l && fault.empty()) fault = fmt::format("{} saw slot {} leave", p->name, l->slot);
+            if (auto o = take<NetEvent::Notice>(*p); o && fault.empty()) fault = p->name + " was told: " + o->text;
+            if (p->ended() && fault.empty()) fault = p->name + " " + ended_text(*p);
+        }
+    };
+    const bool ran = traffic.play(n, 0, TICKS, each);
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(ran, traffic.fault);
+    REQUIRE(n.run_until([&] { traffic.drain(); each(TICKS); return traffic.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(traffic.fault.empty(), traffic.fault);
+    for (std::size_t i = 0; i < 3; ++i)
+        REQUIRE(traffic.hashes[i] == 2 * TICKS / 30, fmt::format("{} took {} hashes", traffic.peers[i]->name, traffic.hashes[i]));
+    if (attack == Against::FarFuture) {
+        const auto& xa = x->mesh[a->id()];
+        REQUIRE(xa && xa->close_info() && xa->close_info()->reason == "sent pads for ticks nobody has played",
+                "A did not close Mallory's link for its far runs");
+    }
+    // Mallory named A and B (slots 0, 3 and 9 are refused): at most two relays a pad tick.
+    const auto ticks = static_cast<std::size_t>((n.now() - started) / std::chrono::milliseconds(33)) + 2;
+    if (attack == Against::Reports) {
+        REQUIRE(relays > 0 && relays <= 2 * ticks, fmt::format("{} relays to Mallory in {} pad ticks", relays, ticks));
+    } else {
+        REQUIRE(relays == 0, fmt::format("{} relays to Mallory, which named nobody", relays));
+    }
+    std::string why;
+    REQUIRE(stop_all(n, traffic.peers, &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AMemberThatFailsOneGuestGetsNobodyRemoved) {
+    for (const Against attack : {Against::Withholds, Against::FarFuture, Against::Reports}) {
+        for (const std::uint64_t seed : seeds(2)) {
+            SCOPED_TRACE(netsim::seed_note(seed) + (attack == Against::Withholds ? " (it withholds its pads from A)"
+                                                    : attack == Against::FarFuture ? " (it sends A far runs)"
+                                                                                   : " (it reports honest racers missing)"));
+            EXPECT_EQ(against_a(seed, attack).fault, "");
+        }
+    }
+}
+
 // The waits before a race, with the shipped limits: a connection that never says Hello holds no
 // start and is closed at the Hello limit; a member that never links leaves the race at the
 // mesh limit and one that never loads at the load limit; a watcher that never links is no longer

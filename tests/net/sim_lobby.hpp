@@ -1,10 +1,11 @@
 #pragma once
 // The four-peer lobby of the simulation batches, shared by the session tests and the benchmark.
+#include <random>
 #include <set>
 
 #include <fmt/ranges.h>
 
-#include "sim_peers.hpp"
+#include "sim_raw.hpp"
 
 namespace net_test::sim {
 
@@ -17,7 +18,9 @@ struct Outcome {
 // seconds (it comes back, or its link recovers too late and the host removes it for silence), C
 // is lost in a partition longer than the silence limit and the host removes it; everybody left
 // gets the same relay of each leaver's pads. Then the host leaves and A takes over, with B in its
-// lobby when B is still there.
+// lobby when B is still there. The seed may add two faults: a pair of guests that cannot reach each
+// other for the whole race, and a fifth member, M, that races with everyone but holds its pads back
+// from one guest; their pads reach that guest through the host, and nobody is removed for them.
 inline Outcome four_peer_lobby(std::uint64_t seed) {
     netsim::Network n(seed, netsim::faults_of_seed(seed));
     const net::Timing limits;
@@ -26,11 +29,38 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     if (!lobby.fault.empty()) return {lobby.fault};
     auto& host = lobby.host;
     auto &a = lobby.guests[0], &b = lobby.guests[1], &c = lobby.guests[2];
+    std::mt19937_64 draw(seed * 0x9E37'79B9'7F4A'7C15ull + 1);
+    const std::size_t apart = draw() % 4;   // the pair A-B, A-C or B-C; 3: none
+    const bool holding = draw() % 2 == 0;   // M is in the race
+    const std::size_t victim = draw() % 3;  // the guest M holds its pads back from
+    std::shared_ptr<Raw> m;
+    if (holding) {
+        m = raw_member(n, *host, "M");
+        if (!m->lobby || !roster_of(n, *a, 5)) return {"M did not join"};
+    }
+    if (apart < 3) {
+        const std::pair<std::size_t, std::size_t> pairs[] = {{0, 1}, {0, 2}, {1, 2}};
+        const auto x = lobby.guests[pairs[apart].first]->ep->local(), y = lobby.guests[pairs[apart].second]->ep->local();
+        n.drop = [x, y](const netsim::Datagram& d) { return (d.from == x && d.to == y) || (d.from == y && d.to == x); };
+    }
     host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b, c);
     for (auto& p : peers) {
         if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
         p->send(NetCommand::Loaded{});
+    }
+    std::uint32_t race_id = 0;
+    bool m_unlinked = false;
+    if (m) {
+        std::optional<wire::RaceStart> ms;
+        n.run_until([&] { return (ms = ms ? ms : m->take<wire::RaceStart>()).has_value(); }, 30'000ms);
+        if (!ms || ms->player != 4) return {"M had no race start"};
+        race_id = ms->race;
+        const auto started = n.now();
+        for (auto& p : peers) m_unlinked |= !raw_connect(n, m, *p, net::MESH_ALPN);
+        // Links that fail, or stand only about the mesh limit, take M out of the race before it runs.
+        m_unlinked |= n.now() - started >= limits.mesh_wait - 1'000ms;
+        raw_send(n, m->lobby, wire::Loaded{});
     }
     // A guest whose links cannot stand within the limits (heavy loss) leaves the race before it runs.
     RaceTraffic race(peers, {0, 1, 2, 3});
@@ -45,7 +75,25 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     // Each leaver's relayed pads, as each peer took them.
     std::map<std::uint64_t, std::map<std::size_t, NetEvent::RelayedPads>> relayed;
     std::set<std::uint64_t> left;
+    if (m) race.others = {4};
+    std::uint32_t m_played = 0;  // M's game, which waits for the slowest racer as any does
+    const auto m_plays = [&] {
+        m->pump();
+        m->got.clear();
+        std::uint32_t slowest = TICKS;
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            if (!race.gone[i]) slowest = std::min(slowest, race.played[i]);
+        while (m_played < TICKS && m_played <= slowest + 60) ++m_played;
+        const std::uint32_t first = m_played > wire::Caps::pads ? m_played - static_cast<std::uint32_t>(wire::Caps::pads) : 0;
+        std::vector<net::Pad> run;
+        for (std::uint32_t t = first; t < m_played; ++t) run.push_back(net::Pad{4} << 32 | t);
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            const bool held = i == victim + 1;
+            raw_datagram(m->mesh[peers[i]->id()], wire::Pads{race_id, held ? 0 : first, held ? std::vector<net::Pad>{} : run, 0, 0, {}});
+        }
+    };
     const auto each = [&](std::uint32_t t) {
+        if (m) m_plays();
         if (t == CUT_B) n.partition({b->ep->local()}, 3'000ms);
         if (t == LOSE_C) {
             n.partition({c->ep->local()}, std::chrono::duration_cast<std::chrono::milliseconds>(limits.silence) + 4'000ms);
@@ -56,6 +104,7 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
             while (auto l = take<NetEvent::SlotLeft>(*peers[i])) {
                 left.insert(l->slot);
                 if (l->slot < race.gone.size()) race.gone[l->slot] = true;
+                if (l->slot == 4) race.others.clear();
                 const auto it = race.got[i].find(l->slot);
                 const std::vector<net::Pad> held = it == race.got[i].end() ? std::vector<net::Pad>{} : it->second;
                 peers[i]->send(NetCommand::RelayPads{held, l->slot, 0});
@@ -76,6 +125,10 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
         return race.complete(TICKS) && left.contains(3) && relays_in();
     }, 60'000ms);
     if (!whole) return {fmt::format("the race did not end whole (slots left: {})", fmt::join(left, ","))};
+    // Only C (lost in its partition) may have left, B when its link came back too late, and M when
+    // one of its links did not stand.
+    for (const std::uint64_t s : left)
+        if (s != 3 && s != 2 && !(s == 4 && m_unlinked)) return {fmt::format("slot {} left the race", s)};
     if (!race.fault.empty()) return {race.fault};
     if (race.gone[0]) return {"the host left its own race"};
     for (const auto& [slot, by_peer] : relayed)
@@ -89,6 +142,12 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     // before it ran is still in the lobby; one removed for silence is not.
     for (std::size_t i = 0; i < 3; ++i)
         if (!race.gone[i]) peers[i]->send(NetCommand::EndRace{});
+    n.drop = nullptr;  // two that cannot reach each other could not share the next host's lobby
+    if (m) {
+        m->lobby->close(0, "bye");
+        for (auto& [_, l] : m->mesh)
+            if (l) l->close(0, "bye");
+    }
     n.run_for(1'000ms);
     c->stop.reset();
     host->stop.reset();

@@ -135,12 +135,17 @@ struct RaceTraffic {
     std::vector<std::size_t> hashes;  // hashes each peer took
     std::vector<bool> gone;            // peers taken out of the race (their pads stop)
     std::vector<bool> frozen;          // peers whose game stands still while the others wait for it
+    std::vector<std::uint64_t> others;  // slots of racers driven outside `peers`, whose pads every peer waits for too
+    std::vector<std::uint32_t> played;  // the next tick each peer's game plays
     std::string fault;
 
     RaceTraffic(std::vector<std::shared_ptr<Peer>> p, std::vector<std::optional<std::uint64_t>> s)
-        : peers(std::move(p)), slot(std::move(s)), got(peers.size()), hashes(peers.size()), gone(peers.size()), frozen(peers.size()) {}
+        : peers(std::move(p)), slot(std::move(s)), got(peers.size()), hashes(peers.size()), gone(peers.size()), frozen(peers.size()),
+          played(peers.size()) {}
 
-    bool is_racer(std::uint64_t s) const { return std::find(slot.begin(), slot.end(), std::optional(s)) != slot.end(); }
+    bool is_racer(std::uint64_t s) const {
+        return std::find(slot.begin(), slot.end(), std::optional(s)) != slot.end() || std::find(others.begin(), others.end(), s) != others.end();
+    }
     static std::uint64_t hash_of(std::uint64_t slot, std::uint32_t tick) { return std::uint64_t{tick} * 31 + slot; }
 
     void drain() {
@@ -181,6 +186,10 @@ struct RaceTraffic {
             const auto it = got[i].find(*slot[k]);
             low = std::min(low, it == got[i].end() ? std::size_t{0} : it->second.size());
         }
+        for (const std::uint64_t s : others) {
+            const auto it = got[i].find(s);
+            low = std::min(low, it == got[i].end() ? std::size_t{0} : it->second.size());
+        }
         return low;
     }
 
@@ -190,7 +199,8 @@ struct RaceTraffic {
     // a racer that hears nobody stalls alone and the others run on until they wait for its pads.
     // `each` runs before every step. False when no racer has moved for 20 s.
     bool play(netsim::Network& n, std::uint32_t from, std::uint32_t ticks, const std::function<void(std::uint32_t)>& each = {}) {
-        std::vector<std::uint32_t> next(peers.size(), from);
+        std::vector<std::uint32_t>& next = played;
+        std::fill(next.begin(), next.end(), from);
         auto moved = n.now();
         const std::uint32_t end = from + ticks;
         for (std::uint32_t step = from;; ++step) {
@@ -225,6 +235,10 @@ struct RaceTraffic {
             for (std::size_t k = 0; k < peers.size(); ++k) {
                 if (k == i || !slot[k] || gone[k]) continue;
                 const auto it = got[i].find(*slot[k]);
+                if (it == got[i].end() || it->second.size() < ticks) return false;
+            }
+            for (const std::uint64_t s : others) {
+                const auto it = got[i].find(s);
                 if (it == got[i].end() || it->second.size() < ticks) return false;
             }
         }

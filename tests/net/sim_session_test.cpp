@@ -527,6 +527,55 @@ TEST(SimSession, AFrozenOpponentInARaceOfTwoIsRemovedAtTheLimit) {
     }
 }
 
+// Two guests that can never reach each other, while both reach the host: they report loaded at
+// the mesh limit, each tells the host it has no link to the other, and the host relays each one's
+// pads to the other for the whole race. Nobody is removed and every game has every pad.
+Outcome guests_apart(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 150);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    n.drop = [x = a->ep->local(), y = b->ep->local()](const netsim::Datagram& d) {
+        return (d.from == x && d.to == y) || (d.from == y && d.to == x);
+    };
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, a, b);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    RaceTraffic race(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 600;
+    std::string removed;
+    const auto each = [&](std::uint32_t) {
+        for (auto& p : peers) {
+            if (auto l = take<NetEvent::SlotLeft>(*p); l && removed.empty()) removed = fmt::format("{} saw slot {} leave", p->name, l->slot);
+            if (auto o = take<NetEvent::Notice>(*p); o && removed.empty()) removed = p->name + " was told: " + o->text;
+            if (p->ended() && removed.empty()) removed = p->name + " " + ended_text(*p);
+        }
+    };
+    if (!race.play(n, 0, TICKS, each)) return {removed.empty() ? race.fault : removed};
+    if (!n.run_until([&] { race.drain(); each(TICKS); return race.complete(TICKS); }, 30'000ms))
+        return {removed.empty() ? "not every pad came" : removed};
+    if (!removed.empty()) return {removed};
+    if (!race.fault.empty()) return {race.fault};
+    std::string why;
+    if (!stop_all(n, peers, &why)) return {why};
+    return {"", n.trace()};
+}
+
+TEST(SimSession, TwoGuestsThatCannotReachEachOtherRaceThroughTheHost) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(guests_apart(seed).fault, "");
+    }
+}
+
 // A guest cut off from the host for long, in a race of two whose silence limit is longer still:
 // once the partition heals both directions carry pads again, so the race runs to its end (a racer
 // that waits 20 s for pads fails it).

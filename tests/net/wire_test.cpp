@@ -51,6 +51,7 @@ TEST(Wire, MessagesGiveTheirWorkedBytes) {
         {TickHash{3, 300, 0x0123456789ABCDEFull}, "12 04 03 02 2C 01 00 EF CD AB 89 67 45 23 01"},
         {SlotLeft{7, 2}, "16 04 07 02"},
         {SlotLeft{1, 2}, "16 04 01 02"},
+        {PadsMissing{7, 2, 300}, "1C 04 07 02 02 2C 01"},
         {GuestFlag{true}, "04 01"},
         {GuestFlag{false}, "04 00"},
         {Hello{3, 0, 11, "Ann", false}, "00 03 04 00 04 0B 03 41 6E 6E 00"},
@@ -249,6 +250,7 @@ std::vector<SessionMessage> samples() {
         RaceStopped{9},
         HandOver{b.bytes()},
         HandOverAck{},
+        PadsMissing{9, 3, 300},
     };
 }
 

@@ -208,6 +208,11 @@ asio::awaitable<void> Session::on_input(Input in) {
         peer_stats_[peer] = rt->round_trip;
         emit(NetEvent::PeerSeen{rt->round_trip, peer, rt->path});
     } else if (auto* m = std::get_if<SessionMessage>(&input.v)) {
+        // A racer's pads relayed while it races come as datagrams; a leaver's last ones on a stream.
+        if (input.datagram && std::holds_alternative<wire::PadsFromHost>(*m)) {
+            if (!host_ && peer == host_id_) on_relayed(std::get<wire::PadsFromHost>(*m));
+            co_return;
+        }
         co_await on_message(peer, std::move(*m));
     }
 }
@@ -702,10 +707,12 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         race_.reset();
         last_start_.reset();
         gone_racers_.clear();
+        forget_relays();
         in_race_ = mesh_running_ = loaded_ = loaded_reported_ = false;
         emit(NetEvent::Notice{fmt::format("{} is now the lobby host", name)});
         co_return;
     }
+    case 28: on_missing(from, std::get<wire::PadsMissing>(message)); co_return;
     default:  // Reserved, Ping, Pong
         co_return;
     }

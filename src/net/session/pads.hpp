@@ -27,6 +27,11 @@ inline constexpr std::uint32_t PREDICTION_WINDOW = 120;
 // datagram carries, and dropping them would leave a gap in its own run. Only a member that has
 // acknowledged nothing for far longer than any game waits loses the oldest.
 inline constexpr std::uint32_t MAX_HELD_PADS = 4 * PREDICTION_WINDOW;
+// A game waits once the pads it holds of a racer trail its own frame by more than this.
+inline constexpr std::uint32_t GAME_LEAD = 60;
+// A member's pads that trail what this peer holds of the race by more than a game's lead this long,
+// over a link that stands, are taken for held back: the host is asked to relay them.
+inline constexpr std::chrono::milliseconds LACK_WAIT{1'000};
 // Runs for ticks nobody can have played that one link may send before it is closed.
 inline constexpr std::uint32_t MAX_FAR_RUNS = 32;
 // How long the host's relay of a leaver's pads waits for the reports of the members still racing:

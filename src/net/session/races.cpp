@@ -72,6 +72,7 @@ void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
     own_ticks_ = 0;
     own_pads_ = {};
     own_bot_pads_.clear();
+    forget_relays();
     mesh_made_ = now();
     // A link whose connection broke and was never made again is dialled anew at a start.
     std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first) || (dial && kv.second.conn->close_info()); });
@@ -143,6 +144,11 @@ void Session::on_pads(const PeerId& from, const wire::Pads& p) {
         l.heard = now();
         auto pads = l.received.take(old, now_end);
         l.received.drop_before(now_end);
+        delivered_to(*slot, now_end);
+        if (host_) {
+            PadWindow& kept = host_->pad_history[*slot];
+            for (const Pad pad : pads) keep_newest(kept, pad);
+        }
         emit(NetEvent::Pads{std::move(pads), *slot, old});
     }
     emit(NetEvent::Lag{*slot, lag_value(l.sent.end(), l.received.end(), p.lead)});
@@ -168,9 +174,132 @@ void Session::on_bot_pads(const PeerId& from, const wire::BotPads& p) {
     }
 }
 
+// ---- relayed pads ---------------------------------------------------------------------------
+//
+// Every racer's pads reach every member, over their link or through the host. A member whose link
+// brings it no pads of a racer (there is none after the mesh limit, it closed it for what came
+// over it, or the racer holds them back from it alone) tells the host, which sends it that racer's
+// pads as it has them, over the lobby link, for the rest of the race. Nobody is removed for lacking
+// pads: the host removes only a racer whose pads it does not hear itself.
+
+// The next tick of the slot's pads this peer lacks, whichever way they came.
+std::uint32_t Session::have_end(std::uint64_t slot) const {
+    std::uint32_t end = 0;
+    if (const auto it = links_.find(race_->members[slot]); it != links_.end()) end = it->second.received.end();
+    if (const auto it = relayed_in_.find(slot); it != relayed_in_.end()) end = std::max(end, it->second.end());
+    return end;
+}
+
+// The slot's pads up to `end` reached the game one way: the other takes on from there. Both
+// windows are empty between messages.
+void Session::delivered_to(std::uint64_t slot, std::uint32_t end) {
+    const auto bump = [end](PadWindow& w) {
+        if (w.pads.empty() && w.start < end) w.start = end;
+    };
+    if (const auto it = links_.find(race_->members[slot]); it != links_.end()) bump(it->second.received);
+    if (const auto it = relayed_in_.find(slot); it != relayed_in_.end()) bump(it->second);
+}
+
+void Session::forget_relays() {
+    lacks_.clear();
+    relayed_in_.clear();
+    if (host_) {
+        host_->pad_relays.clear();
+        host_->pad_history.clear();
+    }
+}
+
+// A guest's reports, at every pad tick: each member whose pads its links do not bring, as a
+// datagram to the host that also says how far the relay has come.
+void Session::report_missing() {
+    if (host_ || !host_link_ || !race_ || !mesh_running_ || !in_race_) return;
+    const RaceRecord& r = *race_;
+    const auto reported = [&](std::uint64_t s) {
+        const PeerId& m = r.members[s];
+        return m != own_ && m != host_id_ && r.slot_of(m) == s && !gone_racers_.contains(m);
+    };
+    std::uint32_t ahead = own_ticks_;
+    for (std::uint64_t s = 0; s < r.karts; ++s)
+        if (r.members[s] != own_ && r.slot_of(r.members[s]) == s && !gone_racers_.contains(r.members[s])) ahead = std::max(ahead, have_end(s));
+    for (std::uint64_t s = 1; s < r.karts; ++s) {
+        if (!reported(s)) continue;
+        Lack& lack = lacks_[s];
+        const std::uint32_t have = have_end(s);
+        if (!lack.reported) {
+            const auto link = links_.find(r.members[s]);
+            const bool cut = link == links_.end() || link->second.silent;
+            if (ahead - have <= GAME_LEAD) lack.behind_since.reset();
+            else if (!lack.behind_since) lack.behind_since = now();
+            lack.reported = cut || (lack.behind_since && now() - *lack.behind_since >= LACK_WAIT);
+            if (!lack.reported) continue;
+            util::log::get("net::session").info("no pads of player {} from tick {} over its link ({}): the host relays them", s, have,
+                                                 cut ? "no link" : "held back");
+        }
+        (void)conn::send_datagram<wire::Codec>(*host_link_, wire::PadsMissing{race_id_, static_cast<std::uint8_t>(s), have});
+    }
+}
+
+void Session::on_missing(const PeerId& from, const wire::PadsMissing& m) {
+    if (!host_ || !race_ || m.race != race_id_ || m.slot >= race_->karts) return;
+    const PeerId& member = race_->members[m.slot];
+    if (!race_->slot_of(from) || !entry(from) || member == from || member == own_ || race_->slot_of(member) != m.slot ||
+        gone_racers_.contains(from) || gone_racers_.contains(member))
+        return;
+    // Copies come in any order: the furthest says how far the relay has come.
+    auto [it, fresh] = host_->pad_relays.try_emplace({from, m.slot}, m.tick);
+    if (fresh) util::log::get("net::session").info("{} lacks the pads of player {} from tick {}: relayed", ShortKey::of(from).text(), m.slot, m.tick);
+    it->second = std::max(it->second, m.tick);
+}
+
+// The host's relays, at every pad tick: one datagram to each reporter for each slot it lacks, with
+// the oldest of the pads from the tick it lacks, as many as one carries.
+void Session::relay_to_reporters() {
+    HostState& h = *host_;
+    for (auto it = h.pad_relays.begin(); it != h.pad_relays.end();) {
+        const auto& [reporter, slot] = it->first;
+        const RosterEntry* e = entry(reporter);
+        if (!e || gone_racers_.contains(reporter) || gone_racers_.contains(race_->members[slot])) {
+            it = h.pad_relays.erase(it);
+            continue;
+        }
+        if (const auto kept = h.pad_history.find(slot); kept != h.pad_history.end()) {
+            const PadWindow& w = kept->second;
+            const std::uint32_t from = std::max(it->second, w.start);
+            if (from < w.end()) {
+                const std::uint32_t to = from + std::min<std::uint32_t>(w.end() - from, MAX_UNACKED_PADS);
+                const wire::PadsFromHost m{wire::SlotPads{race_id_, static_cast<std::uint8_t>(slot), from, w.take(from, to)}};
+                (void)conn::send_datagram<wire::Codec>(*e->conn, m);
+            }
+        }
+        ++it;
+    }
+}
+
+// A relayed run of a racer still in the race, on a guest: its new pads go to the game as if its
+// link had brought them.
+void Session::on_relayed(const wire::PadsFromHost& m) {
+    if (!race_ || m.race != race_id_ || m.slot >= race_->karts) return;
+    const PeerId& member = race_->members[m.slot];
+    if (member == own_ || race_->slot_of(member) != m.slot || gone_racers_.contains(member)) return;
+    const std::uint32_t have = have_end(m.slot);
+    PadWindow& w = relayed_in_[m.slot];
+    if (w.pads.empty() && w.start < have) w.start = have;
+    const std::uint32_t old = w.end();
+    if (w.insert(m.tick, m.pads)) return;  // a later copy starts from the tick this peer lacks
+    const std::uint32_t now_end = w.end();
+    if (now_end <= old) return;
+    auto pads = w.take(old, now_end);
+    w.drop_before(now_end);
+    delivered_to(m.slot, now_end);
+    emit(NetEvent::Pads{std::move(pads), m.slot, old});
+}
+
 asio::awaitable<void> Session::pad_tick() {
     if (!mesh_running_) co_return;
     for (auto& [_, l] : links_) send_pads(l);
+    report_missing();
+    // Until the next start: a guest may still be finishing a race that the host's game has ended.
+    if (host_ && race_) relay_to_reporters();
     if (!host_ || !host_->race_running || links_.empty() || !race_) co_return;
     std::vector<LinkProgress> progress;
     for (const auto& [peer, l] : links_) {
@@ -265,6 +394,7 @@ asio::awaitable<void> Session::take_over() {
     host_link_.reset();
     host_id_ = own_;
     links_.clear();
+    forget_relays();
     race_.reset();
     last_start_.reset();
     gone_racers_.clear();

@@ -406,6 +406,8 @@ asio::awaitable<void> Session::end_of_pass() {
             // oldest this peer still holds: a window starting empty at tick 0 would send the next pad
             // as that of tick 0.
             if (const auto it = links_.find(c->remote_id()); fresh && it != links_.end()) {
+                // Nor does it deliver again what the host's relay brought.
+                if (const auto s = race_->slot_of(c->remote_id()); s && relayed_in_.contains(*s)) it->second.received.start = relayed_in_[*s].end();
                 it->second.sent = own_pads_;
                 for (std::size_t i = 0; i < std::min(it->second.bots_sent.size(), own_bot_pads_.size()); ++i)
                     it->second.bots_sent[i].window = own_bot_pads_[i];

@@ -103,6 +103,11 @@ struct HostState {
     std::optional<wire::RosterListing> listing;
     std::optional<realm::ListingHandle> listing_task;
     std::optional<std::pair<PeerId, Clock::time_point>> pending_handover;
+    // The members whose pads some member's links do not bring it: (reporter, slot) to the first tick
+    // of them the reporter lacks. At most every other racer's slot for each member of the race.
+    std::map<std::pair<PeerId, std::uint64_t>, std::uint32_t> pad_relays;
+    // The newest pads of each guest racer, as many as a sending window keeps, for those relays.
+    std::map<std::uint64_t, PadWindow> pad_history;
     bool roster_dirty = false;      // sent once at the end of the pass, carrying the latest state
     Clock::time_point race_started;  // the start or restart the race waits on
     std::set<PeerId> waived;         // watchers the start no longer waits for
@@ -261,6 +266,13 @@ private:
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
     std::uint32_t furthest_played() const;
     void unplaced_run(const PeerId& from, MeshLink& l, const Gap& gap, const std::string& what);
+    std::uint32_t have_end(std::uint64_t slot) const;
+    void delivered_to(std::uint64_t slot, std::uint32_t end);
+    void report_missing();
+    void relay_to_reporters();
+    void on_relayed(const wire::PadsFromHost& m);
+    void on_missing(const PeerId& from, const wire::PadsMissing& m);
+    void forget_relays();
 
     SessionArgs a_;
     asio::any_io_executor ex_;
@@ -313,6 +325,14 @@ private:
     // window keeps: a link made after they began starts from them.
     PadWindow own_pads_;
     std::vector<PadWindow> own_bot_pads_;
+    // A member's pads that its link does not bring: whether this peer has told the host, and since
+    // when they trail; and what the host's relay of them has brought, one window per slot.
+    struct Lack {
+        std::optional<Clock::time_point> behind_since;
+        bool reported = false;
+    };
+    std::map<std::uint64_t, Lack> lacks_;
+    std::map<std::uint64_t, PadWindow> relayed_in_;
     Clock::time_point mesh_made_{};  // when this peer made up the mesh of the current race
     std::map<PeerId, Span> peer_stats_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
