@@ -118,8 +118,10 @@ void apply_roster(Lobby& l, const NetEvent::Roster& r, Outcome& out) {
             else if (old == l.roster.end() && !e.you)
                 out.toasts.push_back({fmt::format("{} joined as {}", e.name, racer_name(e.character)), 3000, JOIN_GREEN});
         }
+        // This player is never told that it left: a host that took over lists a guest only once its
+        // Hello is in, so the guest's first roster from it can lack the guest itself.
         for (const auto& o : l.roster)
-            if (std::none_of(fresh.begin(), fresh.end(), [&](const RosterEntry& e) { return e.key == o.key; }))
+            if (!o.you && std::none_of(fresh.begin(), fresh.end(), [&](const RosterEntry& e) { return e.key == o.key; }))
                 out.toasts.push_back({fmt::format("{} left", o.name), 3000, LEFT_ORANGE});
     }
     l.roster = std::move(fresh);

@@ -203,6 +203,35 @@ TEST(LobbyRoster, ToastsByChange) {
     EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(0s))), std::vector<std::string>{"Anna is now called Annie"});
 }
 
+// The host goes and Ann takes over: this guest dials her, and her first roster can come before
+// she has taken its Hello, without this guest. It is told that the old host left, never itself,
+// and nothing when it is listed again.
+TEST(LobbyRoster, AfterATakeOverThisPlayerIsNeverToldItLeft) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.guest = true;
+    NetEvent::Roster first;
+    first.own_slot = 1;
+    first.players = {member("Host", 1, 0), member("Me", 2, 3), member("Ann", 3, 4), member("Bo", 4, 5)};
+    rec.feed({first});
+    client::lobby::handle_events(l, env_at(0s));
+
+    NetEvent::Roster heirs;
+    heirs.players = {member("Ann", 3, 4)};
+    rec.feed({NetEvent::Left{lobby_test::peer(1)}, NetEvent::JoinedLobby{lobby_test::peer(3)}, heirs});
+    EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(0s))), (std::vector<std::string>{"Host left", "Bo left"}));
+
+    NetEvent::Roster with_me = heirs;
+    with_me.own_slot = 1;
+    with_me.players.push_back(member("Me", 2, 3));
+    with_me.players.push_back(member("Bo", 4, 5));
+    rec.feed({with_me});
+    EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(0s))), std::vector<std::string>{"Bo joined as Skarn"});
+    ASSERT_EQ(l.roster.size(), 3u);
+    EXPECT_TRUE(l.roster[1].you);
+}
+
 TEST(LobbyRoster, RaceNamesAndChat) {
     Lobby l;
     lobby_test::RecordingNet rec;
