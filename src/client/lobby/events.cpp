@@ -522,7 +522,9 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
             r.relayed.push_back({static_cast<std::uint32_t>(std::min<std::uint64_t>(p.slot, UINT32_MAX)), p.tick, std::move(p.pads)});
         for (const auto& sample : b.lag)
             if (sample.slot < r.lag.size()) r.lag[sample.slot] += 0.1f * (sample.value - r.lag[sample.slot]);
-        compare_hashes(r, b.hashes, out);
+        // A race this player is leaving has nothing to compare: a racer removed for its silence
+        // hears the others' hashes of the race they went on without it, which differ from its own.
+        if (!b.failed) compare_hashes(r, b.hashes, out);
         if (l.net)
             for (const std::uint32_t slot : before_start) l.net->relay_pads({}, static_cast<std::uint8_t>(slot), 0);
     }

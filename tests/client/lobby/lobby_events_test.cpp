@@ -328,3 +328,31 @@ TEST(LobbyHashes, OneDesyncReportPerSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A racer the host removed as silent comes back: the others' hashes of the race it is leaving,
+// and the difference its drive tick found, come in the batch that ends its lobby. It is told of
+// its removal alone.
+TEST(LobbyHashes, ARacerLeavingTheRaceIsShownNoComparison) {
+    Lobby l;
+    lobby_test::RecordingNet rec;
+    rec.attach(l);
+    l.guest = true;
+    auto e = start(3, {});
+    e.player = 2;
+    rec.feed({e, NetEvent::Go{}});
+    client::lobby::handle_events(l, ENV);
+    ASSERT_TRUE(l.race);
+    l.race->our_hashes.insert(150, 0xAA);
+    l.race->our_hashes.insert(180, 0xBB);
+    l.race->mismatches.push_back({client::lobby::Mismatch::Kind::HashesDiffer, 0xAA, 0xA1, 0, 150, false});
+    const std::string removed = "the host removed you: nothing came from you for 8 seconds. You can join the lobby again, but not this race";
+    rec.feed({NetEvent::Hash{1, 0xB1, 180}, NetEvent::Failed{removed}});
+    const auto out = client::lobby::handle_events(l, ENV);
+    EXPECT_EQ(texts(out), std::vector<std::string>{"Left the lobby: " + removed});
+    for (const auto& line : out.lines) EXPECT_EQ(line.text.find("DESYNC"), std::string::npos) << line.text;
+    EXPECT_FALSE(l.net);
+}
+
+}  // namespace
