@@ -275,6 +275,11 @@ else:
             if not any(l.startswith("race 2 ") for l in c.lines):
                 failed_early = f"{c.name} never started the cup's second race"
                 sys.exit(failed_early + f" (logs in {WORK})")
+        # The bots raced: every guest's standings, as they crossed the wire, have their rows.
+        for g in guests:
+            standings = [l for l in g.lines if l.startswith("toast ") and "Standings" in l]
+            if not standings or not all(" (bot)" in l for l in standings):
+                sys.exit(f"{g.name}'s standings name no bot: {standings} (logs in {WORK})")
 if BOTS:
     # The host goes: the guest that takes over copies a join command that names its relay, and a
     # fresh player joins with it.

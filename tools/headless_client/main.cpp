@@ -44,6 +44,7 @@
 #include "math/fixed.hpp"
 #include "net/relay_url.hpp"
 #include "net/thread.hpp"
+#include "support/bot_lanes.hpp"
 #include "support/dram_builder.hpp"
 #include "support/lev_builder.hpp"
 #include "vehicle/driver.hpp"
@@ -68,10 +69,11 @@ std::string one_line(std::string text) {
     return out;
 }
 
-// The ring of the race fixtures as a map: every client builds the same one; another name and
-// picture make another track.
+// The ring of the race fixtures as a map, with the bot lanes the game's own bots drive on: every
+// client builds the same one; another name and picture make another track.
 map::Map ring_map(std::string name = "Test Ring", std::uint8_t picture = 1) {
-    auto dram = loader::dram::Dram::parse(support::dram_file(support::build_lev(support::race_ring_lev_spec()).bytes, {0, 4}));
+    auto dram = loader::dram::Dram::parse(
+        support::dram_file(support::build_lev(support::race_ring_bot_lanes_lev_spec()).bytes, {0, 4}));
     if (!dram) throw std::runtime_error(dram.error());
     auto level = loader::level::Level::parse(dram->payload);
     if (!level) throw std::runtime_error(level.error());
