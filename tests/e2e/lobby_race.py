@@ -21,7 +21,7 @@ With --laps N, one race of N laps; with --drop PCT and --proxy-seed S, the proxy
 the packets (in place of 10) by seed S.
 Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM [--bots] | --host-leaves]
                      [--proxy UDP_PROXY [--clean] [--drop PCT] [--proxy-seed S]] [--laps N]"""
-import atexit, os, queue, shutil, subprocess, sys, tempfile, threading, time
+import atexit, os, queue, re, shutil, subprocess, sys, tempfile, threading, time
 
 # The shared helpers are imported from the source tree, which is left without a bytecode cache.
 sys.dont_write_bytecode = True
@@ -331,6 +331,17 @@ for c in everyone:
 def shown(c, words):
     return [l for l in c.lines if l.startswith("toast ") and any(w in l for w in words)]
 
+
+SPLIT = re.compile(r"^toast \+?\d+:\d\d\.\d\d$")
+for c in survivors:
+    # Between the end of one race and the start of the next no mark is passed: a split time shown
+    # then is the last race's again.
+    over = next((i for i, l in enumerate(c.lines) if l.startswith("race over 1")), None)
+    second = next((i for i, l in enumerate(c.lines) if l.startswith("race 2 ")), None)
+    if over is not None and second is not None:
+        stale = [l for l in c.lines[over:second] if SPLIT.match(l)]
+        if stale:
+            failed.append(f"{c.name} showed the first race's split time again before the second: {stale}")
 
 ref = shown(survivors[0], ["finished", "race 1 of", "race 2 of"])
 for c in survivors[1:]:

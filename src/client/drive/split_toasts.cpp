@@ -57,7 +57,10 @@ void split_toasts(engine::Ctx& ctx) {
     const auto* session = ctx.try_res<RaceSession>();
     if (!session || !session->rollback) return;
     const RaceRollback& rb = *session->rollback;
-    const bool lobby_race = lobby::in_race(ctx.try_res<lobby::Lobby>());
+    // A lobby race counts from the moment the drive builds it: until then the session still holds
+    // the race before it, whose marks are not this race's (its last would show again at the start).
+    const auto* lobby = ctx.try_res<lobby::Lobby>();
+    const bool lobby_race = lobby::in_race(lobby) && !lobby->race->fresh;
     const std::optional<std::uint32_t> slot = rb.local_slot();
     if (!slot) {
         announced = 0;

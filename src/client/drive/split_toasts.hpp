@@ -15,8 +15,9 @@ namespace client::drive {
 std::string race_time_text(std::int32_t t);
 
 // The toast for the local player's newest mark, if a mark was passed since the last call.
-// `announced` counts the marks already toasted and returns to 0 outside a lobby race, so the
-// next race starts from its first mark; marks recorded together give one toast, for the newest.
+// `announced` counts the marks already toasted and returns to 0 outside a lobby race (and before
+// the drive has built a new one), so each race starts from its first mark; marks recorded together
+// give one toast, for the newest.
 std::optional<toast::Toast> split_toast(std::uint64_t& announced, const std::vector<std::vector<std::int32_t>>& split_times,
                                         std::uint64_t slot, bool lobby_race);
 
