@@ -3,7 +3,9 @@
 and a cup of two one-lap races runs to its end. Every confirmed frame's state hash that two players
 both report must be equal, nobody may report a desynchronisation, and the finish announcements and
 the cup standings must be the same everywhere. With --kill, one guest is killed in the middle of the
-first race and the others still finish it.
+first race and the others still finish it. With --freeze, one guest stands still in the first race
+(its process stopped) until the host removes it, then goes on: the others finish the race, and it
+is told of its removal and of no desynchronisation.
 With --custom, the cup is one race on a track only the host has, sent to the guests before it.
 With --relay RELAY REALM, a relay and the lobby directory run too: the host lists a public lobby,
 the guests reach nobody directly (relay only) and join the host by its id alone; one race.
@@ -19,9 +21,9 @@ after the cup the host is killed, and a fresh player joins the guest that took o
 command it copied.
 With --laps N, one race of N laps; with --drop PCT and --proxy-seed S, the proxy loses PCT % of
 the packets (in place of 10) by seed S.
-Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --custom | --relay RELAY REALM [--bots] | --host-leaves]
+Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --freeze | --custom | --relay RELAY REALM [--bots] | --host-leaves]
                      [--proxy UDP_PROXY [--clean] [--drop PCT] [--proxy-seed S]] [--laps N]"""
-import atexit, os, queue, re, shutil, subprocess, sys, tempfile, threading, time
+import atexit, os, queue, re, shutil, signal, subprocess, sys, tempfile, threading, time
 
 # The shared helpers are imported from the source tree, which is left without a bytecode cache.
 sys.dont_write_bytecode = True
@@ -31,6 +33,7 @@ from processes import first_line, free_port, start  # noqa: E402
 HC = sys.argv[1]
 PLAYERS = int(sys.argv[2])
 KILL = "--kill" in sys.argv[3:]
+FREEZE = "--freeze" in sys.argv[3:]
 CUSTOM = "--custom" in sys.argv[3:]
 RELAYED = "--relay" in sys.argv[3:]
 PROXIED = "--proxy" in sys.argv[3:]
@@ -257,6 +260,20 @@ if KILL:
     for c in survivors:
         c.wait(lambda l: l.startswith("race over 1"), 150)
     finals = None
+elif FREEZE:
+    time.sleep(4)
+    victim = guests[-1]
+    victim.p.send_signal(signal.SIGSTOP)
+    survivors = [c for c in everyone if c is not victim]
+    try:
+        for c in survivors:
+            c.wait(lambda l: l.startswith("toast ") and "was removed from the race" in l, 90)
+    finally:
+        victim.p.send_signal(signal.SIGCONT)
+    victim.wait(lambda l: l.startswith("toast Left the lobby: the host removed you"), 60)
+    for c in survivors:
+        c.wait(lambda l: l.startswith("race over 1"), 150)
+    finals = None
 else:
     last = 1 if one_race else 2
     for c in survivors:
@@ -295,7 +312,7 @@ if BOTS:
 for c in everyone:
     c.quit()
 rates = []
-if PROXY and not KILL:
+if PROXY and not KILL and not FREEZE:
     seconds = time_to - time_from
     racing = {c.index for c in racers}
     rates = sorted((traffic_to[k] - traffic_from.get(k, 0)) / seconds for k in traffic_to if set(k) <= racing)
@@ -306,7 +323,9 @@ for q in SERVERS:
 failed = []
 hashes = []
 everyone = racers
-for c in everyone:
+# A racer removed as silent raced on alone: its hashes after the stop are of its own race.
+compared = survivors if FREEZE else everyone
+for c in compared:
     h = {}
     for line in c.lines:
         if line.startswith("hash "):
@@ -314,13 +333,13 @@ for c in everyone:
             h[(race, tick)] = value
     hashes.append(h)
 common_total = 0
-for i in range(len(everyone)):
-    for j in range(i + 1, len(everyone)):
+for i in range(len(compared)):
+    for j in range(i + 1, len(compared)):
         common = set(hashes[i]) & set(hashes[j])
         common_total += len(common)
         bad = sorted(k for k in common if hashes[i][k] != hashes[j][k])
         if bad:
-            failed.append(f"{everyone[i].name} and {everyone[j].name} differ at {bad[:5]}")
+            failed.append(f"{compared[i].name} and {compared[j].name} differ at {bad[:5]}")
 if common_total == 0:
     failed.append("no hash was compared")
 for c in everyone:
@@ -358,7 +377,7 @@ if failed:
 if rates:
     print(f"UDP during the first race, per player and link each way: {rates[0] / 1000:.2f} to {rates[-1] / 1000:.2f} KB/s, "
           f"mean {sum(rates) / len(rates) / 1000:.2f} KB/s over {len(rates)} links")
-print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' on the track of the host' if CUSTOM else ''}"
+print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' and a removal' if FREEZE else ''}{' on the track of the host' if CUSTOM else ''}"
       f"{' through a relay' if RELAYED else ''}{' with bots, a take-over and a fresh player' if BOTS else ''}"
       f"{' after the host left' if HOST_LEAVES else ''}"
       f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}: ok, {common_total} hashes compared")
