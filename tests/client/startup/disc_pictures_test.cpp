@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/startup/first_loads.hpp"
+#include "instance/hazard.hpp"
 #include "instance/instances.hpp"
 #include "loader/dram.hpp"
 #include "loader/icon.hpp"
@@ -172,9 +173,17 @@ TEST(DiscPictures, EveryTrackHasAMinimapAndTheSixthItsRainFlameJetsAndWeaponCrat
 
         const auto parsed = loader::level::Level::parse(dram->payload);
         ASSERT_TRUE(parsed) << parsed.error();
-        const auto instances = instance::LevelInstances::build(*parsed, *dram);
+        auto instances = instance::LevelInstances::build(*parsed, *dram);
         const bool weather = level == 5;
         EXPECT_EQ(instances.flame_jets.size(), weather ? 2u : 0u);
+        // The jets burn at once, one after the other; within two cycles each has burned.
+        std::size_t burning = 0;
+        for (std::uint32_t frame = 0; frame < 212; ++frame) {
+            vehicle::Tick tick;
+            instance::hazard::step(instances, {}, tick);
+            burning += tick.flames.size();
+        }
+        EXPECT_EQ(burning > 100, weather);
         std::size_t near_start = 0;
         for (const auto& c : instances.crates) {
             const auto& at = parsed->instances.at(c.instance).pos;
