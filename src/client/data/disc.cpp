@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,11 @@ namespace prepared = loader::prepared;
 // Workers that make the prepared files; each holds one group of files (at most one XA file's
 // sectors and the tracks cut from them) in memory at a time.
 constexpr std::size_t kWorkers = 8;
+
+std::function<void()>& group_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
 
 // Removes a file or folder of a stale folder; only "does not exist" is passed over.
 util::Result<void> remove_known(const fs::path& p) {
@@ -132,6 +138,7 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
                     if (failed || next == groups.size()) return;
                     g = next++;
                 }
+                if (const auto& hook = group_hook()) hook();
                 auto made = make_group(from, groups[g], written);
                 if (!made) {
                     std::lock_guard lock(mutex);
@@ -156,14 +163,18 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
             } catch (...) {
                 panic = std::current_exception();
             }
+            bool worker_panicked = false;
             for (auto& t : threads) {
                 try {
                     t.join();
                 } catch (...) {
-                    if (!panic) panic = std::current_exception();
+                    worker_panicked = true;
                 }
             }
+            // This thread's own panic has run the crash hook here already. A worker's ran it on the
+            // worker, which shows no message box, so it becomes a panic of this thread's own.
             if (panic) std::rethrow_exception(panic);
+            if (worker_panicked) util::panic("a scoped thread panicked");
         }
         for (auto& f : failures)
             if (f) return util::fail_text(*f);
@@ -216,6 +227,8 @@ void prepare(const DiscFiles& files, std::ostream& err) {
 }
 
 void prepare(const DiscFiles& files) { prepare(files, std::cerr); }
+
+void set_group_hook(std::function<void()> hook) { group_hook() = std::move(hook); }
 
 void LocatedCell::set(std::optional<fs::path> image) {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 // The located disc image (start-up sets it once) and one-time preparation of the game files from it.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,9 @@ using loader::prepared::DiscFiles;
 // start-up goes on with whatever exists.
 void prepare(const DiscFiles& files, std::ostream& err);
 void prepare(const DiscFiles& files);  // reports on standard error
+// Test seam: while set, runs on the thread that is to make a group of files, before it makes it.
+// Set it only while no preparation runs.
+void set_group_hook(std::function<void()> hook);
 
 // ---- The located disc ----
 

@@ -1,17 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/startup/crash.hpp"
+#include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
+#include "client/data/disc.hpp"
+#include "client/startup/assembly.hpp"
 #include "engine/platform.hpp"
 #include "support/support.hpp"
+#include "test_disc/test_disc.hpp"
 #include "util/thread.hpp"
 
 namespace {
@@ -158,6 +164,49 @@ TEST(CrashEntry, APanicEndsTheProcessWithCode101AndLeavesCrashLog) {
     }
     EXPECT_EQ(client::crash::run_main([] {}), 0);
 
+    if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+}
+
+// A panic on one of the workers that make the disc's files, in start-up as main runs it: the worker
+// records it without a box, and the main thread panics after the join and shows its box.
+TEST(CrashEntry, APanicOnAPreparationWorkerShowsTheBoxAndEndsWith101) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "the files are made on this thread alone";
+    testing::FLAGS_gtest_death_test_style = "fast";
+    support::TempDir tmp;
+    const auto& made = test_disc::shared_default();
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    setenv("ZKR_BIN", made.bin.c_str(), 1);
+    client::set_data_dir_override(std::nullopt);
+    const std::filesystem::path log = tmp / "brumak" / "crash.log";
+
+    const auto start = [] {
+        engine::platform::set_message_box([](std::string_view title, std::string_view text) {
+            std::fputs(fmt::format("box {}: {}\n", title, text).c_str(), stderr);
+        });
+        // The main thread holds its first group until a worker has panicked over another, so the
+        // panic is a worker's however the groups fall to the threads.
+        static std::atomic<bool> worker_panicked{false};
+        client::disc::set_group_hook([] {
+            if (util::thread_name() != "main") {
+                worker_panicked = true;
+                worker_panicked.notify_all();
+                util::panic("a worker's fault");
+            }
+            worker_panicked.wait(false);
+        });
+        client::config::Config config = client::config::Config::load();
+        client::assembly::start_up(config);
+    };
+    EXPECT_EXIT(std::exit(client::crash::run_main(start)), testing::ExitedWithCode(101),
+                testing::AllOf(HasSubstr(":\na worker's fault\n"),
+                               HasSubstr("box brumak: brumak crashed: panicked at "),
+                               HasSubstr(fmt::format(":\na scoped thread panicked\n\nDetails: {}\n", log.string()))));
+    EXPECT_THAT(read_text(log), HasSubstr(":\na scoped thread panicked\n\n"));
+
+    unsetenv("ZKR_BIN");
     if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else unsetenv("XDG_DATA_HOME");
 }
