@@ -65,7 +65,6 @@ asio::awaitable<void> Session::start_pending_race() {
     emit(NetEvent::RaceStart{0, plan.characters, plan.members, retail, start.race.map_hash, start.race.track, start.race.laps,
                              plan.brain_bots});
 }
-#pragma GCC diagnostic pop
 
 // Discard links to non-members, renew the rest for race_id_, and (at a start) dial.
 void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
@@ -430,5 +429,7 @@ void Session::refresh_listing() {
     const ListingValue v = listing_value(h.listing->name, h.listing->track, a_.sim_version, h.race_running, players);
     h.listing_task->set(realm::LobbyInfo{v.name, v.count, v.capacity, v.racing, v.track, v.version});
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace net::session::impl
