@@ -75,7 +75,9 @@ void start_race(support::e2e::Program& program, bool autopilot) {
         return false;
     };
     command("/bots 3 retail");
-    if (autopilot) ASSERT_TRUE(answered("/autopilot on", "Autopilot on")) << program.err();
+    if (autopilot) {
+        ASSERT_TRUE(answered("/autopilot on", "Autopilot on")) << program.err();
+    }
     ASSERT_TRUE(answered("/cup create e2e 0 1", "Cup e2e created")) << program.err();
     // Hosting and the cup's start; typed again, either is refused harmlessly once it was done.
     bool started = false;
