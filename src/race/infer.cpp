@@ -1,12 +1,11 @@
 #include "race/infer.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "fmt/format.h"
+#include "util/decimal.hpp"
 #include "util/unicode.hpp"
 
 namespace race::infer {
@@ -33,27 +32,6 @@ std::uint32_t push(Reader& r, JsonNode node) {
 }
 
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
-
-// The usual decimal-to-double reading: an optional sign, digits with at most one point (at least
-// one digit), an optional exponent. Values beyond the range become infinities or zero.
-std::optional<double> to_double(std::string_view run) {
-    std::string_view body = run;
-    if (!body.empty() && body.front() == '+') {
-        body.remove_prefix(1);
-        if (!body.empty() && body.front() == '-') return std::nullopt;
-    }
-    if (body.empty()) return std::nullopt;
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (end != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone here; strtod rounds to infinity or zero as IEEE does.
-        const std::string copy(body);
-        return std::strtod(copy.c_str(), nullptr);
-    }
-    if (ec != std::errc{}) return std::nullopt;
-    return value;
-}
 
 std::optional<std::uint32_t> hex4(std::string_view s) {
     // Four characters as one hexadecimal number; a leading plus is allowed, a sign alone is not.
@@ -218,7 +196,7 @@ util::Result<std::uint32_t> parse_value(Reader& r, std::uint32_t depth) {
     if (c == '-' || (c >= '0' && c <= '9')) {
         std::size_t end = r.pos;
         while (end < r.text.size() && number_char(r.text[end])) ++end;
-        const auto value = to_double(r.text.substr(r.pos, end - r.pos));
+        const auto value = util::read_decimal<double>(r.text.substr(r.pos, end - r.pos));
         r.pos = end;
         if (!value) return at(r, "a bad number");
         return push(r, JsonNode{.kind = JsonKind::Number, .number = *value});

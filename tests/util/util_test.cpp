@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "util/bytes.hpp"
+#include "util/decimal.hpp"
 #include "util/fnv1a.hpp"
 #include "util/panic.hpp"
 #include "util/result.hpp"
@@ -112,4 +116,53 @@ TEST(Unicode, Properties) {
     EXPECT_FALSE(is_alphanumeric(U'_'));
     EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
     EXPECT_EQ(to_lower(U'\u0130'), U"i\u0307");  // full mapping of dotted capital I
+}
+
+TEST(Decimal, ReadsTheWholeTextAsTheNearestValue) {
+    struct Case {
+        const char* text;
+        std::optional<double> as_double;
+        std::optional<float> as_float;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const float inf_f = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"0", 0.0, 0.0f},
+        {"-2.5e2", -250.0, -250.0f},
+        {"+7", 7.0, 7.0f},
+        {"1.", 1.0, 1.0f},
+        {".5", 0.5, 0.5f},
+        {"0.1", 0.1, 0.1f},  // each type's own nearest value, not the other's rounded again
+        {"16777217", 16777217.0, 16777216.0f},
+        // Out of the type's range: an infinity above it, a zero below, of the number's sign; the
+        // least values that are not zero stay.
+        {"1e39", 1e39, inf_f},
+        {"-1e400", -inf, -inf_f},
+        {"1e99999999999999999999", inf, inf_f},
+        {"123456789e-99999999999", 0.0, 0.0f},
+        {"0.0000001e-400", 0.0, 0.0f},
+        {"4e-324", 4.9406564584124654e-324, 0.0f},
+        {"1e-45", 1e-45, 1.40129846e-45f},
+        // Not a number as a whole.
+        {"", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {".", std::nullopt, std::nullopt},
+        {"+-1", std::nullopt, std::nullopt},
+        {"--1", std::nullopt, std::nullopt},
+        {"1e", std::nullopt, std::nullopt},
+        {"1e+", std::nullopt, std::nullopt},
+        {"1.2.3", std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt},
+        {"inf", std::nullopt, std::nullopt},
+        {"-nan", std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_decimal<double>(c.text), c.as_double) << c.text;
+        EXPECT_EQ(read_decimal<float>(c.text), c.as_float) << c.text;
+    }
+    // Zeros keep their sign.
+    EXPECT_TRUE(std::signbit(*read_decimal<double>("-0")));
+    EXPECT_TRUE(std::signbit(*read_decimal<float>("-1e-999")));
+    EXPECT_FALSE(std::signbit(*read_decimal<float>("1e-999")));
 }

@@ -1,10 +1,10 @@
 #include "client/data/json_reader.hpp"
 
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/unicode.hpp"
 
 namespace client::config {
@@ -14,45 +14,13 @@ namespace {
 // Containers nested this deep are refused, the outermost value counting as the first level.
 constexpr std::size_t MAX_DEPTH = 128;
 
-
 // Rounds a JSON number to single precision. A number too large for it becomes the largest
 // single-precision value of its sign, so that what is read can always be written back.
 float to_float32(std::string_view text) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    float f = 0;
-    if (std::from_chars(first, last, f).ec == std::errc()) return f;
-    double d = 0;
-    if (std::from_chars(first, last, d).ec == std::errc()) {
-        if (std::isinf(static_cast<float>(d))) return d < 0 ? -FLT_MAX : FLT_MAX;
-        return static_cast<float>(d);
-    }
-    // Beyond double precision too: the decimal exponent tells overflow from underflow.
-    bool negative = text.starts_with('-');
-    std::int64_t magnitude = 0, digits_before_point = 0;
-    bool seen_point = false, seen_nonzero = false;
-    std::size_t i = negative ? 1 : 0;
-    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-        if (text[i] == '.') {
-            seen_point = true;
-        } else if (!seen_nonzero && text[i] == '0') {
-            if (seen_point) --digits_before_point;
-        } else {
-            seen_nonzero = true;
-            if (!seen_point) ++digits_before_point;
-        }
-    }
-    std::int64_t exponent = 0;
-    if (i < text.size()) {
-        std::string_view e = text.substr(i + 1);
-        bool e_negative = e.starts_with('-');
-        if (e.starts_with('-') || e.starts_with('+')) e.remove_prefix(1);
-        for (char c : e) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), INT64_C(1) << 40);
-        if (e_negative) exponent = -exponent;
-    }
-    magnitude = digits_before_point + exponent;
-    if (magnitude > 0) return negative ? -FLT_MAX : FLT_MAX;
-    return negative ? -0.0f : 0.0f;
+    // The text has passed the JSON number grammar, which the decimal reader takes whole.
+    const float f = util::read_decimal<float>(text).value_or(0.0f);
+    if (std::isinf(f)) return f < 0 ? -FLT_MAX : FLT_MAX;
+    return f;
 }
 
 }  // namespace
