@@ -178,6 +178,16 @@ void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, s
     place("turtle1", "turtle", sinking, turtle);
 }
 
+void give_instances_bodies(LevSpec& lev, TextureArea& area, std::uint32_t colour) {
+    for (LevInstanceSpec& d : lev.instances) {
+        if (d.model_name.empty() || d.model_ptr) continue;
+        LodSpec lod = solid(colour);
+        for (const std::uint16_t n : d.anim_frames) lod.animations.push_back({"anim", n, {}, std::vector<FrameSpec>(n, *lod.frame)});
+        d.model_ptr = area.model({d.model_name, 0, {lod}});
+        if (d.s48.x == 0 && d.s48.y == 0 && d.s48.z == 0) d.s48 = {4096, 4096, 4096};
+    }
+}
+
 void add_facing_sign(LevSpec& lev, TextureArea& area, LevV3 at, std::int16_t yaw) {
     // An upright triangle in the model's x-y plane, 200 units wide and high, centred on its origin.
     LodSpec lod;

@@ -83,6 +83,10 @@ SceneLevel scene_level_spec();
 // animation frames each raise its body 30 units further: the last stands on the ground, the first
 // is sunk 120 units into it.
 void add_path_hazards(LevSpec& lev, TextureArea& area, LevV3 from, LevV3 step, std::size_t points, LevV3 turtle);
+// Gives every instance of `lev` that names a model a drawable one instead (written into `area`):
+// the small solid of `colour`, with one animation of that many copies of its frame for each of
+// the instance's animation frame counts.
+void give_instances_bodies(LevSpec& lev, TextureArea& area, std::uint32_t colour);
 // Their colours and the sign's, red in the low byte.
 inline constexpr std::uint32_t ROLLER_COLOUR = 0x2020E0, DRUM_COLOUR = 0x20E020, TURTLE_COLOUR = 0xE020E0,
                                SIGN_COLOUR = 0x20E0E0;

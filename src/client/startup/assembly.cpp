@@ -202,13 +202,17 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     app.add_plugin(unlit::UnlitPlugin{});
     // 12.
     world.insert_resource(engine::FixedTime{engine::Duration{FIXED_STEP_NS}});
-    // 13. Groups 8 and 9, as far as their systems exist.
+    // 13. Groups 8 and 9, as far as their systems exist. Group 8 follows the drive tick, which is
+    //     registered after it, so that the props show the race of this step and not the one
+    //     before; its crates are shown before the crate explosions (in the bodies' place) read them.
     app.add_systems(Schedule::FixedUpdate,
                     engine::systems(&animation::animate_textures, &animation::animate_vertices, &animation::animate_water,
                                     &animation::animate_models, &banner::wave_banner,
                                     engine::SystemConfigs(&step_scene_race).run_if(&not_driving), &props::update_props,
                                     &props::show_fruit, &props::update_crates, &animation::count_fixed_ticks)
-                        .chain());
+                        .chain()
+                        .after(drive::slot(drive::FixedSlot::Tick))
+                        .before(drive::slot(drive::FixedSlot::Bodies)));
     app.add_systems(Schedule::Update,
                     engine::systems(&props::spin_fruit, &props::crate_materials, &props::interpolate_props,
                                     &props::move_path_hazards)
