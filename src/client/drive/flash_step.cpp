@@ -14,12 +14,16 @@ void flash_step(flash::Flash& f, std::optional<std::uint32_t>& last_seen, std::o
     last_seen = race_frame;
     if (previous && *previous == *race_frame) return;
     if (previous && *previous > *race_frame) f = {};
-    f.previous = f.current;
     if (is_flashed) {
         f.previous = FLASH_FULL;
         f.current = FLASH_FULL;
         return;
     }
+    fade_flash(f);
+}
+
+void fade_flash(flash::Flash& f) {
+    f.previous = f.current;
     const auto faded = static_cast<std::int16_t>(f.current - FLASH_FADE);
     f.current = static_cast<std::uint16_t>(std::max<std::int16_t>(faded, 0));
 }

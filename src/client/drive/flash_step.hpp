@@ -13,6 +13,9 @@ namespace client::drive {
 inline constexpr std::uint16_t FLASH_FULL = 4095;
 inline constexpr std::int32_t FLASH_FADE = 136;
 
+// One race frame's fade: the current intensity becomes the previous, and falls by FLASH_FADE.
+void fade_flash(flash::Flash& flash);
+
 // One fixed step: `race_frame` is the race's frame counter (none without a race session),
 // `last_seen` the counter of the previous step. Only a step in which the race moved on changes
 // the flash; a counter that went back (a new race) clears it first.

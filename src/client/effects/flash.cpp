@@ -1,5 +1,7 @@
 #include "client/effects/flash.hpp"
 
+#include "client/drive/flash_step.hpp"
+
 #include "engine/ecs/query.hpp"
 #include "engine/ecs/system.hpp"
 #include "engine/time/time.hpp"
@@ -31,6 +33,10 @@ void show_flash(engine::Ctx& ctx) {
     // Under the HUD's roots at z 0; no picking marker, so the pointer passes through.
     ctx.commands().spawn(Overlay{}, node, engine::ui::BackgroundColor{engine::LinearRgba{1.0f, 1.0f, 1.0f, 0.0f}},
                          engine::ui::GlobalZIndex{-2});
+}
+
+void fade_without_race(engine::Ctx& ctx) {
+    if (auto* flash = ctx.try_res_mut<Flash>()) drive::fade_flash(*flash);
 }
 
 }  // namespace client::flash

@@ -21,5 +21,7 @@ namespace client::flash {
 
 // System: spawns the white node on its first run, then sets its opacity every frame.
 void show_flash(engine::Ctx& ctx);
+// Fixed-step system of the viewer, where no race steps the flash: it fades by fixed steps.
+void fade_without_race(engine::Ctx& ctx);
 
 }  // namespace client::flash

@@ -266,19 +266,20 @@ void update_panel(engine::World& world, engine::Ctx& ctx) {
     }
 }
 
+bool panel_works(const engine::World& world) {
+    // The viewer has no race record, yet the panel works there as in a race.
+    const auto* choice = world.try_resource<scene::SceneChoice>();
+    return drive::drive_exists(world) || (choice != nullptr && !choice->race);
+}
+
 void FxPlugin::build(engine::App& app) {
     app.init_resource<Effects>();
     app.init_resource<Picked>();
     app.add_message<command::Action>();
     app.add_message<toast::Toast>();
-    // The viewer has no race record, yet the panel works there as in a race.
-    const auto race_or_viewer = [](engine::World& w) {
-        const auto* choice = w.try_resource<scene::SceneChoice>();
-        return drive::drive_exists(w) || (choice != nullptr && !choice->race);
-    };
     app.add_systems(engine::Schedule::Update, engine::systems(toggle_panel_key, apply_fx_actions, hold_online_speed, &update_panel)
                                                   .chain()
-                                                  .run_if(race_or_viewer));
+                                                  .run_if([](engine::World& w) { return panel_works(w); }));
     app.add_systems(engine::Schedule::Update, engine::system(pace_clock));
 }
 

@@ -53,6 +53,9 @@ struct Line {
     std::uint8_t kind = 0;
 };
 
+// Whether the panel and what it tries work: in a race scene or in the viewer.
+bool panel_works(const engine::World& world);
+
 // Systems, run while a race scene or the viewer exists.
 // The panel's tree: built while `panel` is set, rebuilt at a new text scale, its texts refreshed
 // when the settings change and the picked row pulsing orange.

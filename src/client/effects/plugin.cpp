@@ -1,5 +1,6 @@
 #include "client/effects/plugin.hpp"
 
+#include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/effects/confetti.hpp"
 #include "client/effects/explosion.hpp"
@@ -22,7 +23,18 @@ void RaceEffectsPlugin::build(engine::App& app) {
     app.add_systems(Schedule::Update, engine::system(&projectile::place_objects).in_set(slot(UpdateSlot::ObjectTransforms)));
     app.add_systems(Schedule::Update, engine::system(&fire::update_sprites).in_set(drive::KART_GROUP));
     app.add_systems(Schedule::Update, engine::system(&confetti::show_confetti).in_set(slot(UpdateSlot::Confetti)));
-    app.add_systems(Schedule::Update, engine::system(flash::show_flash).in_set(slot(UpdateSlot::FlashOverlay)));
+    // The flash is tried from the effects panel, so it shows wherever the panel works, the viewer
+    // too, where it fades by itself. The drive's places run only in a race, so it stands outside
+    // them, after every place before its own and before every one after (a place may be empty).
+    engine::SystemConfigs overlay = engine::system(flash::show_flash).run_if([](engine::World& w) { return fx::panel_works(w); });
+    for (std::size_t i = 0; i < std::size_t(UpdateSlot::Count); ++i) {
+        if (i < std::size_t(UpdateSlot::FlashOverlay)) overlay = engine::system(std::move(overlay).after(slot(UpdateSlot(i))));
+        if (i > std::size_t(UpdateSlot::FlashOverlay)) overlay = engine::system(std::move(overlay).before(slot(UpdateSlot(i))));
+    }
+    app.add_systems(Schedule::Update, std::move(overlay));
+    app.add_systems(Schedule::FixedUpdate, engine::system(flash::fade_without_race).run_if([](engine::World& w) {
+        return !drive::drive_exists(w) && fx::panel_works(w);
+    }));
     app.add_systems(Schedule::Update, engine::system(&weather::set_rain_width).in_set(slot(UpdateSlot::WeatherWidth)));
     app.add_systems(Schedule::Update, engine::system(&weather::draw_rain)
                                           .run_if([](engine::World& w) { return fx::effects_weather(w); })

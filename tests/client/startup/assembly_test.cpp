@@ -73,6 +73,7 @@
 #include "engine/transform/transform.hpp"
 #include "engine/window/window.hpp"
 #include "instance/touch.hpp"
+#include "instance/touch.hpp"
 #include "render/model_mesh.hpp"
 #include "engine/render/mesh.hpp"
 #include "engine/render/plugin.hpp"
@@ -642,6 +643,82 @@ TEST(Assembly, PathHazardsRideTheirPathsAndTurtlesSink) {
         }
     }
     EXPECT_EQ(checked, 12u);  // four faces of three corners
+}
+
+// One of each level hazard round the ring (a minecart, a spider, a seal, a plant, the teeth, an
+// armadillo and a turtle among them), each with a small body to show.
+assembly::Loads hazard_ring_loads() {
+    support::LevSpec desc = support::hazard_ring_lev_spec();
+    support::TextureArea area;
+    support::give_instances_bodies(desc, area, support::DRUM_COLOUR);
+    desc.texture_area = area.w.bytes;
+    const auto scene = support::load_scene(desc, area.slots);
+    assembly::Loads loads = race_loads(0);
+    loads.level = scene::LoadedLevel{scene.level, 0};
+    loads.vram = scene::LevelVram{scene.dram, support::scene_vram()};
+    return loads;
+}
+
+// The effects panel's FLASH works in the viewer as in a race: the screen goes white at once and
+// fades to nothing over about a second of fixed steps, since no race steps it there.
+TEST(Assembly, TheFlashShowsAndFadesInTheViewer) {
+    Assembled assembled(race_loads(0), engine::Duration{33'333'333});
+    engine::App& app = assembled.app;
+    engine::World& w = app.world();
+    w.write(command::Action{command::Viewer{}});
+    for (int i = 0; i < 10; ++i) app.update();
+    ASSERT_FALSE(w.contains_resource<drive::Drive>());
+    const auto alpha = [&]() -> std::optional<float> {
+        for (auto [bg] : engine::Query<const engine::ui::BackgroundColor, engine::With<flash::Overlay>>(w)) return bg.color.a;
+        return std::nullopt;
+    };
+    app.update();
+    ASSERT_TRUE(alpha());
+    EXPECT_EQ(*alpha(), 0.0f);
+    w.write(command::Action{command::Fx{command::FxKind::Flash, 0, 1.0f}});
+    std::vector<float> seen;
+    for (int i = 0; i < 40; ++i) {
+        app.update();
+        seen.push_back(alpha().value_or(-1.0f));
+    }
+    const auto brightest = std::max_element(seen.begin(), seen.end());
+    EXPECT_GT(*brightest, 0.95f);
+    EXPECT_TRUE(std::is_sorted(brightest, seen.end(), std::greater<float>()));
+    EXPECT_EQ(seen.back(), 0.0f);
+}
+
+// In each fixed step the props follow the drive tick: after every step each hazard body's pose and
+// animation frame, and each turtle's frame, are those of the race as it stands now, as the karts'
+// are, not those of the step before.
+TEST(Assembly, HazardBodiesShowTheRaceOfTheirOwnStep) {
+    Assembled assembled(hazard_ring_loads(), engine::Duration{33'333'333});  // one fixed step an update
+    engine::App& app = assembled.app;
+    engine::World& w = app.world();
+    std::size_t checked = 0, moved = 0, turtles = 0;
+    for (int i = 0; i < 90; ++i) {
+        app.update();
+        const auto& session = w.resource<drive::RaceSession>();
+        if (!session.rollback) continue;
+        const race::Race& race = session.rollback->race();
+        for (const props::MovingProp& p : w.resource<props::HazardProps>().props) {
+            const auto view = instance::read_instance(race.instances, static_cast<instance::Kind>(p.list), p.position);
+            if (view.status == instance::VIEW_NONE) continue;
+            const glm::vec3 now = glm::vec3(static_cast<float>(view.pos[0]), static_cast<float>(view.pos[1]),
+                                            static_cast<float>(view.pos[2])) * 0.01f;
+            EXPECT_LT(glm::distance(p.current.translation, now), 1e-4f) << "list " << p.list << ", race frame " << race.records.frame;
+            EXPECT_EQ(p.tick, static_cast<std::uint16_t>(view.frame)) << "list " << p.list << ", race frame " << race.records.frame;
+            ++checked;
+            if (glm::distance(p.previous.translation, p.current.translation) > 1e-4f) ++moved;
+        }
+        for (const props::MovingProp& p : w.resource<props::TurtleProps>().props) {
+            EXPECT_EQ(p.tick, static_cast<std::uint16_t>(race.instances.turtles.at(p.position).anim_frame)) << race.records.frame;
+            ++turtles;
+        }
+    }
+    EXPECT_GE(w.resource<props::HazardProps>().props.size(), 5u);
+    EXPECT_GT(checked, 300u);
+    EXPECT_GT(moved, 30u);
+    EXPECT_GT(turtles, 0u);
 }
 
 // One of each level hazard round the ring (a minecart, a spider, a seal, a plant, the teeth, an
