@@ -11,6 +11,7 @@
 #include "client/drive/present.hpp"
 #include "client/drive/tick.hpp"
 #include "engine/ecs/world.hpp"
+#include "engine/time/time.hpp"
 #include "vehicle/driver.hpp"
 
 namespace client::drive {
@@ -42,5 +43,15 @@ struct Kart {};
 
 // Run condition of every drive system.
 bool drive_exists(const engine::World& world);
+
+// Whether an offline race is held (paused or frozen): the tick does not step it, and what shows it
+// stands at its last step.
+bool race_held(const Drive* drive);
+
+// How far the display stands past the race's last step, as a fraction of a step, for what moves on
+// from that step by itself (smoke and sprites along their velocities, hazards towards their next
+// point): the fixed clock's overstep, but 0 while an offline race is held (paused or frozen), so
+// that these stand at the last step as the karts do.
+float shown_fraction(const engine::FixedTime& fixed, const Drive* drive);
 
 }  // namespace client::drive

@@ -60,10 +60,18 @@ void add_presentation(DriveStages& stages) {
     });
     stages.freeze.emplace_back([](engine::Ctx& ctx) {
         if (auto* drive = ctx.try_res_mut<Drive>()) present::freeze(*drive);
+        // The flash fades by race frames: held, it stays as the last one left it.
+        if (auto* flash = ctx.try_res_mut<flash::Flash>()) flash->previous = flash->current;
     });
 }
 
 bool drive_exists(const engine::World& world) { return world.contains_resource<Drive>(); }
+
+bool race_held(const Drive* drive) { return drive != nullptr && drive->tick.frozen; }
+
+float shown_fraction(const engine::FixedTime& fixed, const Drive* drive) {
+    return race_held(drive) ? 0.0f : fixed.overstep_fraction();
+}
 
 engine::SystemSet slot(FixedSlot s) {
     return engine::SystemSet(std::string("client::drive::fixed::") + FIXED_NAMES[std::size_t(s)]);

@@ -5,6 +5,7 @@
 #include "client/common/icon_picture.hpp"
 #include "client/common/scene.hpp"
 #include "client/common/sky.hpp"
+#include "client/drive/drive.hpp"
 #include "engine/ecs/query.hpp"
 #include "engine/render/camera.hpp"
 #include "engine/render/plugin.hpp"
@@ -133,7 +134,7 @@ void update_sprites(engine::World& world) {
     // The camera's right and up axes; its scale, if any, must not size the sprites.
     const glm::vec3 r = glm::normalize(glm::vec3((*camera)[0]));
     const glm::vec3 u = glm::normalize(glm::vec3((*camera)[1]));
-    const float t0 = fixed->overstep_fraction();
+    const float t0 = drive::shown_fraction(*fixed, world.try_resource<drive::Drive>());
     const std::array<std::pair<pt::SpriteSet, std::optional<engine::Handle<engine::Mesh>>>, 3> sets{{
         {pt::SpriteSet::Fire, set_mesh<FireSprites>(world)},
         {pt::SpriteSet::Tyre, set_mesh<TireSprites>(world)},

@@ -11,6 +11,7 @@
 #include <glm/matrix.hpp>
 
 #include "client/data/config.hpp"
+#include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
 #include "client/effects/projectile.hpp"
@@ -288,7 +289,8 @@ void place_lenses(engine::World& world) {
             }
         };
         float f = 0.0f;
-        if (const auto* fixed = world.try_resource<engine::FixedTime>()) f = fixed->overstep_fraction();
+        if (const auto* fixed = world.try_resource<engine::FixedTime>())
+            f = drive::shown_fraction(*fixed, world.try_resource<drive::Drive>());
         if (const auto* ps = world.try_resource<render::particles::Particles>()) {
             const auto& list = ps->lists[render::particles::Particles::HEAT];
             const std::size_t look = std::min(list.size(), LENSES);

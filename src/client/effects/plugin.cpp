@@ -2,6 +2,7 @@
 
 #include "client/drive/drive.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/drive/systems.hpp"
 #include "client/effects/confetti.hpp"
 #include "client/effects/explosion.hpp"
 #include "client/effects/fire.hpp"
@@ -18,6 +19,7 @@ void RaceEffectsPlugin::build(engine::App& app) {
     using drive::UpdateSlot;
     using engine::Schedule;
     app.add_systems(Schedule::FixedUpdate, engine::system(&projectile::update_objects).in_set(slot(FixedSlot::Bodies)));
+    app.world().resource_mut<drive::DriveStages>().freeze.emplace_back(&projectile::hold_objects);
     app.add_systems(Schedule::FixedUpdate,
                     engine::systems(&explosion::spawn_explosions, &explosion::animate_explosions).chain().in_set(slot(FixedSlot::Bodies)));
     app.add_systems(Schedule::Update, engine::system(&projectile::place_objects).in_set(slot(UpdateSlot::ObjectTransforms)));

@@ -387,6 +387,10 @@ void follow_frame(engine::World& world, engine::Commands& commands, const race::
     }
 }
 
+void hold_objects(engine::Ctx& ctx) {
+    for (auto [body] : ctx.query<Body>()) body.previous = body.current;
+}
+
 void place_objects(engine::Ctx& ctx) {
     const auto* clock = ctx.try_res<engine::FixedTime>();
     if (clock == nullptr) return;

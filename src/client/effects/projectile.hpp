@@ -131,5 +131,8 @@ void follow_frame(engine::World& world, engine::Commands& commands, const race::
 void update_objects(engine::World& world, engine::Ctx& ctx);
 // Update system: places every body between the last two race frames.
 void place_objects(engine::Ctx& ctx);
+// While the race is held: every body stands at the last race frame, between which and itself it
+// is placed.
+void hold_objects(engine::Ctx& ctx);
 
 }  // namespace client::projectile

@@ -102,6 +102,7 @@ void build_marks(const MarkList& list, std::uint8_t kind, float fraction, MarkMe
 
 #include <glm/gtc/quaternion.hpp>
 
+#include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/common/scene.hpp"
@@ -129,7 +130,8 @@ void update_marks(engine::World& world, engine::Ctx&) {
     if (!camera) return;
     const glm::vec3 c = camera->translation() / 0.01f;
     const glm::vec3 forward = glm::normalize(glm::vec3(camera->matrix[2]));
-    const float fraction = clock->overstep_fraction();
+    // Held, the karts stand at the last step, where the newest marks end.
+    const float fraction = drive::race_held(world.try_resource<drive::Drive>()) ? 1.0f : clock->overstep_fraction();
     const race::Race& race = session->rollback->race();
     // One list per kart, shared by its two mark entities.
     std::vector<MarkList> lists;

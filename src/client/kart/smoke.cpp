@@ -2,6 +2,7 @@
 
 #include <glm/gtc/quaternion.hpp>
 
+#include "client/drive/drive.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/common/pose.hpp"
 #include "client/common/scene.hpp"
@@ -132,7 +133,7 @@ void update_smoke(engine::World& world) {
     if (!camera) return;
     const glm::vec3 right = glm::normalize(glm::vec3((*camera)[0]));
     const glm::vec3 up = glm::normalize(glm::vec3((*camera)[1]));
-    const float alpha = fixed->overstep_fraction();
+    const float alpha = drive::shown_fraction(*fixed, world.try_resource<drive::Drive>());
     const engine::World& peek = world;
     for (auto [smoke, attached, transform, mesh3d] :
          engine::Query<const Smoke, const kart::Attached, engine::Transform, const engine::Mesh3d>(world)) {
@@ -157,7 +158,7 @@ void update_spark_lines(engine::World& world) {
         break;
     }
     if (!camera) return;
-    const float alpha = fixed->overstep_fraction();
+    const float alpha = drive::shown_fraction(*fixed, world.try_resource<drive::Drive>());
     const engine::World& peek = world;
     for (auto [lines, attached, mesh3d] : engine::Query<const SparkLines, const kart::Attached, const engine::Mesh3d>(world)) {
         const auto k = kart_of(peek, attached.kart);

@@ -7,6 +7,7 @@
 #include "client/common/lobby.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/systems.hpp"
+#include "client/kart/mask.hpp"
 #include "client/kart/upkeep.hpp"
 
 namespace client::kart {
@@ -58,6 +59,9 @@ void add_motion_stages(drive::DriveStages& stages) {
     // A held offline race shows a still picture: the karts too, not only the camera and the rain.
     stages.freeze.emplace_back([](engine::Ctx& ctx) {
         for (auto [motion] : ctx.query<KartMotion>()) freeze_motion(motion);
+        // A mask blends its own last two race frames.
+        for (auto [mask] : ctx.query<mask::MaskPart>())
+            if (mask.current) mask.previous = mask.current;
     });
     stages.correction.emplace_back([](engine::Ctx& ctx, const std::vector<race::KartSim>& before, std::uint32_t frames) {
         const auto* session = ctx.try_res<drive::RaceSession>();

@@ -12,6 +12,7 @@
 #include "client/common/command.hpp"
 #include "client/scene/mesh_options.hpp"
 #include "client/common/toast.hpp"
+#include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "client/scene/path_hazards.hpp"
 #include "client/scene/props.hpp"
@@ -37,6 +38,13 @@ const race::Race* live_race(const engine::Ctx& ctx) {
 float overstep(const engine::Ctx& ctx) {
     const auto* fixed = ctx.try_res<engine::FixedTime>();
     return fixed ? fixed->overstep_fraction() : 1.0f;
+}
+
+// How far past the race's last step what moves on from it by itself is shown: held at the step
+// while the race is.
+float shown_fraction(const engine::Ctx& ctx) {
+    const auto* fixed = ctx.try_res<engine::FixedTime>();
+    return fixed ? drive::shown_fraction(*fixed, ctx.try_res<drive::Drive>()) : 1.0f;
 }
 
 template <class T>
@@ -123,7 +131,7 @@ void move_path_hazards(engine::Ctx& ctx) {
     const race::Race* race = live_race(ctx);
     if (!race) return;
     const instance::LevelInstances& in = race->instances;
-    const float h = overstep(ctx);
+    const float h = shown_fraction(ctx);
     for (auto [rolling, transform] : ctx.query<const Rolling, engine::Transform>()) {
         std::optional<BodyPose> pose;
         if (rolling.list == ROLLER_LIST && rolling.position < in.rollers.size()) {

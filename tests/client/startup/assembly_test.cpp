@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "client/drive/systems.hpp"
 #include "client/effects/confetti.hpp"
 #include "client/effects/fire.hpp"
+#include "client/effects/heat.hpp"
 #include "client/effects/flash.hpp"
 #include "client/kart/assembly.hpp"
 #include "client/kart/flame.hpp"
@@ -73,13 +76,14 @@
 #include "engine/transform/transform.hpp"
 #include "engine/window/window.hpp"
 #include "instance/touch.hpp"
-#include "instance/touch.hpp"
 #include "render/model_mesh.hpp"
+#include "render/particles.hpp"
 #include "engine/render/mesh.hpp"
 #include "engine/render/plugin.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "support/scene_fixture.hpp"
+#include "support/racer_model.hpp"
 #include "support/scene_level.hpp"
 #include "test_disc/game_files.hpp"
 
@@ -687,52 +691,133 @@ TEST(Assembly, TheFlashShowsAndFadesInTheViewer) {
     EXPECT_EQ(seen.back(), 0.0f);
 }
 
-// In each fixed step the props follow the drive tick: after every step each hazard body's pose and
-// animation frame, and each turtle's frame, are those of the race as it stands now, as the karts'
-// are, not those of the step before.
-TEST(Assembly, HazardBodiesShowTheRaceOfTheirOwnStep) {
-    Assembled assembled(hazard_ring_loads(), engine::Duration{33'333'333});  // one fixed step an update
+// A frozen race shows a still picture: the exhaust smoke and spark lines, the particle sprites, the
+// heat lenses, the race objects, the rolling hazards and the flash stand at the last step as the
+// karts do, however far the fixed clock has gone past it, and move on once the race does.
+TEST(Assembly, AFrozenRaceHoldsWhatMovesOnFromItsLastStep) {
+    // Updates of a third of a step: the fixed clock stands at changing places between its steps.
+    assembly::Loads loads = hazard_ring_loads();
+    loads.racer_body = support::racer_model();
+    Assembled assembled(std::move(loads), engine::Duration{11'111'111});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    std::size_t checked = 0, moved = 0, turtles = 0;
-    for (int i = 0; i < 90; ++i) {
-        app.update();
-        const auto& session = w.resource<drive::RaceSession>();
-        if (!session.rollback) continue;
-        const race::Race& race = session.rollback->race();
-        for (const props::MovingProp& p : w.resource<props::HazardProps>().props) {
-            const auto view = instance::read_instance(race.instances, static_cast<instance::Kind>(p.list), p.position);
-            if (view.status == instance::VIEW_NONE) continue;
-            const glm::vec3 now = glm::vec3(static_cast<float>(view.pos[0]), static_cast<float>(view.pos[1]),
-                                            static_cast<float>(view.pos[2])) * 0.01f;
-            EXPECT_LT(glm::distance(p.current.translation, now), 1e-4f) << "list " << p.list << ", race frame " << race.records.frame;
-            EXPECT_EQ(p.tick, static_cast<std::uint16_t>(view.frame)) << "list " << p.list << ", race frame " << race.records.frame;
-            ++checked;
-            if (glm::distance(p.previous.translation, p.current.translation) > 1e-4f) ++moved;
-        }
-        for (const props::MovingProp& p : w.resource<props::TurtleProps>().props) {
-            EXPECT_EQ(p.tick, static_cast<std::uint16_t>(race.instances.turtles.at(p.position).anim_frame)) << race.records.frame;
-            ++turtles;
-        }
-    }
-    EXPECT_GE(w.resource<props::HazardProps>().props.size(), 5u);
-    EXPECT_GT(checked, 300u);
-    EXPECT_GT(moved, 30u);
-    EXPECT_GT(turtles, 0u);
-}
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    for (int i = 0; i < 60; ++i) app.update();
+    ASSERT_TRUE(w.contains_resource<drive::Drive>());
+    std::optional<engine::Entity> kart;
+    for (auto [e, slot] : engine::Query<engine::Entity, const kart::KartSlot, engine::With<kart::KartMotion>>(w))
+        if (slot.value == 0) kart = e;
+    ASSERT_TRUE(kart);
 
-// One of each level hazard round the ring (a minecart, a spider, a seal, a plant, the teeth, an
-// armadillo and a turtle among them), each with a small body to show.
-assembly::Loads hazard_ring_loads() {
-    support::LevSpec desc = support::hazard_ring_lev_spec();
-    support::TextureArea area;
-    support::give_instances_bodies(desc, area, support::DRUM_COLOUR);
-    desc.texture_area = area.w.bytes;
-    const auto scene = support::load_scene(desc, area.slots);
-    assembly::Loads loads = race_loads(0);
-    loads.level = scene::LoadedLevel{scene.level, 0};
-    loads.vram = scene::LevelVram{scene.dram, support::scene_vram()};
-    return loads;
+    // A smoke quad and a spark line behind the kart, a fire sprite and a heat lens on it, all
+    // moving; a race object's body between two poses; a flash fading.
+    namespace pt = render::particles;
+    pt::Particle puff;
+    puff.mask = 0x27;  // position and scale
+    puff.axes[5].value = 4096;
+    for (std::size_t a = 0; a < 3; ++a) puff.axes[a].velocity = 2000;
+    puff.lifetime = 1000;
+    pt::Particle streak = puff;
+    streak.flags = 0x1000 | 0x0080;
+    pt::Particle lens = puff;
+    lens.mask = 0x3F;  // position and the three radii: a heat lens
+    for (std::size_t a = 3; a < 6; ++a) lens.axes[a].value = 40 << 8;
+    const auto quad_mesh = [&] {
+        engine::Mesh m;
+        m.positions.assign(256, glm::vec3(0.0f));
+        m.colors.assign(256, glm::vec4(0.0f));
+        return w.resource_mut<engine::Assets<engine::Mesh>>().add(std::move(m));
+    };
+    const auto smoke_mesh = quad_mesh(), lines_mesh = quad_mesh();
+    w.spawn(exhaust::Smoke{16, 16, 0, 0}, kart::Attached{*kart}, engine::Mesh3d{smoke_mesh}, engine::Transform{});
+    w.spawn(exhaust::SparkLines{0}, kart::Attached{*kart}, engine::Mesh3d{lines_mesh}, engine::Transform{});
+    const fire::SpriteSet set = fire::sprite_set(w.resource_mut<engine::Assets<engine::Mesh>>(),
+                                                 w.resource_mut<engine::Assets<engine::Material>>(),
+                                                 w.resource_mut<engine::Assets<engine::Image>>(),
+                                                 *engine::Image::rgba(1, 1, {255, 255, 255, 255}), engine::BlendMode::Add);
+    w.spawn(fire::FireSprites{}, engine::Mesh3d{set.mesh}, set.transform);
+    std::optional<engine::Entity> object;
+    const auto moving = [&] {
+        w.resource_mut<drive::Particles>().entries = {{0, puff}, {0, streak}};
+        auto& level = w.resource_mut<pt::Particles>();
+        level.fire_width = level.fire_height = 16;
+        level.lists[pt::Particles::FIRE] = {pt::ParticleEntry::spawn(puff)};
+        const glm::vec3 at = w.get<engine::Transform>(*kart)->translation * 25600.0f;
+        for (std::size_t a = 0; a < 3; ++a) lens.axes[a].value = static_cast<std::int32_t>(at[static_cast<glm::length_t>(a)]);
+        level.lists[pt::Particles::HEAT] = {pt::ParticleEntry::spawn(lens)};
+        w.resource_mut<flash::Flash>() = {4095, 3000};
+        if (!object) return;
+        auto& body = *w.get<projectile::Body>(*object);
+        body.previous.translation = glm::vec3(0.0f);
+        body.current.translation = glm::vec3(1.0f, 0.0f, 0.0f);
+    };
+
+    // What is shown, by name.
+    using Picture = std::map<std::string, std::vector<glm::vec3>>;
+    const auto picture = [&] {
+        Picture p;
+        const auto& meshes = w.resource<engine::Assets<engine::Mesh>>();
+        p["smoke"] = meshes.get(smoke_mesh)->positions;
+        p["spark lines"] = meshes.get(lines_mesh)->positions;
+        p["fire sprites"] = meshes.get(set.mesh)->positions;
+        for (auto [warp] : engine::Query<const heat::HeatWarp>(w))
+            for (std::size_t i = 0; i < warp.count * heat::PER_LENS; ++i) p["heat lenses"].push_back(glm::vec3(warp.points[i]));
+        if (const auto* t = object ? w.get<engine::Transform>(*object) : nullptr) p["race object"].push_back(t->translation);
+        for (auto [rolling, t] : engine::Query<const props::Rolling, const engine::Transform>(w)) p["rolling hazards"].push_back(t.translation);
+        for (auto [bg] : engine::Query<const engine::ui::BackgroundColor, engine::With<flash::Overlay>>(w))
+            p["flash"].push_back(glm::vec3(bg.color.a));
+        return p;
+    };
+    // The names of what moved from `a` to `b`.
+    const auto moved = [](const Picture& a, const Picture& b) {
+        std::set<std::string> out;
+        for (const auto& [name, points] : a) {
+            const auto it = b.find(name);
+            if (it == b.end() || it->second.size() != points.size()) {
+                out.insert(name);
+                continue;
+            }
+            for (std::size_t i = 0; i < points.size(); ++i)
+                if (glm::distance(points[i], it->second[i]) > 1e-5f) out.insert(name);
+        }
+        return out;
+    };
+    const std::set<std::string> everything = {"smoke", "spark lines", "fire sprites", "heat lenses", "race object", "rolling hazards", "flash"};
+
+    // Running, every one of them moves between two updates within a step.
+    moving();
+    app.update();
+    const Picture running = picture();
+    app.update();
+    const std::set<std::string> running_moved = moved(running, picture());
+    for (const char* name : {"smoke", "spark lines", "fire sprites", "heat lenses", "rolling hazards"})
+        EXPECT_TRUE(running_moved.count(name)) << name << " stood still in a running race";
+
+    // Frozen in this update, the race's next step is held: from then on nothing steps the race
+    // objects, so this one stays.
+    w.write(command::Action{command::Fx{command::FxKind::Freeze, 1, 1.0f}});
+    app.update();
+    const std::uint32_t frame = w.resource<drive::RaceSession>().rollback->frame();
+    object = w.spawn(projectile::Body{}, engine::Transform{});
+    moving();
+    for (int i = 0; i < 6; ++i) app.update();
+    const Picture held = picture();
+    std::set<std::string> shown;
+    for (const auto& [name, points] : held)
+        if (!points.empty()) shown.insert(name);
+    EXPECT_EQ(shown, everything);
+    for (int i = 0; i < 12; ++i) {
+        app.update();
+        EXPECT_EQ(moved(held, picture()), std::set<std::string>{}) << "update " << i << " of the frozen race";
+    }
+    EXPECT_EQ(w.resource<drive::RaceSession>().rollback->frame(), frame);
+    w.write(command::Action{command::Fx{command::FxKind::Freeze, 0, 1.0f}});
+    for (int i = 0; i < 3; ++i) app.update();
+    EXPECT_GT(w.resource<drive::RaceSession>().rollback->frame(), frame);
+    EXPECT_TRUE(moved(held, picture()).count("smoke"));
 }
 
 // In each fixed step the props follow the drive tick: after every step each hazard body's pose and
