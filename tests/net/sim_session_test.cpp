@@ -237,14 +237,19 @@ struct SlowTrack {
     std::string fault;
     double track_at = 0;                        // A had the whole track
     std::optional<double> a_go, a_stopped, b_stopped;
+    std::map<std::uint64_t, double> host_saw_leave;  // by slot
+    std::uint64_t a_slot = 0;
 };
 
-SlowTrack race_with_a_slow_track(bool a_loads) {
+SlowTrack race_with_a_slow_track(bool a_loads, net::Timing host_timing = {}) {
     netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
     auto book = std::make_shared<Book>();
-    auto lobby = lobby_of(n, book, {"A", "B"});
-    if (!lobby.fault.empty()) return {lobby.fault};
-    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    auto host = start_on(n, book, "Host", std::nullopt, false, host_timing);
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    auto a = join(n, book, "A", host->id());
+    if (!roster_of(n, *a, 2)) return {"A was not listed: " + ended_text(*a)};
+    auto b = join(n, book, "B", host->id());
+    if (!roster_of(n, *b, 3)) return {"B was not listed: " + ended_text(*b)};
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(700'000);
     for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 13);
     host->send(NetCommand::ShareTrack{choice().track, choice().map_hash, bytes});
@@ -256,13 +261,16 @@ SlowTrack race_with_a_slow_track(bool a_loads) {
         return false;
     };
     host->send(NetCommand::SetTrack{choice()});
-    for (auto& p : peers_of(host, a, b))
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+    SlowTrack out;
+    for (auto& p : peers_of(host, a, b)) {
+        const auto began = wait_for<NetEvent::RaceStart>(n, *p);
+        if (!began) return {p->name + " had no race start"};
+        if (p == a) out.a_slot = began->player;
+    }
     const auto start = n.now();
     const auto since = [&] { return std::chrono::duration<double>(n.now() - start).count(); };
     a->send(NetCommand::RequestTrack{choice().track, choice().map_hash});
     host->send(NetCommand::Loaded{});
-    SlowTrack out;
     bool got = false;
     n.run_until([&] {
         if (!got) {
@@ -276,7 +284,8 @@ SlowTrack race_with_a_slow_track(bool a_loads) {
         if (!out.a_go && take<NetEvent::Go>(*a)) out.a_go = since();
         if (!out.a_stopped && take<NetEvent::RaceStopped>(*a)) out.a_stopped = since();
         if (!out.b_stopped && take<NetEvent::RaceStopped>(*b)) out.b_stopped = since();
-        return out.a_go || out.a_stopped;
+        while (auto l = take<NetEvent::SlotLeft>(*host)) out.host_saw_leave.emplace(l->slot, since());
+        return out.a_go || out.a_stopped || a->ended();
     }, 200'000ms);
     if (!got && !out.a_stopped && out.fault.empty()) out.fault = "A never had the track";
     n.drop = nullptr;
@@ -307,6 +316,18 @@ TEST(SimSession, TheLoadingLimitRunsFromWhenTheMembersTrackIsThere) {
         ASSERT_TRUE(s.a_stopped) << "A, which never loaded, was kept";
         EXPECT_GE(*s.a_stopped, s.track_at + limit - 1);
         EXPECT_LT(*s.a_stopped, s.track_at + limit + 2);
+        EXPECT_FALSE(s.a_go);
+    }
+    {
+        // Whatever its answer does, a member that asks for the track holds the race no longer than
+        // the answer's own limit and the loading limit after it.
+        SCOPED_TRACE("the answer has a shorter limit than the track takes");
+        net::Timing short_answers;
+        short_answers.track_send = 40'000ms;
+        const SlowTrack s = race_with_a_slow_track(false, short_answers);
+        ASSERT_EQ(s.fault, "");
+        ASSERT_TRUE(s.host_saw_leave.contains(s.a_slot)) << "A, which never loaded, was kept";
+        EXPECT_LT(s.host_saw_leave.at(s.a_slot), 40.0 + limit + 2);
         EXPECT_FALSE(s.a_go);
     }
 }
