@@ -150,8 +150,11 @@ TEST(DrivePlugin, ALobbyRaceIsOnlineForTheDebugCommandsAndTheSplitToasts) {
     frame(engine::Duration{34'000'000});
     auto& rb = *app.world().resource_mut<client::drive::RaceSession>().rollback;
     const std::uint32_t slot = *rb.local_slot();
-    // The lobby's race is on a track not loaded here, so the tick leaves the race as it is.
-    app.world().resource_mut<client::lobby::Lobby>().race.emplace().track = 999;
+    // The lobby's race is on a track not loaded here, so the tick leaves the race as it is; it
+    // stands for a race the drive has already built (a fresh one still shows the race before).
+    auto& lobby_race = app.world().resource_mut<client::lobby::Lobby>().race.emplace();
+    lobby_race.track = 999;
+    lobby_race.fresh = false;
     std::uint64_t seen = 0;
     new_toasts(app, seen);
     const auto command = [&](client::command::Action a) {
