@@ -239,6 +239,47 @@ TEST(Realm, RealDirectoryListsHandsOverAndClaims) {
     });
 }
 
+// A thousand fresh keys from one machine list only what one source may hold, and an honest host
+// from elsewhere is still listed.
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TEST(Realm, OneSourceLeavesRoomForEveryoneElse) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        Realm realm(io, false);
+        // Each key's endpoint and connection stay: a listing lives while its host's connection does.
+        std::vector<std::pair<std::shared_ptr<net::Endpoint>, std::shared_ptr<net::Connection>>> hosts;
+        const auto publish_from = [&](const char* source) -> asio::awaitable<std::optional<RealmAnswer>> {
+            net::Endpoint::Options o;
+            o.address = asio::ip::make_address(source);
+            o.lookup = realm.lookup();
+            auto endpoint = net::Endpoint::bind(io, o);
+            if (!endpoint) co_return std::nullopt;
+            auto conn = co_await (*endpoint)->connect(realm.server->id(), net::REALM_ALPN);
+            if (!conn) co_return std::nullopt;
+            // Named, not a temporary: g++ 12 destroys a temporary inside a co_await expression twice.
+            const RealmRequest publish{RealmRequest::Kind::Publish, info(2), {}};
+            auto answer = co_await net::realm::exchange(**conn, publish, o.timing);
+            hosts.emplace_back(*endpoint, *conn);
+            co_return answer ? std::optional(*answer) : std::nullopt;
+        };
+        std::size_t listed = 0, full = 0;
+        for (int k = 0; k < 1'000; ++k) {
+            const auto answer = co_await publish_from("127.0.0.1");
+            if (answer && answer->kind == RealmAnswer::Kind::Done) ++listed;
+            else if (answer && answer->kind == RealmAnswer::Kind::Refused && answer->refusal == RealmRefusal::Full) ++full;
+        }
+        const std::size_t bound = realm_server::Options{}.max_per_source;
+        check(listed == bound && full == 1'000 - bound, fmt::format("{} listed, {} full", listed, full));
+        const auto honest = co_await publish_from("127.0.0.2");
+        check(honest && honest->kind == RealmAnswer::Kind::Done, "an honest host from another address is listed");
+        check(realm.server->listings() == bound + 1, fmt::format("{} listings", realm.server->listings()));
+        for (auto& [endpoint, conn] : hosts) endpoint->close();
+    });
+}
+#pragma GCC diagnostic pop
+
 TEST(Realm, QueryThreadResults) {
     asio::io_context io;
     Realm realm(io, true);

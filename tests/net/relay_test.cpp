@@ -251,6 +251,69 @@ TEST(RelayServer, RefusesSlowOrWrongLoginsAndFloods) {
 
 namespace {
 
+// A client of the relay from `source` (any loopback address) that logs in with its own key: the
+// socket once the relay said LoggedIn, nothing when the relay let it go first.
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::optional<asio::ip::tcp::socket>> log_in_from(asio::io_context& io, const relay_server::Server& server,
+                                                                  const char* source, std::uint32_t key) {
+    std::array<std::uint8_t, 32> seed{};
+    for (int i = 0; i < 4; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(key >> (8 * i));
+    seed[31] = 0xA5;
+    asio::ip::tcp::socket s(io);
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::make_address(source), 0});
+    asio::error_code ec;
+    co_await s.async_connect(server.local(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    rl::MessageReader<asio::ip::tcp::socket> reader(s);
+    auto greeting = co_await reader.next();
+    if (!greeting) co_return std::nullopt;
+    auto g = rl::decode(*greeting);
+    if (!g || !std::holds_alternative<rl::Greeting>(*g)) co_return std::nullopt;
+    const auto login = rl::encode_framed(
+        rl::Login{net::Identity::from_seed(seed).id, rl::sign_login(std::get<rl::Greeting>(*g).challenge, seed)});
+    co_await asio::async_write(s, asio::buffer(login), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    auto answer = co_await reader.next();
+    if (!answer) co_return std::nullopt;
+    auto a = rl::decode(*answer);
+    if (!a || !std::holds_alternative<rl::LoggedIn>(*a)) co_return std::nullopt;
+    co_return std::move(s);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+// A thousand fresh keys from one machine take only what one source may hold, and an honest client
+// from elsewhere still logs in, however small the relay.
+TEST(RelayServer, OneSourceLeavesRoomForEveryoneElse) {
+    run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto o = test_options();
+        o.max_clients = 1'000;
+        auto server = *relay_server::Server::start(io, o);
+        std::vector<asio::ip::tcp::socket> held;
+        for (std::uint32_t k = 0; k < 1'000; ++k)
+            if (auto s = co_await log_in_from(io, *server, "127.0.0.1", k)) held.push_back(std::move(*s));
+        check(held.size() == o.max_per_source, fmt::format("{} of the keys from one source logged in", held.size()));
+        check(server->clients() == o.max_per_source && server->connected() == o.max_per_source,
+              fmt::format("the relay holds {} clients, {} connections", server->clients(), server->connected()));
+        auto honest = co_await log_in_from(io, *server, "127.0.0.2", 1'000'000);
+        check(honest.has_value(), "an honest client from another address logs in");
+        // A source's place comes back as its clients leave.
+        for (auto& s : held) s.close();
+        held.clear();
+        for (int i = 0; i < 500 && server->connected() > 1; ++i) co_await sleep(2ms);
+        auto again = co_await log_in_from(io, *server, "127.0.0.1", 5'000);
+        check(again.has_value(), "a client from the first address logs in once its others left");
+        server->close();
+    });
+}
+
+namespace {
+
 // A self-signed certificate for 127.0.0.1 and its key, as PEM files in a fresh folder.
 struct TestCert {
     std::filesystem::path dir, cert, key;

@@ -1,9 +1,11 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "net/names.hpp"
 #include "net/protocols.hpp"
+#include "net/source.hpp"
 
 namespace realm_server {
 
@@ -20,6 +22,13 @@ bool valid_info(const net::realm::LobbyInfo& info) {
     if (info.name.size() > MAX_TEXT || info.track.size() > MAX_TEXT || info.version.size() > MAX_TEXT) return false;
     auto name = net::names::lobby_name(info.name);
     return name && !name->empty() && *name == info.name;
+}
+
+// Where a host's connection comes from: its address while packets come straight from it, none
+// while they come only through a relay, which knows the address and bounds it in turn.
+std::optional<asio::ip::address> source_of(const net::Connection& conn) {
+    if (conn.path_kind() != net::PathKind::Direct) return std::nullopt;
+    return net::source_block(conn.stats().remote.address());
 }
 
 RealmAnswer refused(RealmRefusal r) {
@@ -83,6 +92,13 @@ asio::awaitable<void> Server::serve(std::shared_ptr<net::Connection> conn) {
     if (it != listings_.end() && it->second.connection == conn->identity()) listings_.erase(it);
 }
 
+bool Server::full(const std::optional<asio::ip::address>& source) const {
+    if (listings_.size() >= options_.max_listings) return true;
+    if (!source) return false;
+    const auto held = std::count_if(listings_.begin(), listings_.end(), [&](const auto& kv) { return kv.second.source == source; });
+    return static_cast<std::size_t>(held) >= options_.max_per_source;
+}
+
 RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req) {
     const auto now = Clock::now();
     std::erase_if(parked_, [&](const auto& kv) { return kv.second.until <= now; });
@@ -91,8 +107,10 @@ RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req)
         case RealmRequest::Kind::Publish: {
             if (!valid_info(req.info)) return refused(RealmRefusal::Invalid);
             auto it = listings_.find(host);
-            if (it == listings_.end() && listings_.size() >= options_.max_listings) return refused(RealmRefusal::Full);
-            listings_[host] = Listed{req.info, conn.identity()};
+            const auto source = source_of(conn);
+            // A host's listing again keeps its place, wherever it now comes from.
+            if (it == listings_.end() && full(source)) return refused(RealmRefusal::Full);
+            listings_[host] = Listed{req.info, conn.identity(), it == listings_.end() ? source : it->second.source};
             return {};
         }
         case RealmRequest::Kind::HandOver: {
@@ -107,8 +125,10 @@ RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req)
         case RealmRequest::Kind::Claim: {
             auto it = parked_.find(host);
             if (it == parked_.end()) return refused(RealmRefusal::NothingToClaim);
-            if (listings_.size() >= options_.max_listings && !listings_.count(host)) return refused(RealmRefusal::Full);
-            listings_[host] = Listed{it->second.info, conn.identity()};
+            const auto listed = listings_.find(host);
+            const auto source = source_of(conn);
+            if (listed == listings_.end() && full(source)) return refused(RealmRefusal::Full);
+            listings_[host] = Listed{it->second.info, conn.identity(), listed == listings_.end() ? source : listed->second.source};
             parked_.erase(it);
             return {};
         }

@@ -34,6 +34,12 @@ using Script = std::function<Reply(const net::realm::RealmRequest&, std::size_t)
 struct Options {
     net::Endpoint::Options endpoint;
     std::size_t max_listings = 1'000;   // more answer Full
+    // Listings whose hosts reach the directory directly from one source (an address, an IPv6
+    // /64); more from there answer Full. A host that reaches it only through a relay is bounded
+    // by that relay, which takes a bounded number of clients from one source. Each hosting player
+    // holds one listing, so 32 is a busy shared address's worth of lobbies at once, and one
+    // machine holds at most a small part of the directory.
+    std::size_t max_per_source = 32;
     std::size_t max_rate = 10;          // requests a second per connection; more answer TooFast
     std::chrono::milliseconds park{30'000};  // a handed-over listing waits this long for its claim
     Script script;                      // set: scripted mode
@@ -52,6 +58,7 @@ public:
     struct Listed {
         net::realm::LobbyInfo info;
         std::uint64_t connection = 0;
+        std::optional<asio::ip::address> source;  // net::source_block of a direct host; none through a relay
     };
     struct Parked {
         net::realm::LobbyInfo info;
@@ -62,6 +69,8 @@ private:
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<net::Connection> conn);
     net::realm::RealmAnswer handle(const net::Connection& conn, const net::realm::RealmRequest& req);
+    // Whether a new listing of a host at `source` leaves the bounds.
+    bool full(const std::optional<asio::ip::address>& source) const;
 
     Options options_;
     std::shared_ptr<net::Endpoint> endpoint_;

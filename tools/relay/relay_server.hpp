@@ -24,6 +24,11 @@ struct Options {
     std::size_t max_queue = 1 << 20;         // bytes waiting for one client; frames past it are dropped
     std::uint32_t frame_rate = 20'000;       // frames a second a client may send (a second's burst)
     std::size_t max_clients = 10'000;
+    // Connections from one source (an address, an IPv6 /64), logged in or not; each holds at most
+    // one address record. An honest player holds one or two (its lobby's endpoint, and another
+    // while it browses public lobbies), so a shared address of 64 players or more still fits, and
+    // no one machine holds more than a small part of the relay.
+    std::size_t max_per_source = 128;
     std::string cert_file, key_file;  // set: TLS ("https" relay) with this chain and key (PEM)
 };
 
@@ -35,6 +40,7 @@ public:
     std::uint16_t discovery_port() const;
     std::uint16_t second_port() const;
     std::size_t clients() const { return logged_in_.size(); }
+    std::size_t connected() const { return connected_; }
     std::uint64_t frames_forwarded() const { return forwarded_; }
     std::uint64_t frames_dropped() const { return dropped_; }
     void close();
@@ -48,6 +54,7 @@ private:
     asio::awaitable<void> write_loop(std::shared_ptr<Client> c);
     asio::awaitable<void> discovery_loop(asio::ip::udp::socket& s);
     void handle(const std::shared_ptr<Client>& c, net::relay::Message m);
+    void release(const Client& c);
 
     asio::io_context& io_;
     Options options_;
@@ -55,6 +62,7 @@ private:
     asio::ip::udp::socket discovery_, second_;
     std::map<net::PeerId, std::shared_ptr<Client>> logged_in_;
     std::map<net::PeerId, net::relay::AddressRecord> records_;
+    std::map<asio::ip::address, std::size_t> per_source_;  // connections, by net::source_block
     std::size_t connected_ = 0;
     std::uint64_t forwarded_ = 0, dropped_ = 0;
     bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include "net/peer.hpp"
 #include "net/relay_stream.hpp"
+#include "net/source.hpp"
 #include "util/log.hpp"
 
 namespace relay_server {
@@ -22,7 +23,9 @@ struct Server::Client {
     Clock::time_point refill = Clock::now();
     bool closed = false;
     bool closing = false;  // a last message waits to be written, then the socket goes
-    Client(asio::ip::tcp::socket s, std::size_t cap) : socket(std::move(s)), wake(socket.get_executor()), queue(cap) {}
+    asio::ip::address source;  // net::source_block of where it connected from
+    Client(asio::ip::tcp::socket s, std::size_t cap, asio::ip::address from)
+        : socket(std::move(s)), wake(socket.get_executor()), queue(cap), source(from) {}
     bool push(const rl::Message& m) {
         if (closed || !queue.push(rl::encode_framed(m))) return false;
         wake.cancel();
@@ -100,9 +103,17 @@ asio::awaitable<void> Server::accept_loop() {
             if (closed_ || ec == asio::error::operation_aborted) break;
             continue;
         }
-        if (connected_ >= options_.max_clients) continue;  // closed as it goes out of scope
+        const auto remote = sock.remote_endpoint(ec);
+        if (ec) continue;
+        // Counted here, before the next accept, so that no burst of connections passes a bound.
+        // Those past one are closed as they go out of scope.
+        const asio::ip::address from = net::source_block(remote.address());
+        if (connected_ >= options_.max_clients) continue;
+        if (auto it = per_source_.find(from); it != per_source_.end() && it->second >= options_.max_per_source) continue;
+        ++connected_;
+        ++per_source_[from];
         sock.set_option(asio::ip::tcp::no_delay(true), ec);
-        auto c = std::make_shared<Client>(std::move(sock), options_.max_queue);
+        auto c = std::make_shared<Client>(std::move(sock), options_.max_queue, from);
         asio::co_spawn(io_, serve(c), asio::detached);
     }
 }
@@ -131,7 +142,6 @@ asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     auto self = shared_from_this();
-    ++connected_;
     // Whoever has not logged in when the time is up (TLS included) is let go.
     asio::steady_timer deadline(io_, options_.login);
     std::weak_ptr<Client> weak = c;
@@ -147,7 +157,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
         auto s = co_await net::start_tls(c->socket, std::move(tls));
         if (!s) {
             deadline.cancel();
-            --connected_;
+            release(*c);
             c->shut();
             co_return;
         }
@@ -180,7 +190,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
             if (records_.erase(*c->id)) util::log::get("relay").info("{} logged out: its record is dropped", net::ShortKey::of(*c->id).text());
         }
     }
-    --connected_;
+    release(*c);
     // The writer sends a last refusal, then closes; a reader that does not take it is not waited for.
     c->closing = true;
     c->wake.cancel();
@@ -190,6 +200,11 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     c->shut();
 }
 #pragma GCC diagnostic pop
+
+void Server::release(const Client& c) {
+    --connected_;
+    if (auto it = per_source_.find(c.source); it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+}
 
 void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
     Client& c = *cp;
