@@ -507,22 +507,33 @@ std::optional<std::string> Program::clipboard(const std::string& prefix, std::ch
     return out;
 }
 
-std::optional<Program::Picture> Program::capture() {
-    auto* dpy = static_cast<::Display*>(dpy_);
-    if (window_ == 0) return std::nullopt;
+namespace {
+
+// The window's pixels on the screen, read fast: a 24-bit screen's image holds 32-bit pixels with
+// the usual masks, and anything else goes through XGetPixel.
+std::optional<Picture> grab(::Display* dpy, Window window) {
     XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(dpy, window_, &attrs)) return std::nullopt;
+    if (!XGetWindowAttributes(dpy, window, &attrs)) return std::nullopt;
     const int root_w = DisplayWidth(dpy, DefaultScreen(dpy)), root_h = DisplayHeight(dpy, DefaultScreen(dpy));
     const int w = std::min(attrs.width, root_w - attrs.x), h = std::min(attrs.height, root_h - attrs.y);
     if (w <= 0 || h <= 0) return std::nullopt;
-    XImage* image = XGetImage(dpy, window_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     if (image == nullptr) return std::nullopt;
     Picture p;
     p.width = static_cast<std::uint32_t>(w);
     p.height = static_cast<std::uint32_t>(h);
     p.rgb.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    const bool plain = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                       image->blue_mask == 0xff && image->byte_order == LSBFirst;
     for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
         for (int x = 0; x < w; ++x) {
+            if (plain) {
+                p.rgb.push_back(row[4 * x + 2]);
+                p.rgb.push_back(row[4 * x + 1]);
+                p.rgb.push_back(row[4 * x]);
+                continue;
+            }
             const unsigned long px = XGetPixel(image, x, y);
             p.rgb.push_back(static_cast<std::uint8_t>((px & image->red_mask) >> 16));
             p.rgb.push_back(static_cast<std::uint8_t>((px & image->green_mask) >> 8));
@@ -531,6 +542,33 @@ std::optional<Program::Picture> Program::capture() {
     }
     XDestroyImage(image);
     return p;
+}
+
+}  // namespace
+
+std::optional<Program::Picture> Program::capture() {
+    if (window_ == 0) return std::nullopt;
+    return grab(static_cast<::Display*>(dpy_), window_);
+}
+
+WindowReader::WindowReader(const std::string& prefix) : prefix_(prefix) {
+    dpy_ = XOpenDisplay(nullptr);
+    if (dpy_ == nullptr) throw std::runtime_error("cannot open the display");
+    XSetErrorHandler(ignore_x_errors);
+}
+
+WindowReader::~WindowReader() { XCloseDisplay(static_cast<::Display*>(dpy_)); }
+
+std::optional<Picture> WindowReader::capture() {
+    auto* dpy = static_cast<::Display*>(dpy_);
+    if (window_ == 0) {
+        const auto w = find_window(dpy, DefaultRootWindow(dpy), prefix_);
+        if (!w) return std::nullopt;
+        window_ = w->first;
+    }
+    // What the program presented last has reached the server once the server answered.
+    XSync(dpy, False);
+    return grab(dpy, window_);
 }
 
 Result Program::close(std::chrono::seconds timeout) {

@@ -88,6 +88,29 @@ bool press_escape_until(const Display& display, const std::string& prefix, const
 bool drop_file(const Display& display, const std::string& prefix, const std::filesystem::path& file,
                std::chrono::seconds timeout);
 
+// A window's pixels as RGB rows, the part of it on the screen.
+struct Picture {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// Reads the pixels of the window titled with `prefix` on this process's own display ($DISPLAY):
+// for a child that runs the program in itself and looks at what it showed.
+class WindowReader {
+public:
+    explicit WindowReader(const std::string& prefix);
+    ~WindowReader();
+    WindowReader(const WindowReader&) = delete;
+    WindowReader& operator=(const WindowReader&) = delete;
+    // None while no such window exists.
+    std::optional<Picture> capture();
+
+private:
+    std::string prefix_;
+    void* dpy_ = nullptr;
+    unsigned long window_ = 0;
+};
+
 // The program running while a test plays it: its standard error so far, keys typed into its window
 // through XTEST, its window's pixels, and the close request.
 class Program {
@@ -109,11 +132,8 @@ public:
     // Types `text` into the window, a key at a time (letters, digits, space, "/", "-", "_", ","
     // and "."), then presses Enter when `enter`.
     void type(const std::string& text, bool enter);
-    // The window's pixels as RGB rows, the part of it on the screen; none without a window.
-    struct Picture {
-        std::uint32_t width = 0, height = 0;
-        std::vector<std::uint8_t> rgb;
-    };
+    // The window's pixels, the part of it on the screen; none without a window.
+    using Picture = support::e2e::Picture;
     std::optional<Picture> capture();
     // The text of the display's clipboard once it begins with `prefix`, asked of its owner the way
     // a program pasting asks; none when it did not within `timeout`.

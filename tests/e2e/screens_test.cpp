@@ -1,0 +1,816 @@
+// Every screen as a player sees it: the program as start-up assembles it, on the synthetic disc, in
+// a real window on a virtual display, played with keys and console commands through the platform's
+// queue. One run visits the pause menu's pages, the console offering a track, the loading screen
+// the debug command shows, a held weapon, a lobby's roster, the loading screen of its race's
+// start, the start lights, the race's HUD and standings board, and the wrong-way sign; the
+// window's pixels are read back through X after each and written as PNG files under
+// build/tests/e2e/screens/, so a person can look at every screen at once.
+// BRUMAK_E2E_SCREENS_TRACE=1 logs the script's steps.
+//
+// The checks look at the pictures the way a player would, from where each element is placed at
+// this window's size and not from what the program says it drew: the pause panel's border holds
+// its rows' text within its padding, the About page's title lines run their full width, the
+// loading screen's grey flag covers the window, the track panel frames the track's picture, and
+// every element of the roster and the race's HUD shows ink unlike what surrounds it in its place.
+// The world is read only to know when to press the next key or take the next picture.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/common/figures.hpp"
+#include "client/common/lobby.hpp"
+#include "client/common/pause.hpp"
+#include "client/data/config.hpp"
+#include "client/data/data_dir.hpp"
+#include "client/drive/tick.hpp"
+#include "client/scene/loading.hpp"
+#include "client/startup/assembly.hpp"
+#include "engine/input/keyboard.hpp"
+#include "support/e2e.hpp"
+#include "support/sdl_events.hpp"
+#include "test_disc/test_disc.hpp"
+
+#ifndef BRUMAK_SCREENS_DIR
+#define BRUMAK_SCREENS_DIR "screens"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::e2e::Picture;
+
+constexpr const char* child_flag = "BRUMAK_E2E_SCREENS_CHILD";
+constexpr const char* data_var = "BRUMAK_E2E_SCREENS_DATA";
+
+// ---- The script: steps run one after another, one frame at least each. ----
+
+struct Script;
+// A step's work in one frame; true once it is done.
+using Step = std::function<bool(engine::Ctx&, Script&)>;
+
+struct Script {
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    std::uint64_t frames = 0, step_start = 0, quit_at = 0;
+    std::map<std::string, Picture> shots;
+    std::vector<std::string> failures;  // steps that gave up waiting
+    std::shared_ptr<support::e2e::WindowReader> reader;
+    bool wrong_way_last = false;  // the sign was meant to show in the frame that was presented last
+    // The lobby race's countdown in the frame presented last, when no loading screen was over it.
+    std::optional<std::int32_t> countdown_last;
+    std::int32_t lights_countdown = 0;  // that of the start lights' picture
+};
+
+const race::Race* lobby_race(engine::Ctx& ctx) {
+    const auto* lobby = ctx.try_res<client::lobby::Lobby>();
+    const auto* session = ctx.try_res<client::drive::RaceSession>();
+    if (!client::lobby::in_race(lobby) || !session || !session->rollback) return nullptr;
+    return &session->rollback->race();
+}
+
+bool loading(engine::Ctx& ctx) { return ctx.try_res<client::loading::Loading>() != nullptr; }
+
+std::optional<client::loading::LoadingScreen> loading_screen(engine::Ctx& ctx) {
+    for (auto [screen] : ctx.query<const client::loading::LoadingScreen>()) return screen;
+    return std::nullopt;
+}
+
+Step frames(std::uint64_t n) {
+    return [n](engine::Ctx&, Script& s) { return s.frames >= s.step_start + n; };
+}
+
+Step key(SDL_Scancode code, SDL_Keycode sym) {
+    return [code, sym](engine::Ctx&, Script&) {
+        support::e2e::push_key(code, sym);
+        return true;
+    };
+}
+
+Step text(std::string t) {
+    return [t](engine::Ctx&, Script&) {
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        SDL_strlcpy(e.text.text, t.c_str(), sizeof e.text.text);
+        SDL_PushEvent(&e);
+        return true;
+    };
+}
+
+// Waits for `done`; gives up after `limit` frames, noting `what`.
+Step until(std::string what, std::function<bool(engine::Ctx&)> done, std::uint64_t limit = 900) {
+    return [what, done, limit](engine::Ctx& ctx, Script& s) {
+        if (done(ctx)) return true;
+        if (s.frames < s.step_start + limit) return false;
+        s.failures.push_back("gave up waiting for " + what);
+        return true;
+    };
+}
+
+// The window as it was presented last (the frame before this one).
+Step shot(std::string name) {
+    return [name](engine::Ctx&, Script& s) {
+        if (auto p = s.reader->capture()) s.shots[name] = std::move(*p);
+        else s.failures.push_back("no picture for " + name);
+        return true;
+    };
+}
+
+constexpr SDL_Scancode ESC = SDL_SCANCODE_ESCAPE, DOWN = SDL_SCANCODE_DOWN, ENTER = SDL_SCANCODE_RETURN,
+                       BACK = SDL_SCANCODE_BACKSPACE;
+constexpr SDL_Keycode ESC_K = SDLK_ESCAPE, DOWN_K = SDLK_DOWN, ENTER_K = SDLK_RETURN, BACK_K = SDLK_BACKSPACE;
+
+void add(std::vector<Step>& to, std::vector<Step> more) {
+    for (auto& s : more) to.push_back(std::move(s));
+}
+
+// Keys a few frames apart, so that each is a press of its own.
+std::vector<Step> keys(std::vector<std::pair<SDL_Scancode, SDL_Keycode>> ks) {
+    std::vector<Step> out;
+    for (const auto& [c, k] : ks) {
+        out.push_back(key(c, k));
+        out.push_back(frames(3));
+    }
+    return out;
+}
+
+// Enter opens the command line, which takes text from the next frame on; Enter again runs it.
+std::vector<Step> command(const std::string& line) {
+    return {key(ENTER, ENTER_K), frames(3), text(line), frames(2), key(ENTER, ENTER_K), frames(4)};
+}
+
+client::pause::PauseMenu& menu(engine::Ctx& ctx) { return ctx.res_mut<client::pause::PauseMenu>(); }
+
+Step page_is(client::pause::Page page) {
+    return until(fmt::format("pause page {}", static_cast<int>(page)), [page](engine::Ctx& ctx) {
+        return menu(ctx).open && menu(ctx).page == page;
+    }, 60);
+}
+
+std::vector<Step> script() {
+    using client::pause::Page;
+    const std::pair DOWN_{DOWN, DOWN_K}, ENTER_{ENTER, ENTER_K}, BACK_{BACK, BACK_K}, ESC_{ESC, ESC_K};
+    std::vector<Step> s;
+    // The offline race the program starts with, loaded and settled.
+    add(s, {until("the first race", [](engine::Ctx& ctx) {
+                const auto* session = ctx.try_res<client::drive::RaceSession>();
+                return session && session->rollback && !loading(ctx) && !loading_screen(ctx);
+            }, 3000),
+            frames(30), shot("race-offline"), frames(8), shot("race-offline-b")});
+    // The pause menu's pages: Main, Public lobbies, Options, Controls, About.
+    add(s, keys({ESC_}));
+    add(s, {page_is(Page::Main), frames(6), shot("pause-main")});
+    add(s, keys({DOWN_, DOWN_, DOWN_, ENTER_}));
+    add(s, {page_is(Page::Options), frames(6), shot("pause-options")});
+    add(s, keys({DOWN_, DOWN_, DOWN_, ENTER_}));
+    add(s, {page_is(Page::Controls), frames(6), shot("pause-controls")});
+    add(s, keys({BACK_, BACK_}));
+    add(s, {page_is(Page::Main)});
+    add(s, keys({DOWN_, DOWN_, DOWN_, DOWN_, ENTER_}));
+    add(s, {page_is(Page::About), frames(10), shot("pause-about")});
+    add(s, keys({BACK_}));
+    add(s, {page_is(Page::Main)});
+    // Last, as asking for the list puts its failure in the console's log.
+    add(s, keys({DOWN_, DOWN_, ENTER_}));
+    add(s, {page_is(Page::PublicLobbies), frames(20), shot("pause-public-lobbies")});
+    add(s, {until("the menu to close", [](engine::Ctx& ctx) {
+                if (!menu(ctx).open) return true;
+                support::e2e::push_key(ESC, ESC_K);
+                return false;
+            }, 60),
+            frames(10), shot("race-offline-again")});
+    // The console offering a track, with the track's picture above the suggestions.
+    add(s, {key(ENTER, ENTER_K), frames(3), text("/track "), frames(45), shot("console-track-panel")});
+    add(s, keys({ESC_}));
+    add(s, {until("the menu to stay closed", [](engine::Ctx& ctx) {
+                if (!menu(ctx).open) return true;
+                support::e2e::push_key(ESC, ESC_K);
+                return false;
+            }, 60),
+            frames(10)});
+    // The loading screen of the debug command.
+    add(s, command("/debug loading-screen 5s"));
+    add(s, {until("the debug loading screen", [](engine::Ctx& ctx) { return loading_screen(ctx).has_value(); }, 120),
+            frames(3), shot("loading-debug-1"), frames(6), shot("loading-debug-2"), frames(6), shot("loading-debug-3"),
+            until("the debug loading screen to go", [](engine::Ctx& ctx) { return !loading_screen(ctx); }, 1500)});
+    // A weapon in hand, shown at the top centre (the debug command works offline only).
+    add(s, command("/debug set weapon 1"));
+    add(s, {frames(10), shot("race-weapon")});
+    // A lobby of this player and three bots: the roster between races.
+    add(s, command("/bots 3 retail"));
+    add(s, command("/lobby create"));
+    add(s, {until("the lobby's roster", [](engine::Ctx& ctx) {
+                const auto* lobby = ctx.try_res<client::lobby::Lobby>();
+                return lobby && lobby->has_roster && !lobby->roster.empty();
+            }, 600),
+            frames(20), shot("lobby-roster")});
+    // A cup of one race of one lap: the loading screen of its start, then the start lights.
+    add(s, command("/cup create e2e 0 1"));
+    add(s, command("/cup start e2e"));
+    add(s, {until("the lobby race's loading screen", [](engine::Ctx& ctx) {
+                const auto screen = loading_screen(ctx);
+                return screen && !screen->leaving && screen->offset <= 0.0f;
+            }, 1200),
+            frames(2), shot("loading-lobby")});
+    // The lamps, once the loading screen has slid off them, while the row is at least half in.
+    add(s, {[](engine::Ctx& ctx, Script& sc) {
+        const race::Race* r = lobby_race(ctx);
+        if (sc.countdown_last) {
+            if (auto p = sc.reader->capture()) sc.shots["race-start-lights"] = std::move(*p);
+            sc.lights_countdown = *sc.countdown_last;
+            return true;
+        }
+        if (r && !loading_screen(ctx) && r->countdown >= -720 && r->countdown <= 3600) sc.countdown_last = r->countdown;
+        // At the few frames a second of a loaded machine the flag, whose steps are at most 50 ms,
+        // can slide off only after the row has gone: nothing to look at then.
+        if (sc.frames > sc.step_start + 3000 || (r && r->countdown < -720)) {
+            const auto screen = loading_screen(ctx);
+            fmt::print(stderr, "the loading screen stayed over the start lights (countdown {}, offset {}): they are not looked at in this run\n",
+                       r ? r->countdown : 0, screen ? screen->offset : 0.0f);
+            return true;
+        }
+        return false;
+    }});
+    // After the go the lights slide away; the karts drive off and this one stands.
+    add(s, {until("the lights to go", [](engine::Ctx& ctx) {
+                const race::Race* r = lobby_race(ctx);
+                return r && r->countdown <= -960;
+            }, 1200),
+            frames(45), shot("race-hud"), frames(15), shot("race-hud-2"), frames(15), shot("race-hud-3")});
+
+    // Round and back the way it came, until the sign says so.
+    add(s, {[](engine::Ctx& ctx, Script& sc) {
+        const race::Race* r = lobby_race(ctx);
+        if (!r) return true;
+        auto& keyboard = ctx.res_mut<engine::input::Keyboard>();
+        const auto& controls = ctx.res<client::config::Config>().controls;
+        const std::uint32_t slot = ctx.res<client::drive::RaceSession>().viewed_slot;
+        const bool back = (r->karts[slot].driver.actions_flag_set & 0x100u) != 0;
+        keyboard.press(controls[client::config::Control::Gas].front());
+        if (!back) keyboard.press(controls[client::config::Control::Left].front());
+        else keyboard.release(controls[client::config::Control::Left].front());
+        const bool shown = client::wrong_way::wrong_way_shown(*r, slot, false);
+        if (sc.wrong_way_last) {
+            const std::size_t n = std::count_if(sc.shots.begin(), sc.shots.end(),
+                                                [](const auto& kv) { return kv.first.rfind("race-wrong-way", 0) == 0; });
+            if (auto p = sc.reader->capture()) sc.shots[fmt::format("race-wrong-way-{}", n + 1)] = std::move(*p);
+            if (n + 1 >= 4) return true;
+        }
+        sc.wrong_way_last = shown;
+        if (sc.frames > sc.step_start + 1500) {
+            sc.failures.push_back("the wrong-way sign never came");
+            return true;
+        }
+        return false;
+    }});
+    return s;
+}
+
+void run_script(engine::Ctx& ctx) {
+    Script& s = ctx.res_mut<Script>();
+    ++s.frames;
+    if (support::e2e::ending(s.frames, s.quit_at)) return;
+    if (!s.reader) {
+        s.reader = std::make_shared<support::e2e::WindowReader>("brumak");
+        // The pointer to a corner, off every panel, so that hovering selects no row.
+        SDL_Event m{};
+        m.type = SDL_MOUSEMOTION;
+        m.motion.x = 1;
+        m.motion.y = 1;
+        SDL_PushEvent(&m);
+    }
+    while (s.next < s.steps.size()) {
+        if (!s.steps[s.next](ctx, s)) return;
+        if (std::getenv("BRUMAK_E2E_SCREENS_TRACE")) fmt::print(stderr, "step {} done at frame {}\n", s.next, s.frames);
+        ++s.next;
+        s.step_start = s.frames;
+        return;  // the next step begins in the next frame
+    }
+    s.quit_at = s.frames + 3;
+}
+
+// ---- Looking at the pictures. ----
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+    int max() const { return std::max({r, g, b}); }
+    int min() const { return std::min({r, g, b}); }
+};
+
+Rgb at(const Picture& p, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * p.width + x) * 3;
+    return {p.rgb[i], p.rgb[i + 1], p.rgb[i + 2]};
+}
+
+int distance(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+
+struct Rect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 past the end
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+};
+
+std::string str(const Rect& r) { return fmt::format("({}, {})-({}, {})", r.x0, r.y0, r.x1, r.y1); }
+
+Rect whole(const Picture& p) { return {0, 0, static_cast<int>(p.width), static_cast<int>(p.height)}; }
+
+Rect clip(const Picture& p, Rect r) {
+    r.x0 = std::clamp(r.x0, 0, static_cast<int>(p.width));
+    r.x1 = std::clamp(r.x1, r.x0, static_cast<int>(p.width));
+    r.y0 = std::clamp(r.y0, 0, static_cast<int>(p.height));
+    r.y1 = std::clamp(r.y1, r.y0, static_cast<int>(p.height));
+    return r;
+}
+
+// The pixels of `area` for which `is` holds: how many, and their bounding box.
+struct Ink {
+    std::size_t count = 0;
+    Rect box{1 << 20, 1 << 20, -1, -1};
+    bool any() const { return count > 0; }
+};
+
+template <class F>
+Ink ink(const Picture& p, Rect area, F&& is) {
+    Ink out;
+    area = clip(p, area);
+    for (int y = area.y0; y < area.y1; ++y)
+        for (int x = area.x0; x < area.x1; ++x)
+            if (is(x, y)) {
+                ++out.count;
+                out.box.x0 = std::min(out.box.x0, x);
+                out.box.y0 = std::min(out.box.y0, y);
+                out.box.x1 = std::max(out.box.x1, x + 1);
+                out.box.y1 = std::max(out.box.y1, y + 1);
+            }
+    return out;
+}
+
+// What moves by itself between two pictures of the same still view (smoke, the turning fruit), a
+// little widened: no ink is looked for there.
+struct Mask {
+    std::uint32_t width = 0;
+    std::vector<bool> moving;
+    bool at(int x, int y) const { return moving[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)]; }
+};
+
+Mask moving(const Picture& a, const Picture& b, int widen = 12) {
+    Mask m{a.width, std::vector<bool>(std::size_t{a.width} * a.height, false)};
+    const int w = static_cast<int>(a.width), h = static_cast<int>(a.height);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (distance(at(a, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
+                         at(b, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y))) <= 24)
+                continue;
+            for (int yy = std::max(0, y - widen); yy < std::min(h, y + widen + 1); ++yy)
+                for (int xx = std::max(0, x - widen); xx < std::min(w, x + widen + 1); ++xx)
+                    m.moving[static_cast<std::size_t>(yy) * a.width + static_cast<std::size_t>(xx)] = true;
+        }
+    return m;
+}
+
+Rgb at(const Picture& p, int x, int y) { return at(p, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)); }
+
+// Text ink of the game's font: the orange-to-red rows, the white-to-grey selected row, bright and
+// clearly changed from what lay there before.
+bool text_ink(Rgb c, Rgb before) {
+    if (distance(c, before) < 40) return false;
+    const bool warm = c.r >= 150 && c.r >= c.b + 80;
+    const bool pale = c.min() >= 150 && c.max() - c.min() <= 40;
+    return warm || pale;
+}
+
+// The pause panel's border: sRGB (0.5, 0.85, 0.85), or half of it where a border line falls
+// between two pixels.
+bool border_ink(Rgb c) { return c.g >= 100 && c.g >= c.r + 35 && c.b >= c.r + 35 && std::abs(c.g - c.b) <= 45; }
+
+// The border's box: the outermost columns and rows that hold long runs of the border's colour.
+std::optional<Rect> border_box(const Picture& p) {
+    std::vector<int> cols(p.width, 0), rows(p.height, 0);
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x)
+            if (border_ink(at(p, x, y))) {
+                ++cols[x];
+                ++rows[y];
+            }
+    const int cmax = *std::max_element(cols.begin(), cols.end()), rmax = *std::max_element(rows.begin(), rows.end());
+    if (cmax < 20 || rmax < 20) return std::nullopt;
+    Rect r;
+    r.x0 = static_cast<int>(std::find_if(cols.begin(), cols.end(), [&](int n) { return n >= cmax / 2; }) - cols.begin());
+    r.x1 = static_cast<int>(cols.rend() - std::find_if(cols.rbegin(), cols.rend(), [&](int n) { return n >= cmax / 2; }));
+    r.y0 = static_cast<int>(std::find_if(rows.begin(), rows.end(), [&](int n) { return n >= rmax / 2; }) - rows.begin());
+    r.y1 = static_cast<int>(rows.rend() - std::find_if(rows.rbegin(), rows.rend(), [&](int n) { return n >= rmax / 2; }));
+    return r;
+}
+
+struct Scale {
+    int x = 1, y = 1;
+};
+
+// The text scale of a window this high: whole steps of 240 lines, the width two thirds of that.
+Scale scale_of(const Picture& p) {
+    const int y = std::max(1, static_cast<int>(p.height) / 240);
+    const int x = std::max(1, (2 * y + 1) / 3);
+    return {x, y};
+}
+
+// The panel of a pause page stands in the middle of the window and every row's text lies inside
+// its border and padding, the title at its top, the rows one under the other. Returns the
+// border's box.
+std::optional<Rect> check_panel(const std::string& name, const Picture& before, const Mask& still, const Picture& p,
+                                std::size_t min_rows, bool centred_rows) {
+    SCOPED_TRACE(name);
+    const Scale s = scale_of(p);
+    const auto found = border_box(p);
+    EXPECT_TRUE(found) << "no panel border";
+    if (!found) return std::nullopt;
+    const Rect b = *found;
+    EXPECT_NEAR((b.x0 + b.x1) / 2.0, p.width / 2.0, 3.0) << str(b);
+    EXPECT_NEAR((b.y0 + b.y1) / 2.0, p.height / 2.0, 3.0) << str(b);
+    // The minimap's corner (right 24, bottom 135) is left out: its dots blink.
+    const int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
+    const auto minimap = [&](int x, int y) { return x >= w - 24 - 160 && y >= h - 135 - 220 && y < h - 135; };
+    const auto is_text = [&](int x, int y) {
+        return !still.at(x, y) && !minimap(x, y) && text_ink(at(p, x, y), at(before, x, y));
+    };
+    // The text in the panel's band across the whole window lies inside the border.
+    const Ink text = ink(p, {0, b.y0, static_cast<int>(p.width), b.y1}, is_text);
+    EXPECT_GT(text.count, 100u * min_rows) << "no rows to read";
+    if (!text.any()) return b;
+    // Inside the border (1 sx) and the padding (12 sx) on either side, a pixel or two of slack.
+    EXPECT_GE(text.box.x0, b.x0 + 13 * s.x - 2) << "text " << str(text.box) << " runs out of the panel " << str(b);
+    EXPECT_LE(text.box.x1, b.x1 - 13 * s.x + 2) << "text " << str(text.box) << " runs out of the panel " << str(b);
+    // The title at the top, under 6 sy of padding.
+    EXPECT_LE(text.box.y0 - b.y0, 7 * s.y + 12) << "nothing at the top of the panel " << str(b);
+    // The rows stand one under the other: bands of lines holding text.
+    std::vector<Rect> bands;
+    bool in_band = false;
+    for (int y = b.y0; y < b.y1; ++y) {
+        const Ink line = ink(p, {0, y, w, y + 1}, is_text);
+        const bool lit = line.count >= 2;
+        if (lit && !in_band) bands.push_back(line.box);
+        if (lit) {
+            bands.back().x0 = std::min(bands.back().x0, line.box.x0);
+            bands.back().x1 = std::max(bands.back().x1, line.box.x1);
+            bands.back().y1 = y + 1;
+        }
+        in_band = lit;
+    }
+    EXPECT_GE(bands.size(), min_rows + 1) << "the title and " << min_rows << " rows, one under the other";
+    // The title, and every row of a page whose rows span both columns, stands in the middle.
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        if (i > 0 && !centred_rows) break;
+        EXPECT_NEAR((bands[i].x0 + bands[i].x1) / 2.0, (b.x0 + b.x1) / 2.0, 5.0) << "off the middle: " << str(bands[i]);
+    }
+    return b;
+}
+
+// The About page's title lines (sRGB (1.0, 0.72, 0.3) when not selected) are 82 characters each
+// in the monospace font at 5 sy: the marker flush left, the licence tag flush right.
+void check_about(const Picture& before, const Mask& still, const Picture& p) {
+    const auto panel = check_panel("pause-about", before, still, p, 2, false);
+    if (!panel) return;
+    const Scale s = scale_of(p);
+    const Rect inside{panel->x0 + 2 * s.x, panel->y0 + 20 * s.y, panel->x1 - 2 * s.x, panel->y1 - 2 * s.y};
+    const Ink title_lines = ink(p, inside, [&](int x, int y) {
+        const Rgb c = at(p, x, y);
+        if (still.at(x, y) || c.r < 120 || distance(c, at(before, x, y)) < 40) return false;
+        const double g = static_cast<double>(c.g) / c.r, bl = static_cast<double>(c.b) / c.r;
+        return g > 0.6 && g < 0.82 && bl > 0.15 && bl < 0.45;
+    });
+    ASSERT_GT(title_lines.count, 200u) << "no licence title lines";
+    // The font at 15 px advances about 9 px: 82 characters are some 730 px from the first ink to
+    // the last; at the very least 78 characters of 8.4 px.
+    EXPECT_GE(title_lines.box.width(), 78 * 0.56 * 5 * s.y) << "the licence lines are cut: " << str(title_lines.box);
+}
+
+// A flag of white and grey squares covers the window: in every quarter nearly every pixel is
+// grey, and the picture is another one than the race's. The console's corner at the bottom left
+// is drawn above every screen, so its recent log lines are left out.
+bool covers(const Picture& before, const Picture& p, std::string* why) {
+    const int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
+    const auto console = [&](int x, int y) { return x < w * 45 / 100 && y >= h * 55 / 100; };
+    for (const Rect q : {Rect{0, 0, w / 2, h / 2}, Rect{w / 2, 0, w, h / 2}, Rect{0, h / 2, w / 2, h}, Rect{w / 2, h / 2, w, h}}) {
+        const std::size_t n = ink(p, q, [&](int x, int y) { return !console(x, y); }).count;
+        const Ink grey = ink(p, q, [&](int x, int y) {
+            const Rgb c = at(p, x, y);
+            return !console(x, y) && c.max() - c.min() <= 16 && c.max() >= 60;
+        });
+        if (grey.count < n * 85 / 100) {
+            *why = fmt::format("quarter {} is {} % grey", str(q), 100 * grey.count / n);
+            return false;
+        }
+    }
+    const Ink changed = ink(p, whole(p), [&](int x, int y) { return distance(at(p, x, y), at(before, x, y)) > 24; });
+    if (changed.count < static_cast<std::size_t>(w) * static_cast<std::size_t>(h) / 2) {
+        *why = fmt::format("only {} pixels differ from the race", changed.count);
+        return false;
+    }
+    return true;
+}
+
+// "LOADING..." in the game's big font sweeps across the flag 12 console lines above the middle:
+// coloured ink (the flag is grey) in that band.
+bool letters(const Picture& p) {
+    const Scale s = scale_of(p);
+    const int top = static_cast<int>(p.height) / 2 - 12 * s.y;
+    const Ink coloured = ink(p, {0, top - 4 * s.y, static_cast<int>(p.width), top + 24 * s.y}, [&](int x, int y) {
+        const Rgb c = at(p, x, y);
+        return c.max() - c.min() >= 60;
+    });
+    return coloured.count > 40;
+}
+
+void check_loading(const std::string& prefix, const Picture& before, const std::map<std::string, Picture>& shots) {
+    std::size_t taken = 0, covered = 0, lettered = 0;
+    std::string why;
+    for (const auto& [name, p] : shots) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        ++taken;
+        std::string w;
+        if (covers(before, p, &w)) {
+            ++covered;
+            lettered += letters(p) ? 1 : 0;
+        } else {
+            why += name + ": " + w + "; ";
+        }
+    }
+    EXPECT_GT(taken, 0u) << prefix;
+    EXPECT_EQ(covered, taken) << prefix << ": the flag does not cover the window: " << why;
+    EXPECT_GT(lettered, 0u) << prefix << ": no letters on the flag";
+}
+
+// Pixels of `area` unlike the picture `before` at the same place.
+std::size_t changed(const Picture& before, const Picture& p, Rect area, int by = 40) {
+    return ink(p, area, [&](int x, int y) { return distance(at(p, x, y), at(before, x, y)) > by; }).count;
+}
+
+// The pixels of `area` unlike its surroundings: the colours that fill at least a tenth of a band
+// `margin` wide around the area are its background.
+Ink unlike_around(const Picture& p, Rect area, int margin = 12) {
+    area = clip(p, area);
+    const Rect outer = clip(p, {area.x0 - margin, area.y0 - margin, area.x1 + margin, area.y1 + margin});
+    std::map<std::uint32_t, std::size_t> counts;
+    std::size_t n = 0;
+    for (int y = outer.y0; y < outer.y1; ++y)
+        for (int x = outer.x0; x < outer.x1; ++x) {
+            if (x >= area.x0 && x < area.x1 && y >= area.y0 && y < area.y1) continue;
+            const Rgb c = at(p, x, y);
+            ++counts[static_cast<std::uint32_t>(c.r / 16) << 8 | static_cast<std::uint32_t>(c.g / 16) << 4 |
+                     static_cast<std::uint32_t>(c.b / 16)];
+            ++n;
+        }
+    std::vector<Rgb> background;
+    for (const auto& [k, count] : counts)
+        if (count * 10 >= n)
+            background.push_back({static_cast<int>((k >> 8) * 16 + 8), static_cast<int>(((k >> 4) & 15) * 16 + 8),
+                                  static_cast<int>((k & 15) * 16 + 8)});
+    return ink(p, area, [&](int x, int y) {
+        const Rgb c = at(p, x, y);
+        return std::all_of(background.begin(), background.end(), [&](Rgb b) { return distance(c, b) > 32; });
+    });
+}
+
+// The roster in the top left corner between races, in the panel's own 2 x 3 scale: the title at
+// (40, 42), the first row's 86 x 75 portrait at (40, 72) with the "H" badge in its top right
+// corner and the player's own name in yellow on one line centred under it, then the bot lines.
+void check_roster(const Picture& before, const Picture& p) {
+    SCOPED_TRACE("lobby-roster");
+    EXPECT_GT(unlike_around(p, {40, 42, 40 + 17 * 16, 42 + 24}).count, 150u) << "no title";
+    const Rect portrait{40, 72, 126, 147};
+    EXPECT_GT(unlike_around(p, portrait).count, 86u * 75 / 5) << "no portrait";
+    // The badge: "H" in light yellow on a dark box with 2 px of padding, the box's right edge on
+    // the portrait's.
+    const auto badge_at = [&](Rect corner) {
+        const Ink dark = ink(p, corner, [&](int x, int y) { return at(p, x, y).max() <= 48; });
+        const Ink yellow = ink(p, corner, [&](int x, int y) {
+            const Rgb c = at(p, x, y);
+            return c.r >= 200 && c.g >= 150 && c.b <= 170;
+        });
+        return dark.count >= 30 && yellow.count >= 10;
+    };
+    EXPECT_TRUE(badge_at({126 - 26, 72, 126, 72 + 36})) << "no badge in the portrait's top right corner";
+    EXPECT_FALSE(badge_at({40, 72, 40 + 26, 72 + 36})) << "a badge in the portrait's top left corner";
+    // The own name: sRGB (1.0, 0.9, 0.2), 16 px text on one line whose box ends 6 px below the
+    // portrait, centred under it.
+    const Ink name = ink(p, {0, 92, 200, 147 + 6 + 4}, [&](int x, int y) {
+        const Rgb c = at(p, x, y);
+        return c.r >= 170 && c.g >= 0.75 * c.r && c.b <= 0.45 * c.r && distance(c, at(before, x, y)) > 40;
+    });
+    EXPECT_GT(name.count, 60u) << "no yellow name";
+    EXPECT_LE(name.box.height(), 18) << "the name breaks over lines: " << str(name.box);
+    EXPECT_GE(name.box.width(), 4 * 9) << "the name is cut: " << str(name.box);
+    EXPECT_NEAR((name.box.x0 + name.box.x1) / 2.0, 83.0, 12.0) << str(name.box);
+    EXPECT_GE(name.box.y1, 147 - 2) << str(name.box);
+    // "+3 bots" and "medium, retail" under the row, 3 (28 + 24) below the root and 36 px further.
+    EXPECT_GT(unlike_around(p, {40, 192, 40 + 7 * 16, 192 + 24}).count, 100u) << "no \"+3 bots\"";
+    EXPECT_GT(unlike_around(p, {40, 228, 40 + 14 * 16, 228 + 24}).count, 150u) << "no bot level and kind";
+}
+
+// The start lights: a row of four 96 x 96 lamps centred at the top, 3 (40 - 72 (1 - t)) px down
+// as it slides, t from the countdown; as many lit as the countdown says (three red, then the
+// green one). Lit red lamps look alike and unlike dark ones, the green one unlike the red, and all
+// differ from the view once the row has gone.
+void check_lights(const Picture& lit, const Picture& gone, std::int32_t c) {
+    SCOPED_TRACE(fmt::format("race-start-lights at countdown {}", c));
+    const double t = std::clamp(std::min((3840.0 - c) / 480.0, (c + 960.0) / 480.0), 0.0, 1.0);
+    const int top = static_cast<int>(std::lround(3 * (40 - 72 * (1 - t))));
+    const int lit_lamps = (c < 2881) + (c < 1921) + (c < 961) + (c <= 0);
+    const int mid = static_cast<int>(lit.width) / 2;
+    // The picture's countdown was a step's part behind the one the row was placed by.
+    const auto lamp = [&](int i) { return Rect{mid - 192 + 96 * i, top - 16, mid - 192 + 96 * (i + 1), top + 96 + 16}; };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_GT(changed(gone, lit, lamp(i)), 96u * 96 / 6) << "lamp " << i << " at " << str(lamp(i)) << " is not to be seen";
+    const auto unlike = [&](int a, int b) {
+        std::size_t n = 0;
+        for (int y = std::max(0, top); y < top + 96; ++y)
+            for (int x = 0; x < 96; ++x)
+                n += distance(at(lit, mid - 192 + 96 * a + x, y), at(lit, mid - 192 + 96 * b + x, y)) > 40 ? 1 : 0;
+        return n;
+    };
+    for (int i = 1; i < 3; ++i) {
+        if ((i < lit_lamps) == (0 < lit_lamps)) EXPECT_LT(unlike(0, i), 96u * 96 / 20) << "red lamps 0 and " << i << " look unalike";
+        else EXPECT_GT(unlike(0, i), 96u * 96 / 20) << "a lit and a dark red lamp look alike: 0 and " << i;
+    }
+    if (lit_lamps > 0) {
+        EXPECT_GT(unlike(0, 3), 96u * 96 / 20) << "the green lamp looks like a lit red one";
+    }
+}
+
+void expect_ink(const Picture& p, const std::string& what, Rect area, std::size_t at_least) {
+    const Ink i = unlike_around(p, area);
+    EXPECT_GE(i.count, at_least) << what << " is not in " << str(area);
+}
+
+// The race's HUD in its 2 x 3 pixels: the time at the top left, the lap at the top right, the
+// fruit counter right of the top centre, the place at the bottom left, the standings board down
+// the left edge and the minimap at the bottom right.
+void check_hud(const Picture& p, const std::vector<const Picture*>& all) {
+    SCOPED_TRACE("race-hud");
+    const int w = static_cast<int>(p.width), h = static_cast<int>(p.height), mid = w / 2;
+    expect_ink(p, "the time", {20, 9, 20 + 200, 9 + 100}, 300);
+    expect_ink(p, "the lap", {w - 40 - 160, 9, w - 40, 9 + 90}, 300);
+    expect_ink(p, "the fruit count", {mid + 160, 24, mid + 260, 84}, 100);
+    expect_ink(p, "the place", {16, h - 12 - 150, 16 + 300, h - 12}, 600);
+    // The board: a portrait in each of the first four slots, 81 px apart from 171 down, each with
+    // its racer's name under it; the place numbers 1 to 4 over the portraits' right parts. A
+    // portrait that just gained a place slides and jumps aside for 0.4 s, so one of the pictures
+    // shows the board at rest.
+    const auto board = [&](const Picture& q) {
+        for (int k = 0; k < 4; ++k) {
+            const int top = 3 * (57 + 27 * k);
+            if (unlike_around(q, {40, top, 126, top + 75}).count < 86u * 75 / 4) return false;
+            if (unlike_around(q, {20, top + 75 - 12, 146, top + 75 + 6}).count < 60) return false;
+            if (unlike_around(q, {104, 3 * (56 + 27 * k), 104 + 24, 3 * (56 + 27 * k) + 30}).count < 30) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Picture* q) { return board(*q); }))
+        << "no standings board with a portrait, a name and a place number in each of four slots";
+    // The minimap in the bottom right corner: right 24, bottom 135.
+    expect_ink(p, "the minimap", {w - 24 - 300, h - 135 - 240, w - 24, h - 135}, 600);
+}
+
+// "WRONG WAY!" in the big font at 2 x 3, centred, its top 90 px above the middle.
+void check_wrong_way(const std::map<std::string, Picture>& shots) {
+    std::size_t taken = 0, seen = 0;
+    for (const auto& [name, p] : shots) {
+        if (name.rfind("race-wrong-way", 0) != 0) continue;
+        ++taken;
+        const int w = static_cast<int>(p.width), top = static_cast<int>(p.height) / 2 - 90;
+        const Ink sign = unlike_around(p, {w / 2 - 300, top, w / 2 + 300, top + 60});
+        if (sign.count > 800 && std::abs((sign.box.x0 + sign.box.x1) / 2 - w / 2) <= 24 && sign.box.width() >= 200) ++seen;
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_GT(seen, 0u) << "no \"WRONG WAY!\" across the middle in " << taken << " pictures";
+}
+
+// The console offering a track: above its suggestions, on the input row's left edge, a black
+// panel with 8 px of padding around the track's 338 x 142 picture. Rows of the picture are the
+// rows whose ink runs from the padding's inner edge on the left to that on the right.
+void check_track_panel(const Picture& p) {
+    SCOPED_TRACE("console-track-panel");
+    const int h = static_cast<int>(p.height);
+    const auto black = [&](int x, int y) { return at(p, x, y).max() <= 8; };
+    // The input row: black from its left edge, some 20 px above the window's bottom.
+    int left = -1;
+    for (int x = 0; x < 200 && left < 0; ++x)
+        if (black(x, h - 60) && black(x + 1, h - 60) && black(x + 2, h - 60)) left = x;
+    ASSERT_GE(left, 0) << "no command line";
+    // A row of the picture: black padding on the left, ink from the padding's inner edge (8 px
+    // in, a pixel either way) to 338 px further, then black padding again.
+    std::size_t rows = 0;
+    Rect box{0, h, 0, 0};
+    int first = 0;
+    for (int y = 0; y < h - 60; ++y) {
+        if (!black(left + 3, y)) continue;
+        int start = left + 4;
+        while (start < left + 12 && black(start, y)) ++start;
+        if (start < left + 7 || start > left + 10) continue;
+        int end = start + 342;
+        while (end > start && black(end - 1, y)) --end;
+        if (end < start + 334 || !black(start + 338 + 4, y)) continue;
+        if (rows++ == 0) first = start;
+        box.y0 = std::min(box.y0, y);
+        box.y1 = std::max(box.y1, y + 1);
+    }
+    EXPECT_GE(rows, 130u) << "no track picture 338 px wide in a black panel above the suggestions";
+    if (rows == 0) return;
+    EXPECT_LE(box.height(), 142 + 4) << str(box);
+    const Rect picture{first, box.y0, first + 338, box.y0 + 142};
+    EXPECT_GT(ink(p, picture, [&](int x, int y) { return !black(x, y); }).count, 338u * 142 / 2) << str(picture);
+    // Its top padding is black, and the suggestions begin below it.
+    EXPECT_TRUE(black(first + 169, box.y0 - 4)) << str(box);
+    EXPECT_TRUE(black(first + 169, box.y1 + 4)) << str(box);
+}
+
+void write_png(const fs::path& path, const Picture& p) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = p.width;
+    image.height = p.height;
+    image.format = PNG_FORMAT_RGB;
+    png_image_write_to_file(&image, path.c_str(), 0, p.rgb.data(), 0, nullptr);
+}
+
+TEST(E2eScreens, Child) {
+    if (std::getenv(child_flag) == nullptr) GTEST_SKIP() << "runs inside the virtual display only";
+    client::set_data_dir_override(fs::path(std::getenv(data_var)));
+    client::config::Config config = client::config::Config::load();
+    client::assembly::Loads loads = client::assembly::start_up(config);
+    config.vsync = false;
+
+    engine::App app;
+    client::assembly::assemble(app, std::move(config), std::move(loads));
+    Script s;
+    s.steps = script();
+    app.insert_resource(std::move(s));
+    app.add_systems(engine::Schedule::Last, &run_script);
+    EXPECT_EQ(app.run(), 0);
+
+    const Script& done = app.world().resource<Script>();
+    for (const auto& f : done.failures) ADD_FAILURE() << f;
+    const fs::path dir = BRUMAK_SCREENS_DIR;
+    fs::create_directories(dir);
+    for (const auto& [name, p] : done.shots) write_png(dir / (name + ".png"), p);
+
+    const auto shot = [&](const std::string& name) -> const Picture* {
+        auto it = done.shots.find(name);
+        if (it == done.shots.end()) {
+            ADD_FAILURE() << "no picture " << name;
+            return nullptr;
+        }
+        return &it->second;
+    };
+    const Picture* race = shot("race-offline");
+    const Picture* race_b = shot("race-offline-b");
+    if (race && race_b) {
+        const Mask still = moving(*race, *race_b);
+        if (const Picture* p = shot("pause-main")) check_panel("pause-main", *race, still, *p, 6, true);
+        if (const Picture* p = shot("pause-options")) check_panel("pause-options", *race, still, *p, 5, false);
+        if (const Picture* p = shot("pause-controls")) check_panel("pause-controls", *race, still, *p, 8, false);
+        if (const Picture* p = shot("pause-about")) check_about(*race, still, *p);
+        if (const Picture* p = shot("pause-public-lobbies")) check_panel("pause-public-lobbies", *race, still, *p, 2, true);
+    }
+    if (const Picture* p = shot("console-track-panel")) check_track_panel(*p);
+    const Picture* again = shot("race-offline-again");
+    if (again) check_loading("loading-debug", *again, done.shots);
+    const Picture* roster = shot("lobby-roster");
+    if (again && roster) check_roster(*again, *roster);
+    if (roster) check_loading("loading-lobby", *roster, done.shots);
+    const auto lights_it = done.shots.find("race-start-lights");
+    const Picture* lights = lights_it == done.shots.end() ? nullptr : &lights_it->second;
+    const Picture* hud = shot("race-hud");
+    if (lights && hud) check_lights(*lights, *hud, done.lights_countdown);
+    if (hud) {
+        std::vector<const Picture*> all{hud};
+        for (const char* more : {"race-hud-2", "race-hud-3"})
+            if (const Picture* q = shot(more)) all.push_back(q);
+        check_hud(*hud, all);
+    }
+    if (const Picture* p = shot("race-weapon"))
+        expect_ink(*p, "the held weapon", {static_cast<int>(p->width) / 2 - 43, 24, static_cast<int>(p->width) / 2 + 43, 110}, 86u * 86 / 6);
+    check_wrong_way(done.shots);
+}
+
+TEST(E2eScreens, EveryScreenAsAPlayerSeesIt) {
+    if (std::getenv(child_flag) != nullptr) GTEST_SKIP();
+    const auto dir = fs::temp_directory_path() / fmt::format("brumak-e2e-screens-{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    EXPECT_EQ(support::e2e::run_program_child("E2eScreens.Child", child_flag, data_var, dir, test_disc::shared_default().bin), 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace
