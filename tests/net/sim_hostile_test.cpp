@@ -252,11 +252,15 @@ TEST(SimHostile, AnHonestRaceEndsWholeUnderEveryAttack) {
 // the drive tick does. A tells the host what it lacks and the host relays Mallory's pads to it:
 // nobody is removed, every honest game has every pad (Mallory's included) and every hash, and the
 // host sends Mallory's reports no more than one datagram per pad tick for each racer it names.
-enum class Against { Withholds, FarFuture, Reports };
+// Mallory may also hold its pads back from A and run them far ahead of the race at the host, in
+// runs that each join the last (on a network that keeps their order): what the host relays to A
+// must still start where A lacks them.
+enum class Against { Withholds, FarFuture, Reports, RunsAhead };
 
 Outcome against_a(std::uint64_t seed, Against attack) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 150);  // as in the hostile race
+    if (attack == Against::RunsAhead) faults = netsim::Faults{0, 30ms, 0ms, 0, 0};
     netsim::Network n(seed, faults);
     auto book = std::make_shared<Book>();
     auto lobby = lobby_of(n, book, {"A", "B"});
@@ -299,12 +303,19 @@ Outcome against_a(std::uint64_t seed, Against attack) {
         while (played < TICKS && played <= slowest + 60) ++played;
         honest_run(*host);
         honest_run(*b);
-        if (attack == Against::Withholds) {
+        if (attack == Against::Withholds || attack == Against::RunsAhead) {
             raw_datagram(x->mesh[a->id()], wire::Pads{race, 0, {}, 0, 0, {}});  // acknowledgements, no pads
         } else if (attack == Against::FarFuture && t >= 20) {
             for (int i = 0; i < 4; ++i) raw_datagram(x->mesh[a->id()], wire::Pads{race, 4'000'000'000u, std::vector<net::Pad>(3, 7), 0, 0, {}});
         } else {
             honest_run(*a);
+        }
+        if (attack == Against::RunsAhead && t == 120) {
+            for (std::uint32_t first = played; first < played + 600; first += wire::Caps::pads) {
+                std::vector<net::Pad> run;
+                for (std::uint32_t t = first; t < first + wire::Caps::pads; ++t) run.push_back(net::Pad{3} << 32 | t);
+                raw_datagram(x->mesh[host->id()], wire::Pads{race, first, std::move(run), 0, 0, {}});
+            }
         }
         if (attack == Against::Reports)
             for (const std::uint8_t slot : {0, 1, 2, 3, 9}) (void)net::conn::send_datagram<wire::Codec>(*x->lobby, wire::PadsMissing{race, slot, 0});
@@ -340,10 +351,11 @@ Outcome against_a(std::uint64_t seed, Against attack) {
 }
 
 TEST(SimHostile, AMemberThatFailsOneGuestGetsNobodyRemoved) {
-    for (const Against attack : {Against::Withholds, Against::FarFuture, Against::Reports}) {
+    for (const Against attack : {Against::Withholds, Against::FarFuture, Against::Reports, Against::RunsAhead}) {
         for (const std::uint64_t seed : seeds(2)) {
             SCOPED_TRACE(netsim::seed_note(seed) + (attack == Against::Withholds ? " (it withholds its pads from A)"
                                                     : attack == Against::FarFuture ? " (it sends A far runs)"
+                                                    : attack == Against::RunsAhead ? " (it holds its pads back from A and runs them ahead at the host)"
                                                                                    : " (it reports honest racers missing)"));
             EXPECT_EQ(against_a(seed, attack).fault, "");
         }

@@ -109,17 +109,17 @@ std::uint32_t Session::furthest_played() const {
 // ticks nobody has played counts against its link, which goes after MAX_FAR_RUNS of them; a gap
 // makes the member silent, so that the host's silence check takes it out of the race for everyone.
 void Session::unplaced_run(const PeerId& from, MeshLink& l, const Gap& gap, const std::string& what) {
-    auto log = util::log::get("net::session");
-    if (classify_unplaced(gap.packet_starts, furthest_played()) == Unplaced::FarFuture) {
-        if (++l.far_runs < MAX_FAR_RUNS) return;
-        if (l.conn->close_info()) return;
-        log.info("closed the mesh link to {}: sent pads for ticks nobody has played", ShortKey::of(from).text());
-        stray_conns_.insert(l.conn->identity());
-        l.conn->close(1, "sent pads for ticks nobody has played");
-        l.silent = true;
-        return;
-    }
-    if (!l.silent) log.info("lost pads of {}: {}; that member is silent from now on", what, gap.text());
+    if (classify_unplaced(gap.packet_starts, furthest_played()) == Unplaced::FarFuture) return far_run(from, l);
+    if (!l.silent) util::log::get("net::session").info("lost pads of {}: {}; that member is silent from now on", what, gap.text());
+    l.silent = true;
+}
+
+void Session::far_run(const PeerId& from, MeshLink& l) {
+    if (++l.far_runs < MAX_FAR_RUNS) return;
+    if (l.conn->close_info()) return;
+    util::log::get("net::session").info("closed the mesh link to {}: sent pads for ticks nobody has played", ShortKey::of(from).text());
+    stray_conns_.insert(l.conn->identity());
+    l.conn->close(1, "sent pads for ticks nobody has played");
     l.silent = true;
 }
 
@@ -134,7 +134,25 @@ void Session::on_pads(const PeerId& from, const wire::Pads& p) {
     const auto slot = race_->slot_of(from);
     if (!slot || *slot >= race_->karts || l.silent || gone_racers_.contains(from)) return;
     const std::uint32_t old = l.received.end();
-    if (auto gap = l.received.insert(p.first_tick, p.pads)) {
+    // A racer's game waits for this racer's pads while it races, so it plays no more than the
+    // prediction window past them: pads beyond it are taken once this game comes nearer (their
+    // sender sends again what was not acknowledged). Taking them at once would let a member run its
+    // pads ahead of the race without end, past what the host keeps of them for its relays, and a
+    // member they are relayed to would lack them for ever.
+    const std::vector<Pad>* run = &p.pads;
+    std::vector<Pad> within;
+    if (const auto own = race_->slot_of(own_); own && *own < race_->karts && !gone_racers_.contains(own_)) {
+        const std::uint64_t horizon = std::uint64_t{own_ticks_} + PREDICTION_WINDOW;
+        if (p.first_tick > horizon) {
+            if (p.first_tick > l.received.end() && classify_unplaced(p.first_tick, furthest_played()) == Unplaced::FarFuture) far_run(from, l);
+            return;
+        }
+        if (p.first_tick + p.pads.size() > horizon) {
+            within.assign(p.pads.begin(), p.pads.begin() + static_cast<std::ptrdiff_t>(horizon - p.first_tick));
+            run = &within;
+        }
+    }
+    if (auto gap = l.received.insert(p.first_tick, *run)) {
         unplaced_run(from, l, *gap, fmt::format("player {}", *slot));
         return;
     }

@@ -266,6 +266,7 @@ private:
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
     std::uint32_t furthest_played() const;
     void unplaced_run(const PeerId& from, MeshLink& l, const Gap& gap, const std::string& what);
+    void far_run(const PeerId& from, MeshLink& l);
     std::uint32_t have_end(std::uint64_t slot) const;
     void delivered_to(std::uint64_t slot, std::uint32_t end);
     void report_missing();
