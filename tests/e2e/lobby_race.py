@@ -19,10 +19,13 @@ With --bots (after --relay), the cup has two races and two retail bots; mid-race
 fruit ("Not online") and another for the network report (its host is reached through the relay);
 after the cup the host is killed, and a fresh player joins the guest that took over with the join
 command it copied.
+With --apart (after --proxy), the proxy drops everything between the first two guests from before
+the race: each tells the host it has no link to the other and gets the other's pads through the
+host; nobody is removed or leaves, and the hashes agree.
 With --laps N, one race of N laps; with --drop PCT and --proxy-seed S, the proxy loses PCT % of
 the packets (in place of 10) by seed S.
 Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --freeze | --custom | --relay RELAY REALM [--bots] | --host-leaves]
-                     [--proxy UDP_PROXY [--clean] [--drop PCT] [--proxy-seed S]] [--laps N]"""
+                     [--proxy UDP_PROXY [--clean] [--drop PCT] [--proxy-seed S] [--apart]] [--laps N]"""
 import atexit, os, queue, re, shutil, signal, subprocess, sys, tempfile, threading, time
 
 # The shared helpers are imported from the source tree, which is left without a bytecode cache.
@@ -40,6 +43,7 @@ PROXIED = "--proxy" in sys.argv[3:]
 CLEAN = "--clean" in sys.argv[3:]
 HOST_LEAVES = "--host-leaves" in sys.argv[3:]
 BOTS = "--bots" in sys.argv[3:]
+APART = "--apart" in sys.argv[3:]
 
 
 def option(name, default):
@@ -203,6 +207,8 @@ for i in range(1, PLAYERS):
     guests.append(g)
 everyone = [host] + guests
 host.wait(lambda l: l.startswith("roster ") and len(l.split()) == PLAYERS + 1, 20)
+if APART:
+    PROXY.ask(f"cut {guests[0].index} {guests[1].index}")
 # The mesh: every player learns where every other listens (with relays they find each other).
 for me in everyone if not RELAYED else []:
     for other in everyone:
@@ -264,12 +270,20 @@ elif FREEZE:
     time.sleep(4)
     victim = guests[-1]
     victim.p.send_signal(signal.SIGSTOP)
+    frozen_at = time.time()
+    frozen_lines = len(victim.lines)
     survivors = [c for c in everyone if c is not victim]
+    removal = f"toast {victim.name} was removed from the race: nothing came from them for 8 seconds"
     try:
         for c in survivors:
-            c.wait(lambda l: l.startswith("toast ") and "was removed from the race" in l, 90)
+            c.wait(lambda l: l == removal, 90)
     finally:
         victim.p.send_signal(signal.SIGCONT)
+    # Its last pads left about when it froze (a race of two too); a loaded machine may show the
+    # toast a little late.
+    after = time.time() - frozen_at
+    if not 7.5 <= after <= 14:
+        sys.exit(f"the frozen player was removed {after:.1f} s after it froze (logs in {WORK})")
     victim.wait(lambda l: l.startswith("toast Left the lobby: the host removed you"), 60)
     for c in survivors:
         c.wait(lambda l: l.startswith("race over 1"), 150)
@@ -323,11 +337,12 @@ for q in SERVERS:
 failed = []
 hashes = []
 everyone = racers
-# A racer removed as silent raced on alone: its hashes after the stop are of its own race.
-compared = survivors if FREEZE else everyone
+# A racer removed as silent raced on alone: its hashes after the stop are of its own race. In a
+# race of two, the host's are compared with the frozen one's of the ticks before it froze.
+compared = survivors if FREEZE and len(survivors) > 1 else everyone
 for c in compared:
     h = {}
-    for line in c.lines:
+    for line in c.lines[:frozen_lines] if FREEZE and c is victim else c.lines:
         if line.startswith("hash "):
             _, race, tick, value = line.split()
             h[(race, tick)] = value
@@ -342,6 +357,15 @@ for i in range(len(compared)):
             failed.append(f"{compared[i].name} and {compared[j].name} differ at {bad[:5]}")
 if common_total == 0:
     failed.append("no hash was compared")
+if APART:
+    for c in survivors:
+        gone = [l for l in c.lines if l.startswith("toast ") and ("removed" in l or "left the race" in l)]
+        if gone:
+            failed.append(f"{c.name} was told: {gone[0]}")
+    for g in guests[:2]:
+        with open(g.err.name) as f:
+            if not any("over its link (no link): the host relays them" in l for l in f):
+                failed.append(f"{g.name} never told the host it had no link to the other guest")
 for c in everyone:
     if any("Out of sync" in l for l in c.lines):
         failed.append(f"{c.name} reported a desynchronisation")
@@ -380,7 +404,8 @@ if rates:
 print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' and a removal' if FREEZE else ''}{' on the track of the host' if CUSTOM else ''}"
       f"{' through a relay' if RELAYED else ''}{' with bots, a take-over and a fresh player' if BOTS else ''}"
       f"{' after the host left' if HOST_LEAVES else ''}"
-      f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}: ok, {common_total} hashes compared")
+      f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}"
+      f"{' that cuts two guests apart' if APART else ''}: ok, {common_total} hashes compared")
 PASSED = True
 # The logs are kept for a failed run only: the players' data directories hold whole tracks.
 for c in CLIENTS:

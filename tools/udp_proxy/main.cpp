@@ -1,6 +1,7 @@
 // The test proxy as a process: `udp_proxy --peers N [--address IP] [--seed S] [--drop PCT]
 // [--duplicate PCT] [--reorder PCT] [--delay MS] [--jitter MS]`. Prints the N mirror ports on one
-// line, then reads commands, one a line: "peer I IP:PORT", "block", "unblock", "quit", and "stats",
+// line, then reads commands, one a line: "peer I IP:PORT", "block", "unblock", "cut I J" and
+// "uncut I J" (nothing passes between peers I and J, or it does again), "quit", and "stats",
 // which answers "stats" and FROM>TO:BYTES:PACKETS for every pair that sent anything so far.
 #include <cstdio>
 #include <iostream>
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
                     return;
                 } else if (cmd == "block" || cmd == "unblock") {
                     proxy->block(cmd == "block");
+                } else if (std::size_t j = 0; (cmd == "cut" || cmd == "uncut") && (w >> c >> i >> j) && i < peers && j < peers) {
+                    proxy->cut(i, j, cmd == "cut");
                 } else if (cmd == "peer" && (w >> c >> i >> at) && i < peers) {
                     const auto colon = at.rfind(':');
                     asio::error_code ec;

@@ -14,6 +14,13 @@ asio::ip::udp::endpoint Proxy::mirror(std::size_t i) const { return mirrors_.at(
 
 void Proxy::set_peer(std::size_t i, asio::ip::udp::endpoint real) { mirrors_.at(i)->real = real; }
 
+void Proxy::cut(std::size_t i, std::size_t j, bool on) {
+    for (const auto& link : {std::pair{i, j}, std::pair{j, i}}) {
+        if (on) cut_.insert(link);
+        else cut_.erase(link);
+    }
+}
+
 void Proxy::close() {
     closed_ = true;
     asio::error_code ec;
@@ -43,7 +50,7 @@ void Proxy::forward(std::size_t from_peer, std::size_t to_peer, std::size_t n) {
     auto& t = traffic_[{from_peer, to_peer}];
     t.bytes += n;
     ++t.packets;
-    if (!to.real || faults_.blocked || rng_() % 100 < faults_.drop_percent) {
+    if (!to.real || faults_.blocked || cut_.contains({from_peer, to_peer}) || rng_() % 100 < faults_.drop_percent) {
         ++dropped_;
         return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // A UDP proxy between peers for tests: peer i gets a mirror port, and whatever peer j sends to
 // mirror i reaches peer i from mirror j, so each side sees the other at its mirror. Packets can be
-// dropped, delayed, reordered and duplicated (seeded), or all blocked.
+// dropped, delayed, reordered and duplicated (seeded), or all blocked, or all between two peers.
 #include <array>
 #include <chrono>
 #include <map>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <asio.hpp>
@@ -35,6 +36,8 @@ public:
     void set_peer(std::size_t i, asio::ip::udp::endpoint real);
     void set_faults(const Faults& f) { faults_ = f; }
     void block(bool on) { faults_.blocked = on; }
+    // Nothing passes between peers i and j, either way, while `on`.
+    void cut(std::size_t i, std::size_t j, bool on);
     std::uint64_t forwarded() const { return forwarded_; }
     std::uint64_t dropped() const { return dropped_; }
     // What each peer sent towards each other one (before faults), by (from, to).
@@ -62,6 +65,7 @@ private:
     std::vector<std::unique_ptr<Mirror>> mirrors_;
     std::uint64_t forwarded_ = 0, dropped_ = 0;
     std::map<std::pair<std::size_t, std::size_t>, Traffic> traffic_;
+    std::set<std::pair<std::size_t, std::size_t>> cut_;
     bool closed_ = false;
 };
 
