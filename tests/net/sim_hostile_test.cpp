@@ -290,9 +290,12 @@ Outcome against_a(std::uint64_t seed, Against attack) {
     std::string fault;
     const auto started = n.now();
     const auto honest_run = [&](const Peer& to) {
-        const std::uint32_t first = played > wire::Caps::pads ? played - static_cast<std::uint32_t>(wire::Caps::pads) : 0;
+        // As an honest sender does: the oldest of the pads the member lacks, as many as one carries.
+        const std::size_t k = static_cast<std::size_t>(std::find_if(traffic.peers.begin(), traffic.peers.end(), [&](const auto& p) { return p.get() == &to; }) - traffic.peers.begin());
+        const auto have = traffic.got[k].find(3);
+        const auto first = static_cast<std::uint32_t>(have == traffic.got[k].end() ? 0 : have->second.size());
         std::vector<net::Pad> run;
-        for (std::uint32_t t = first; t < played; ++t) run.push_back(net::Pad{3} << 32 | t);
+        for (std::uint32_t t = first; t < played && run.size() < wire::Caps::pads; ++t) run.push_back(net::Pad{3} << 32 | t);
         raw_datagram(x->mesh[to.id()], wire::Pads{race, first, std::move(run), 0, 0, {}});
     };
     const auto each = [&](std::uint32_t t) {

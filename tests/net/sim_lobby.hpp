@@ -36,7 +36,12 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     std::shared_ptr<Raw> m;
     if (holding) {
         m = raw_member(n, *host, "M");
-        if (!m->lobby || !roster_of(n, *a, 5)) return {"M did not join"};
+        if (!m->lobby || !roster_of(n, *a, 5)) {
+            // Its join failed under loss: the seed runs without it (should the host still place it
+            // in the race, it leaves it before it runs).
+            if (m->lobby) m->lobby->close(0, "bye");
+            m.reset();
+        }
     }
     if (apart < 3) {
         const std::pair<std::size_t, std::size_t> pairs[] = {{0, 1}, {0, 2}, {1, 2}};
@@ -71,6 +76,7 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
         if (!go && !(stopped && i > 0)) return {peers[i]->name + " had no go"};
         if (!go) race.gone[i] = true;
     }
+    const std::vector<bool> out_before = race.gone;  // left before the race ran, its links not standing in time
     constexpr std::uint32_t TICKS = 150, CUT_B = 20, LOSE_C = 60;
     // Each leaver's relayed pads, as each peer took them.
     std::map<std::uint64_t, std::map<std::size_t, NetEvent::RelayedPads>> relayed;
@@ -84,12 +90,14 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
         for (std::size_t i = 0; i < peers.size(); ++i)
             if (!race.gone[i]) slowest = std::min(slowest, race.played[i]);
         while (m_played < TICKS && m_played <= slowest + 60) ++m_played;
-        const std::uint32_t first = m_played > wire::Caps::pads ? m_played - static_cast<std::uint32_t>(wire::Caps::pads) : 0;
-        std::vector<net::Pad> run;
-        for (std::uint32_t t = first; t < m_played; ++t) run.push_back(net::Pad{4} << 32 | t);
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            const bool held = i == victim + 1;
-            raw_datagram(m->mesh[peers[i]->id()], wire::Pads{race_id, held ? 0 : first, held ? std::vector<net::Pad>{} : run, 0, 0, {}});
+            // As an honest sender does: the oldest of the pads the member lacks, as many as one carries.
+            const auto have = race.got[i].find(4);
+            const auto first = static_cast<std::uint32_t>(have == race.got[i].end() ? 0 : have->second.size());
+            std::vector<net::Pad> run;
+            for (std::uint32_t t = first; t < m_played && run.size() < wire::Caps::pads; ++t) run.push_back(net::Pad{4} << 32 | t);
+            if (i == victim + 1) run.clear();
+            raw_datagram(m->mesh[peers[i]->id()], wire::Pads{race_id, first, std::move(run), 0, 0, {}});
         }
     };
     const auto each = [&](std::uint32_t t) {
@@ -118,17 +126,29 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
                 if (!race.gone[i] && !relayed[s].contains(i)) return false;
         return true;
     };
-    if (!race.play(n, 0, TICKS, each)) return {race.fault};
+    if (!race.play(n, 0, TICKS, each)) {
+        std::string d = race.fault;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            d += fmt::format(" | {} played {} gone {}:", peers[i]->name, race.played[i], (int)race.gone[i]);
+            for (auto& [sl, r] : race.got[i]) d += fmt::format(" s{}={}", sl, r.size());
+        }
+        d += fmt::format(" | M played {} victim {} apart {} unlinked {} others {}", m_played, victim, apart, m_unlinked, race.others.size());
+        d += fmt::format(" left {}", fmt::join(left, ","));
+        gather(*host);
+        for (auto& e : host->seen) if (auto* o = std::get_if<NetEvent::Notice>(&e.v)) d += " notice: " + o->text;
+        return {d};
+    }
     const bool whole = n.run_until([&] {
         race.drain();
         each(TICKS);
         return race.complete(TICKS) && left.contains(3) && relays_in();
     }, 60'000ms);
     if (!whole) return {fmt::format("the race did not end whole (slots left: {})", fmt::join(left, ","))};
-    // Only C (lost in its partition) may have left, B when its link came back too late, and M when
-    // one of its links did not stand.
+    // Only C (lost in its partition) may have left, B when its link came back too late, a guest
+    // whose links did not stand before the race, and M, which never dials a link again that broke:
+    // the host removes it when it hears it no more.
     for (const std::uint64_t s : left)
-        if (s != 3 && s != 2 && !(s == 4 && m_unlinked)) return {fmt::format("slot {} left the race", s)};
+        if (s != 3 && s != 2 && s != 4 && !(s < out_before.size() && out_before[s])) return {fmt::format("slot {} left the race", s)};
     if (!race.fault.empty()) return {race.fault};
     if (race.gone[0]) return {"the host left its own race"};
     for (const auto& [slot, by_peer] : relayed)

@@ -325,6 +325,14 @@ asio::awaitable<void> Session::pad_tick() {
         if (slot && *slot >= race_->karts) continue;
         progress.push_back({peer, l.received.end(), l.heard, l.alive});
     }
+    // A racer that said it loaded but never linked with the host is heard by nobody here: it is
+    // silent from the start of the race, or the host's game would wait for its pads for ever.
+    for (std::size_t s = 1; s < race_->karts; ++s) {
+        const PeerId& m = race_->members[s];
+        if (m == own_ || race_->slot_of(m) != s || links_.contains(m) || gone_racers_.contains(m)) continue;
+        if (const RosterEntry* e = entry(m); !e || e->conn->close_info()) continue;  // removed already, or gone
+        progress.push_back({m, 0, go_at_, go_at_});
+    }
     const std::uint32_t own_end = links_.begin()->second.sent.end();
     if (progress.size() > 1 && !hears_anyone(progress, now(), timing_.silence)) {
         for (auto& [_, l] : links_) l.heard = now();

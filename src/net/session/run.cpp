@@ -444,6 +444,7 @@ asio::awaitable<void> Session::end_of_pass() {
         });
         if (ready) {
             mesh_running_ = true;
+            go_at_ = now();
             for (auto& [_, l] : links_) l.heard = l.alive = now();
             const SessionMessage go = wire::Go{};
             const Filter staying = [&](const RosterEntry& e) { return !gone_racers_.contains(e.id); };

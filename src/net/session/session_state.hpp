@@ -335,6 +335,7 @@ private:
     std::map<std::uint64_t, Lack> lacks_;
     std::map<std::uint64_t, PadWindow> relayed_in_;
     Clock::time_point mesh_made_{};  // when this peer made up the mesh of the current race
+    Clock::time_point go_at_{};      // when this host sent the current race's Go
     std::map<PeerId, Span> peer_stats_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
 };
