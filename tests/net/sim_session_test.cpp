@@ -587,6 +587,8 @@ Outcome guests_apart(std::uint64_t seed) {
     if (!race.fault.empty()) return {race.fault};
     std::string why;
     if (!stop_all(n, peers, &why)) return {why};
+    // The dials of the two guests at each other run out their attempts before the network goes.
+    n.run_for(120'000ms);
     return {"", n.trace()};
 }
 
