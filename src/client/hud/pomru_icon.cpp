@@ -159,8 +159,9 @@ void fly_pickups(engine::Ctx& ctx) {
         }
     }
     s.last = k;
+    // Held, the race shows the fruit where its last step left it, as it shows the karts.
     const auto* fixed = ctx.try_res<engine::FixedTime>();
-    const float f = fixed != nullptr ? fixed->overstep_fraction() : 0.0f;
+    const float f = fixed != nullptr ? drive::shown_fraction(*fixed, ctx.try_res<drive::Drive>()) : 0.0f;
     const std::array<float, 2> goal{window_size(*window)[0] / 2.0f + 136.0f, 51.0f};
     const auto centre = flight_centre(s.start, goal, v->driver.pickup_pomru_cooldown, f);
     for (auto [fly, node, vis] : ctx.query<const FlyingPomru, engine::Mut<engine::ui::Node>, engine::Mut<engine::Visibility>>()) {

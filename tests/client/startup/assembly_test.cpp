@@ -80,6 +80,7 @@
 #include "render/particles.hpp"
 #include "engine/render/mesh.hpp"
 #include "engine/render/plugin.hpp"
+#include "support/hud_vram.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 #include "support/scene_fixture.hpp"
@@ -818,6 +819,59 @@ TEST(Assembly, AFrozenRaceHoldsWhatMovesOnFromItsLastStep) {
     for (int i = 0; i < 3; ++i) app.update();
     EXPECT_GT(w.resource<drive::RaceSession>().rollback->frame(), frame);
     EXPECT_TRUE(moved(held, picture()).count("smoke"));
+}
+
+// A fruit picked up flies to the counter along its path by the fixed clock's overstep; held in
+// flight, the race shows it where its last step left it, as the karts, however far the clock has
+// gone past that step.
+TEST(Assembly, AFrozenRaceHoldsAFruitInFlight) {
+    // Updates of a third of a step: the fixed clock stands at changing places between its steps.
+    Assembled assembled(race_loads(0), engine::Duration{11'111'111});
+    hud::use_racer_pack_icons({}, {loader::icon::IconGroup{"fruit", 11, {support::HudVram::icon(1, "", 0, 0, 0, 12, 9)}}});
+    engine::App& app = assembled.app;
+    engine::World& w = app.world();
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    for (int i = 0; i < 60; ++i) app.update();
+    ASSERT_TRUE(w.contains_resource<drive::Drive>());
+    const auto place = [&]() -> std::optional<glm::vec2> {
+        for (auto [node, visibility] :
+             engine::Query<const engine::ui::Node, const engine::Visibility, engine::With<pomru_icon::FlyingPomru>>(w))
+            if (visibility != engine::Visibility::Hidden) return glm::vec2(node.left.value, node.top.value);
+        return std::nullopt;
+    };
+    const auto in_flight = [&] {
+        auto& driver = w.resource_mut<drive::RaceSession>().rollback->race_mut().karts.at(0).driver;
+        driver.pickup_pomru_collected = 1;
+        driver.pickup_pomru_cooldown = 3;
+    };
+
+    // Frozen from the next step on.
+    w.write(command::Action{command::Fx{command::FxKind::Freeze, 1, 1.0f}});
+    for (int i = 0; i < 3; ++i) app.update();
+    const std::uint32_t frame = w.resource<drive::RaceSession>().rollback->frame();
+    in_flight();
+    for (int i = 0; i < 3; ++i) app.update();
+    ASSERT_TRUE(place()) << "no fruit flew";
+    const glm::vec2 held = *place();
+    for (int i = 0; i < 12; ++i) {
+        app.update();
+        ASSERT_TRUE(place());
+        EXPECT_LT(glm::distance(*place(), held), 1e-3f) << "update " << i << " of the frozen race";
+    }
+    EXPECT_EQ(w.resource<drive::RaceSession>().rollback->frame(), frame);
+    // Running again, it flies on between two updates within a step.
+    w.write(command::Action{command::Fx{command::FxKind::Freeze, 0, 1.0f}});
+    app.update();
+    in_flight();
+    app.update();
+    ASSERT_TRUE(place());
+    const glm::vec2 running = *place();
+    app.update();
+    ASSERT_TRUE(place());
+    EXPECT_GT(glm::distance(*place(), running), 0.01f);
 }
 
 // In each fixed step the props follow the drive tick: after every step each hazard body's pose and
