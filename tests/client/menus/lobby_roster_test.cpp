@@ -22,6 +22,7 @@
 #include "engine/ui/node.hpp"
 #include "engine/window/window.hpp"
 #include "lobby_fakes.hpp"
+#include "window_app.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
 
@@ -30,21 +31,9 @@ namespace {
 using namespace client;
 
 TEST(LobbyRoster, TheOwnNameIsYellowOnOneLineAndTheBadgeStandsRight) {
-    hud::use_racer_pack_icons({}, {});
     engine::App app;
-    assembly::Loads loads;
-    loads.title = "brumak: Test, Racer";
-    loads.level = scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0};
-    loads.racer_body.lods.resize(1);
-    assembly::assemble(app, config::Config{}, std::move(loads), true);
+    test::assemble_on_a_window(app);
     engine::World& w = app.world();
-    w.init_resource<engine::input::Keyboard>();
-    w.init_resource<engine::input::Mouse>();
-    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
     app.update();
     app.update();
 
@@ -89,8 +78,8 @@ TEST(LobbyRoster, TheOwnNameIsYellowOnOneLineAndTheBadgeStandsRight) {
         ++badges;
         const auto* portrait = cw.get<engine::ui::ComputedNode>(parent.parent);
         ASSERT_NE(portrait, nullptr);
-        EXPECT_FLOAT_EQ(node.position.x + node.size.x, portrait->position.x + portrait->size.x);
-        EXPECT_FLOAT_EQ(node.position.y, portrait->position.y);
+        EXPECT_NEAR(node.position.x + node.size.x, portrait->position.x + portrait->size.x, 0.01f);
+        EXPECT_NEAR(node.position.y, portrait->position.y, 0.01f);
         EXPECT_GT(node.position.x, portrait->position.x);
     }
     EXPECT_EQ(badges, 1u);

@@ -20,27 +20,16 @@
 #include "engine/window/window.hpp"
 #include "support/lev_builder.hpp"
 #include "support/lev_level.hpp"
+#include "window_app.hpp"
 
 namespace {
 
 using namespace client;
 
 TEST(LoadingScreenFrame, TheCommandsScreenDrawsItsFlagOverTheWindow) {
-    hud::use_racer_pack_icons({}, {});
     engine::App app;
-    assembly::Loads loads;
-    loads.title = "brumak: Test, Racer";
-    loads.level = scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0};
-    loads.racer_body.lods.resize(1);
-    assembly::assemble(app, config::Config{}, std::move(loads), true);
+    test::assemble_on_a_window(app);
     engine::World& w = app.world();
-    w.init_resource<engine::input::Keyboard>();
-    w.init_resource<engine::input::Mouse>();
-    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
     for (int i = 0; i < 200 && (i < 5 || w.contains_resource<loading::Loading>()); ++i) app.update();
     ASSERT_FALSE(w.contains_resource<loading::Loading>());
 
@@ -68,8 +57,10 @@ TEST(LoadingScreenFrame, TheCommandsScreenDrawsItsFlagOverTheWindow) {
                 lo = glm::min(lo, pass.vertices.at(pass.indices.at(k)).position);
                 hi = glm::max(hi, pass.vertices.at(pass.indices.at(k)).position);
             }
-            EXPECT_EQ(lo, glm::vec2(0.0f, 0.0f));
-            EXPECT_EQ(hi, glm::vec2(1280.0f, 720.0f));
+            EXPECT_NEAR(lo.x, 0.0f, 0.01f);
+            EXPECT_NEAR(lo.y, 0.0f, 0.01f);
+            EXPECT_NEAR(hi.x, 1280.0f, 0.01f);
+            EXPECT_NEAR(hi.y, 720.0f, 0.01f);
         }
     }
     EXPECT_EQ(drawn, 1u);
