@@ -189,6 +189,9 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     if (!stop_all(n, stay, &why)) return {why};
     for (auto& g : peers_of(a, b)) g->stop.reset();
     n.run_until([&] { return host->ended() && a->ended() && b->ended() && c->ended(); }, 60'000ms);
+    // Dials still under way (at a guest the race kept apart, or at the member) run out their
+    // attempts before the network goes.
+    n.run_for(120'000ms);
     return {"", n.trace()};
 }
 
