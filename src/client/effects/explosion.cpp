@@ -2,6 +2,7 @@
 
 #include <numbers>
 
+#include "client/drive/drive.hpp"
 #include "client/drive/tick.hpp"
 #include "client/common/crate.hpp"
 #include "client/common/mesh_parts.hpp"
@@ -105,7 +106,8 @@ void spawn_explosions(engine::World& world, engine::Ctx& ctx) {
 
 void animate_explosions(engine::World& world, engine::Ctx& ctx) {
     auto* meshes = world.try_resource<engine::Assets<engine::Mesh>>();
-    if (!meshes) return;
+    // Held, the race shows a still picture: an explosion stands at its frame as the karts do.
+    if (!meshes || drive::race_held(world.try_resource<drive::Drive>())) return;
     for (auto [e, ex] : engine::Query<engine::Entity, Explosion>(world)) {
         ex.frame = static_cast<std::int16_t>(ex.frame + 1);
         if (ex.frame >= ex.frame_count) {

@@ -1,5 +1,6 @@
 #include "client/scene/animation.hpp"
 
+#include "client/drive/drive.hpp"
 #include "client/scene/props.hpp"
 #include "render/model_mesh.hpp"
 
@@ -67,6 +68,9 @@ void animate_models(engine::Ctx& ctx) {
 }
 
 void count_fixed_ticks(engine::Ctx& ctx) {
+    // A held race shows a still picture: the level's animations, which take this count as their
+    // clock, stand with the karts.
+    if (drive::race_held(ctx.try_res<drive::Drive>())) return;
     if (auto* tick = ctx.try_res_mut<LevelTick>()) ++tick->value;
 }
 

@@ -42,7 +42,7 @@ struct WaterAnims {
 // Loops the first animation of every animated prop, one frame per step.
 void animate_models(engine::Ctx& ctx);
 
-// Adds 1 to the tick at every fixed step.
+// Adds 1 to the tick at every fixed step, but not while the race is held (paused or frozen).
 void count_fixed_ticks(engine::Ctx& ctx);
 
 void animate_textures(engine::Ctx& ctx);

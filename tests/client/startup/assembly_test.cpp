@@ -874,6 +874,85 @@ TEST(Assembly, AFrozenRaceHoldsAFruitInFlight) {
     EXPECT_GT(glm::distance(*place(), running), 0.01f);
 }
 
+// What steps by the fixed clock alone stands with a frozen race as the karts do: the level's
+// animated textures and swaying vertices (the water keeps the same count), a crate's explosion and
+// the spin of the counter's fruit; all go on once the race runs again.
+TEST(Assembly, AFrozenRaceHoldsTheLevelsAnimationsAndExplosions) {
+    const auto level = support::scene_level_spec();
+    const auto scene = support::load_scene(level.desc, level.slots);
+    assembly::Loads loads = race_loads(0);
+    loads.level = scene::LoadedLevel{scene.level, 0};
+    loads.vram = scene::LevelVram{scene.dram, support::scene_vram()};
+    // Updates of a third of a step: a fixed step every third update, the clock between them.
+    Assembled assembled(std::move(loads), engine::Duration{11'111'111});
+    engine::App& app = assembled.app;
+    engine::World& w = app.world();
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    for (int i = 0; i < 60; ++i) app.update();
+    ASSERT_TRUE(w.contains_resource<drive::Drive>());
+    const engine::Entity blast = w.spawn(explosion::Explosion{{}, {}, 0, 30'000}, engine::Transform{});
+    const engine::Entity counter = w.spawn(pomru_icon::PomruIcon{}, engine::Transform{});
+
+    using Picture = std::map<std::string, std::vector<glm::vec4>>;
+    const auto picture = [&] {
+        Picture p;
+        const auto& meshes = w.resource<engine::Assets<engine::Mesh>>();
+        const auto add = [&](const char* name, const engine::Handle<engine::Mesh>& h) {
+            const engine::Mesh* m = h ? meshes.get(h) : nullptr;
+            if (m == nullptr) return;
+            auto& out = p[name];
+            for (const auto& v : m->positions) out.emplace_back(v, 0.0f);
+            for (const auto& v : m->colors) out.push_back(v);
+            for (const auto& v : m->uvs) out.emplace_back(v, 0.0f, 0.0f);
+        };
+        for (const auto& h : w.resource<animation::TextureAnims>().meshes) add("textures", h);
+        for (const auto& h : w.resource<animation::VertexAnims>().meshes) add("vertices", h);
+        p["explosion"].emplace_back(static_cast<float>(w.get<explosion::Explosion>(blast)->frame));
+        const glm::quat c = w.get<engine::Transform>(counter)->rotation;
+        p["counter"].emplace_back(c.x, c.y, c.z, c.w);
+        return p;
+    };
+    const auto moved = [](const Picture& a, const Picture& b) {
+        std::set<std::string> out;
+        for (const auto& [name, values] : a) {
+            const auto it = b.find(name);
+            if (it == b.end() || it->second.size() != values.size()) {
+                out.insert(name);
+                continue;
+            }
+            for (std::size_t i = 0; i < values.size(); ++i)
+                if (glm::distance(values[i], it->second[i]) > 1e-5f) out.insert(name);
+        }
+        return out;
+    };
+    const std::set<std::string> everything = {"textures", "vertices", "explosion", "counter"};
+
+    // Running, every one of them moves within one step.
+    for (int i = 0; i < 3; ++i) app.update();
+    const Picture running = picture();
+    for (int i = 0; i < 3; ++i) app.update();
+    EXPECT_EQ(moved(running, picture()), everything) << "the fixture shows no animation of some";
+
+    // Frozen from the next step on, through twelve updates of four steps and the clock between.
+    w.write(command::Action{command::Fx{command::FxKind::Freeze, 1, 1.0f}});
+    for (int i = 0; i < 3; ++i) app.update();
+    const std::uint32_t frame = w.resource<drive::RaceSession>().rollback->frame();
+    const Picture held = picture();
+    for (int i = 0; i < 12; ++i) {
+        app.update();
+        EXPECT_EQ(moved(held, picture()), std::set<std::string>{}) << "update " << i << " of the frozen race";
+    }
+    EXPECT_EQ(w.resource<drive::RaceSession>().rollback->frame(), frame);
+
+    w.write(command::Action{command::Fx{command::FxKind::Freeze, 0, 1.0f}});
+    for (int i = 0; i < 6; ++i) app.update();
+    EXPECT_GT(w.resource<drive::RaceSession>().rollback->frame(), frame);
+    EXPECT_EQ(moved(held, picture()), everything);
+}
+
 // In each fixed step the props follow the drive tick: after every step each hazard body's pose and
 // animation frame, and each turtle's frame, are those of the race as it stands now, as the karts'
 // are, not those of the step before.
