@@ -56,8 +56,10 @@ engine::Entity spawn_portrait(engine::Commands& cmd, engine::Entity parent, cons
 void spawn_zkr_text(engine::Commands& cmd, engine::Entity parent, bool right) {
     engine::ui::Node n = right ? hud::absolute({}, px(0), px(0)) : hud::absolute(px(0), px(0));
     n.padding = engine::ui::UiRect::all(px(2));
-    cmd.spawn(engine::ChildOf{parent}, n, engine::ui::BackgroundColor{dark()},
-              font::ZkrText{"H", std::pair{1.0f, 1.5f}, {255, 244, 144}, {240, 192, 48}, 1, 0});
+    // The text's layout sizes its own node to the letter, padding included, so the letter stands
+    // in a dark box of its own that the padding can widen.
+    const engine::Entity box = cmd.spawn(engine::ChildOf{parent}, n, engine::ui::BackgroundColor{dark()});
+    cmd.spawn(engine::ChildOf{box}, font::ZkrText{"H", std::pair{1.0f, 1.5f}, {255, 244, 144}, {240, 192, 48}, 1, 0});
 }
 
 engine::Entity spawn_player_row(engine::Commands& cmd, engine::Entity parent, const std::string& name, const std::string& key,

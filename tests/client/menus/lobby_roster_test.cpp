@@ -1,6 +1,6 @@
 // The lobby's roster panel in the app as the program assembles it (without a disc or a window): the
 // player's own name differs from the others in its colour only, one line under its portrait, and
-// the first row's "H" badge stands in the portrait's right corner.
+// the first row's "H" badge stands in the portrait's right corner on a dark box round it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -70,17 +70,28 @@ TEST(LobbyRoster, TheOwnNameIsYellowOnOneLineAndTheBadgeStandsRight) {
     }
     EXPECT_EQ(names, 3u);
 
-    // The badge: on the first row's portrait, its right edge on the portrait's.
+    // The badge: a dark box on the first row's portrait, its right edge on the portrait's, holding
+    // the "H" with 2 px of its dark background round it on every side.
     std::size_t badges = 0;
-    for (auto [text, node, parent] :
-         engine::Query<const font::ZkrText, const engine::ui::ComputedNode, const engine::ChildOf>(w)) {
+    for (auto [e, text, node] : engine::Query<engine::Entity, const font::ZkrText, const engine::ui::ComputedNode>(w)) {
         if (text.text != "H") continue;
         ++badges;
-        const auto* portrait = cw.get<engine::ui::ComputedNode>(parent.parent);
+        // The dark box is the text's own node or the one it stands in.
+        engine::Entity box = e;
+        if (!cw.has<engine::ui::BackgroundColor>(box) && cw.get<engine::ChildOf>(box)) box = cw.get<engine::ChildOf>(box)->parent;
+        ASSERT_TRUE(cw.has<engine::ui::BackgroundColor>(box));
+        const auto* dark = cw.get<engine::ui::ComputedNode>(box);
+        ASSERT_NE(dark, nullptr);
+        ASSERT_NE(cw.get<engine::ChildOf>(box), nullptr);
+        const auto* portrait = cw.get<engine::ui::ComputedNode>(cw.get<engine::ChildOf>(box)->parent);
         ASSERT_NE(portrait, nullptr);
-        EXPECT_NEAR(node.position.x + node.size.x, portrait->position.x + portrait->size.x, 0.01f);
-        EXPECT_NEAR(node.position.y, portrait->position.y, 0.01f);
-        EXPECT_GT(node.position.x, portrait->position.x);
+        EXPECT_NEAR(dark->position.x + dark->size.x, portrait->position.x + portrait->size.x, 0.01f);
+        EXPECT_NEAR(dark->position.y, portrait->position.y, 0.01f);
+        EXPECT_GT(dark->position.x, portrait->position.x);
+        EXPECT_NEAR(node.position.x - dark->position.x, 2.0f, 0.01f);
+        EXPECT_NEAR(node.position.y - dark->position.y, 2.0f, 0.01f);
+        EXPECT_NEAR(dark->position.x + dark->size.x - (node.position.x + node.size.x), 2.0f, 0.01f);
+        EXPECT_NEAR(dark->position.y + dark->size.y - (node.position.y + node.size.y), 2.0f, 0.01f);
     }
     EXPECT_EQ(badges, 1u);
     hud::forget_racer_pack();
