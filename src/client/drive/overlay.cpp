@@ -1,5 +1,8 @@
 #include "client/drive/overlay.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "client/data/config.hpp"
@@ -10,6 +13,7 @@
 #include "engine/diagnostics/frame_time.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/ui/picking.hpp"
+#include "engine/window/window.hpp"
 
 namespace client::drive::overlay {
 
@@ -55,8 +59,15 @@ void spawn_overlay(engine::Ctx& ctx) {
     const engine::Entity r = cmd.spawn(row);
     cmd.spawn(engine::ChildOf{r}, engine::ui::Node{}, hud::hud_text("x", font::FontKind::Small, hud::ORANGE_TOP, hud::ORANGE_BOTTOM));
     cmd.spawn(engine::ChildOf{r}, PomruHud{}, engine::ui::Node{}, hud::hud_text("0", font::FontKind::Big, hud::ORANGE_TOP, hud::ORANGE_BOTTOM));
+    // Left-justified in a box of its own, the label stands still as the digits change; the box is
+    // as wide as the widest readout in the face that draws it, so that no number breaks off its label.
     engine::ui::Node reserves = hud::absolute({}, {}, px(20), px(8));
-    reserves.width = px(150);
+    vehicle::Driver widest;
+    widest.reserves = std::numeric_limits<std::int16_t>::min();
+    const auto* window = ctx.try_res<engine::Window>();
+    reserves.width = px(std::ceil(engine::text::line_width(ctx.try_res<engine::text::Fonts>(),
+                                                           engine::text::TextSpan{reserves_text(widest, true), {}},
+                                                           window ? window->effective_scale_factor() : 1.0f)));
     cmd.spawn(ReservesHud{}, reserves, engine::text::Text{});
     cmd.spawn(Hud{}, hud::absolute({}, {}, px(216), px(8)), right_justified());
     cmd.spawn(NetHud{}, hud::absolute({}, px(96), px(8)), right_justified());

@@ -206,6 +206,51 @@ TEST(Assembly, TheRaceFrameRunsEverySubsystemInTheDrivesOrder) {
     EXPECT_TRUE(stages.bot_stage);
 }
 
+// The reserves readout in the bottom right corner keeps its number on the line of its label
+// whatever the number, in a box that stands still as the digits change: the box is as wide as the
+// widest readout in the font it is drawn in.
+TEST(Assembly, TheReservesReadoutFitsOnOneLine) {
+    Assembled assembled(race_loads(0), engine::Duration{33'333'333});
+    engine::App& app = assembled.app;
+    engine::World& w = app.world();
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    w.resource_mut<config::Config>().debug_hud = true;
+    for (int i = 0; i < 10; ++i) app.update();
+    ASSERT_TRUE(w.resource<drive::RaceSession>().rollback);
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{0};  // the race stands
+    const auto box = [&] {
+        std::optional<engine::ui::ComputedNode> out;
+        for (auto [node] : engine::Query<const engine::ui::ComputedNode, engine::With<drive::overlay::ReservesHud>>(w)) out = node;
+        return out;
+    };
+    std::optional<float> left;
+    for (const std::int16_t reserves : {std::int16_t{0}, std::int16_t{960}, std::int16_t{2400}, std::int16_t{32767}, std::int16_t{-32768}}) {
+        SCOPED_TRACE(reserves);
+        w.resource_mut<drive::RaceSession>().rollback->race_mut().karts.at(0).driver.reserves = reserves;
+        app.update();
+        app.update();
+        std::string shown;
+        for (auto [t] : engine::Query<const engine::text::Text, engine::With<drive::overlay::ReservesHud>>(w))
+            for (const auto& span : t.spans) shown += span.text;
+        EXPECT_EQ(shown, "\nReserves: " + std::to_string(reserves));
+        const auto node = box();
+        ASSERT_TRUE(node);
+        // Two lines of the engine's 20 px default: the empty one and the readout; a third is a
+        // number broken off its label.
+        EXPECT_LT(node->size.y, 2.5f * 1.2f * 20.0f);
+        EXPECT_NEAR(node->position.x + node->size.x, 1280.0f - 20.0f, 0.01f);
+        // No wider than sixteen characters of a whole em each.
+        EXPECT_LT(node->size.x, 16 * 20.0f);
+        if (left) {
+            EXPECT_NEAR(node->position.x, *left, 0.01f);
+        }
+        left = node->position.x;
+    }
+}
+
 // The policy bots' reward shows in the race overlay while the debug display is on, and a click on
 // it resets the reward: the overlay is the drive's, the reward and its reset the bots'.
 TEST(Assembly, TheAutopilotsRewardShowsAndAClickResetsIt) {
