@@ -66,6 +66,10 @@ struct Limits {
     std::size_t max_datagrams_out = 32;              // datagrams waiting to go out; the oldest go first
     std::size_t max_handshakes = 64;                 // incoming handshakes under way
     std::size_t packet = 1'200;                      // largest UDP payload sent
+    // Bytes of lobby messages a peer's outbox holds, sent and not yet taken or still waiting; past
+    // it the peer is too slow. A roster of the largest lobby (about 90 KiB), a race start of the
+    // most members (about 35 KiB), notices and the rest of a race's messages fit with room.
+    std::uint64_t outbox = 256 * 1'024;
 };
 
 // An Ed25519 key pair; a new one for every bind unless the caller brings one (a server's seed).

@@ -10,6 +10,7 @@
 
 #include <fmt/ranges.h>
 
+#include "net/session/run.hpp"
 #include "sim_raw.hpp"
 
 namespace {
@@ -496,6 +497,239 @@ TEST(SimHostile, AMemberLinkedWithTheHostAloneHoldsBackNoHonestRacer) {
             SCOPED_TRACE(netsim::seed_note(seed) + (watching ? " (a watcher)" : " (a racer)"));
             EXPECT_EQ(linked_with_host_alone(seed, watching).fault, "");
         }
+    }
+}
+
+// Members too slow for what the host sends them, on a clean link (30 ± 20 ms): deaf dialers, whose
+// endpoint grants the host no stream, so that nothing sent to them on a stream ever leaves, which
+// say Hello during the race and dial again at every close, one at a time or four at once; ten deaf
+// connections that say nothing, dialled as the race is asked for, while the games load; a watcher
+// that takes one message every 4.5 s. A chats all race long. The honest host, A and B, driven as
+// the drive tick drives them, start within 2 s of the ask, keep 95 % of their frames with no stall
+// over 0.5 s, take every hash and every chat line, and the outboxes of this process hold at most
+// the budget of each member there at once.
+enum class Slow { OneDeaf, FourDeaf, TenMute, Trickling };
+
+struct Attacker {
+    std::shared_ptr<Raw> raw;
+    bool hello = true;
+    bool watching = false;
+    std::shared_ptr<std::optional<bool>> dial;  // under way
+    std::size_t joins = 0;
+    std::set<std::string> closes;  // the reasons the host closed it for
+};
+
+void dial_attacker(netsim::Network& n, Attacker& x, const Peer& host) {
+    x.dial = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(n.io(), raw_dial(x.raw, host.ep->local(), host.id(), net::LOBBY_ALPN, x.dial), asio::detached);
+}
+
+// Says its Hello once its dial stands, and dials again once the host has closed it.
+void step_attacker(netsim::Network& n, Attacker& x, const Peer& host) {
+    if (x.dial) {
+        if (!x.dial->has_value()) return;
+        const bool stood = **x.dial;
+        x.dial.reset();
+        if (!stood) return;
+        ++x.joins;
+        if (x.hello) {
+            raw_send(n, x.raw->lobby, wire::Hello{2, 0, net::SIM_VERSION, x.raw->name, x.watching});
+            raw_send(n, x.raw->lobby, wire::GuestFlag{true});
+        }
+        return;
+    }
+    if (!x.raw->lobby) return;
+    if (const auto info = x.raw->lobby->close_info()) {
+        x.closes.insert(info->reason);
+        dial_attacker(n, x, host);
+    }
+}
+
+struct SlowFigures {
+    std::uint64_t outbox_peak = 0;
+    double frames = 1.0;  // the fewest kept of the three
+    std::uint32_t stall_steps = 0;
+};
+
+Outcome slow_members(std::uint64_t seed, Slow attack, SlowFigures* figures) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 20ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    const auto peers = peers_of(host, a, b);
+    const std::size_t count = attack == Slow::FourDeaf ? 4 : attack == Slow::TenMute ? 10 : 1;
+    std::vector<Attacker> xs;
+    for (std::size_t i = 0; i < count; ++i) {
+        Attacker x;
+        x.raw = raw_endpoint(n, fmt::format("Deaf{}", i), attack == Slow::Trickling ? 1 : 0);
+        x.hello = attack != Slow::TenMute;
+        x.watching = attack == Slow::Trickling;
+        xs.push_back(std::move(x));
+    }
+    net::session::reset_outbox_peak();
+    std::size_t trickled = 0;
+    auto next_take = n.now();
+    const auto step_all = [&] {
+        for (auto& x : xs) step_attacker(n, x, *host);
+        if (attack == Slow::Trickling && n.now() >= next_take) {
+            // One message taken gives the host the one stream it may open.
+            const std::size_t before = xs[0].raw->got.size();
+            xs[0].raw->pump();
+            trickled += xs[0].raw->got.size() - before;
+            xs[0].raw->got.clear();
+            next_take = n.now() + 4'500ms;
+        }
+    };
+
+    // The start: the games take 0.5 s to load.
+    const auto asked = n.now();
+    host->send(NetCommand::SetTrack{choice()});
+    if (attack == Slow::TenMute)
+        for (auto& x : xs) dial_attacker(n, x, *host);
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> started(3);
+    std::vector<bool> loaded(3), went(3);
+    const bool all_went = n.run_until([&] {
+        step_all();
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!started[i] && take<NetEvent::RaceStart>(*peers[i])) started[i] = n.now();
+            if (started[i] && !loaded[i] && n.now() - *started[i] >= 500ms) {
+                loaded[i] = true;
+                peers[i]->send(NetCommand::Loaded{});
+            }
+            if (started[i] && !went[i] && take<NetEvent::Go>(*peers[i])) went[i] = true;
+        }
+        return went[0] && went[1] && went[2];
+    }, 120'000ms);
+    const auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked).count();
+    REQUIRE(all_went, "the race did not go");
+    if (attack == Slow::TenMute)
+        for (const auto& x : xs) REQUIRE(x.joins >= 1, "a mute connection was not in the lobby before the race went");
+    REQUIRE(start_ms <= 2'000, fmt::format("the race went {} ms after it was asked for", start_ms));
+
+    if (attack != Slow::TenMute)
+        for (auto& x : xs) dial_attacker(n, x, *host);
+    RaceTraffic traffic(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 450;
+    std::size_t said = 0;
+    const auto each = [&](std::uint32_t t) {
+        step_all();
+        if (t % 60 == 30) {
+            a->send(NetCommand::Say{fmt::format("line {}", t)});
+            ++said;
+        }
+    };
+    REQUIRE(traffic.play(n, 0, TICKS, each), traffic.fault);
+    REQUIRE(n.run_until([&] { traffic.drain(); step_all(); return traffic.complete(TICKS); }, 30'000ms), "not every pad came");
+    n.run_for(1'000ms);
+    REQUIRE(traffic.fault.empty(), traffic.fault);
+    SlowFigures f;
+    for (std::size_t i = 0; i < 3; ++i) {
+        Peer& p = *peers[i];
+        REQUIRE(!p.ended(), p.name + " ended: " + ended_text(p));
+        const double kept = static_cast<double>(TICKS) / static_cast<double>(std::max<std::uint32_t>(traffic.steps[i], 1));
+        f.frames = std::min(f.frames, kept);
+        f.stall_steps = std::max(f.stall_steps, traffic.worst_stall[i]);
+        REQUIRE(kept >= 0.95, fmt::format("{} kept {:.0f} % of its frames", p.name, kept * 100));
+        REQUIRE(traffic.worst_stall[i] * 33 <= 500, fmt::format("{} stood still for {} ms", p.name, traffic.worst_stall[i] * 33));
+        REQUIRE(traffic.hashes[i] == 2 * TICKS / 30, fmt::format("{} took {} hashes", p.name, traffic.hashes[i]));
+    }
+    REQUIRE(all_of_kind<NetEvent::Chat>(*b).size() == said, "B missed some of A's chat");
+    // Every deaf member was closed as too slow, and came back.
+    if (attack == Slow::OneDeaf || attack == Slow::FourDeaf)
+        for (const auto& x : xs)
+            REQUIRE(x.closes.contains("too slow") && x.joins >= 2, fmt::format("{} joined {} times", x.raw->name, x.joins));
+    if (attack == Slow::Trickling) REQUIRE(trickled >= 2, fmt::format("the watcher took {} messages", trickled));
+    f.outbox_peak = net::session::outbox_tally().peak;
+    // Each member there at once (the honest two, the attackers, the host's own link as a guest)
+    // holds at most its budget.
+    const std::uint64_t bound = (xs.size() + 3) * net::Limits{}.outbox;
+    REQUIRE(f.outbox_peak <= bound, fmt::format("the outboxes held {} bytes at once", f.outbox_peak));
+    if (figures) *figures = f;
+    std::string why;
+    REQUIRE(stop_all(n, peers, &why), why);
+    for (auto& x : xs)
+        if (x.raw->lobby) x.raw->lobby->close(0, "bye");
+    n.run_for(2'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, MembersTooSlowForTheHostHoldUpNobody) {
+    for (const Slow attack : {Slow::OneDeaf, Slow::FourDeaf, Slow::TenMute, Slow::Trickling}) {
+        for (const std::uint64_t seed : seeds(2)) {
+            const char* what = attack == Slow::OneDeaf    ? " (a deaf dialer, again at every close)"
+                               : attack == Slow::FourDeaf ? " (four deaf dialers at once)"
+                               : attack == Slow::TenMute  ? " (ten mute connections at the start)"
+                                                          : " (a watcher taking one message every 4.5 s)";
+            SCOPED_TRACE(netsim::seed_note(seed) + what);
+            SlowFigures f;
+            EXPECT_EQ(slow_members(seed, attack, &f).fault, "");
+            std::printf("%s: fewest frames kept %.1f %%, longest stall %u steps, outboxes at most %llu bytes\n", what, f.frames * 100,
+                        f.stall_steps, static_cast<unsigned long long>(f.outbox_peak));
+        }
+    }
+}
+
+// A watcher that takes one message a second, in a lobby whose host renames itself forty times and
+// says a line every tenth time: it gets every line in order and a few rosters, the last naming the
+// host as it is named last. Then a deaf member that says Hello is closed as too slow as soon as the
+// lines put in for it pass the outbox's budget (shortened here to 4 KiB), before any send deadline.
+Outcome latest_roster_and_budget(std::uint64_t seed) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 20ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto host = start(n.io(), book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},
+                      [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                          o.packets = n.port();
+                          o.count_lost = false;
+                          o.limits.outbox = 4'096;
+                      });
+    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
+    auto t = raw_member(n, *host, "Trickle", true, true, 1);
+    REQUIRE(t->lobby, "the watcher could not dial the host");
+    n.run_for(1'000ms);
+    t->pump();
+    t->got.clear();
+    for (int i = 1; i <= 40; ++i) {
+        host->send(NetCommand::SetNickname{fmt::format("n{}", i)});
+        if (i % 10 == 0) host->send(NetCommand::Say{fmt::format("c{}", i)});
+        n.run_for(20ms);
+    }
+    std::vector<std::string> lines, names;
+    for (int s = 0; s < 12; ++s) {
+        n.run_for(1'000ms);
+        t->pump();
+        for (auto& m : t->got) {
+            if (auto* c = std::get_if<wire::Chat>(&m)) lines.push_back(c->text);
+            if (auto* r = std::get_if<wire::Roster>(&m)) names.push_back(r->players.empty() ? "" : r->players[0].nickname);
+        }
+        t->got.clear();
+    }
+    REQUIRE(!t->lobby->close_info(), "the watcher was closed: " + t->lobby->close_info()->reason);
+    REQUIRE((lines == std::vector<std::string>{"c10", "c20", "c30", "c40"}), fmt::format("the lines came as {}", fmt::join(lines, ",")));
+    REQUIRE(!names.empty() && names.back() == "n40", fmt::format("the rosters named the host {}", fmt::join(names, ",")));
+    REQUIRE(names.size() <= 6, fmt::format("{} rosters for 40 renames", names.size()));
+    t->lobby->close(0, "bye");
+
+    auto d = raw_member(n, *host, "Deaf", true, false, 0);
+    REQUIRE(d->lobby, "the deaf member could not dial the host");
+    n.run_for(500ms);
+    REQUIRE(!d->lobby->close_info(), "the deaf member was closed before anything was put in for it");
+    const auto burst = n.now();
+    for (int i = 0; i < 30; ++i) host->send(NetCommand::Say{std::string(190, 'x')});
+    REQUIRE(n.run_until([&] { return d->lobby->close_info().has_value(); }, 10'000ms), "the deaf member was never closed");
+    REQUIRE(d->lobby->close_info()->reason == "too slow", "the deaf member was closed for " + d->lobby->close_info()->reason);
+    REQUIRE(n.now() - burst < net::Timing{}.send_deadline - 1'000ms, "the deaf member was closed only at the send deadline");
+    REQUIRE(!host->ended(), "the host ended: " + ended_text(*host));
+    std::string why;
+    REQUIRE(stop_all(n, {host}, &why), why);
+    n.run_for(2'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, ASlowMemberGetsTheLatestRosterAndAFullOutboxIsClosed) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(latest_roster_and_budget(seed).fault, "");
     }
 }
 

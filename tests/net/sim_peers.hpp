@@ -137,6 +137,9 @@ struct RaceTraffic {
     std::vector<bool> frozen;          // peers whose game stands still while the others wait for it
     std::vector<std::uint64_t> others;  // slots of racers driven outside `peers`, whose pads every peer waits for too
     std::vector<std::uint32_t> played;  // the next tick each peer's game plays
+    // Of the last play: the most steps in a row each racer's game stood still before it played its
+    // last tick, and the steps it took to play them all (its frames kept: ticks over steps).
+    std::vector<std::uint32_t> worst_stall, steps;
     std::string fault;
 
     RaceTraffic(std::vector<std::shared_ptr<Peer>> p, std::vector<std::optional<std::uint64_t>> s)
@@ -201,6 +204,9 @@ struct RaceTraffic {
     bool play(netsim::Network& n, std::uint32_t from, std::uint32_t ticks, const std::function<void(std::uint32_t)>& each = {}) {
         std::vector<std::uint32_t>& next = played;
         std::fill(next.begin(), next.end(), from);
+        worst_stall.assign(peers.size(), 0);
+        steps.assign(peers.size(), 0);
+        std::vector<std::uint32_t> still(peers.size());
         auto moved = n.now();
         const std::uint32_t end = from + ticks;
         for (std::uint32_t step = from;; ++step) {
@@ -210,8 +216,13 @@ struct RaceTraffic {
                 if (!slot[i] || gone[i] || next[i] >= end) continue;
                 all_done = false;
                 if (frozen[i]) continue;
+                ++steps[i];
                 const std::size_t have = fewest(i);
-                if (have != SIZE_MAX && have + 60 < next[i]) continue;
+                if (have != SIZE_MAX && have + 60 < next[i]) {
+                    worst_stall[i] = std::max(worst_stall[i], ++still[i]);
+                    continue;
+                }
+                still[i] = 0;
                 const std::uint32_t t = next[i]++;
                 peers[i]->send(NetCommand::Pad{net::Pad{*slot[i]} << 32 | t});
                 if (t % 30 == 0) peers[i]->send(NetCommand::TickHash{t, hash_of(*slot[i], t)});

@@ -29,7 +29,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         const std::size_t room = GRID > last_start_->characters.size() ? GRID - last_start_->characters.size() : 0;
         if (retail.characters.size() > room) retail.characters.resize(room);
         const SessionMessage restart = wire::RaceRestart{race_id_, c->race.track, c->race.map_hash, c->race.laps, retail};
-        co_await broadcast(restart);
+        broadcast(restart);
         make_mesh({}, false);
         loaded_ = loaded_reported_ = mesh_running_ = false;
         host_->loaded_ids.clear();
@@ -46,70 +46,70 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         if (!track_requests_.insert({c->track, c->map_hash}).second) co_return;
         lend_for_tracks();
         const SessionMessage request = wire::TrackRequest{c->track, c->map_hash};
-        if (auto r = co_await to_host(request); !r) end(r);
+        to_host(request);
     } else if (auto* c = std::get_if<NetCommand::Notice>(&v)) {
         if (!host_) co_return;
         const SessionMessage notice = wire::Notice{c->text};
-        co_await broadcast(notice);
+        broadcast(notice);
         emit(NetEvent::Notice{c->text});
     } else if (auto* c = std::get_if<NetCommand::Standings>(&v)) {
         if (!host_) co_return;
         const SessionMessage standings = wire::Standings{c->standings};
-        co_await broadcast(standings);
+        broadcast(standings);
         emit(NetEvent::Standings{c->standings});
     } else if (auto* c = std::get_if<NetCommand::Say>(&v)) {
         if (c->text.empty()) co_return;
         if (host_) {
             const SessionMessage chat = wire::Chat{own_.bytes(), c->text};
-            co_await broadcast(chat);
+            broadcast(chat);
             emit(NetEvent::Chat{c->text, own_});
         } else if (host_link_) {
             const SessionMessage say = wire::Say{c->text};
-            (void)co_await to_host(say);
+            to_host(say, SendTag::None);
         }
     } else if (auto* c = std::get_if<NetCommand::SetCharacter>(&v)) {
         if (host_) {
             if (host_->race_running || host_->lobby_flag == 1) co_return;
             a_.character = c->character;
-            co_await broadcast_roster();
+            broadcast_roster();
         } else {
             a_.character = c->character;
             if (!host_link_) co_return;
             const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
-            if (auto r = co_await to_host(hello); !r) co_return end(r);
+            to_host(hello);
             ++join_seq_;
         }
     } else if (auto* c = std::get_if<NetCommand::SetLobbyFlag>(&v)) {
         if (host_ && c->flag != host_->lobby_flag) {
             host_->lobby_flag = c->flag;
-            co_await broadcast_roster();
+            broadcast_roster();
         }
     } else if (auto* c = std::get_if<NetCommand::SetBots>(&v)) {
         if (host_ && c->bot_settings != host_->bot_settings) {
             host_->bot_settings = c->bot_settings;
-            co_await broadcast_roster();
+            broadcast_roster();
         }
     } else if (auto* c = std::get_if<NetCommand::SetWatching>(&v)) {
         if (c->watching == a_.watching || !host_link_ || host_) co_return;
         a_.watching = c->watching;
         const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
-        if (auto r = co_await to_host(hello); !r) co_return end(r);
+        to_host(hello);
         ++join_seq_;
     } else if (auto* c = std::get_if<NetCommand::SetNickname>(&v)) {
         if (c->nickname == a_.nickname) co_return;
         a_.nickname = c->nickname;
         if (host_) {
-            co_await broadcast_roster();
+            broadcast_roster();
         } else if (host_link_) {
             const SessionMessage rename = wire::Rename{join_seq_, a_.nickname};
-            if (auto r = co_await to_host(rename); !r) co_return end(r);
+            to_host(rename);
             ++join_seq_;
         }
     } else if (std::get_if<NetCommand::EndRace>(&v)) {
         in_race_ = false;
         if (host_) {
             host_->race_running = false;
-            if (!host_->left_players.empty()) co_await broadcast_roster();
+            if (!host_->left_players.empty()) broadcast_roster();
         }
     } else if (std::get_if<NetCommand::Loaded>(&v)) {
         loaded_ = true;
@@ -126,7 +126,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
             if (auto it = host_->relays.find(c->slot); it != host_->relays.end()) it->second.record(0, c->tick, std::move(c->pads));
         } else if (host_link_) {
             const SessionMessage relay = wire::PadsToHost{wire::SlotPads{race_id_, c->slot, c->tick, std::move(c->pads)}};
-            if (auto r = co_await to_host(relay); !r) end(r);
+            to_host(relay);
         }
     } else if (auto* c = std::get_if<NetCommand::Pad>(&v)) {
         if (!mesh_running_) co_return;
@@ -169,7 +169,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         emit(std::move(info));
     } else if (std::get_if<NetCommand::StopRace>(&v)) {
         const SessionMessage stopped = wire::RaceStopped{race_id_};
-        if (host_) co_await broadcast(stopped);
+        if (host_) broadcast(stopped);
     } else if (auto* c = std::get_if<NetCommand::SetListing>(&v)) {
         if (!host_) co_return;
         host_->listing = c->listing;
@@ -177,7 +177,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
             start_listing(*c->listing, false);
         }
         refresh_listing();
-        co_await broadcast_roster();
+        broadcast_roster();
     } else if (auto* c = std::get_if<NetCommand::Promote>(&v)) {
         if (!host_) co_return;
         PromoteState ps{own_, host_->pending_handover.has_value() || host_->race_running || host_->pending_start.has_value() ||
@@ -189,12 +189,11 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
             co_return;
         }
         RosterEntry* target = entry(c->peer);
+        // The wait for the acknowledgement runs from when the player has the hand-over; until the
+        // loop hears how its send went, no other promotion starts.
         const SessionMessage hand_over = wire::HandOver{c->peer.bytes()};
-        if (auto r = co_await to_guest(target->conn, hand_over); !r) {
-            emit(NetEvent::Notice{"The player could not be reached"});
-            co_return;
-        }
-        host_->pending_handover = {c->peer, now() + timing_.promote_wait};
+        post(target->conn, encoded(hand_over), -1, true, SendTag::HandOver);
+        host_->pending_handover = {c->peer, now() + timing_.send_deadline + timing_.promote_wait};
     }
 }
 
@@ -218,6 +217,10 @@ asio::awaitable<void> Session::on_input(Input in) {
 }
 
 asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& closed) {
+    if (const auto box = outboxes_.find(closed.connection); box != outboxes_.end()) {
+        box->second->stop();
+        outboxes_.erase(box);
+    }
     // A mesh connection that no link uses (any more, or yet) ends as nobody's departure.
     if (stray_conns_.erase(closed.connection)) co_return;
     const auto pending = std::find_if(pending_conns_.begin(), pending_conns_.end(),
@@ -326,7 +329,7 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
     if (!other) {
         const std::size_t before = h.roster.size();
         std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
-        if (h.roster.size() < before) co_await broadcast_roster();
+        if (h.roster.size() < before) broadcast_roster();
     }
 }
 
@@ -341,7 +344,7 @@ asio::awaitable<void> Session::racer_left(const PeerId& p) {
     h.relays[slot] = std::move(relay);
     const SessionMessage left = wire::SlotLeft{race_id_, static_cast<std::uint8_t>(slot)};
     const Filter staying = [&](const RosterEntry& e) { return race_->slot_of(e.id) && !gone_racers_.contains(e.id); };
-    co_await broadcast(left, &staying);
+    broadcast(left, &staying);
     emit(NetEvent::SlotLeft{static_cast<std::uint8_t>(slot)});
 }
 
@@ -374,7 +377,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             RosterEntry* e = entry(from);
             if (!e) co_return;
             const SessionMessage wrong = wire::WrongSim{a_.sim_version, m.sim_version};
-            (void)co_await to_guest(e->conn, wrong);
+            to_guest(e->conn, wrong);
             std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
             emit(NetEvent::Notice{fmt::format("{} was turned away: it plays sim version {}, ours is {}", ShortKey::of(from).text(),
                                               m.sim_version, a_.sim_version)});
@@ -387,15 +390,9 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             RosterEntry* e = entry(from);
             if (!e) co_return;
             std::string reason = fmt::format("there is no racer {} (racers are 0 to {})", m.character, MAX_CHARACTER);
-            SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
-            asio::co_spawn(
-                ex_,
-                [](std::shared_ptr<Connection> c, SessionMessage notice, std::string reason, std::chrono::milliseconds limit,
-                   std::chrono::milliseconds acked) -> asio::awaitable<void> {
-                    (void)co_await send_within(c, notice, limit, false, acked);
-                    c->close(conn::CLOSE_TURNED_AWAY, reason);
-                }(e->conn, std::move(notice), std::move(reason), timing_.send_deadline, timing_.acked_wait),
-                asio::detached);
+            const SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
+            post(e->conn, encoded(notice), -1, true, SendTag::None, true);
+            post_close(e->conn, conn::CLOSE_TURNED_AWAY, std::move(reason));
             std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
             emit(NetEvent::Notice{fmt::format("{} was turned away: it asked for racer {}", ShortKey::of(from).text(), m.character)});
             co_return;
@@ -592,7 +589,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         const std::string text = names::clean_chat(std::get<wire::Say>(message).text);
         if (text.empty()) co_return;
         const SessionMessage chat = wire::Chat{from.bytes(), text};
-        co_await broadcast(chat);
+        broadcast(chat);
         emit(NetEvent::Chat{text, from});
         co_return;
     }
@@ -647,7 +644,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         std::erase(roster_ids_, *target);
         roster_ids_.insert(roster_ids_.begin(), *target);
         const SessionMessage ack = wire::HandOverAck{};
-        if (*target == own_) (void)co_await to_host(ack);
+        if (*target == own_) to_host(ack, SendTag::None);
         co_return;
     }
     case 27: {  // HandOverAck
@@ -687,7 +684,8 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         for (const auto& e : old.roster)
             if (e.id != target && !old.left_players.contains(e.id)) told.push_back(e.conn);
         // A guest too slow to take it is not dropped: the close that follows sends it on to the next host.
-        for (const auto& c : told) (void)co_await send_within(c, hand_over, timing_.send_deadline, false, timing_.acked_wait);
+        const auto hand_over_bytes = encoded(hand_over);
+        for (const auto& c : told) post(c, hand_over_bytes, -1, true, SendTag::None, true);
         roster_ids_.clear();
         // The guests put this peer right behind the new host, as it led their last roster: the same
         // order here, or should the new host fail before its roster is out, this peer would wait for
@@ -696,7 +694,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         roster_ids_.push_back(own_);
         for (const auto& e : old.roster)
             if (e.id != target && e.hello && !e.watching && !old.left_players.contains(e.id)) roster_ids_.push_back(e.id);
-        for (auto& e : old.roster) e.conn->close(0, "handed over");
+        for (auto& e : old.roster) post_close(e.conn, 0, "handed over");
         roster_listing_ = old.listing;
         unreachable_hosts_.clear();
         held_.clear();

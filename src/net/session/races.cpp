@@ -9,7 +9,7 @@ namespace net::session::impl {
 // known false positive of its mismatched new and delete check.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> Session::start_pending_race() {
+void Session::start_pending_race() {
     HostState& h = *host_;
     const PendingStart start = std::move(*h.pending_start);
     h.pending_start.reset();
@@ -47,10 +47,10 @@ asio::awaitable<void> Session::start_pending_race() {
     const SessionMessage busy = wire::Notice{std::string(RACE_IN_PROGRESS)};
     for (const RosterEntry& e : h.roster)
         if (!e.hello) sends.emplace_back(e.conn, busy);
-    for (const auto& [c, m] : sends) (void)co_await to_guest(c, m);
+    for (const auto& [c, m] : sends) to_guest(c, m);
     const SessionMessage full = wire::Notice{std::string(GRID_FULL)};
     for (const auto& id : plan.benched)
-        if (RosterEntry* e = entry(id)) (void)co_await to_guest(e->conn, full);
+        if (RosterEntry* e = entry(id)) to_guest(e->conn, full);
     race_ = RaceRecord{plan.members, plan.karts, plan.brain_bots};
     make_mesh(plan.member_flags, true);
     loaded_ = loaded_reported_ = mesh_running_ = false;
@@ -347,7 +347,7 @@ asio::awaitable<void> Session::pad_tick() {
                                              name_or_key(e->nickname, p), timing_.silence.count());
         const SessionMessage notice = wire::Notice{text};
         const Filter others = [&](const RosterEntry& x) { return x.id != p; };
-        co_await broadcast(notice, &others);
+        broadcast(notice, &others);
         emit(NetEvent::Notice{text});
     }
 }
@@ -397,7 +397,7 @@ void Session::ping_sweep() {
 // ---- hand-over ------------------------------------------------------------------------------
 
 // This peer heads the lobby now: the old host's guests find it through their own host choice.
-asio::awaitable<void> Session::take_over() {
+void Session::take_over() {
     HostState fresh;
     // A listing is kept only when it lives in the realm this peer itself lists in: a realm named by
     // the old host is nothing this peer chose to trust.
@@ -428,7 +428,7 @@ asio::awaitable<void> Session::take_over() {
     dialing_.reset();
     handover_seen_ = false;
     emit(NetEvent::BecameHost{host_->listing, local_peer_addr(a_.endpoint->addr())});
-    co_await broadcast_roster();
+    broadcast_roster();
     refresh_listing();
     // Hellos of guests that reached this peer early are handled now, behind what already waits.
     for (auto& [from, m] : held_) inputs_tx_.send({from, conn::PeerInput<SessionMessage>{std::move(m), nullptr}});

@@ -49,6 +49,7 @@ asio::awaitable<util::Result<void>> Session::run() {
     std::tie(track_done_tx_, track_done_) = make_queue<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>>();
     std::tie(dial_results_tx_, dial_results_) = make_queue<std::pair<PeerId, std::shared_ptr<Connection>>>();
     std::tie(accepted_tx_, accepted_) = make_queue<std::shared_ptr<Connection>>();
+    std::tie(send_results_tx_, send_results_) = make_queue<SendResult>();
     wake_.hook(a_.stop);
     wake_.hook(a_.commands);
     wake_.hook(inputs_);
@@ -56,6 +57,7 @@ asio::awaitable<util::Result<void>> Session::run() {
     wake_.hook(track_done_);
     wake_.hook(dial_results_);
     wake_.hook(accepted_);
+    wake_.hook(send_results_);
     struct Unhook {
         Session* s;
         ~Unhook() {
@@ -70,7 +72,7 @@ asio::awaitable<util::Result<void>> Session::run() {
         emit(NetEvent::Address{local_peer_addr(a_.endpoint->addr())});
         host_.emplace();
         host_id_ = own_;
-        co_await broadcast_roster();
+        broadcast_roster();
     } else {
         // The first connection: the stop signal may cut it short, here and while the host's word
         // that it finished the handshake is awaited.
@@ -99,9 +101,9 @@ asio::awaitable<util::Result<void>> Session::run() {
         // flight has forgotten us, and the player hears it within the handshake limit, not after
         // waiting out the idle limit for a roster that never comes.
         const SessionMessage hello = wire::Hello{a_.character, 0, a_.sim_version, a_.nickname, a_.watching};
-        if (auto r = co_await to_host(hello); !r) co_return r;
+        to_host(hello);
         const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
-        if (auto r = co_await to_host(flag); !r) co_return r;
+        to_host(flag);
         asio::co_spawn(
             ex_,
             [](std::shared_ptr<Connection> c, std::shared_ptr<Dial> d, std::shared_ptr<detail::Waker> w) -> asio::awaitable<void> {
@@ -133,7 +135,7 @@ asio::awaitable<util::Result<void>> Session::run() {
     accepted_tx_.reset();
 
     next_pad_ = next_ping_ = next_listing_ = now();
-    constexpr int BRANCHES = 11;
+    constexpr int BRANCHES = 12;
     while (!end_) {
         const std::uint32_t r = static_cast<std::uint32_t>(rng_());
         const int start = static_cast<int>((std::uint64_t{r} * BRANCHES) >> 32);
@@ -165,6 +167,7 @@ bool Session::may_have(int b) const {
     case 8: return inputs_.waiting() > 0;
     case 9: return now() >= next_ping_;
     case 10: return now() >= next_pad_;
+    case 11: return send_results_.waiting() > 0;
     default: return true;
     }
 }
@@ -192,7 +195,7 @@ asio::awaitable<bool> Session::branch(int b) {
             pending_conns_.push_back(std::move(*c));
             co_return true;  // kept pending: no end-of-pass checks
         }
-        co_await guest_joined(std::move(*c));
+        guest_joined(std::move(*c));
         break;
     }
     case 2:
@@ -229,9 +232,9 @@ asio::awaitable<bool> Session::branch(int b) {
             spawn_reader(host_link_);
             emit(NetEvent::JoinedLobby{host_id_});
             const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
-            (void)co_await to_host(hello);
+            to_host(hello, SendTag::None);
             const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
-            (void)co_await to_host(flag);
+            to_host(flag, SendTag::None);
             ++join_seq_;
         } else {
             if (lost) emit(NetEvent::Notice{std::move(*lost)});
@@ -269,6 +272,12 @@ asio::awaitable<bool> Session::branch(int b) {
         next_pad_ = now() + PAD_TICK;
         co_await pad_tick();
         break;
+    case 11: {
+        auto r = send_results_.try_take();
+        if (!r) co_return false;
+        on_send_result(*r);
+        break;
+    }
     default: co_return false;
     }
     if (!end_) co_await end_of_pass();
@@ -354,7 +363,7 @@ asio::awaitable<void> Session::end_of_pass() {
             co_return;
         }
         if (*it == own_) {
-            co_await take_over();
+            take_over();
         } else {
             dial_host(*it);
         }
@@ -372,7 +381,7 @@ asio::awaitable<void> Session::end_of_pass() {
             it = host_->relays.erase(it);
             wire::PadsFromHost m{wire::SlotPads{race_id_, static_cast<std::uint8_t>(slot), relay.tick, relay.pads}};
             const Filter staying = [&](const RosterEntry& e) { return race_->slot_of(e.id) && !gone_racers_.contains(e.id); };
-            co_await broadcast(m, &staying);
+            broadcast(m, &staying);
             emit(NetEvent::RelayedPads{std::move(relay.pads), slot, relay.tick});
         }
     }
@@ -381,7 +390,7 @@ asio::awaitable<void> Session::end_of_pass() {
     if (host_ && host_->pending_start &&
         std::all_of(host_->roster.begin(), host_->roster.end(),
                     [since = host_->pending_start->since](const RosterEntry& e) { return e.hello.has_value() || e.joined > since; }))
-        co_await start_pending_race();
+        start_pending_race();
     // 4. Pending mesh connections of race members become links.
     if (race_) {
         std::erase_if(pending_conns_, [&](const std::shared_ptr<Connection>& c) {
@@ -430,10 +439,7 @@ asio::awaitable<void> Session::end_of_pass() {
                 host_->loaded_ids.insert(own_);
             } else if (host_link_) {
                 const SessionMessage loaded = wire::Loaded{};
-                if (auto r = co_await to_host(loaded); !r) {
-                    end(r);
-                    co_return;
-                }
+                to_host(loaded);
             }
         }
     }
@@ -448,7 +454,7 @@ asio::awaitable<void> Session::end_of_pass() {
             for (auto& [_, l] : links_) l.heard = l.alive = now();
             const SessionMessage go = wire::Go{};
             const Filter staying = [&](const RosterEntry& e) { return !gone_racers_.contains(e.id); };
-            co_await broadcast(go, &staying);
+            broadcast(go, &staying);
             emit(NetEvent::Go{});
         }
     }
@@ -507,7 +513,7 @@ asio::awaitable<void> Session::host_limits() {
                 // hear that this watcher is no longer waited for, as they hear of a member who left.
                 const SessionMessage left = wire::SlotLeft{race_id_, static_cast<std::uint8_t>(s)};
                 const Filter others = [&](const RosterEntry& e) { return e.id != m && race_->slot_of(e.id) && !gone_racers_.contains(e.id); };
-                co_await broadcast(left, &others);
+                broadcast(left, &others);
                 if (end_ || !host_ || !race_) co_return;
                 continue;
             }
@@ -515,24 +521,85 @@ asio::awaitable<void> Session::host_limits() {
             if (end_ || !host_ || !race_) co_return;
             links_.erase(m);
             const SessionMessage stopped = wire::RaceStopped{race_id_};
-            if (RosterEntry* e = entry(m)) (void)co_await to_guest(e->conn, stopped);
+            if (RosterEntry* e = entry(m)) to_guest(e->conn, stopped);
             if (end_ || !host_ || !race_) co_return;
         }
     }
-    if (host_->roster_dirty) co_await broadcast_roster();
+    if (host_->roster_dirty) broadcast_roster();
+}
+
+// ---- outboxes -------------------------------------------------------------------------------
+
+void Session::post(const std::shared_ptr<Connection>& c, std::shared_ptr<const std::vector<std::uint8_t>> bytes, int latest,
+                   bool close_slow, SendTag tag, bool acked) {
+    OutItem item{std::move(bytes), latest, acked, tag, std::nullopt};
+    const auto refuse = [&](bool slow, std::string why) {
+        if (tag != SendTag::None) send_results_tx_.send(SendResult{c->remote_id(), c->identity(), tag, false, slow, std::move(why)});
+    };
+    if (c->close_info()) return refuse(false, "the connection ended");
+    auto& box = outboxes_[c->identity()];
+    if (!box) {
+        box = std::make_shared<Outbox>(c, close_slow);
+        asio::co_spawn(ex_, drain(box, timing_, send_results_tx_), asio::detached);
+    }
+    if (box->has_close()) return refuse(false, "the connection is closing");
+    if (latest >= 0) {
+        const auto first = box->items.begin() + (box->sending ? 1 : 0);
+        const auto old = std::find_if(first, box->items.end(), [&](const OutItem& i) { return i.latest == latest; });
+        if (old != box->items.end()) {
+            box->bytes -= old->size();
+            outbox_tally_sub(old->size());
+            box->items.erase(old);
+        }
+    }
+    if (box->bytes + item.size() > a_.endpoint->options().limits.outbox) {
+        if (box->close_slow) {
+            util::log::get("net::session").info("{} holds more than {} bytes of messages it has not taken: closed as too slow",
+                                                ShortKey::of(c->remote_id()).text(), a_.endpoint->options().limits.outbox);
+            c->close(conn::CLOSE_TOO_SLOW, "too slow");
+            box->idle.cancel();
+        }
+        return refuse(true, fmt::format("the peer took no message for {} s", timing_.send_deadline.count() / 1000));
+    }
+    box->bytes += item.size();
+    outbox_tally_add(item.size());
+    box->items.push_back(std::move(item));
+    box->idle.cancel();
+}
+
+void Session::post_close(const std::shared_ptr<Connection>& c, std::uint64_t code, std::string reason) {
+    if (c->close_info()) return;
+    const auto it = outboxes_.find(c->identity());
+    if (it == outboxes_.end() || it->second->items.empty()) return c->close(code, reason);
+    if (it->second->has_close()) return;
+    it->second->items.push_back(OutItem{nullptr, -1, false, SendTag::None, std::pair{code, std::move(reason)}});
+    it->second->idle.cancel();
+}
+
+void Session::on_send_result(const SendResult& r) {
+    if (r.tag == SendTag::Fatal && !r.ok) {
+        // A send that failed as its link closed is the close's to handle, as its reader reports it.
+        if (!host_ && host_link_ && host_link_->identity() == r.connection && !host_link_->close_info()) end(util::fail("{}", r.error));
+    } else if (r.tag == SendTag::HandOver && host_ && host_->pending_handover && host_->pending_handover->first == r.peer) {
+        if (r.ok) {
+            host_->pending_handover->second = now() + timing_.promote_wait;
+        } else {
+            host_->pending_handover.reset();
+            emit(NetEvent::Notice{"The player could not be reached"});
+        }
+    }
 }
 
 // ---- roster ---------------------------------------------------------------------------------
 
-asio::awaitable<void> Session::broadcast(const SessionMessage& m, const Filter* to) {
-    // The roster may change while a send waits; walk a copy of the connections.
-    std::vector<std::shared_ptr<Connection>> conns;
+void Session::broadcast(const SessionMessage& m, const Filter* to) {
+    const auto bytes = encoded(m);
+    const int latest = latest_kind(m);
     for (const auto& e : host_->roster)
-        if (!to || (*to)(e)) conns.push_back(e.conn);
-    for (const auto& c : conns) (void)co_await to_guest(c, m);
+        if (!to || (*to)(e)) post(e.conn, bytes, latest, true);
 }
 
-asio::awaitable<void> Session::broadcast_roster() {
+void Session::broadcast_roster() {
     HostState& h = *host_;
     h.roster_dirty = false;
     wire::Roster m;
@@ -555,14 +622,14 @@ asio::awaitable<void> Session::broadcast_roster() {
     m.bot_difficulty = static_cast<std::uint8_t>(h.bot_settings >> 16);
     m.bot_brain = (h.bot_settings >> 24) != 0;
     const Filter listed = [&](const RosterEntry& e) { return !h.left_players.contains(e.id); };
-    co_await broadcast(m, &listed);
+    broadcast(m, &listed);
     ev.own_slot = 0;
     ev.bot_settings = h.bot_settings;
     ev.lobby_flag = h.lobby_flag;
     emit(std::move(ev));
 }
 
-asio::awaitable<void> Session::guest_joined(std::shared_ptr<Connection> c) {
+void Session::guest_joined(std::shared_ptr<Connection> c) {
     HostState& h = *host_;
     const PeerId p = c->remote_id();
     if (RosterEntry* old = entry(p)) old->conn->close(0, "rejoined");
@@ -570,7 +637,7 @@ asio::awaitable<void> Session::guest_joined(std::shared_ptr<Connection> c) {
     h.left_players.erase(p);
     emit(NetEvent::Joined{p});
     const SessionMessage busy = wire::Notice{std::string(RACE_IN_PROGRESS)};
-    if (h.race_running) (void)co_await to_guest(c, busy);
+    if (h.race_running) to_guest(c, busy);
     spawn_reader(c);
     h.roster.push_back(RosterEntry{c, 0, {}, p, std::nullopt, false, false});
     h.roster.back().joined = now();
@@ -580,6 +647,10 @@ asio::awaitable<void> Session::guest_joined(std::shared_ptr<Connection> c) {
 
 }  // namespace impl
 
+
+OutboxTally outbox_tally() { return {impl::outbox_bytes.load(), impl::outbox_peak.load()}; }
+
+void reset_outbox_peak() { impl::outbox_peak.store(impl::outbox_bytes.load()); }
 
 asio::awaitable<util::Result<void>> run(SessionArgs args) {
     const auto ex = co_await asio::this_coro::executor;

@@ -62,6 +62,15 @@ Admission accept_mesh_link(const RaceRecord& race, std::map<PeerId, MeshLink>& l
                            const PeerId& own, const std::shared_ptr<Connection>& pending,
                            std::chrono::steady_clock::time_point now);
 
+// The bytes this process's sessions hold in their outboxes (messages to peers, put in by the loop
+// and not yet taken), now and at the most since the last reset of the peak.
+struct OutboxTally {
+    std::uint64_t now = 0;
+    std::uint64_t peak = 0;
+};
+OutboxTally outbox_tally();
+void reset_outbox_peak();
+
 // The session itself; ends with success on the stop signal, or with the text the player sees.
 asio::awaitable<util::Result<void>> run(SessionArgs args);
 

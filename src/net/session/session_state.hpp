@@ -16,6 +16,7 @@
 #include "net/names.hpp"
 #include "net/protocols.hpp"
 #include "net/session/lobby.hpp"
+#include "net/session/outbox.hpp"
 #include "net/realm.hpp"
 #include "util/log.hpp"
 
@@ -200,6 +201,10 @@ public:
         own_ = a_.endpoint->id();
     }
 
+    ~Session() {
+        for (auto& [_, box] : outboxes_) box->stop();
+    }
+
     asio::awaitable<util::Result<void>> run();
 
 private:
@@ -217,14 +222,27 @@ private:
     void spawn_reader(const std::shared_ptr<Connection>& c) {
         conn::spawn_peer<wire::Codec>(c, c->remote_id(), inputs_tx_);
     }
-    // A message to a guest: a guest too slow to take it is closed.
-    asio::awaitable<util::Result<void>> to_guest(const std::shared_ptr<Connection>& c, const SessionMessage& m) {
-        co_return co_await send_within(c, m, timing_.send_deadline, true);
+    // A message to a guest, put in its outbox: a guest too slow to take it is closed.
+    void to_guest(const std::shared_ptr<Connection>& c, const SessionMessage& m) { post(c, encoded(m), latest_kind(m), true); }
+    // A message to the host, put in its outbox; the loop hears of a fatal one that the host does
+    // not take.
+    void to_host(const SessionMessage& m, SendTag tag = SendTag::Fatal) {
+        if (host_link_) post(host_link_, encoded(m), latest_kind(m), false, tag);
     }
-    asio::awaitable<util::Result<void>> to_host(const SessionMessage& m) {
-        if (!host_link_) co_return util::fail("no host");
-        co_return co_await send_within(host_link_, m, timing_.send_deadline, false);
+    static std::shared_ptr<const std::vector<std::uint8_t>> encoded(const SessionMessage& m) {
+        return std::make_shared<const std::vector<std::uint8_t>>(wire::encode(m));
     }
+    // State of which only the latest value matters: a newer copy takes the place of one still
+    // waiting, at the end of the outbox, so that what a member reads is always a subsequence of
+    // what was put in for it (nothing comes before what was put in ahead of it).
+    static int latest_kind(const SessionMessage& m) {
+        return std::holds_alternative<wire::Roster>(m) || std::holds_alternative<wire::Standings>(m) ? static_cast<int>(m.index()) : -1;
+    }
+    void post(const std::shared_ptr<Connection>& c, std::shared_ptr<const std::vector<std::uint8_t>> bytes, int latest, bool close_slow,
+              SendTag tag = SendTag::None, bool acked = false);
+    // Closes the connection once everything already in its outbox has gone (or was given up).
+    void post_close(const std::shared_ptr<Connection>& c, std::uint64_t code, std::string reason);
+    void on_send_result(const SendResult& r);
 
     // ---- loop ----
     bool may_have(int b) const;
@@ -232,11 +250,10 @@ private:
     asio::awaitable<void> end_of_pass();
 
     // ---- roster ----
-    asio::awaitable<void> broadcast_roster();
+    void broadcast_roster();
     using Filter = std::function<bool(const RosterEntry&)>;
-    asio::awaitable<void> broadcast(const SessionMessage& m, const Filter* to = nullptr);
-    asio::awaitable<void> guest_joined(std::shared_ptr<Connection> c);
-    asio::awaitable<void> send_hello_and_flag();
+    void broadcast(const SessionMessage& m, const Filter* to = nullptr);
+    void guest_joined(std::shared_ptr<Connection> c);
     RosterEntry* entry(const PeerId& id) {
         for (auto& e : host_->roster)
             if (e.id == id) return &e;
@@ -250,9 +267,9 @@ private:
     asio::awaitable<void> on_closed(const PeerId& peer, const conn::Closed& closed);
     bool name_gate(const PeerId& from, SessionMessage& m);
     asio::awaitable<void> host_limits();
-    asio::awaitable<void> start_pending_race();
+    void start_pending_race();
     asio::awaitable<void> racer_left(const PeerId& peer);
-    asio::awaitable<void> take_over();
+    void take_over();
     void dial_host(const PeerId& candidate);
     void refresh_listing();
     void start_listing(const wire::RosterListing& listing, bool claim);
@@ -296,6 +313,10 @@ private:
     QueueReceiver<std::pair<PeerId, std::shared_ptr<Connection>>> dial_results_;
     QueueSender<std::shared_ptr<Connection>> accepted_tx_;
     QueueReceiver<std::shared_ptr<Connection>> accepted_;
+    QueueSender<SendResult> send_results_tx_;
+    QueueReceiver<SendResult> send_results_;
+    // Every connection this peer sends lobby messages on, by its identity, until its end is heard.
+    std::map<std::uint64_t, std::shared_ptr<Outbox>> outboxes_;
 
     std::optional<HostState> host_;
     // guest
