@@ -1,8 +1,10 @@
 // The simulated network's speed: whole seeds of a four-peer lobby (joins, a race with pads and
-// hashes, a member lost in a partition, a hand-over) per second, and the endpoint's datagrams per
-// second over a link that loses a fifth of its packets.
+// hashes, a member lost in a partition, a hand-over) per second, the endpoint's datagrams per
+// second over a link that loses a fifth of its packets, and the host's loop with members whose
+// outboxes are full.
 #include <benchmark/benchmark.h>
 
+#include "net/session/run.hpp"
 #include "net/sim_lobby.hpp"
 
 namespace {
@@ -58,5 +60,49 @@ void BM_SimDatagramsAtTwentyPercentLoss(benchmark::State& state) {
     n.run_for(std::chrono::milliseconds(100));
 }
 BENCHMARK(BM_SimDatagramsAtTwentyPercentLoss)->Unit(benchmark::kMillisecond);
+
+// One pass of the host's loop that changes the bots and so puts a roster in every member's outbox,
+// with 0, 10 or 100 members that grant the host no stream: each outbox holds the roster it cannot
+// send, the latest waiting behind it and 900 lines of chat (about 200 KiB of its 256 KiB). The
+// send deadline is lifted, so that nobody is closed as too slow while it runs.
+void BM_HostPassWithFullOutboxes(benchmark::State& state) {
+    using namespace net_test::sim;
+    using namespace std::chrono_literals;
+    netsim::Network n(3, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    net::Timing timing;
+    timing.send_deadline = 3'600'000ms;
+    timing.hello = 3'600'000ms;
+    auto host = start_on(n, book, "Host", std::nullopt, false, timing);
+    if (!wait_for<NetEvent::Address>(n, *host)) return state.SkipWithError("the host has no address");
+    std::vector<std::shared_ptr<Raw>> members;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        members.push_back(raw_member(n, *host, fmt::format("m{}", i), true, false, 0));
+        if (!members.back()->lobby) return state.SkipWithError("a member could not dial the host");
+    }
+    const bool listed = n.run_until([&] {
+        while (auto r = take<NetEvent::Roster>(*host))
+            if (r->players.size() == members.size() + 1) return true;
+        return members.empty();
+    }, 60'000ms);
+    if (!listed) return state.SkipWithError("the members were not listed");
+    for (int i = 0; i < 900; ++i) host->send(NetCommand::Say{std::string(190, 'x')});
+    n.run_for(100ms);
+    gather(*host);
+    host->seen.clear();
+    const std::uint64_t held = net::session::outbox_tally().now;
+    std::uint32_t bots = 0;
+    for (auto _ : state) {
+        host->send(NetCommand::SetBots{++bots & 0xFF});
+        if (!n.run_until([&] { return take<NetEvent::Roster>(*host).has_value(); }, 1'000ms)) return state.SkipWithError("no roster");
+    }
+    state.counters["held_bytes"] = static_cast<double>(held);
+    state.counters["members"] = static_cast<double>(members.size());
+    host->stop.reset();
+    n.run_until([&] { return host->ended(); }, 60'000ms);
+    for (auto& m : members) m->ep->close();
+    n.run_for(1'000ms);
+}
+BENCHMARK(BM_HostPassWithFullOutboxes)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
