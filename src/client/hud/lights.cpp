@@ -41,8 +41,10 @@ void show_start_lights(engine::Ctx& ctx) {
     if (!session->rollback) return;
     const race::Race& race = session->rollback->race();
     const auto* lr = hud::current_race(ctx);
+    // The countdown moves on between two steps only once the race runs: before the start signal
+    // it stands at its first frame, and so does the row, out of the window.
     const auto* fixed = ctx.try_res<engine::FixedTime>();
-    const float overstep = fixed != nullptr ? fixed->overstep_fraction() : 0.0f;
+    const float overstep = fixed != nullptr && lr != nullptr && lr->running ? fixed->overstep_fraction() : 0.0f;
     const LightsView view = lights_view(race.countdown, race.records.frame, race.countdown_start, overstep,
                                         lr != nullptr && lr->loaded && !lr->restart_pending);
     for (auto [node, vis] : ctx.query<engine::Mut<engine::ui::Node>, engine::Mut<engine::Visibility>, engine::With<Lights>>()) {

@@ -63,6 +63,7 @@
 #include "client/scene/props.hpp"
 #include "client/common/racer_pack.hpp"
 #include "client/hud/place.hpp"
+#include "client/hud/lights.hpp"
 #include "client/hud/pomru_icon.hpp"
 #include "client/effects/projectile.hpp"
 #include "client/scene/mesh_options.hpp"
@@ -476,6 +477,53 @@ TEST(Assembly, TheRaceStepsAndTheViewerWaitsUntilDriveGoes) {
     EXPECT_TRUE(look(engine::input::MouseButton::Left, false));
     EXPECT_FALSE(look(engine::input::MouseButton::Left, true));
     EXPECT_TRUE(look(engine::input::MouseButton::Right, true));
+}
+
+// The start lights of a lobby race slide in as its countdown runs: before the start signal the
+// race stands at its first frame and the row stays out of the window, however far the fixed clock
+// has gone past that frame; once the race runs, the row slides in.
+TEST(Assembly, TheStartLightsWaitForTheStartSignal) {
+    // Updates of a third of a step: the fixed clock stands at changing places between its steps.
+    Assembled assembled(race_loads(0), engine::Duration{11'111'111});
+    engine::App& app = assembled.app;
+    engine::World& w = app.world();
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    app.update();
+    app.update();
+    lobby::LobbyRace race;
+    race.characters = {0, 1};
+    race.names = {"me", "you"};
+    race.keys = race.names;
+    race.loaded = true;
+    race.loaded_characters = {0, 1};
+    w.resource_mut<lobby::Lobby>().race = race;
+    const auto row = [&] {
+        std::optional<std::pair<engine::Visibility, float>> out;
+        for (auto [node, visibility] : engine::Query<const engine::ui::Node, const engine::Visibility, engine::With<lights::Lights>>(w))
+            out = std::pair{visibility, node.top.value};
+        return out;
+    };
+    for (int i = 0; i < 12; ++i) {
+        app.update();
+        ASSERT_TRUE(w.resource<drive::RaceSession>().rollback);
+        EXPECT_EQ(w.resource<drive::RaceSession>().rollback->frame(), 0u);
+        ASSERT_TRUE(row()) << "update " << i;
+        EXPECT_EQ(row()->first, engine::Visibility::Hidden) << "update " << i << ", top " << row()->second;
+    }
+    w.resource_mut<lobby::Lobby>().race->running = true;
+    std::vector<float> tops;
+    for (int i = 0; i < 9; ++i) {
+        app.update();
+        ASSERT_TRUE(row());
+        if (row()->first != engine::Visibility::Hidden) tops.push_back(row()->second);
+    }
+    EXPECT_GT(w.resource<drive::RaceSession>().rollback->frame(), 0u);
+    ASSERT_GE(tops.size(), 3u) << "the row never slid in";
+    EXPECT_TRUE(std::is_sorted(tops.begin(), tops.end())) << "the row slid back";
+    EXPECT_GT(tops.back(), tops.front());
 }
 
 // A tag stands over its kart where this frame draws it, not where the last frame did.
