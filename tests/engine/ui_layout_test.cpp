@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -349,6 +350,56 @@ TEST(UiLayout, CellsAcrossAutomaticColumnsSizeThem) {
             EXPECT_EQ(text[3], 20);
             k += value ? 2 : 1;
         }
+    }
+}
+
+// In a grid whose width comes from its content, a cell across an automatic and a flexible column
+// leaves the automatic one to its own cells and makes the flexible one's share as wide as it needs,
+// as CSS grid does; a narrower cell across takes nothing.
+TEST(UiLayout, CellsAcrossAFlexibleColumnSizeItsShare) {
+    struct Case {
+        const char* name;
+        const char* across;
+        std::array<float, 2> columns;
+    };
+    const std::vector<Case> cases = {
+        {"a wide cell across", "A MUCH LONGER ROW HERE", {76, 144}},
+        {"a narrow cell across", "BACK", {76, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ui ui(1280, 720);
+        Node panel;
+        panel.position_type = PositionType::Absolute;
+        panel.flex_direction = FlexDirection::Column;
+        panel.padding = UiRect::all(px(4));
+        Entity p = ui.node(panel);
+        Node list;
+        list.display = Display::Grid;
+        list.grid_template_columns = {GridTrack::automatic(), GridTrack::fr(1)};
+        list.width = percent(100);
+        Entity l = ui.node(list, p);
+        Node label;
+        label.padding.right = px(16);
+        const Entity lc = ui.node(label, l);
+        ui.text("VOLUME", Node{}, lc);
+        const Entity vc = ui.node(Node{}, l);
+        ui.text("100", Node{}, vc);
+        Node wide;
+        wide.grid_span_all_columns = true;
+        const Entity wc = ui.node(wide, l);
+        const Entity wt = ui.text(c.across, Node{}, wc);
+        ui.layout();
+        const Box lb = ui.box(l);
+        EXPECT_EQ(lb[2], c.columns[0] + c.columns[1]);
+        EXPECT_EQ(ui.box(p)[2], 4 + c.columns[0] + c.columns[1] + 4);
+        EXPECT_EQ(ui.box(lc)[2], c.columns[0]);
+        EXPECT_EQ(ui.box(vc)[0], lb[0] + c.columns[0]);
+        EXPECT_EQ(ui.box(vc)[2], c.columns[1]);
+        EXPECT_EQ(ui.box(wc)[2], lb[2]);
+        // Its text neither runs out of the cell nor breaks.
+        EXPECT_LE(ui.box(wt)[0] + ui.box(wt)[2], ui.box(wc)[0] + ui.box(wc)[2]);
+        EXPECT_EQ(ui.box(wt)[3], 20);
     }
 }
 

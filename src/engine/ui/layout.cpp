@@ -477,11 +477,12 @@ private:
         std::vector<float> fr_content(nc, 0.0f);
         bool any_fr = false;
         for (std::size_t k = 0; k < nc; ++k) any_fr = any_fr || cols[k].kind == GridTrack::Kind::Fr;
-        std::vector<const Cell*> spanning;
+        std::vector<const Cell*> spanning, across_fr;
         for (const Cell& cell : cells) {
             if (cell.span_all && nc > 1) {
-                // A cell across flexible columns waits for their shares, as in CSS grid.
-                if (!any_fr) spanning.push_back(&cell);
+                // A cell across flexible columns leaves the automatic ones to their own cells and
+                // waits for the flexible shares, as in CSS grid.
+                (any_fr ? across_fr : spanning).push_back(&cell);
                 continue;
             }
             const GridTrack& t = cols[cell.col];
@@ -537,11 +538,14 @@ private:
                 for (std::size_t k = 0; k < nc; ++k)
                     if (cols[k].kind == GridTrack::Kind::Fr) width[k] = left * std::max(0.0f, cols[k].value) / fr_total;
             } else {
-                // No definite width: the share that gives every fractional column its content.
+                // No definite width: the share that gives every fractional column its content, and
+                // every cell across them what the other columns leave it.
                 float per_fr = 0.0f;
                 for (std::size_t k = 0; k < nc; ++k)
                     if (cols[k].kind == GridTrack::Kind::Fr && cols[k].value > 0.0f)
                         per_fr = std::max(per_fr, fr_content[k] / cols[k].value);
+                for (const Cell* cell : across_fr)
+                    per_fr = std::max(per_fr, (contribution(*cell, avail == 0.0f ? 0.0f : inf) - used) / fr_total);
                 for (std::size_t k = 0; k < nc; ++k)
                     if (cols[k].kind == GridTrack::Kind::Fr) width[k] = per_fr * std::max(0.0f, cols[k].value);
             }
