@@ -101,7 +101,7 @@ namespace {
 // Runs the client handshake of a connection made ready to dial.
 asio::awaitable<util::Result<std::shared_ptr<Connection>>> handshake(std::shared_ptr<ConnImpl> c) {
     c->flush();
-    while (!c->handshake_done && !c->ended) co_await c->wait();
+    while (!c->handshake_done && !c->ended) co_await c->wait(ConnImpl::Topic::State);
     if (c->ended) {
         const auto alert = ngtcp2_conn_get_tls_alert(c->conn);
         if (alert) co_return util::fail("the handshake failed (TLS alert {})", alert);
@@ -143,7 +143,7 @@ void Endpoint::end_race(const std::shared_ptr<DialRace>& race) {
     for (const auto& d : std::exchange(race->dials, {})) {
         auto c = d.lock();
         if (!c || c->ended) continue;
-        asio::post(c->wake.get_executor(), [c] {
+        asio::post(c->wake_timer.get_executor(), [c] {
             if (!c->handshake_done) c->finish_local_close(0, "", false);
         });
     }
@@ -294,6 +294,16 @@ bool Endpoint::behind_nat() const { return impl_->seen[0] && impl_->seen[1] && *
 
 const Endpoint::Options& Endpoint::options() const { return impl_->options; }
 std::uint64_t Endpoint::bytes_sent() const { return impl_->bytes_sent; }
+
+Endpoint::Work Endpoint::work() const {
+    Work w{impl_->packets_in, impl_->wakes, 0};
+    std::set<const ConnImpl*> seen;
+    for (const auto& [_, c] : impl_->by_cid) {
+        if (!seen.insert(c.get()).second) continue;
+        for (const auto& [sid, s] : c->out) w.holding_out += s.data.size();
+    }
+    return w;
+}
 asio::io_context& Endpoint::io() const { return impl_->io; }
 
 asio::awaitable<std::shared_ptr<Connection>> Endpoint::accept() {
@@ -367,7 +377,7 @@ Connection::~Connection() = default;
 const PeerId& Connection::remote_id() const { return *impl_->remote_id; }
 const std::string& Connection::alpn() const { return impl_->alpn; }
 std::uint64_t Connection::identity() const { return impl_->ident; }
-asio::io_context& Connection::io() const { return static_cast<asio::io_context&>(impl_->wake.get_executor().context()); }
+asio::io_context& Connection::io() const { return static_cast<asio::io_context&>(impl_->wake_timer.get_executor().context()); }
 
 namespace {
 
@@ -385,7 +395,7 @@ asio::awaitable<util::Result<void>> Connection::send(std::vector<std::uint8_t> b
         const int rv = ngtcp2_conn_open_uni_stream(c->conn, &sid, nullptr);
         if (rv == 0) break;
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return util::fail("could not open a stream");
-        co_await c->wait();
+        co_await c->wait(ConnImpl::Topic::UniStreams);
     }
     if (c->ended) co_return closed_error(*c);
     c->out[sid] = OutStream{std::move(bytes)};
@@ -401,22 +411,22 @@ asio::awaitable<util::Result<void>> Connection::send_and_wait(std::vector<std::u
         const int rv = ngtcp2_conn_open_uni_stream(c->conn, &sid, nullptr);
         if (rv == 0) break;
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return util::fail("could not open a stream");
-        co_await c->wait();
+        co_await c->wait(ConnImpl::Topic::UniStreams);
     }
     if (c->ended) co_return closed_error(*c);
     c->out[sid] = OutStream{std::move(bytes)};
     c->flush();
     const auto deadline = Clock::now() + limit;
-    Timer stop(c->wake.get_executor());
+    Timer stop(c->wake_timer.get_executor());
     stop.expires_at(deadline);
     std::weak_ptr<ConnImpl> weak = c;
-    stop.async_wait([weak](const asio::error_code&) {
-        if (auto s = weak.lock()) s->notify();
+    stop.async_wait([weak, sid](const asio::error_code&) {
+        if (auto s = weak.lock()) s->wake_stream(sid);
     });
     while (!c->ended && Clock::now() < deadline) {
         auto it = c->out.find(sid);
         if (it == c->out.end() || it->second.closed || it->second.acked >= size) break;
-        co_await c->wait();
+        co_await c->wait(ConnImpl::Topic::Stream, sid);
     }
     co_return util::Result<void>{};
 }
@@ -429,7 +439,7 @@ asio::awaitable<util::Result<std::vector<std::uint8_t>>> Connection::request(std
         const int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
         if (rv == 0) break;
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return util::fail("could not open a stream");
-        co_await c->wait();
+        co_await c->wait(ConnImpl::Topic::BidiStreams);
     }
     if (c->ended) co_return std::unexpected(closed_error(*c).error());
     c->requests.insert(sid);
@@ -437,11 +447,11 @@ asio::awaitable<util::Result<std::vector<std::uint8_t>>> Connection::request(std
     c->out[sid] = OutStream{std::move(bytes)};
     c->flush();
     const auto deadline = Clock::now() + limit;
-    Timer stop(c->wake.get_executor());
+    Timer stop(c->wake_timer.get_executor());
     stop.expires_at(deadline);
     std::weak_ptr<ConnImpl> weak = c;
-    stop.async_wait([weak](const asio::error_code&) {
-        if (auto s = weak.lock()) s->notify();
+    stop.async_wait([weak, sid](const asio::error_code&) {
+        if (auto s = weak.lock()) s->wake_stream(sid);
     });
     for (;;) {
         auto it = c->answers.find(sid);
@@ -464,7 +474,7 @@ asio::awaitable<util::Result<std::vector<std::uint8_t>>> Connection::request(std
             c->answers.erase(sid);
             co_return util::fail("the realm did not answer");
         }
-        co_await c->wait();
+        co_await c->wait(ConnImpl::Topic::Stream, sid);
     }
 }
 
@@ -497,7 +507,7 @@ asio::awaitable<std::optional<Incoming>> Connection::next() {
             co_return i;
         }
         if (c->ended) co_return std::nullopt;
-        co_await c->wait();
+        co_await c->wait(ConnImpl::Topic::Incoming);
     }
 }
 
@@ -511,13 +521,13 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 asio::awaitable<util::Result<void>> Connection::confirm() {
     auto c = impl_;
     if (!c->server && !c->confirmed && !c->ended) {
-        Timer limit(c->wake.get_executor());
+        Timer limit(c->wake_timer.get_executor());
         limit.expires_at(c->dial_limit);
         std::weak_ptr<ConnImpl> weak = c;
         limit.async_wait([weak](const asio::error_code&) {
-            if (auto s = weak.lock()) s->notify();
+            if (auto s = weak.lock()) s->wake(ConnImpl::Topic::State);
         });
-        while (!c->confirmed && !c->ended && Clock::now() < c->dial_limit) co_await c->wait();
+        while (!c->confirmed && !c->ended && Clock::now() < c->dial_limit) co_await c->wait(ConnImpl::Topic::State);
         if (!c->confirmed && !c->ended) c->finish_local_close(0, "", false);
     }
     if (c->ended) co_return util::fail("the handshake failed: {}", c->close && !c->close->reason.empty() ? c->close->reason : "no answer");
@@ -526,7 +536,7 @@ asio::awaitable<util::Result<void>> Connection::confirm() {
 
 asio::awaitable<void> Connection::closed() {
     auto c = impl_;
-    while (!c->ended) co_await c->wait();
+    while (!c->ended) co_await c->wait(ConnImpl::Topic::State);
 }
 
 std::optional<CloseInfo> Connection::close_info() const { return impl_->close; }

@@ -226,6 +226,15 @@ public:
     asio::io_context& io() const;
     // UDP payload bytes sent by every connection so far.
     std::uint64_t bytes_sent() const;
+    // What the connections cost so far: packets they read, waits their events ended (a packet
+    // wakes only the waits it can end), and the bytes of own streams they hold now, sent or not,
+    // until the peer has acknowledged them.
+    struct Work {
+        std::uint64_t packets = 0;
+        std::uint64_t wakes = 0;
+        std::uint64_t holding_out = 0;
+    };
+    Work work() const;
     // The next incoming connection whose handshake finished; null once the endpoint is closed.
     asio::awaitable<std::shared_ptr<Connection>> accept();
     // Closes every connection (code 0) and the socket.

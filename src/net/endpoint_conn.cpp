@@ -49,7 +49,8 @@ int on_recv_stream_data(ngtcp2_conn* c, std::uint32_t flags, std::int64_t sid, s
         ngtcp2_conn_extend_max_offset(c, len);
         auto& buf = self->answers[sid];
         if (buf.size() + len <= lim.max_stream) buf.insert(buf.end(), data, data + len);
-        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->requests.erase(sid), self->notify();
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->requests.erase(sid);
+        self->wake_stream(sid);  // its end, or an answer grown past what the asker takes
         ngtcp2_conn_extend_max_stream_offset(c, sid, len);
         return 0;
     }
@@ -76,7 +77,7 @@ int on_recv_stream_data(ngtcp2_conn* c, std::uint32_t flags, std::int64_t sid, s
         s.data = {};
         s.refused = true;  // taken; anything later on it is ignored
         s.delivered = true;
-        self->notify();
+        self->wake(ConnImpl::Topic::Incoming);
     }
     return 0;
 }
@@ -96,7 +97,7 @@ int on_stream_close(ngtcp2_conn* c, std::uint32_t, std::int64_t sid, std::uint64
     if (const auto it = self->in.find(sid); it != self->in.end()) self->discard(it->second), self->in.erase(it);
     if (auto it = self->out.find(sid); it != self->out.end()) it->second.closed = true;
     if (self->requests.erase(sid)) self->answers.erase(sid);
-    self->notify();
+    self->wake_stream(sid);
     return 0;
 }
 
@@ -104,7 +105,7 @@ int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
     ConnImpl* self = of(user);
     if (auto it = self->out.find(sid); it != self->out.end()) {
         it->second.acked = std::max(it->second.acked, offset + len);
-        self->notify();
+        self->wake_stream(sid);
     }
     return 0;
 }
@@ -119,7 +120,7 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
     }
     self->incoming.push_back(Incoming{Incoming::Kind::Datagram, -1, std::vector<std::uint8_t>(data, data + len)});
     ++self->datagrams_waiting;
-    self->notify();
+    self->wake(ConnImpl::Topic::Incoming);
     return 0;
 }
 
@@ -138,23 +139,23 @@ int on_handshake_completed(ngtcp2_conn*, void* user) {
     if (gnutls_alpn_get_selected_protocol(self->tls, &proto) == 0) {
         self->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     }
-    self->notify();
+    self->wake(ConnImpl::Topic::State);
     return 0;
 }
 
 int on_handshake_confirmed(ngtcp2_conn*, void* user) {
     of(user)->confirmed = true;
-    of(user)->notify();
+    of(user)->wake(ConnImpl::Topic::State);
     return 0;
 }
 
-int on_extend_streams(ngtcp2_conn*, std::uint64_t, void* user) {
-    of(user)->notify();
+int on_extend_uni_streams(ngtcp2_conn*, std::uint64_t, void* user) {
+    of(user)->wake_openers(false);
     return 0;
 }
 
-int on_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*) {
-    of(user)->notify();
+int on_extend_bidi_streams(ngtcp2_conn*, std::uint64_t, void* user) {
+    of(user)->wake_openers(true);
     return 0;
 }
 
@@ -232,9 +233,10 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.recv_datagram = on_recv_datagram;
     cb.handshake_completed = on_handshake_completed;
     cb.handshake_confirmed = on_handshake_confirmed;
-    cb.extend_max_local_streams_uni = on_extend_streams;
-    cb.extend_max_local_streams_bidi = on_extend_streams;
-    cb.extend_max_stream_data = on_extend_stream_data;
+    // A stream's own window growing wakes nobody: what it lets go out goes with the flush after
+    // the packet that brought it.
+    cb.extend_max_local_streams_uni = on_extend_uni_streams;
+    cb.extend_max_local_streams_bidi = on_extend_bidi_streams;
 }
 
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoint::Options& o) {
@@ -398,6 +400,7 @@ void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const st
             epp->accept_wake.cancel();
         }
     }
+    ++epp->packets_in;
     heard_at = ts();
     heard = Clock::now();
     early_left = EARLY_PROBES;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <map>
 #include <set>
 #include <tuple>
@@ -277,6 +278,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     // One batch of what arrived: each connection flushes once for all of it.
     void take_batch(const std::function<void()>& read);
     std::uint64_t bytes_sent = 0;
+    std::uint64_t packets_in = 0;  // packets a connection read
+    std::uint64_t wakes = 0;       // waits a connection's events ended
     void forget(const ConnImpl* conn);
 };
 
@@ -324,7 +327,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     Clock::time_point heard = Clock::now();  // and in ours: the idle limit counts from it
     int early_left = 0;                      // probes still to bring forward since then
     std::shared_ptr<Endpoint::DialRace> race;  // the dials to one peer this one competes with
-    Timer wake;
+    Timer wake_timer;  // carries the executor of the connection's waits
     Timer expiry;
     // What the timer's wait under way ends at: the transport's expiry, the clock skew it was read
     // with, and the idle limit's end when that came first.
@@ -334,28 +337,80 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::uint64_t sent_bytes = 0;
     bool counted_handshake = false;
 
-    explicit ConnImpl(asio::io_context& io) : wake(io), expiry(io) {}
+    explicit ConnImpl(asio::io_context& io) : wake_timer(io), expiry(io) {}
     ~ConnImpl() {
         if (conn) ngtcp2_conn_del(conn);
         if (tls) gnutls_deinit(tls);
     }
 
-    // Every waiting coroutine has its own timer, so one waiter never cancels another's wait.
-    std::vector<Timer*> waiters;
-    void notify() {
-        for (auto* t : waiters) t->cancel();
+    // Every waiting coroutine has its own timer, so one waiter never cancels another's wait, and
+    // waits for one thing: a packet wakes only those whose wait it can end (a stream's
+    // acknowledgement or answer, the peer's stream credit, something to take, the handshake or the
+    // end), so a connection with thousands of sends waiting costs no more per packet than one.
+    enum class Topic : std::uint8_t { State, Incoming, UniStreams, BidiStreams, Stream };
+    struct Waiter {
+        Timer* timer = nullptr;
+        bool listed = false;
+        std::list<Waiter*>::iterator at;
+    };
+    using WaitList = std::list<Waiter*>;
+    std::array<WaitList, 4> wait_lists;                  // by Topic, but Stream
+    std::map<std::int64_t, WaitList> stream_waiters;     // by stream
+    WaitList& list_of(Topic topic, std::int64_t sid) {
+        return topic == Topic::Stream ? stream_waiters[sid] : wait_lists[static_cast<std::size_t>(topic)];
     }
-    asio::awaitable<void> wait() {
-        Timer t(wake.get_executor(), Clock::time_point::max());
-        waiters.push_back(&t);
+    // Wakes the first `most` waiters of a list, in the order they began to wait.
+    void wake(WaitList& list, std::size_t most = SIZE_MAX) {
+        for (; most > 0 && !list.empty(); --most) {
+            Waiter* w = list.front();
+            list.pop_front();
+            w->listed = false;
+            w->timer->cancel();
+            if (epp) ++epp->wakes;
+        }
+    }
+    void wake(Topic topic) { wake(wait_lists[static_cast<std::size_t>(topic)]); }
+    void wake_stream(std::int64_t sid) {
+        const auto it = stream_waiters.find(sid);
+        if (it == stream_waiters.end()) return;
+        wake(it->second);
+        stream_waiters.erase(it);
+    }
+    // As many stream openers as the peer's credit lets open one now.
+    void wake_openers(bool bidi) {
+        if (!conn) return;
+        const std::uint64_t left = bidi ? ngtcp2_conn_get_streams_bidi_left(conn) : ngtcp2_conn_get_streams_uni_left(conn);
+        wake(wait_lists[static_cast<std::size_t>(bidi ? Topic::BidiStreams : Topic::UniStreams)], static_cast<std::size_t>(left));
+    }
+    // Every waiter: the connection has ended.
+    void notify() {
+        for (auto& l : wait_lists) wake(l);
+        while (!stream_waiters.empty()) wake_stream(stream_waiters.begin()->first);
+    }
+    asio::awaitable<void> wait(Topic topic, std::int64_t sid = -1) {
+        Timer t(wake_timer.get_executor(), Clock::time_point::max());
+        Waiter w{&t};
+        WaitList& list = list_of(topic, sid);
+        w.at = list.insert(list.end(), &w);
+        w.listed = true;
         // Also when the frame is destroyed mid-wait (its io_context going away), not only on return.
         struct Unlist {
             std::weak_ptr<ConnImpl> conn;
-            Timer* timer;
+            Waiter* w;
+            Topic topic;
+            std::int64_t sid;
             ~Unlist() {
-                if (auto c = conn.lock()) std::erase(c->waiters, timer);
+                if (!w->listed) return;
+                if (auto c = conn.lock()) {
+                    if (topic != Topic::Stream) {
+                        c->list_of(topic, sid).erase(w->at);
+                    } else if (const auto it = c->stream_waiters.find(sid); it != c->stream_waiters.end()) {
+                        it->second.erase(w->at);
+                        if (it->second.empty()) c->stream_waiters.erase(it);
+                    }
+                }
             }
-        } unlist{weak_from_this(), &t};
+        } unlist{weak_from_this(), &w, topic, sid};
         asio::error_code ec;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -1,6 +1,8 @@
 // Endpoints on the simulated network, where a packet's every byte can be chosen.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "net/protocols.hpp"
 #include "netsim.hpp"
 
@@ -8,9 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<net::Endpoint> bind_on(netsim::Network& n) {
+std::shared_ptr<net::Endpoint> bind_on(netsim::Network& n, net::Limits limits = {}) {
     net::Endpoint::Options o = n.options();
     o.alpns = {net::MESH_ALPN};
+    o.limits = limits;
     return *net::Endpoint::bind(n.io(), o);
 }
 
@@ -106,6 +109,73 @@ TEST(SimEndpoint, ALatePacketForAClosedConnectionGetsItsCloseWhateverItsFirstByt
         EXPECT_EQ(answers, 1);
     }
     n.tap = nullptr;
+}
+
+// A thousand sends wait for stream credit that a peer which takes nothing never grants, while
+// datagrams keep coming both ways: a packet wakes none of them (only the waits it can end), and
+// once the peer takes its streams every send goes, each message arriving once.
+TEST(SimEndpoint, SendsWaitingForStreamCreditWakeOnlyWhenCreditComes) {
+    netsim::Network n(1, netsim::Faults{0, 20ms, 0ms, 0, 0});
+    net::Limits few;
+    few.max_open_streams = 4;
+    auto a = bind_on(n), b = bind_on(n, few);
+    std::shared_ptr<net::Connection> ab, ba;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> {
+            if (auto c = co_await a->connect(b->local(), b->id(), net::MESH_ALPN)) *out = *c;
+        }(a, b, &ab),
+        asio::detached);
+    asio::co_spawn(
+        n.io(), [](std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> { *out = co_await b->accept(); }(b, &ba),
+        asio::detached);
+    ASSERT_TRUE(n.run_until([&] { return ab && ba; }, 10'000ms));
+
+    constexpr int SENDS = 1'000;
+    int sent = 0;
+    for (int i = 0; i < SENDS; ++i) {
+        asio::co_spawn(
+            n.io(),
+            [](std::shared_ptr<net::Connection> c, int i, int* sent) -> asio::awaitable<void> {
+                const std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+                if (co_await c->send(bytes)) ++*sent;
+            }(ab, i, &sent),
+            asio::detached);
+    }
+    n.run_for(500ms);
+    ASSERT_EQ(sent, few.max_open_streams);
+    const net::Endpoint::Work before = a->work();
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(ba->send_datagram(std::vector<std::uint8_t>(8, 1)));
+        ASSERT_TRUE(ab->send_datagram(std::vector<std::uint8_t>(8, 2)));
+        n.run_for(10ms);
+    }
+    const net::Endpoint::Work after = a->work();
+    const std::uint64_t packets = after.packets - before.packets, wakes = after.wakes - before.wakes;
+    EXPECT_GT(packets, 100u);
+    EXPECT_LE(wakes, packets) << wakes << " waits woken by " << packets << " packets";
+    EXPECT_EQ(sent, few.max_open_streams);
+
+    // The peer takes its streams: each gives its place back and the next send goes.
+    std::set<int> got;
+    bool reading = true;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Connection> c, std::set<int>* got, bool* reading) -> asio::awaitable<void> {
+            while (*reading) {
+                auto in = co_await c->next();
+                if (!in) break;
+                if (in->kind == net::Incoming::Kind::Stream && in->bytes.size() == 2) got->insert(in->bytes[0] | in->bytes[1] << 8);
+            }
+        }(ba, &got, &reading),
+        asio::detached);
+    EXPECT_TRUE(n.run_until([&] { return got.size() == SENDS; }, 60'000ms)) << got.size() << " of " << SENDS << " came";
+    EXPECT_EQ(sent, SENDS);
+    EXPECT_LE(a->work().wakes - after.wakes, 4u * SENDS) << "waits woken to send " << SENDS - few.max_open_streams << " messages";
+    reading = false;
+    a->close();
+    b->close();
+    n.run_for(100ms);
 }
 
 }  // namespace
