@@ -278,6 +278,68 @@ TEST(Realm, OneSourceLeavesRoomForEveryoneElse) {
         for (auto& [endpoint, conn] : hosts) endpoint->close();
     });
 }
+
+// A thousand fresh keys from one machine, each listing and handing its listing over to another
+// fresh key, park only what one source may: a listing handed over leaves its place, and without a
+// bound of their own the parked ones grew by one at every turn. An honest host from elsewhere
+// still hands its listing over, and its new host claims it.
+TEST(Realm, OneSourceParksOnlyItsShare) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        Realm realm(io, false);
+        std::vector<std::pair<std::shared_ptr<net::Endpoint>, std::shared_ptr<net::Connection>>> hosts;
+        const auto host_from = [&](const char* source) -> asio::awaitable<std::shared_ptr<net::Connection>> {
+            net::Endpoint::Options o;
+            o.address = asio::ip::make_address(source);
+            o.lookup = realm.lookup();
+            auto endpoint = net::Endpoint::bind(io, o);
+            if (!endpoint) co_return nullptr;
+            auto conn = co_await (*endpoint)->connect(realm.server->id(), net::REALM_ALPN);
+            if (!conn) co_return nullptr;
+            hosts.emplace_back(*endpoint, *conn);
+            co_return *conn;
+        };
+        const auto ask = [&](net::Connection& conn, RealmRequest request) -> asio::awaitable<std::optional<RealmAnswer>> {
+            auto answer = co_await net::realm::exchange(conn, request, net::Timing{});
+            co_return answer ? std::optional(*answer) : std::nullopt;
+        };
+        const auto is_full = [](const std::optional<RealmAnswer>& a) {
+            return a && a->kind == RealmAnswer::Kind::Refused && a->refusal == RealmRefusal::Full;
+        };
+        const auto is_done = [](const std::optional<RealmAnswer>& a) { return a && a->kind == RealmAnswer::Kind::Done; };
+        std::size_t parked = 0, full = 0, listed = 0;
+        for (int k = 0; k < 1'000; ++k) {
+            auto conn = co_await host_from("127.0.0.1");
+            if (!conn) continue;
+            const RealmRequest publish{RealmRequest::Kind::Publish, info(2), {}};
+            if (!is_done(co_await ask(*conn, publish))) continue;
+            ++listed;
+            const RealmRequest hand_over{RealmRequest::Kind::HandOver, {}, net::Identity::generate().id.bytes()};
+            const auto answer = co_await ask(*conn, hand_over);
+            if (is_done(answer)) ++parked;
+            else if (is_full(answer)) ++full;
+        }
+        const realm_server::Options bounds;
+        // Past its parked share each refused hand-over leaves its listing in place, until the
+        // source's listings are full too.
+        check(parked == bounds.max_parked_per_source && full == listed - parked && listed == parked + bounds.max_per_source,
+              fmt::format("{} listed, {} parked, {} full", listed, parked, full));
+        check(realm.server->parked() == bounds.max_parked_per_source, fmt::format("{} parked", realm.server->parked()));
+
+        auto honest = co_await host_from("127.0.0.2");
+        auto next = co_await host_from("127.0.0.3");
+        check(honest && next, "the honest hosts reach the directory");
+        if (honest && next) {
+            const net::PeerId next_id = hosts.back().first->id();
+            const RealmRequest publish{RealmRequest::Kind::Publish, info(2), {}};
+            check(is_done(co_await ask(*honest, publish)), "the honest host is listed");
+            const RealmRequest hand_over{RealmRequest::Kind::HandOver, {}, next_id.bytes()};
+            check(is_done(co_await ask(*honest, hand_over)), "the honest host hands its listing over");
+            const RealmRequest claim{RealmRequest::Kind::Claim, {}, {}};
+            check(is_done(co_await ask(*next, claim)), "its new host claims it");
+        }
+        for (auto& [endpoint, conn] : hosts) endpoint->close();
+    });
+}
 #pragma GCC diagnostic pop
 
 TEST(Realm, QueryThreadResults) {

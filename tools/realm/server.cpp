@@ -99,6 +99,14 @@ bool Server::full(const std::optional<asio::ip::address>& source) const {
     return static_cast<std::size_t>(held) >= options_.max_per_source;
 }
 
+bool Server::parking_full(const std::optional<asio::ip::address>& source, const net::PeerId& to) const {
+    const auto others = [&](const auto& kv) { return kv.first != to; };
+    if (static_cast<std::size_t>(std::count_if(parked_.begin(), parked_.end(), others)) >= options_.max_parked) return true;
+    if (!source) return false;
+    const auto held = std::count_if(parked_.begin(), parked_.end(), [&](const auto& kv) { return others(kv) && kv.second.source == source; });
+    return static_cast<std::size_t>(held) >= options_.max_parked_per_source;
+}
+
 RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req) {
     const auto now = Clock::now();
     std::erase_if(parked_, [&](const auto& kv) { return kv.second.until <= now; });
@@ -118,7 +126,8 @@ RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req)
             if (it == listings_.end() || it->second.connection != conn.identity()) return refused(RealmRefusal::NotListed);
             auto to = net::PeerId::from_bytes(req.new_host);
             if (!to) return refused(RealmRefusal::Invalid);
-            parked_[*to] = Parked{it->second.info, now + options_.park};
+            if (parking_full(it->second.source, *to)) return refused(RealmRefusal::Full);
+            parked_[*to] = Parked{it->second.info, now + options_.park, it->second.source};
             listings_.erase(it);
             return {};
         }

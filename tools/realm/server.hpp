@@ -40,6 +40,12 @@ struct Options {
     // holds one listing, so 32 is a busy shared address's worth of lobbies at once, and one
     // machine holds at most a small part of the directory.
     std::size_t max_per_source = 32;
+    // Handed-over listings waiting for their claim, from one source (where the listing was first
+    // listed from) and in all; a hand-over past them answers Full. A listing handed over leaves its
+    // place, so without these a host could publish and hand over again and again and park a
+    // listing under a fresh key at every turn.
+    std::size_t max_parked_per_source = 32;
+    std::size_t max_parked = 1'000;
     std::size_t max_rate = 10;          // requests a second per connection; more answer TooFast
     std::chrono::milliseconds park{30'000};  // a handed-over listing waits this long for its claim
     Script script;                      // set: scripted mode
@@ -52,6 +58,7 @@ public:
     asio::ip::udp::endpoint local() const { return endpoint_->local(); }
     asio::awaitable<void> online() const { co_await endpoint_->online(); }
     std::size_t listings() const { return listings_.size(); }
+    std::size_t parked() const { return parked_.size(); }
     std::size_t connections() const { return connections_; }
     void close() { endpoint_->close(); }
 
@@ -63,6 +70,7 @@ public:
     struct Parked {
         net::realm::LobbyInfo info;
         std::chrono::steady_clock::time_point until;
+        std::optional<asio::ip::address> source;  // the handed-over listing's
     };
 
 private:
@@ -71,6 +79,9 @@ private:
     net::realm::RealmAnswer handle(const net::Connection& conn, const net::realm::RealmRequest& req);
     // Whether a new listing of a host at `source` leaves the bounds.
     bool full(const std::optional<asio::ip::address>& source) const;
+    // Whether a listing from `source` handed over to `to` leaves the bounds (one parked for `to`
+    // already gives its place up to it).
+    bool parking_full(const std::optional<asio::ip::address>& source, const net::PeerId& to) const;
 
     Options options_;
     std::shared_ptr<net::Endpoint> endpoint_;
