@@ -70,6 +70,15 @@ struct Limits {
     // it the peer is too slow. A roster of the largest lobby (about 90 KiB), a race start of the
     // most members (about 35 KiB), notices and the rest of a race's messages fit with room.
     std::uint64_t outbox = 256 * 1'024;
+    // The lobby session's: connections it holds that are no link yet (at a guest, every one
+    // anyone opens to it), from one key and in all; past either the oldest one goes. A member
+    // holds one lobby connection and a mesh one, and a dial again when either broke: four from a
+    // key leave it room. In all, a full grid and every watcher with both, and room to spare.
+    std::size_t max_pending_per_key = 4;
+    std::size_t max_pending = 64;
+    // Watchers in a lobby; a Hello that would make one more is turned away. Each watcher costs
+    // every racer a mesh link and every member a longer roster: two grids' worth.
+    std::size_t max_watchers = 16;
 };
 
 // An Ed25519 key pair; a new one for every bind unless the caller brings one (a server's seed).

@@ -733,4 +733,247 @@ TEST(SimHostile, ASlowMemberGetsTheLatestRosterAndAFullOutboxIsClosed) {
     }
 }
 
+// What an attack may take of the honest players: a start that reaches every one of them within 2 s
+// of its ask, at least 95 % of each game's steps, no stall over half a second.
+constexpr auto START_WITHIN = 2'000ms;
+
+// Whether every racer of the last play kept 95 % of its frames (ticks over steps) and stood still
+// no longer than 0.5 s; what fell short otherwise.
+std::string kept_pace(const RaceTraffic& t, std::uint32_t ticks) {
+    for (std::size_t i = 0; i < t.peers.size(); ++i) {
+        if (!t.slot[i] || t.gone[i]) continue;
+        const double kept = static_cast<double>(ticks) / static_cast<double>(std::max<std::uint32_t>(t.steps[i], 1));
+        if (kept < 0.95) return fmt::format("{} kept {:.0f} % of its frames", t.peers[i]->name, kept * 100);
+        if (t.worst_stall[i] * 33 > 500) return fmt::format("{} stood still for {} ms", t.peers[i]->name, t.worst_stall[i] * 33);
+    }
+    return "";
+}
+
+// The host asks for a race and every honest player's game takes it and loads; the ask's fault, if
+// any. `meanwhile` runs as the time passes.
+std::string start_race(netsim::Network& n, const std::vector<std::shared_ptr<Peer>>& peers, const std::function<void()>& meanwhile) {
+    const auto asked = n.now();
+    peers[0]->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers) {
+        std::optional<NetEvent::RaceStart> rs;
+        n.run_until([&] {
+            meanwhile();
+            return (rs = take<NetEvent::RaceStart>(*p)).has_value();
+        }, 30'000ms);
+        if (!rs) return p->name + " had no race start";
+        if (n.now() - asked > START_WITHIN)
+            return fmt::format("{} took its race start {} ms after the ask", p->name,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked).count());
+    }
+    for (auto& p : peers) p->send(NetCommand::Loaded{});
+    return "";
+}
+
+// Mallory opens 6,000 connections to A, lobby and mesh ones by turns, from one key or from 100
+// keys (60 each), and keeps every one open without a word on it, while the host starts a race and
+// the three honest players race it. A keeps at most its bound of them pending, the oldest going
+// first (4 of one key, 64 in all), where it kept every one, each with its buffers and pinged by
+// its sweep; and the honest race goes on at its pace.
+Outcome flooded_guest(std::uint64_t seed, std::size_t keys) {
+    // No loss: what Mallory sees of its connections is then what A keeps (a lost close would
+    // reach it only at its idle limit, once A has forgotten the connection).
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = 0;
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    const auto peers = peers_of(host, a, b);
+    const net::Limits limits;
+
+    constexpr std::size_t CONNECTIONS = 6'000;
+    constexpr std::size_t AT_ONCE = 16;  // handshakes under way: well within what A takes at once
+    std::vector<std::shared_ptr<net::Endpoint>> mallory;
+    for (std::size_t k = 0; k < keys; ++k) {
+        net::Endpoint::Options o = n.options();
+        mallory.push_back(*net::Endpoint::bind(n.io(), o));
+    }
+    struct Flood {
+        std::size_t dialled = 0, under_way = 0, failed = 0;
+        std::vector<std::shared_ptr<net::Connection>> opened;
+    };
+    auto flood = std::make_shared<Flood>();
+    // Mallory keeps what it opened alive, a datagram on each every second.
+    auto alive_at = n.now();
+    const auto keep_alive = [&] {
+        if (n.now() < alive_at) return;
+        alive_at = n.now() + 1'000ms;
+        for (auto& c : flood->opened)
+            if (!c->close_info()) (void)c->send_datagram({});
+    };
+    const auto top_up = [&] {
+        keep_alive();
+        while (flood->under_way < AT_ONCE && flood->dialled < CONNECTIONS) {
+            const std::size_t i = flood->dialled++;
+            ++flood->under_way;
+            const char* alpn = i % 2 ? net::MESH_ALPN : net::LOBBY_ALPN;
+            asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> ep, asio::ip::udp::endpoint at, net::PeerId id, std::string alpn,
+                                      std::shared_ptr<Flood> flood) -> asio::awaitable<void> {
+                auto c = co_await ep->connect(at, id, alpn);
+                // Only a connection that A finished too is one A holds.
+                const bool stood = c && (co_await (*c)->confirm()).has_value();
+                --flood->under_way;
+                if (stood) flood->opened.push_back(*c);
+                else ++flood->failed;
+            }(mallory[i % keys], a->ep->local(), a->id(), alpn, flood), asio::detached);
+        }
+    };
+    n.run_for(1'000ms);
+    top_up();
+    n.run_until([&] { top_up(); return flood->opened.size() >= 200; }, 30'000ms);
+
+    const std::string started = start_race(n, peers, top_up);
+    REQUIRE(started.empty(), started);
+    for (auto& p : peers) REQUIRE(wait_for<NetEvent::Go>(n, *p, 30'000ms), p->name + " had no go");
+    RaceTraffic traffic(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 600;
+    REQUIRE(traffic.play(n, 0, TICKS, [&](std::uint32_t) { top_up(); }), traffic.fault);
+    REQUIRE(n.run_until([&] { top_up(); traffic.drain(); return traffic.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(traffic.fault.empty(), traffic.fault);
+    const std::string pace = kept_pace(traffic, TICKS);
+    REQUIRE(pace.empty(), pace);
+    for (std::size_t i = 0; i < 3; ++i)
+        REQUIRE(traffic.hashes[i] == 2 * TICKS / 30, fmt::format("{} took {} hashes", peers[i]->name, traffic.hashes[i]));
+    REQUIRE(n.run_until([&] { top_up(); return flood->dialled == CONNECTIONS && flood->under_way == 0; }, 120'000ms),
+            fmt::format("the flood stopped at {} dials", flood->dialled));
+    n.run_until([&] { keep_alive(); return false; }, 5'000ms);  // the closes reach Mallory
+    REQUIRE(flood->opened.size() >= CONNECTIONS / 2, fmt::format("only {} of Mallory's connections stood", flood->opened.size()));
+    const auto kept = static_cast<std::size_t>(std::count_if(flood->opened.begin(), flood->opened.end(), [](const auto& c) { return !c->close_info(); }));
+    const std::size_t bound = std::min(limits.max_pending, keys * limits.max_pending_per_key);
+    REQUIRE(kept <= bound, fmt::format("A keeps {} of Mallory's {} connections", kept, flood->opened.size()));
+    for (auto& p : peers) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
+    std::string why;
+    REQUIRE(stop_all(n, peers, &why), why);
+    for (auto& ep : mallory) ep->close();
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, ConnectionsByTheThousandToAGuestAreBounded) {
+    for (const std::size_t keys : {std::size_t{1}, std::size_t{100}}) {
+        for (const std::uint64_t seed : seeds(1)) {
+            SCOPED_TRACE(netsim::seed_note(seed) + fmt::format(" ({} keys)", keys));
+            EXPECT_EQ(flooded_guest(seed, keys).fault, "");
+        }
+    }
+}
+
+// 100 watcher keys join the lobby, and each renames itself at the rate the host allows (4 a
+// second) while the host starts a race and the three honest players race it; the watchers read
+// all they get and link with every racer, as an honest watcher does. The lobby takes 16 watchers
+// and turns the rest away in words; an honest racer who comes after them is still taken. With 16
+// watchers at 4 renames a second every member gets at most 64 rosters a second of 19 entries (on
+// a host that sent each roster change at once; one that sends only the latest sends fewer), where
+// 100 watchers made it 400 a second of 103 entries, to each of 103 members.
+Outcome renaming_watchers(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 50);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    const auto peers = peers_of(host, a, b);
+    const std::size_t bound = net::Limits{}.max_watchers;
+
+    constexpr std::size_t WATCHERS = 100;
+    std::vector<std::shared_ptr<Raw>> w;
+    for (std::size_t k = 0; k < WATCHERS; ++k) {
+        w.push_back(raw_member(n, *host, fmt::format("w{}", k), true, true));
+        REQUIRE(w.back()->lobby, fmt::format("watcher {} could not dial the host", k));
+    }
+    const auto in_lobby = [&] {
+        std::vector<std::shared_ptr<Raw>> out;
+        for (auto& x : w)
+            if (!x->lobby->close_info()) out.push_back(x);
+        return out;
+    };
+    REQUIRE(n.run_until([&] { return in_lobby().size() <= bound; }, 30'000ms), fmt::format("the host keeps {} watchers", in_lobby().size()));
+    REQUIRE(roster_of(n, *a, 3, bound), "A's roster does not list the watchers the lobby took");
+    // Turned away in words: the notice before the close, and the close's reason.
+    for (auto& x : w) {
+        if (!x->lobby->close_info()) continue;
+        const auto info = *x->lobby->close_info();
+        const std::string reason = fmt::format("the lobby has {} watchers already, as many as it takes", bound);
+        REQUIRE(info.code == net::conn::CLOSE_TURNED_AWAY && info.reason == reason, x->name + " was closed with: " + info.reason);
+        const auto notice = x->take<wire::Notice>();
+        REQUIRE(notice && notice->text == "You were turned away: " + reason, x->name + " was not told why");
+    }
+    // A watcher that the session itself drives hears it too, and a racer who comes after them is taken.
+    auto late = join(n, book, "Late", host->id(), true);
+    REQUIRE(n.run_until([&] { return late->ended(); }, 30'000ms), "the late watcher was taken");
+    REQUIRE(ended_text(*late) == fmt::format("ended: the host turned you away: the lobby has {} watchers already, as many as it takes", bound),
+            "the late watcher " + ended_text(*late));
+    auto racer = join(n, book, "C", host->id());
+    REQUIRE(roster_of(n, *a, 4, bound), "the late racer was not taken");
+    racer->stop.reset();
+    REQUIRE(roster_of(n, *a, 3, bound), "the late racer did not leave");
+
+    const auto kept = in_lobby();
+    std::map<Raw*, std::pair<std::uint32_t, netsim::Network::time_point>> renames;  // the next stamp and when
+    for (auto& x : kept) renames[x.get()] = {1, n.now()};
+    std::size_t rosters = 0;
+    std::set<Raw*> told;  // watchers that took the race start
+    const auto attack = [&] {
+        for (auto& x : kept) {
+            x->pump();
+            if (x->take<wire::RaceStart>()) told.insert(x.get());
+            x->got.clear();
+            auto& [seq, at] = renames[x.get()];
+            while (n.now() >= at) {
+                raw_send(n, x->lobby, wire::Rename{seq, fmt::format("{}.{}", x->name, seq)});
+                ++seq;
+                at += 250ms;
+            }
+        }
+        gather(*a);
+        rosters += static_cast<std::size_t>(std::count_if(a->seen.begin(), a->seen.end(), [](const NetEvent& e) { return std::holds_alternative<NetEvent::Roster>(e.v); }));
+        std::erase_if(a->seen, [](const NetEvent& e) { return std::holds_alternative<NetEvent::Roster>(e.v); });
+    };
+    const auto from = n.now();
+    n.run_until([&] { attack(); return false; }, 3'000ms);
+    const std::string started = start_race(n, peers, attack);
+    REQUIRE(started.empty(), started);
+    // The watchers link with every racer and report loaded, as the honest ones do.
+    REQUIRE(n.run_until([&] { attack(); return told.size() == kept.size(); }, 10'000ms), "a watcher had no race start");
+    for (auto& x : kept) {
+        for (auto& p : peers) raw_connect(n, x, *p, net::MESH_ALPN);
+        raw_send(n, x->lobby, wire::Loaded{});
+        attack();
+    }
+    for (auto& p : peers) {
+        bool go = false;
+        n.run_until([&] { attack(); return go = take<NetEvent::Go>(*p).has_value(); }, 30'000ms);
+        REQUIRE(go, p->name + " had no go");
+    }
+    RaceTraffic traffic(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 450;
+    REQUIRE(traffic.play(n, 0, TICKS, [&](std::uint32_t) { attack(); }), traffic.fault);
+    REQUIRE(n.run_until([&] { attack(); traffic.drain(); return traffic.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(traffic.fault.empty(), traffic.fault);
+    const std::string pace = kept_pace(traffic, TICKS);
+    REQUIRE(pace.empty(), pace);
+    for (std::size_t i = 0; i < 3; ++i)
+        REQUIRE(traffic.hashes[i] == 2 * TICKS / 30, fmt::format("{} took {} hashes", peers[i]->name, traffic.hashes[i]));
+    const double seconds = std::chrono::duration<double>(n.now() - from).count();
+    const double most = (4.0 * static_cast<double>(bound) + 2.0) * seconds;
+    REQUIRE(static_cast<double>(rosters) <= most, fmt::format("A took {} rosters in {:.1f} s", rosters, seconds));
+    for (auto& p : peers) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
+    std::string why;
+    REQUIRE(stop_all(n, peers, &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, ManyRenamingWatchersAreBoundedAndNoRacerIsTurnedAway) {
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(renaming_watchers(seed).fault, "");
+    }
+}
+
 }  // namespace

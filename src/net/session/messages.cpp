@@ -363,6 +363,24 @@ bool Session::name_gate(const PeerId& from, SessionMessage& m) {
     return false;
 }
 
+// Turned away in words the guest can show, before the close that ends its session. The wait for
+// the guest to take them runs on its own: a guest that takes nothing holds up nobody else.
+void Session::turn_away(const PeerId& from, std::string reason) {
+    RosterEntry* e = entry(from);
+    if (!e) return;
+    const SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
+    post(e->conn, encoded(notice), -1, true, SendTag::None, true);
+    post_close(e->conn, conn::CLOSE_TURNED_AWAY, std::move(reason));
+    std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+}
+
+// The lobby's watchers other than `id`: those whose Hello was applied and who are still listed.
+std::size_t Session::watchers_besides(const PeerId& id) const {
+    return static_cast<std::size_t>(std::count_if(host_->roster.begin(), host_->roster.end(), [&](const RosterEntry& e) {
+        return e.id != id && e.hello && e.watching && !host_->left_players.contains(e.id);
+    }));
+}
+
 asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage message) {
     const bool from_host = !host_ && from == host_id_;
     switch (message.index()) {
@@ -384,17 +402,18 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             co_return;
         }
         if (m.character > MAX_CHARACTER) {
-            // Turned away in words the guest can show, before the close that ends its session. The
-            // wait for the guest to take them runs on its own: a guest that takes nothing holds up
-            // nobody else.
-            RosterEntry* e = entry(from);
-            if (!e) co_return;
-            std::string reason = fmt::format("there is no racer {} (racers are 0 to {})", m.character, MAX_CHARACTER);
-            const SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
-            post(e->conn, encoded(notice), -1, true, SendTag::None, true);
-            post_close(e->conn, conn::CLOSE_TURNED_AWAY, std::move(reason));
-            std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+            if (!entry(from)) co_return;
+            turn_away(from, fmt::format("there is no racer {} (racers are 0 to {})", m.character, MAX_CHARACTER));
             emit(NetEvent::Notice{fmt::format("{} was turned away: it asked for racer {}", ShortKey::of(from).text(), m.character)});
+            co_return;
+        }
+        // Watchers are bounded, players are not: a lobby full of watchers still takes every racer.
+        if (m.watching && watchers_besides(from) >= a_.endpoint->options().limits.max_watchers) {
+            if (!entry(from)) co_return;
+            const std::size_t bound = a_.endpoint->options().limits.max_watchers;
+            turn_away(from, fmt::format("the lobby has {} watchers already, as many as it takes", bound));
+            // Told in the log alone: fresh keys by the hundred would each be a notice on the screen.
+            util::log::get("net::session").info("{} was turned away: the lobby has {} watchers already", ShortKey::of(from).text(), bound);
             co_return;
         }
         RosterEntry* e = entry(from);

@@ -192,7 +192,7 @@ asio::awaitable<bool> Session::branch(int b) {
         }
         if ((*c)->alpn() == MESH_ALPN || !host_) {
             spawn_reader(*c);
-            pending_conns_.push_back(std::move(*c));
+            keep_pending(std::move(*c));
             co_return true;  // kept pending: no end-of-pass checks
         }
         guest_joined(std::move(*c));
@@ -247,7 +247,7 @@ asio::awaitable<bool> Session::branch(int b) {
         auto c = mesh_dialed_.try_take();
         if (!c) co_return false;
         spawn_reader(*c);
-        pending_conns_.push_back(std::move(*c));
+        keep_pending(std::move(*c));
         break;
     }
     case 7: {
@@ -282,6 +282,35 @@ asio::awaitable<bool> Session::branch(int b) {
     }
     if (!end_) co_await end_of_pass();
     co_return true;
+}
+
+// Connections that are no link yet, bounded: anyone may open them to a guest, and each holds its
+// buffers and is kept alive by the ping sweep. Past the bound of one key, that key's oldest goes;
+// past the bound in all, the oldest of a key this peer knows nothing of (no member of its race or
+// lobby), so that fresh keys by the thousand push out each other and not a member's dial.
+void Session::keep_pending(std::shared_ptr<Connection> c) {
+    const Limits& limits = a_.endpoint->options().limits;
+    const PeerId id = c->remote_id();
+    pending_conns_.push_back(std::move(c));
+    const auto drop = [&](std::vector<std::shared_ptr<Connection>>::iterator it) {
+        // Its end is nobody's departure.
+        if (!(*it)->close_info()) stray_conns_.insert((*it)->identity());
+        (*it)->close(0, "too many connections");
+        pending_conns_.erase(it);
+    };
+    const auto same_key = [&](const std::shared_ptr<Connection>& p) { return p->remote_id() == id; };
+    if (static_cast<std::size_t>(std::count_if(pending_conns_.begin(), pending_conns_.end(), same_key)) > limits.max_pending_per_key)
+        drop(std::find_if(pending_conns_.begin(), pending_conns_.end(), same_key));
+    if (pending_conns_.size() > limits.max_pending) {
+        auto it = std::find_if(pending_conns_.begin(), pending_conns_.end(), [&](const auto& p) { return !known_member(p->remote_id()); });
+        drop(it != pending_conns_.end() ? it : pending_conns_.begin());
+    }
+}
+
+bool Session::known_member(const PeerId& id) const {
+    if (id == host_id_ || (race_ && race_->slot_of(id))) return true;
+    if (std::find(roster_ids_.begin(), roster_ids_.end(), id) != roster_ids_.end()) return true;
+    return host_ && std::any_of(host_->roster.begin(), host_->roster.end(), [&](const RosterEntry& e) { return e.id == id; });
 }
 
 // The host dial task: an attempt every pause until the dial deadline, and the first connection

@@ -266,6 +266,8 @@ private:
     asio::awaitable<void> on_message(const PeerId& from, SessionMessage m);
     asio::awaitable<void> on_closed(const PeerId& peer, const conn::Closed& closed);
     bool name_gate(const PeerId& from, SessionMessage& m);
+    void turn_away(const PeerId& from, std::string reason);
+    std::size_t watchers_besides(const PeerId& id) const;
     asio::awaitable<void> host_limits();
     void start_pending_race();
     asio::awaitable<void> racer_left(const PeerId& peer);
@@ -278,6 +280,8 @@ private:
     asio::awaitable<void> pad_tick();
     std::vector<std::shared_ptr<Connection>> peer_connections() const;
     void ping_sweep();
+    void keep_pending(std::shared_ptr<Connection> c);
+    bool known_member(const PeerId& id) const;
     void lend_for_tracks();
     void on_pads(const PeerId& from, const wire::Pads& p);
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
