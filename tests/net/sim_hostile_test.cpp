@@ -10,6 +10,7 @@
 
 #include <fmt/ranges.h>
 
+#include "net/session/pads.hpp"
 #include "net/session/run.hpp"
 #include "sim_raw.hpp"
 
@@ -973,6 +974,92 @@ TEST(SimHostile, ManyRenamingWatchersAreBoundedAndNoRacerIsTurnedAway) {
     for (const std::uint64_t seed : seeds(1)) {
         SCOPED_TRACE(netsim::seed_note(seed));
         EXPECT_EQ(renaming_watchers(seed).fault, "");
+    }
+}
+
+// Mallory races with the host and A and runs its pads far ahead at W, who watches: 3,000 ticks
+// past the race in runs that each join the last, besides the honest runs it sends everyone. W takes
+// none of Mallory's pads further than the prediction window past the furthest of the other racers'
+// pads it has (where it took every one, for its game to hold), and still gets every pad of the race,
+// Mallory's included, as Mallory's game comes to play them.
+Outcome ahead_at_a_watcher(std::uint64_t seed) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 0ms, 0, 0});  // runs arrive in the order sent, as they must to join
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0];
+    auto w = join(n, book, "W", host->id(), true);
+    REQUIRE(roster_of(n, *a, 2, 1), "W was not listed");
+    auto x = raw_member(n, *host, "Mallory");
+    REQUIRE(x->lobby, "Mallory could not dial the host");
+    REQUIRE(roster_of(n, *a, 3, 1), "Mallory was not listed");
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers_of(host, a, w)) {
+        REQUIRE(wait_for<NetEvent::RaceStart>(n, *p), p->name + " had no race start");
+        p->send(NetCommand::Loaded{});
+    }
+    std::optional<wire::RaceStart> xs;
+    n.run_until([&] { return (xs = xs ? xs : x->take<wire::RaceStart>()).has_value(); }, 30'000ms);
+    REQUIRE(xs && xs->player == 2, "Mallory's slot");
+    const std::uint32_t race = xs->race;
+    for (auto& p : peers_of(host, a, w)) REQUIRE(raw_connect(n, x, *p, net::MESH_ALPN), "Mallory links with " + p->name);
+    raw_send(n, x->lobby, wire::Loaded{});
+    for (auto& p : peers_of(host, a, w)) REQUIRE(wait_for<NetEvent::Go>(n, *p, 60'000ms), p->name + " had no go");
+
+    RaceTraffic traffic(peers_of(host, a, w), {0, 1, std::nullopt});
+    traffic.others = {2};
+    constexpr std::uint32_t TICKS = 300, AHEAD = 3'000;
+    std::uint32_t played = 0;
+    std::string fault;
+    const auto pads_of = [](std::uint32_t first, std::uint32_t end) {
+        std::vector<net::Pad> run;
+        for (std::uint32_t t = first; t < end; ++t) run.push_back(net::Pad{2} << 32 | t);
+        return run;
+    };
+    const auto each = [&](std::uint32_t t) {
+        x->pump();
+        x->got.clear();
+        const std::uint32_t slowest = std::min(traffic.played[0], traffic.played[1]);
+        while (played < TICKS && played <= slowest + 60) ++played;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const auto have = traffic.got[k].find(2);
+            const auto first = static_cast<std::uint32_t>(have == traffic.got[k].end() ? 0 : have->second.size());
+            const std::uint32_t end = std::min<std::uint32_t>(played, first + wire::Caps::pads);
+            raw_datagram(x->mesh[traffic.peers[k]->id()], wire::Pads{race, first, pads_of(first, std::max(first, end)), 0, 0, {}});
+        }
+        if (t == 60) {
+            const auto have = traffic.got[2].find(2);
+            const auto from = static_cast<std::uint32_t>(have == traffic.got[2].end() ? 0 : have->second.size());
+            for (std::uint32_t first = from; first < from + AHEAD; first += wire::Caps::pads)
+                raw_datagram(x->mesh[w->id()], wire::Pads{race, first, pads_of(first, first + wire::Caps::pads), 0, 0, {}});
+        }
+        // What W holds of Mallory's pads, against the furthest of the others'.
+        const auto held = [&](std::uint64_t slot) {
+            const auto it = traffic.got[2].find(slot);
+            return it == traffic.got[2].end() ? std::size_t{0} : it->second.size();
+        };
+        const std::size_t reach = std::max(held(0), held(1)) + net::session::PREDICTION_WINDOW;
+        if (held(2) > reach && fault.empty())
+            fault = fmt::format("W took {} pads of Mallory with {} and {} of the others", held(2), held(0), held(1));
+        for (auto& p : traffic.peers)
+            if (p->ended() && fault.empty()) fault = p->name + " " + ended_text(*p);
+    };
+    const bool ran = traffic.play(n, 0, TICKS, each);
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(ran, traffic.fault);
+    // W has every pad of the race, Mallory's as far as its game played them.
+    REQUIRE(n.run_until([&] { traffic.drain(); each(TICKS); return traffic.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(traffic.fault.empty(), traffic.fault);
+    std::string why;
+    REQUIRE(stop_all(n, traffic.peers, &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AWatcherTakesNoPadsFarAheadOfTheRace) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(ahead_at_a_watcher(seed).fault, "");
     }
 }
 

@@ -139,10 +139,25 @@ void Session::on_pads(const PeerId& from, const wire::Pads& p) {
     // sender sends again what was not acknowledged). Taking them at once would let a member run its
     // pads ahead of the race without end, past what the host keeps of them for its relays, and a
     // member they are relayed to would lack them for ever.
+    // A peer that does not race (a watcher, a host that left its race) has no pads of its own to
+    // measure by: the furthest any other racer's pads have reached it stands in for them, as no
+    // honest racer runs further than the window past the others. Only a race of one racer has
+    // nobody to measure by, and its racer's pads ahead go to the game, which holds a bounded
+    // horizon of its own.
     const std::vector<Pad>* run = &p.pads;
     std::vector<Pad> within;
+    std::optional<std::uint64_t> reach;
     if (const auto own = race_->slot_of(own_); own && *own < race_->karts && !gone_racers_.contains(own_)) {
-        const std::uint64_t horizon = std::uint64_t{own_ticks_} + PREDICTION_WINDOW;
+        reach = own_ticks_;
+    } else {
+        for (std::uint64_t s = 0; s < race_->karts && s < race_->members.size(); ++s) {
+            const PeerId& m = race_->members[s];
+            if (s == *slot || m == own_ || race_->slot_of(m) != s || gone_racers_.contains(m)) continue;
+            reach = std::max<std::uint64_t>(reach.value_or(0), have_end(s));
+        }
+    }
+    if (reach) {
+        const std::uint64_t horizon = *reach + PREDICTION_WINDOW;
         if (p.first_tick > horizon) {
             if (p.first_tick > l.received.end() && classify_unplaced(p.first_tick, furthest_played()) == Unplaced::FarFuture) far_run(from, l);
             return;
