@@ -848,6 +848,7 @@ Outcome flooded_guest(std::uint64_t seed, std::size_t keys) {
     const auto kept = static_cast<std::size_t>(std::count_if(flood->opened.begin(), flood->opened.end(), [](const auto& c) { return !c->close_info(); }));
     const std::size_t bound = std::min(limits.max_pending, keys * limits.max_pending_per_key);
     REQUIRE(kept <= bound, fmt::format("A keeps {} of Mallory's {} connections", kept, flood->opened.size()));
+    std::printf("%zu keys: A keeps %zu of %zu connections\n", keys, kept, flood->opened.size());
     for (auto& p : peers) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
     std::string why;
     REQUIRE(stop_all(n, peers, &why), why);
@@ -964,6 +965,7 @@ Outcome renaming_watchers(std::uint64_t seed) {
     const double seconds = std::chrono::duration<double>(n.now() - from).count();
     const double most = (4.0 * static_cast<double>(bound) + 2.0) * seconds;
     REQUIRE(static_cast<double>(rosters) <= most, fmt::format("A took {} rosters in {:.1f} s", rosters, seconds));
+    std::printf("A took %zu rosters in %.1f s from %zu watchers renaming\n", rosters, seconds, kept.size());
     for (auto& p : peers) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
     std::string why;
     REQUIRE(stop_all(n, peers, &why), why);
