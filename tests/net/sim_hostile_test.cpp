@@ -774,8 +774,10 @@ std::string start_race(netsim::Network& n, const std::vector<std::shared_ptr<Pee
 // keys (60 each), and keeps every one open without a word on it, while the host starts a race and
 // the three honest players race it. A keeps at most its bound of them pending, the oldest going
 // first (4 of one key, 64 in all), where it kept every one, each with its buffers and pinged by
-// its sweep; and the honest race goes on at its pace.
-Outcome flooded_guest(std::uint64_t seed, std::size_t keys) {
+// its sweep; and the honest race goes on at its pace. Sent to the host from one key, the lobby
+// connections join again and again, each in place of the last, and the mesh ones are pending: it
+// keeps one and four of them, where it kept every mesh one.
+Outcome flooded_guest(std::uint64_t seed, std::size_t keys, bool at_host = false) {
     // No loss: what Mallory sees of its connections is then what A keeps (a lost close would
     // reach it only at its idle limit, once A has forgotten the connection).
     netsim::Faults faults = netsim::faults_of_seed(seed);
@@ -787,6 +789,7 @@ Outcome flooded_guest(std::uint64_t seed, std::size_t keys) {
     auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
     const auto peers = peers_of(host, a, b);
     const net::Limits limits;
+    const Peer& target = at_host ? *host : *a;
 
     constexpr std::size_t CONNECTIONS = 6'000;
     constexpr std::size_t AT_ONCE = 16;  // handshakes under way: well within what A takes at once
@@ -822,7 +825,7 @@ Outcome flooded_guest(std::uint64_t seed, std::size_t keys) {
                 --flood->under_way;
                 if (stood) flood->opened.push_back(*c);
                 else ++flood->failed;
-            }(mallory[i % keys], a->ep->local(), a->id(), alpn, flood), asio::detached);
+            }(mallory[i % keys], target.ep->local(), target.id(), alpn, flood), asio::detached);
         }
     };
     n.run_for(1'000ms);
@@ -846,9 +849,9 @@ Outcome flooded_guest(std::uint64_t seed, std::size_t keys) {
     n.run_until([&] { keep_alive(); return false; }, 5'000ms);  // the closes reach Mallory
     REQUIRE(flood->opened.size() >= CONNECTIONS / 2, fmt::format("only {} of Mallory's connections stood", flood->opened.size()));
     const auto kept = static_cast<std::size_t>(std::count_if(flood->opened.begin(), flood->opened.end(), [](const auto& c) { return !c->close_info(); }));
-    const std::size_t bound = std::min(limits.max_pending, keys * limits.max_pending_per_key);
-    REQUIRE(kept <= bound, fmt::format("A keeps {} of Mallory's {} connections", kept, flood->opened.size()));
-    std::printf("%zu keys: A keeps %zu of %zu connections\n", keys, kept, flood->opened.size());
+    const std::size_t bound = std::min(limits.max_pending, keys * limits.max_pending_per_key) + (at_host ? keys : 0);
+    REQUIRE(kept <= bound, fmt::format("{} keeps {} of Mallory's {} connections", target.name, kept, flood->opened.size()));
+    std::printf("%zu keys: %s keeps %zu of %zu connections\n", keys, target.name.c_str(), kept, flood->opened.size());
     for (auto& p : peers) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
     std::string why;
     REQUIRE(stop_all(n, peers, &why), why);
@@ -862,6 +865,10 @@ TEST(SimHostile, ConnectionsByTheThousandToAGuestAreBounded) {
             SCOPED_TRACE(netsim::seed_note(seed) + fmt::format(" ({} keys)", keys));
             EXPECT_EQ(flooded_guest(seed, keys).fault, "");
         }
+    }
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed) + " (one key, at the host)");
+        EXPECT_EQ(flooded_guest(seed, 1, true).fault, "");
     }
 }
 
