@@ -70,11 +70,17 @@ struct LeaveGate {
     bool go = false;            // and its go has arrived
 };
 // One frame of the leave decision and the letters: `d` the real frame in seconds, `t_ms` the
-// animation step (at most 50 ms).
+// animation step (`animation_step_ms`, or `leaving_step_ms` once the screen is leaving).
 void step_letters(LoadingScreen& s, float d, float t_ms, const LeaveGate& gate);
 
-// The animation step of a real frame of `d` seconds, in milliseconds.
+// The animation step of a real frame of `d` seconds, in milliseconds: a long frame (the one that
+// builds the scene) moves the flag and the letters on by no more than 50 ms.
 inline float animation_step_ms(float d) { return std::min(1000.0f * d, 50.0f); }
+// The step of a flag on its way out, which uncovers a race that counts down by the game clock: it
+// goes by that clock, which a frame of `d` seconds moves on by at most `game_step_cap` seconds.
+// Capped at 50 ms, at a few frames a second the flag stayed over the start lights until the race
+// had started and the lights were gone.
+inline float leaving_step_ms(float d, float game_step_cap) { return 1000.0f * std::min(d, game_step_cap); }
 
 // The loading: begun by scene control after it rebuilt the kart scene, ended by
 // `finish_when_whole`.
@@ -101,7 +107,7 @@ static_assert(sizeof(FlagUniform) == 1504);
 static_assert(offsetof(FlagUniform, unproject) == 1408 && offsetof(FlagUniform, flag) == 1472 &&
               offsetof(FlagUniform, screen) == 1488);
 
-// Advances the flag by `t_ms` (0 for the first uniform; at most 50) over a node of w x h logical
+// Advances the flag by `t_ms` (0 for the first uniform; see the steps above) over a node of w x h logical
 // pixels with console pixels of sx x sy, and gives its uniform; nothing once a leaving flag is gone.
 std::optional<FlagUniform> flag_uniform(LoadingScreen& screen, float t_ms, float w, float h, float sx, float sy);
 

@@ -171,7 +171,8 @@ void animate_letters(engine::Ctx& ctx) {
     const float h = static_cast<float>(window->physical_height) / f;
     const font::TextScale scale = ctx.try_res<font::TextScale>() ? ctx.res<font::TextScale>() : font::TextScale{};
     const float d = ctx.res<engine::RealTime>().delta_secs();
-    const float t = animation_step_ms(d);
+    const auto* game_clock = ctx.try_res<engine::VirtualTime>();
+    const float game_step_cap = engine::seconds_f32(game_clock ? game_clock->max_delta : engine::VirtualTime{}.max_delta);
     LeaveGate gate;
     gate.loading = ctx.try_res<Loading>() != nullptr;
     const auto* lobby = ctx.try_res<lobby::Lobby>();
@@ -181,6 +182,7 @@ void animate_letters(engine::Ctx& ctx) {
     auto letters = ctx.query<const Letter, const engine::ChildOf, engine::Mut<ui::Node>, engine::Mut<engine::Visibility>>();
     for (auto [e, mut_screen] : ctx.query<engine::Entity, engine::Mut<LoadingScreen>>()) {
         LoadingScreen& s = mut_screen.write();
+        const float t = s.leaving ? leaving_step_ms(d, game_step_cap) : animation_step_ms(d);
         step_letters(s, d, t, gate);
         std::array<std::optional<float>, MAX_LETTERS> xs{};
         for (std::size_t i = 0; i < std::min(MAX_LETTERS, s.letter_x.size()); ++i) xs[i] = letter_x(s, i);

@@ -67,4 +67,30 @@ TEST(LoadingScreenFrame, TheCommandsScreenDrawsItsFlagOverTheWindow) {
     hud::forget_racer_pack();
 }
 
+// At three frames a second the leaving flag goes by the game clock that a race's countdown, and
+// with it the start lights, follows: the debug command's screen of no time is gone within three
+// seconds of that clock (two at full speed), and not after ten.
+TEST(LoadingScreenFrame, AtAFewFramesASecondTheFlagLeavesByTheGameClock) {
+    engine::App app;
+    test::assemble_on_a_window(app);
+    engine::World& w = app.world();
+    for (int i = 0; i < 200 && (i < 5 || w.contains_resource<loading::Loading>()); ++i) app.update();
+    ASSERT_FALSE(w.contains_resource<loading::Loading>());
+    w.resource_mut<engine::TimeUpdate>().manual = std::chrono::milliseconds(300);
+    app.update();
+
+    w.write(command::Action{command::LoadingScreen{std::chrono::seconds(0)}});
+    const auto screens = [&] { return engine::Query<engine::Entity, engine::With<loading::LoadingScreen>>(w).count(); };
+    app.update();
+    ASSERT_EQ(screens(), 1u);
+    const engine::Duration shown_at = w.resource<engine::VirtualTime>().elapsed;
+    int frames = 0;
+    for (; frames < 200 && screens() > 0; ++frames) app.update();
+    EXPECT_EQ(screens(), 0u);
+    const double game_s = std::chrono::duration<double>(w.resource<engine::VirtualTime>().elapsed - shown_at).count();
+    EXPECT_GT(game_s, 0.5);
+    EXPECT_LT(game_s, 3.0) << "the flag took " << frames << " frames to leave";
+    hud::forget_racer_pack();
+}
+
 }  // namespace

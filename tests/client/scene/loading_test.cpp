@@ -2,11 +2,14 @@
 // rule, replacement and survival of the scene wipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "client/common/command.hpp"
+#include "client/common/figures.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/common/font.hpp"
@@ -273,3 +276,38 @@ TEST(LoadingScreen, DebugCommand) {
 }
 
 }  // namespace
+
+// At a few frames a second the race's countdown goes on at the game clock's pace (an online race
+// takes frames of up to 3 s whole), and the lobby race's flag, leaving at the go, must uncover the
+// start lights while they still show: once steps of 50 ms, it took some 40 frames to leave, and
+// the race had started and the lights had gone long before.
+TEST(LoadingScreen, AtAFewFramesASecondTheLeavingFlagUncoversTheStartLights) {
+    struct Case {
+        int frame_ms;
+        std::chrono::milliseconds game_step_cap;
+    } cases[] = {{300, std::chrono::seconds(3)}, {500, std::chrono::seconds(3)}, {1000 / 60, std::chrono::seconds(3)},
+                 {300, std::chrono::milliseconds(250)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame_ms);
+        ScreenWorld w;
+        w.world.insert_resource(engine::RealTime{std::chrono::milliseconds(c.frame_ms), {}, 0});
+        engine::VirtualTime clock;
+        clock.max_delta = c.game_step_cap;
+        w.world.insert_resource(clock);
+        client::lobby::Lobby lobby;
+        lobby.race.emplace().running = true;  // the go has come, the loading is over
+        w.world.insert_resource(std::move(lobby));
+        show_loading_screen(w.world, 1, 0.0f, 0.0f);
+        // The race counts down 32 a step, 30 steps to the game clock's second.
+        double countdown = 3840.0;
+        int frames_seen = 0;
+        for (int frame = 0; frame < 2000 && countdown > -960.0; ++frame) {
+            w.world.run_system(w.animate);
+            const double game_s = std::min(c.frame_ms / 1000.0, std::chrono::duration<double>(c.game_step_cap).count());
+            countdown = std::max(countdown - 32.0 * 30.0 * game_s, -960.0);
+            const auto lights = client::lights::lights_view(static_cast<std::int32_t>(countdown), 1000, 0, 0.0f, true);
+            if (w.screens().empty() && lights.shown && lights.lit > 0) ++frames_seen;
+        }
+        EXPECT_GT(frames_seen, 0) << "the flag stayed over the start lights until they had gone";
+    }
+}
