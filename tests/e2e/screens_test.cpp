@@ -31,17 +31,26 @@
 #include <fmt/format.h>
 
 #include "client/common/figures.hpp"
+#include "client/common/hud_draw.hpp"
+#include "client/common/pixel.hpp"
+#include "client/common/pose.hpp"
 #include "client/common/lobby.hpp"
 #include "client/common/pause.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
+#include "client/drive/drive.hpp"
+#include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
+#include "client/hud/tracker.hpp"
 #include "client/scene/loading.hpp"
 #include "client/startup/assembly.hpp"
 #include "engine/input/keyboard.hpp"
 #include "support/e2e.hpp"
 #include "support/sdl_events.hpp"
+#include "math/fixed.hpp"
 #include "test_disc/test_disc.hpp"
+#include "vehicle/pose.hpp"
+#include "weapon/weapon.hpp"
 
 #ifndef BRUMAK_SCREENS_DIR
 #define BRUMAK_SCREENS_DIR "screens"
@@ -58,6 +67,19 @@ constexpr const char* data_var = "BRUMAK_E2E_SCREENS_DATA";
 // ---- The script: steps run one after another, one frame at least each. ----
 
 struct Script;
+
+// Where an overhead name stands: the window point its kart's top projects to.
+struct TagPlace {
+    std::uint32_t slot = 0;
+    glm::vec2 at{};
+};
+
+// Where the homing tracker stands: the window point the viewed kart projects to, and the arrows'
+// distance term in the tracker's units.
+struct TrackerPlace {
+    glm::vec2 at{};
+    std::uint16_t gap = 0;
+};
 // A step's work in one frame; true once it is done.
 using Step = std::function<bool(engine::Ctx&, Script&)>;
 
@@ -69,9 +91,17 @@ struct Script {
     std::vector<std::string> failures;  // steps that gave up waiting
     std::shared_ptr<support::e2e::WindowReader> reader;
     bool wrong_way_last = false;  // the sign was meant to show in the frame that was presented last
+    bool held_last = false;       // what a `shot_when` waits for held in the frame presented last
+    // The loading of the lobby race's start is held, as a slow loader would hold it, until its
+    // screen has been seen in place: at a few frames a second the screen's two seconds run out
+    // before its flag has come all the way in.
+    bool hold_loading = false;
     // The lobby race's countdown in the frame presented last, when no loading screen was over it.
     std::optional<std::int32_t> countdown_last;
     std::int32_t lights_countdown = 0;  // that of the start lights' picture
+    std::vector<TagPlace> tags_last, tags_shot;  // the overhead names in the frame presented last, and in the lights' picture
+    std::optional<TrackerPlace> tracker_last, tracker_shot;  // likewise for the tracker's picture
+    std::optional<std::uint32_t> missile;  // the id of the missile aimed at this player's kart
 };
 
 const race::Race* lobby_race(engine::Ctx& ctx) {
@@ -82,6 +112,50 @@ const race::Race* lobby_race(engine::Ctx& ctx) {
 }
 
 bool loading(engine::Ctx& ctx) { return ctx.try_res<client::loading::Loading>() != nullptr; }
+
+// A point of the world on the window, through the chase camera and its low-resolution target.
+std::optional<glm::vec2> on_window(engine::Ctx& ctx, glm::vec3 point) {
+    const auto* target = ctx.try_res<client::pixel::TargetSize>();
+    auto cams = ctx.query<const engine::Camera, const engine::GlobalTransform, engine::With<client::drive::follow::ChaseCamera>>();
+    if (target == nullptr || cams.count() != 1) return std::nullopt;
+    auto [camera, at] = cams.single();
+    const glm::vec2 size = glm::vec2(static_cast<float>(target->width), static_cast<float>(target->height)) / target->scale_factor;
+    const auto p = client::hud::project(camera, at, size, target->scale_factor, point);
+    if (!p) return std::nullopt;
+    return client::hud::target_to_window(*p, *target);
+}
+
+// The other racers' karts that carry a name: 0.6 above each, between 1.5 and 32 units ahead.
+std::vector<TagPlace> tag_places(engine::Ctx& ctx) {
+    std::vector<TagPlace> out;
+    const auto* session = ctx.try_res<client::drive::RaceSession>();
+    auto cams = ctx.query<const engine::GlobalTransform, engine::With<client::drive::follow::ChaseCamera>>();
+    if (session == nullptr || cams.count() != 1) return out;
+    auto [eye] = cams.single();
+    const glm::vec3 forward = -glm::normalize(glm::vec3(eye.matrix[2]));
+    for (auto [slot, at] : ctx.query<const client::kart::KartSlot, const engine::GlobalTransform,
+                                     engine::Without<client::drive::follow::ChaseCamera>>()) {
+        if (slot.value == session->viewed_slot) continue;
+        const glm::vec3 point = at.translation() + glm::vec3(0.0f, 0.6f, 0.0f);
+        const float d = glm::dot(point - eye.translation(), forward) / 0.01f;
+        if (d < 150.0f || d >= 3200.0f) continue;
+        if (const auto w = on_window(ctx, point)) out.push_back({static_cast<std::uint32_t>(slot.value), *w});
+    }
+    return out;
+}
+
+// The tracker fully come up over the viewed kart, in a frame that does not flash.
+std::optional<TrackerPlace> tracker_place(engine::Ctx& ctx) {
+    const auto& t = ctx.res<client::tracker::Tracker>();
+    if (t.visible != true || !t.tracked || t.step != 0 || t.flash) return std::nullopt;
+    auto karts = ctx.query<const engine::GlobalTransform, engine::With<client::drive::Kart>,
+                           engine::Without<client::drive::follow::ChaseCamera>>();
+    if (karts.count() != 1) return std::nullopt;
+    auto [at] = karts.single();
+    const auto w = on_window(ctx, at.translation());
+    if (!w) return std::nullopt;
+    return TrackerPlace{*w, t.shown_gap};
+}
 
 std::optional<client::loading::LoadingScreen> loading_screen(engine::Ctx& ctx) {
     for (auto [screen] : ctx.query<const client::loading::LoadingScreen>()) return screen;
@@ -120,10 +194,35 @@ Step until(std::string what, std::function<bool(engine::Ctx&)> done, std::uint64
 }
 
 // The window as it was presented last (the frame before this one).
+void capture(Script& s, const std::string& name) {
+    if (auto p = s.reader->capture()) s.shots[name] = std::move(*p);
+    else s.failures.push_back("no picture for " + name);
+}
+
 Step shot(std::string name) {
     return [name](engine::Ctx&, Script& s) {
-        if (auto p = s.reader->capture()) s.shots[name] = std::move(*p);
-        else s.failures.push_back("no picture for " + name);
+        capture(s, name);
+        return true;
+    };
+}
+
+// The window once `shows` held both in the frame presented last and in this one, so that the
+// picture shows what it says whatever the frame rate; `gone` ends the wait without a picture (the
+// screen went on before it could be seen), and so does the limit, noting `name`.
+Step shot_when(std::string name, std::function<bool(engine::Ctx&)> shows, std::function<bool(engine::Ctx&)> gone,
+               std::uint64_t limit = 1200) {
+    return [name, shows, gone, limit](engine::Ctx& ctx, Script& s) {
+        if (s.frames == s.step_start + 1) s.held_last = false;
+        const bool now = shows(ctx);
+        if (now && s.held_last) {
+            capture(s, name);
+            s.held_last = false;
+            return true;
+        }
+        s.held_last = now;
+        if (gone && gone(ctx)) return true;
+        if (s.frames < s.step_start + limit) return false;
+        s.failures.push_back("gave up waiting for " + name);
         return true;
     };
 }
@@ -202,12 +301,67 @@ std::vector<Step> script() {
             frames(10)});
     // The loading screen of the debug command.
     add(s, command("/debug loading-screen 5s"));
+    // Its flag is in place from the start and leaves after its 5 s; at a few frames a second the
+    // later pictures may find it gone already.
+    const auto in_place = [](engine::Ctx& ctx) {
+        const auto screen = loading_screen(ctx);
+        return screen && !screen->leaving && screen->offset <= 0.0f;
+    };
+    const auto leaving = [](engine::Ctx& ctx) {
+        const auto screen = loading_screen(ctx);
+        return !screen || screen->leaving;
+    };
     add(s, {until("the debug loading screen", [](engine::Ctx& ctx) { return loading_screen(ctx).has_value(); }, 120),
-            frames(3), shot("loading-debug-1"), frames(6), shot("loading-debug-2"), frames(6), shot("loading-debug-3"),
+            shot_when("loading-debug-1", in_place, nullptr), frames(6), shot_when("loading-debug-2", in_place, leaving),
+            frames(6), shot_when("loading-debug-3", in_place, leaving),
             until("the debug loading screen to go", [](engine::Ctx& ctx) { return !loading_screen(ctx); }, 1500)});
     // A weapon in hand, shown at the top centre (the debug command works offline only).
     add(s, command("/debug set weapon 1"));
     add(s, {frames(10), shot("race-weapon")});
+    // A missile aimed at this kart, standing still on the track 1000 units behind it (blind, it
+    // never steers, and it never touches the kart that it counts as its own): the tracker comes up
+    // over the kart and stays.
+    add(s, {[](engine::Ctx& ctx, Script& sc) {
+                auto& session = ctx.res_mut<client::drive::RaceSession>();
+                if (!session.rollback) return sc.frames > sc.step_start + 60;
+                race::Race& r = session.rollback->race_mut();
+                const std::uint32_t slot = session.viewed_slot;
+                const vehicle::Driver& d = r.karts[slot].driver;
+                const auto [sin, cos] = math::sin_cos(d.rot_curr_y);
+                weapon::Projectile m;
+                m.id = r.weapons.next_id++;
+                m.kind = weapon::ProjectileKind::Missile;
+                const auto pos = vehicle::anim_pose(d).pos;
+                m.pos = {pos[0] - sin * 1000 / 4096, pos[1], pos[2] - cos * 1000 / 4096};
+                m.rot_y = d.rot_curr_y;
+                m.normal = d.axis_angle1_normal_vec;
+                m.parent = slot;
+                m.target = slot;
+                m.parent_safety = 30000;
+                m.blind = 30000;
+                r.weapons.projectiles.push_back(m);
+                sc.missile = m.id;
+                return true;
+            },
+            [](engine::Ctx& ctx, Script& sc) {
+                const auto now = tracker_place(ctx);
+                if (now && sc.tracker_last) {
+                    capture(sc, "race-tracker");
+                    sc.tracker_shot = sc.tracker_last;
+                    return true;
+                }
+                sc.tracker_last = now;
+                if (sc.frames < sc.step_start + 900) return false;
+                sc.failures.push_back("gave up waiting for the homing tracker");
+                return true;
+            },
+            [](engine::Ctx& ctx, Script& sc) {
+                auto& session = ctx.res_mut<client::drive::RaceSession>();
+                if (session.rollback && sc.missile)
+                    std::erase_if(session.rollback->race_mut().weapons.projectiles,
+                                  [&](const weapon::Projectile& p) { return p.id == *sc.missile; });
+                return true;
+            }});
     // A lobby of this player and three bots: the roster between races.
     add(s, command("/bots 3 retail"));
     add(s, command("/lobby create"));
@@ -219,26 +373,36 @@ std::vector<Step> script() {
     // A cup of one race of one lap: the loading screen of its start, then the start lights.
     add(s, command("/cup create e2e 0 1"));
     add(s, command("/cup start e2e"));
-    add(s, {until("the lobby race's loading screen", [](engine::Ctx& ctx) {
+    // Once the flag is nearly in, where the scene would be rebuilt, a loading holds the race until
+    // the flag has been seen in place; then it ends, and the flag leaves once the host's go is in.
+    add(s, {[](engine::Ctx& ctx, Script& sc) {
                 const auto screen = loading_screen(ctx);
-                return screen && !screen->leaving && screen->offset <= 0.0f;
-            }, 1200),
-            frames(2), shot("loading-lobby")});
+                if (!screen || screen->leaving || screen->offset > 500.0f) return sc.frames > sc.step_start + 1200;
+                ctx.commands().add([](engine::World& w) { client::loading::begin_loading(w); });
+                sc.hold_loading = true;
+                return true;
+            },
+            shot_when("loading-lobby", in_place, nullptr), [](engine::Ctx&, Script& sc) {
+                sc.hold_loading = false;
+                return true;
+            }});
     // The lamps, once the loading screen has slid off them, while the row is at least half in.
     add(s, {[](engine::Ctx& ctx, Script& sc) {
         const race::Race* r = lobby_race(ctx);
         if (sc.countdown_last) {
-            if (auto p = sc.reader->capture()) sc.shots["race-start-lights"] = std::move(*p);
+            capture(sc, "race-start-lights");
             sc.lights_countdown = *sc.countdown_last;
+            sc.tags_shot = sc.tags_last;
             return true;
         }
-        if (r && !loading_screen(ctx) && r->countdown >= -720 && r->countdown <= 3600) sc.countdown_last = r->countdown;
-        // At the few frames a second of a loaded machine the flag, whose steps are at most 50 ms,
-        // can slide off only after the row has gone: nothing to look at then.
+        if (r && !loading_screen(ctx) && r->countdown >= -720 && r->countdown <= 3600) {
+            sc.countdown_last = r->countdown;
+            sc.tags_last = tag_places(ctx);
+        }
         if (sc.frames > sc.step_start + 3000 || (r && r->countdown < -720)) {
             const auto screen = loading_screen(ctx);
-            fmt::print(stderr, "the loading screen stayed over the start lights (countdown {}, offset {}): they are not looked at in this run\n",
-                       r ? r->countdown : 0, screen ? screen->offset : 0.0f);
+            sc.failures.push_back(fmt::format("the loading screen stayed over the start lights (countdown {}, offset {})",
+                                              r ? r->countdown : 0, screen ? screen->offset : 0.0f));
             return true;
         }
         return false;
@@ -282,6 +446,8 @@ void run_script(engine::Ctx& ctx) {
     Script& s = ctx.res_mut<Script>();
     ++s.frames;
     if (support::e2e::ending(s.frames, s.quit_at)) return;
+    if (s.hold_loading)
+        if (auto* l = ctx.try_res_mut<client::loading::Loading>()) l->frames = 0;
     if (!s.reader) {
         s.reader = std::make_shared<support::e2e::WindowReader>("brumak");
         // The pointer to a corner, off every panel, so that hovering selects no row.
@@ -382,13 +548,16 @@ Mask moving(const Picture& a, const Picture& b, int widen = 12) {
 
 Rgb at(const Picture& p, int x, int y) { return at(p, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)); }
 
-// Text ink of the game's font: the orange-to-red rows, the white-to-grey selected row, bright and
-// clearly changed from what lay there before.
-bool text_ink(Rgb c, Rgb before) {
-    if (distance(c, before) < 40) return false;
-    const bool warm = c.r >= 150 && c.r >= c.b + 80;
-    const bool pale = c.min() >= 150 && c.max() - c.min() <= 40;
-    return warm || pale;
+// Text ink of the game's font: the orange-to-red rows and the white-to-grey selected row.
+bool warm_ink(Rgb c) { return c.r >= 150 && c.r >= c.b + 80; }
+bool pale_ink(Rgb c) { return c.min() >= 150 && c.max() - c.min() <= 40; }
+
+// Inside the pause panel, whose background lets a quarter of the view through, nothing but text
+// is that bright. Outside it the view has pale greys of its own and may have moved since the
+// picture before, so only the orange rows, clearly changed, count there.
+bool text_ink(Rgb c, Rgb before, bool in_panel) {
+    if (in_panel) return warm_ink(c) || pale_ink(c);
+    return distance(c, before) >= 40 && warm_ink(c);
 }
 
 // The pause panel's border: sRGB (0.5, 0.85, 0.85), or half of it where a border line falls
@@ -441,8 +610,11 @@ std::optional<Rect> check_panel(const std::string& name, const Picture& before, 
     // The minimap's corner (right 24, bottom 135) is left out: its dots blink.
     const int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
     const auto minimap = [&](int x, int y) { return x >= w - 24 - 160 && y >= h - 135 - 220 && y < h - 135; };
+    const Rect inside{b.x0 + s.x, b.y0 + s.y, b.x1 - s.x, b.y1 - s.y};
     const auto is_text = [&](int x, int y) {
-        return !still.at(x, y) && !minimap(x, y) && text_ink(at(p, x, y), at(before, x, y));
+        const bool in_panel = x >= inside.x0 && x < inside.x1 && y >= inside.y0 && y < inside.y1;
+        if (!in_panel && (still.at(x, y) || minimap(x, y))) return false;
+        return text_ink(at(p, x, y), at(before, x, y), in_panel);
     };
     // The text in the panel's band across the whole window lies inside the border.
     const Ink text = ink(p, {0, b.y0, static_cast<int>(p.width), b.y1}, is_text);
@@ -453,11 +625,13 @@ std::optional<Rect> check_panel(const std::string& name, const Picture& before, 
     EXPECT_LE(text.box.x1, b.x1 - 13 * s.x + 2) << "text " << str(text.box) << " runs out of the panel " << str(b);
     // The title at the top, under 6 sy of padding.
     EXPECT_LE(text.box.y0 - b.y0, 7 * s.y + 12) << "nothing at the top of the panel " << str(b);
-    // The rows stand one under the other: bands of lines holding text.
+    // The rows stand one under the other: bands of lines holding text, inside the panel (whatever
+    // ran out of it has been found above), where what moved in the view can neither hide a row
+    // nor join two.
     std::vector<Rect> bands;
     bool in_band = false;
-    for (int y = b.y0; y < b.y1; ++y) {
-        const Ink line = ink(p, {0, y, w, y + 1}, is_text);
+    for (int y = inside.y0; y < inside.y1; ++y) {
+        const Ink line = ink(p, {inside.x0, y, inside.x1, y + 1}, is_text);
         const bool lit = line.count >= 2;
         if (lit && !in_band) bands.push_back(line.box);
         if (lit) {
@@ -483,9 +657,10 @@ void check_about(const Picture& before, const Mask& still, const Picture& p) {
     if (!panel) return;
     const Scale s = scale_of(p);
     const Rect inside{panel->x0 + 2 * s.x, panel->y0 + 20 * s.y, panel->x1 - 2 * s.x, panel->y1 - 2 * s.y};
+    // Nothing of the view behind the panel is that bright through its background.
     const Ink title_lines = ink(p, inside, [&](int x, int y) {
         const Rgb c = at(p, x, y);
-        if (still.at(x, y) || c.r < 120 || distance(c, at(before, x, y)) < 40) return false;
+        if (c.r < 120) return false;
         const double g = static_cast<double>(c.g) / c.r, bl = static_cast<double>(c.b) / c.r;
         return g > 0.6 && g < 0.82 && bl > 0.15 && bl < 0.45;
     });
@@ -682,6 +857,74 @@ void check_hud(const Picture& p, const std::vector<const Picture*>& all) {
     expect_ink(p, "the minimap", {w - 24 - 300, h - 135 - 240, w - 24, h - 135}, 600);
 }
 
+// The other racers' names in light green, each on one line centred over its kart's top, its ink
+// ending at most a line above the point 4 px over it; a name's box reaches halfway to the next.
+void check_names(const Picture& p, const std::vector<TagPlace>& tags) {
+    SCOPED_TRACE("overhead names in race-start-lights");
+    EXPECT_GE(tags.size(), 2u) << "fewer than two other karts ahead of the camera on the grid";
+    for (const TagPlace& t : tags) {
+        const int x = static_cast<int>(std::lround(t.at.x)), y = static_cast<int>(std::lround(t.at.y)) - 4;
+        int left = x - 150, right = x + 150;
+        for (const TagPlace& o : tags) {
+            if (o.slot == t.slot || std::abs(o.at.y - t.at.y) > 60.0f) continue;
+            const int mid = static_cast<int>(std::lround((o.at.x + t.at.x) / 2.0f));
+            if (o.at.x < t.at.x) left = std::max(left, mid);
+            else right = std::min(right, mid);
+        }
+        const Ink green = ink(p, {left, y - 45, right, y + 3}, [&](int px, int py) {
+            const Rgb c = at(p, px, py);
+            return c.g >= 170 && c.g >= c.r + 60 && c.g >= c.b + 80;
+        });
+        SCOPED_TRACE(fmt::format("slot {} at ({}, {})", t.slot, x, y));
+        EXPECT_GT(green.count, 20u) << "no name over the kart";
+        if (!green.any()) continue;
+        EXPECT_NEAR((green.box.x0 + green.box.x1) / 2.0, x, 8.0) << "not centred over the kart: " << str(green.box);
+        EXPECT_LE(green.box.y1, y + 2) << str(green.box);
+        EXPECT_GE(green.box.y1, y - 16) << str(green.box);
+        EXPECT_LE(green.box.height(), 24) << "the name breaks over lines: " << str(green.box);
+    }
+}
+
+// The homing tracker over the viewed kart, in the tracker's units of a 512 x 216 screen: the
+// red framed picture within 32 units either side of the kart's point and 60 to 30 units above it,
+// and the two yellow arrowheads 42 units above it, 16 units long, their tips `gap` units either
+// side, pointing at it. Only what changed since the picture before the missile counts: the kart's
+// own stripes are red and yellow too.
+void check_tracker(const Picture& before, const Picture& p, const TrackerPlace& t) {
+    SCOPED_TRACE(fmt::format("race-tracker at ({}, {}), gap {}", t.at.x, t.at.y, t.gap));
+    const double ux = p.width / 512.0, uy = p.height / 216.0;
+    const auto x_at = [&](double units) { return static_cast<int>(std::lround(t.at.x + units * ux)); };
+    const auto y_at = [&](double units) { return static_cast<int>(std::lround(t.at.y + units * uy)); };
+    const Ink red = ink(p, {x_at(-32) - 3, y_at(-60) - 3, x_at(32) + 3, y_at(-30) + 3}, [&](int x, int y) {
+        const Rgb c = at(p, x, y);
+        return c.r >= 120 && c.g * 2 <= c.r && c.b * 2 <= c.r && distance(c, at(before, x, y)) > 60;
+    });
+    EXPECT_GT(red.count, 300u) << "no red frame over the kart";
+    if (red.any()) {
+        EXPECT_NEAR((red.box.x0 + red.box.x1) / 2.0, t.at.x, 3 * ux) << "not over the kart: " << str(red.box);
+        EXPECT_NEAR((red.box.y0 + red.box.y1) / 2.0, y_at(-45), 6 * uy) << "not above the kart: " << str(red.box);
+    }
+    // Shades from dark yellow to yellow, whitening towards the tip.
+    const auto yellow = [&](int x, int y) {
+        const Rgb c = at(p, x, y);
+        return c.r >= 100 && c.g * 10 >= c.r * 6 && c.g * 20 <= c.r * 21 && c.b + 40 <= c.r &&
+               distance(c, at(before, x, y)) > 40;
+    };
+    const double g = t.gap;
+    const Ink left = ink(p, {x_at(-g - 24), y_at(-50), x_at(-g + 4), y_at(-34)}, yellow);
+    const Ink right = ink(p, {x_at(g - 4), y_at(-50), x_at(g + 24), y_at(-34)}, yellow);
+    EXPECT_GT(left.count, 60u) << "no left arrowhead";
+    EXPECT_GT(right.count, 60u) << "no right arrowhead";
+    if (left.any()) {
+        EXPECT_NEAR(left.box.x0, x_at(-g - 16), ux + 3) << "the left arrowhead's back: " << str(left.box);
+        EXPECT_LE(left.box.x1, x_at(-g) + 2) << "the left arrowhead's tip: " << str(left.box);
+    }
+    if (right.any()) {
+        EXPECT_NEAR(right.box.x1, x_at(g + 16), ux + 3) << "the right arrowhead's back: " << str(right.box);
+        EXPECT_GE(right.box.x0, x_at(g) - 2) << "the right arrowhead's tip: " << str(right.box);
+    }
+}
+
 // "WRONG WAY!" in the big font at 2 x 3, centred, its top 90 px above the middle.
 void check_wrong_way(const std::map<std::string, Picture>& shots) {
     std::size_t taken = 0, seen = 0;
@@ -789,10 +1032,12 @@ TEST(E2eScreens, Child) {
     const Picture* roster = shot("lobby-roster");
     if (again && roster) check_roster(*again, *roster);
     if (roster) check_loading("loading-lobby", *roster, done.shots);
-    const auto lights_it = done.shots.find("race-start-lights");
-    const Picture* lights = lights_it == done.shots.end() ? nullptr : &lights_it->second;
+    const Picture* lights = shot("race-start-lights");
     const Picture* hud = shot("race-hud");
     if (lights && hud) check_lights(*lights, *hud, done.lights_countdown);
+    if (lights) check_names(*lights, done.tags_shot);
+    if (const Picture* before = shot("race-weapon"))
+        if (const Picture* p = shot("race-tracker"); p && done.tracker_shot) check_tracker(*before, *p, *done.tracker_shot);
     if (hud) {
         std::vector<const Picture*> all{hud};
         for (const char* more : {"race-hud-2", "race-hud-3"})
