@@ -454,9 +454,12 @@ TrackIcons track_icons(std::uint32_t at, bool fire) {
 
 std::array<std::int16_t, 10> track_map_view() {
     // x and z from -2048 to 2048 onto 64 map pixels each, the level's origin at the picture's
-    // middle in the map's own frame, where the picture's bottom right corner is (500, 195);
-    // icon 4 alone.
-    return {2048, 2048, -2048, -2048, 64, 32, 468, 179, 0, 1};
+    // middle (468, 163) in the map's own frame, where the picture's bottom right corner is
+    // (500, 195); icon 4 alone. A dot's top left corner stands on the map point, and its node is
+    // 6 x 6 map pixels (twice and three times the followed dot's 6 x 6 texels across and down):
+    // the origin lies half a dot up and left of the middle, so that a dot is centred on its kart
+    // and the karts' on the outer lane stay inside the picture.
+    return {2048, 2048, -2048, -2048, 64, 32, 468 - 3, 179 - 3, 0, 1};
 }
 
 }  // namespace test_disc

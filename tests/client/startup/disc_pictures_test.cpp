@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "client/common/figures.hpp"
 #include "client/startup/first_loads.hpp"
 #include "instance/hazard.hpp"
 #include "instance/instances.hpp"
@@ -141,6 +143,43 @@ TEST(DiscPictures, EveryIconTheHudDrawsIsVisibleAndItsOwn) {
     ASSERT_TRUE(dot && followed);
     EXPECT_GT(inked(mask(followed->pixels)), inked(mask(dot->pixels)));
     EXPECT_GT(inked(mask(dot->pixels)), 8u);
+}
+
+// A dot's top left corner stands on its kart's map point: on the synthetic map the karts' dots,
+// on every lane of the ring and the start's, lie inside the picture, each centred on its kart
+// within a map pixel.
+TEST(DiscPictures, TheMinimapsDotsStayInsideThePicture) {
+    Disc disc;
+    const auto followed = render::minimap::dot_strip(disc.groups, disc.vram, 50, 0x808080);
+    ASSERT_TRUE(followed);
+    const test_disc::Content content = test_disc::default_content();
+    const auto dram = loader::dram::Dram::parse(content.bigfile.entries.at(1));
+    ASSERT_TRUE(dram) << dram.error();
+    const auto icons = loader::icon::level_icons(dram->payload);
+    ASSERT_TRUE(icons) << icons.error();
+    const auto picture = render::minimap::map_picture(*icons, disc.vram, false);
+    ASSERT_TRUE(picture);
+    const auto v = test_disc::track_map_view();
+    const client::minimap::MapView view{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], static_cast<std::uint16_t>(v[8]), v[9]};
+    // The node of a dot, and the picture's, in UI pixels.
+    const float dot_w = 2.0f * static_cast<float>(followed->width), dot_h = 3.0f * static_cast<float>(followed->height);
+    const float map_w = 2.0f * static_cast<float>(picture->width), map_h = 3.0f * static_cast<float>(picture->height);
+    for (const double radius : {1280.0, 1536.0, 1792.0}) {
+        for (int k = 0; k < 64; ++k) {
+            const double a = 2.0 * 3.14159265358979 * k / 64.0;
+            const auto x = static_cast<std::int32_t>(std::lround(radius * std::cos(a)));
+            const auto z = static_cast<std::int32_t>(std::lround(radius * std::sin(a)));
+            SCOPED_TRACE(::testing::Message() << "kart at (" << x << ", " << z << ")");
+            const auto corner = client::minimap::dot_corner(client::minimap::map_position(view, x, z), picture->width, picture->height);
+            EXPECT_GE(corner[0], 0.0f);
+            EXPECT_GE(corner[1], 0.0f);
+            EXPECT_LE(corner[0] + dot_w, map_w);
+            EXPECT_LE(corner[1] + dot_h, map_h);
+            // Where the kart is on the picture: its level span of 4096 units over the picture.
+            EXPECT_NEAR(corner[0] + dot_w / 2.0f, (static_cast<float>(x) + 2048.0f) / 4096.0f * map_w, 2.0f * 1.5f);
+            EXPECT_NEAR(corner[1] + dot_h / 2.0f, (static_cast<float>(z) + 2048.0f) / 4096.0f * map_h, 3.0f * 1.5f);
+        }
+    }
 }
 
 TEST(DiscPictures, ThePlaceDigitsAreEightDifferentPictures) {
