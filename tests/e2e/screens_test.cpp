@@ -91,16 +91,21 @@ struct Script {
     std::vector<std::string> failures;  // steps that gave up waiting
     std::shared_ptr<support::e2e::WindowReader> reader;
     bool wrong_way_last = false;  // the sign was meant to show in the frame that was presented last
-    bool held_last = false;       // what a `shot_when` waits for held in the frame presented last
+    // The window may still show the frame before the one presented last, whose presentation may
+    // not have reached the display yet: a picture is taken once what it is to show held in both.
+    // How many frames before this one a `shot_when`'s wait held in, one after the other.
+    std::uint32_t held = 0;
     // The loading of the lobby race's start is held, as a slow loader would hold it, until its
     // screen has been seen in place: at a few frames a second the screen's two seconds run out
     // before its flag has come all the way in.
     bool hold_loading = false;
-    // The lobby race's countdown in the frame presented last, when no loading screen was over it.
-    std::optional<std::int32_t> countdown_last;
+    // The lobby race's countdown in the frames before this one while the row of lamps stood fully
+    // in with no loading screen over it, the newest last.
+    std::vector<std::int32_t> countdowns;
     std::int32_t lights_countdown = 0;  // that of the start lights' picture
-    std::vector<TagPlace> tags_last, tags_shot;  // the overhead names in the frame presented last, and in the lights' picture
-    std::optional<TrackerPlace> tracker_last, tracker_shot;  // likewise for the tracker's picture
+    std::vector<TagPlace> tags_last, tags_shot;  // the overhead names in the frame before, and in the lights' picture
+    std::vector<TrackerPlace> trackers;  // the tracker in the frames before this one, the newest last
+    std::optional<TrackerPlace> tracker_shot;  // and in its picture
     std::optional<std::uint32_t> missile;  // the id of the missile aimed at this player's kart
 };
 
@@ -206,20 +211,18 @@ Step shot(std::string name) {
     };
 }
 
-// The window once `shows` held both in the frame presented last and in this one, so that the
-// picture shows what it says whatever the frame rate; `gone` ends the wait without a picture (the
-// screen went on before it could be seen), and so does the limit, noting `name`.
+// The window once `shows` held in the two frames before this one, so that the picture shows what
+// it says whatever the frame rate; `gone` ends the wait without a picture (the screen went on
+// before it could be seen), and so does the limit, noting `name`.
 Step shot_when(std::string name, std::function<bool(engine::Ctx&)> shows, std::function<bool(engine::Ctx&)> gone,
                std::uint64_t limit = 1200) {
     return [name, shows, gone, limit](engine::Ctx& ctx, Script& s) {
-        if (s.frames == s.step_start + 1) s.held_last = false;
-        const bool now = shows(ctx);
-        if (now && s.held_last) {
+        if (s.frames == s.step_start + 1) s.held = 0;
+        if (s.held >= 2) {
             capture(s, name);
-            s.held_last = false;
             return true;
         }
-        s.held_last = now;
+        s.held = shows(ctx) ? s.held + 1 : 0;
         if (gone && gone(ctx)) return true;
         if (s.frames < s.step_start + limit) return false;
         s.failures.push_back("gave up waiting for " + name);
@@ -344,13 +347,13 @@ std::vector<Step> script() {
                 return true;
             },
             [](engine::Ctx& ctx, Script& sc) {
-                const auto now = tracker_place(ctx);
-                if (now && sc.tracker_last) {
+                if (sc.trackers.size() >= 2) {
                     capture(sc, "race-tracker");
-                    sc.tracker_shot = sc.tracker_last;
+                    sc.tracker_shot = sc.trackers.back();
                     return true;
                 }
-                sc.tracker_last = now;
+                if (const auto now = tracker_place(ctx)) sc.trackers.push_back(*now);
+                else sc.trackers.clear();
                 if (sc.frames < sc.step_start + 900) return false;
                 sc.failures.push_back("gave up waiting for the homing tracker");
                 return true;
@@ -386,20 +389,24 @@ std::vector<Step> script() {
                 sc.hold_loading = false;
                 return true;
             }});
-    // The lamps, once the loading screen has slid off them, while the row is at least half in.
+    // The lamps, once the loading screen has slid off them, while the row stands fully in with as
+    // many lamps lit in the two frames before this one.
     add(s, {[](engine::Ctx& ctx, Script& sc) {
         const race::Race* r = lobby_race(ctx);
-        if (sc.countdown_last) {
+        const auto lit = [](std::int32_t c) { return (c < 2881) + (c < 1921) + (c < 961) + (c <= 0); };
+        if (sc.countdowns.size() >= 2 && lit(sc.countdowns.back()) == lit(sc.countdowns[sc.countdowns.size() - 2])) {
             capture(sc, "race-start-lights");
-            sc.lights_countdown = *sc.countdown_last;
+            sc.lights_countdown = sc.countdowns.back();
             sc.tags_shot = sc.tags_last;
             return true;
         }
-        if (r && !loading_screen(ctx) && r->countdown >= -720 && r->countdown <= 3600) {
-            sc.countdown_last = r->countdown;
+        if (r && !loading_screen(ctx) && r->countdown >= -480 && r->countdown <= 3360) {
+            sc.countdowns.push_back(r->countdown);
             sc.tags_last = tag_places(ctx);
+        } else {
+            sc.countdowns.clear();
         }
-        if (sc.frames > sc.step_start + 3000 || (r && r->countdown < -720)) {
+        if (sc.frames > sc.step_start + 3000 || (r && r->countdown < -480)) {
             const auto screen = loading_screen(ctx);
             sc.failures.push_back(fmt::format("the loading screen stayed over the start lights (countdown {}, offset {})",
                                               r ? r->countdown : 0, screen ? screen->offset : 0.0f));
@@ -888,8 +895,8 @@ void check_names(const Picture& p, const std::vector<TagPlace>& tags) {
 // The homing tracker over the viewed kart, in the tracker's units of a 512 x 216 screen: the
 // red framed picture within 32 units either side of the kart's point and 60 to 30 units above it,
 // and the two yellow arrowheads 42 units above it, 16 units long, their tips `gap` units either
-// side, pointing at it. Only what changed since the picture before the missile counts: the kart's
-// own stripes are red and yellow too.
+// side, pointing at it, their backs 16 units further out. Only what changed since the picture
+// before the missile counts: the kart's own stripes are red and yellow too.
 void check_tracker(const Picture& before, const Picture& p, const TrackerPlace& t) {
     SCOPED_TRACE(fmt::format("race-tracker at ({}, {}), gap {}", t.at.x, t.at.y, t.gap));
     const double ux = p.width / 512.0, uy = p.height / 216.0;
@@ -910,18 +917,17 @@ void check_tracker(const Picture& before, const Picture& p, const TrackerPlace& 
         return c.r >= 100 && c.g * 10 >= c.r * 6 && c.g * 20 <= c.r * 21 && c.b + 40 <= c.r &&
                distance(c, at(before, x, y)) > 40;
     };
+    // Their backs, away from the kart's smoke, which the kart's colours tint.
     const double g = t.gap;
-    const Ink left = ink(p, {x_at(-g - 24), y_at(-50), x_at(-g + 4), y_at(-34)}, yellow);
-    const Ink right = ink(p, {x_at(g - 4), y_at(-50), x_at(g + 24), y_at(-34)}, yellow);
+    const Ink left = ink(p, {x_at(-g - 24), y_at(-50), x_at(-g - 8), y_at(-34)}, yellow);
+    const Ink right = ink(p, {x_at(g + 8), y_at(-50), x_at(g + 24), y_at(-34)}, yellow);
     EXPECT_GT(left.count, 60u) << "no left arrowhead";
     EXPECT_GT(right.count, 60u) << "no right arrowhead";
     if (left.any()) {
         EXPECT_NEAR(left.box.x0, x_at(-g - 16), ux + 3) << "the left arrowhead's back: " << str(left.box);
-        EXPECT_LE(left.box.x1, x_at(-g) + 2) << "the left arrowhead's tip: " << str(left.box);
     }
     if (right.any()) {
         EXPECT_NEAR(right.box.x1, x_at(g + 16), ux + 3) << "the right arrowhead's back: " << str(right.box);
-        EXPECT_GE(right.box.x0, x_at(g) - 2) << "the right arrowhead's tip: " << str(right.box);
     }
 }
 
