@@ -52,6 +52,10 @@ struct Pair {
     std::shared_ptr<net::Connection> ab, ba;  // a's dialed connection, b's accepted one
 };
 
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Pair> connect(asio::io_context& io, net::Limits limits = {}) {
     net::Endpoint::Options o;
     o.alpns = {net::MESH_ALPN};
@@ -66,6 +70,7 @@ asio::awaitable<Pair> connect(asio::io_context& io, net::Limits limits = {}) {
     p.ba = co_await p.b->accept();
     co_return p;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::optional<Input>> next_input(net::QueueReceiver<Input>& rx) {
     const auto until = std::chrono::steady_clock::now() + 3s;

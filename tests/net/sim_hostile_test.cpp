@@ -511,41 +511,6 @@ TEST(SimHostile, AMemberLinkedWithTheHostAloneHoldsBackNoHonestRacer) {
 // the budget of each member there at once.
 enum class Slow { OneDeaf, FourDeaf, TenMute, Trickling };
 
-struct Attacker {
-    std::shared_ptr<Raw> raw;
-    bool hello = true;
-    bool watching = false;
-    std::shared_ptr<std::optional<bool>> dial;  // under way
-    std::size_t joins = 0;
-    std::set<std::string> closes;  // the reasons the host closed it for
-};
-
-void dial_attacker(netsim::Network& n, Attacker& x, const Peer& host) {
-    x.dial = std::make_shared<std::optional<bool>>();
-    asio::co_spawn(n.io(), raw_dial(x.raw, host.ep->local(), host.id(), net::LOBBY_ALPN, x.dial), asio::detached);
-}
-
-// Says its Hello once its dial stands, and dials again once the host has closed it.
-void step_attacker(netsim::Network& n, Attacker& x, const Peer& host) {
-    if (x.dial) {
-        if (!x.dial->has_value()) return;
-        const bool stood = **x.dial;
-        x.dial.reset();
-        if (!stood) return;
-        ++x.joins;
-        if (x.hello) {
-            raw_send(n, x.raw->lobby, wire::Hello{2, 0, net::SIM_VERSION, x.raw->name, x.watching});
-            raw_send(n, x.raw->lobby, wire::GuestFlag{true});
-        }
-        return;
-    }
-    if (!x.raw->lobby) return;
-    if (const auto info = x.raw->lobby->close_info()) {
-        x.closes.insert(info->reason);
-        dial_attacker(n, x, host);
-    }
-}
-
 struct SlowFigures {
     std::uint64_t outbox_peak = 0;
     double frames = 1.0;  // the fewest kept of the three
@@ -572,7 +537,7 @@ Outcome slow_members(std::uint64_t seed, Slow attack, SlowFigures* figures) {
     std::size_t trickled = 0;
     auto next_take = n.now();
     const auto step_all = [&] {
-        for (auto& x : xs) step_attacker(n, x, *host);
+        for (auto& x : xs) step_attacker(n, x, host->ep);
         if (attack == Slow::Trickling && n.now() >= next_take) {
             // One message taken gives the host the one stream it may open.
             const std::size_t before = xs[0].raw->got.size();
@@ -587,7 +552,7 @@ Outcome slow_members(std::uint64_t seed, Slow attack, SlowFigures* figures) {
     const auto asked = n.now();
     host->send(NetCommand::SetTrack{choice()});
     if (attack == Slow::TenMute)
-        for (auto& x : xs) dial_attacker(n, x, *host);
+        for (auto& x : xs) dial_attacker(n, x, host->ep);
     std::vector<std::optional<std::chrono::steady_clock::time_point>> started(3);
     std::vector<bool> loaded(3), went(3);
     const bool all_went = n.run_until([&] {
@@ -609,7 +574,7 @@ Outcome slow_members(std::uint64_t seed, Slow attack, SlowFigures* figures) {
     REQUIRE(start_ms <= 2'000, fmt::format("the race went {} ms after it was asked for", start_ms));
 
     if (attack != Slow::TenMute)
-        for (auto& x : xs) dial_attacker(n, x, *host);
+        for (auto& x : xs) dial_attacker(n, x, host->ep);
     RaceTraffic traffic(peers, {0, 1, 2});
     constexpr std::uint32_t TICKS = 450;
     std::size_t said = 0;

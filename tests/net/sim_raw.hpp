@@ -3,6 +3,7 @@
 // and then whatever messages a test has it send, honest or not. What it reads waits in `got`.
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -100,6 +101,42 @@ inline std::shared_ptr<Raw> raw_member(netsim::Network& n, const Peer& host, std
         raw_send(n, r->lobby, wire::GuestFlag{true});
     }
     return r;
+}
+
+// A member that dials the host, says its Hello (unless mute) once its dial stands, and dials again
+// once the host has closed it; its endpoint is the test's to choose (a deaf one, say).
+struct Attacker {
+    std::shared_ptr<Raw> raw;
+    bool hello = true;
+    bool watching = false;
+    std::shared_ptr<std::optional<bool>> dial;  // under way
+    std::size_t joins = 0;
+    std::set<std::string> closes;  // the reasons the host closed it for
+};
+
+inline void dial_attacker(netsim::Network& n, Attacker& x, const std::shared_ptr<net::Endpoint>& host) {
+    x.dial = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(n.io(), raw_dial(x.raw, host->local(), host->id(), net::LOBBY_ALPN, x.dial), asio::detached);
+}
+
+inline void step_attacker(netsim::Network& n, Attacker& x, const std::shared_ptr<net::Endpoint>& host) {
+    if (x.dial) {
+        if (!x.dial->has_value()) return;
+        const bool stood = **x.dial;
+        x.dial.reset();
+        if (!stood) return;
+        ++x.joins;
+        if (x.hello) {
+            raw_send(n, x.raw->lobby, wire::Hello{2, 0, net::SIM_VERSION, x.raw->name, x.watching});
+            raw_send(n, x.raw->lobby, wire::GuestFlag{true});
+        }
+        return;
+    }
+    if (!x.raw->lobby) return;
+    if (const auto info = x.raw->lobby->close_info()) {
+        x.closes.insert(info->reason);
+        dial_attacker(n, x, host);
+    }
 }
 
 }  // namespace net_test::sim

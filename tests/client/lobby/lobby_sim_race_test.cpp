@@ -30,6 +30,7 @@
 #include "net/session/run.hpp"
 #include "net/thread.hpp"
 #include "sim_peers.hpp"
+#include "sim_raw.hpp"
 #include "support/bot_lanes.hpp"
 #include "support/lev_level.hpp"
 #include "util/log.hpp"
@@ -291,9 +292,13 @@ struct Outcome {
     std::size_t finishers = 0;                      // the host's finished karts then
     std::uint32_t rollbacks = 0, rollback_ticks = 0;  // over the three racers
     std::size_t compared = 0;                       // confirmed states compared
+    std::chrono::milliseconds stall{0};             // the longest a racer's game stood still in the race
+    std::size_t deaf_joins = 0;                     // of the deaf dialer, when there is one
 };
 
-Outcome online_race(std::uint64_t seed) {
+// With `deaf`, a member whose endpoint grants the host no stream joins the host once the race runs
+// and dials again at every close.
+Outcome online_race(std::uint64_t seed, bool deaf = false) {
     Lobbies s(seed);
     auto host = s.player("Host", 0);
     auto a = s.player("A", 1);
@@ -329,9 +334,29 @@ Outcome online_race(std::uint64_t seed) {
     if (!frames_until([&] { return host->lobby.roster.size() == 3 && host->lobby.watchers.size() == 1; }, 30s))
         return {"the host's roster never listed everybody"};
     s.command(*host, c::StartRace{});
+    std::optional<net_test::sim::Attacker> dialer;
+    if (deaf) {
+        dialer.emplace();
+        dialer->raw = net_test::sim::raw_endpoint(s.net(), "Deaf", 0);
+    }
+    // How long each racer's game has stood still, from its race's first frame to its close.
+    std::map<const Player*, std::pair<std::uint32_t, netsim::Clock::time_point>> moved;
+    std::chrono::nanoseconds stall{0};
 
     Marked gaps({"missing from", "lost pads of"});
     const bool ended = frames_until([&] {
+        if (dialer && host->raced) {
+            // Once the race runs: a member that said Hello before its start would be one of its racers.
+            if (!dialer->raw->lobby && !dialer->dial) net_test::sim::dial_attacker(s.net(), *dialer, host->sessions.back()->endpoint);
+            net_test::sim::step_attacker(s.net(), *dialer, host->sessions.back()->endpoint);
+        }
+        for (Player* p : {host.get(), a.get(), b.get()}) {
+            if (!p->raced || p->closed || !p->session.rollback) continue;
+            const std::uint32_t frame = p->session.rollback->frame();
+            const auto [it, fresh] = moved.try_emplace(p, frame, s.net().now());
+            if (fresh || it->second.first != frame) it->second = {frame, s.net().now()};
+            else stall = std::max(stall, std::chrono::nanoseconds(s.net().now() - it->second.second));
+        }
         bool closed = true;
         for (Player* p : all) {
             if (!p->fault.empty() || !p->lobby.net) return true;
@@ -340,6 +365,8 @@ Outcome online_race(std::uint64_t seed) {
         return closed;
     }, 600s);
     Outcome out;
+    out.stall = std::chrono::duration_cast<std::chrono::milliseconds>(stall);
+    if (dialer) out.deaf_joins = dialer->joins;
     for (Player* p : all) {
         if (!p->fault.empty()) return {p->fault};
         if (!p->lobby.net) return {p->name + " lost its lobby"};
@@ -384,6 +411,7 @@ Outcome online_race(std::uint64_t seed) {
         const auto& r = p->sessions.back()->result;
         if (!r || !*r) return {p->name + "'s session ended with: " + (r ? r->error() : std::string("no result"))};
     }
+    if (dialer && dialer->raw->lobby) dialer->raw->lobby->close(0, "bye");
     out.trace = s.net().trace();
     out.hashes = host->hashes;
     out.ticks = host->closed_at;
@@ -406,9 +434,21 @@ TEST(SimOnlineRace, FourPeersRaceThreeLapsAndAgreeOnEveryConfirmedState) {
             std::fprintf(stderr, "failed: %s\n", netsim::seed_note(seed).c_str());
             continue;
         }
-        std::fprintf(stderr, "seed %llu: %u ticks, %zu of 8 karts finished, %zu states compared, %u rollbacks (%u ticks)\n",
-                     static_cast<unsigned long long>(seed), o.ticks, o.finishers, o.compared, o.rollbacks, o.rollback_ticks);
+        std::fprintf(stderr, "seed %llu: %u ticks, %zu of 8 karts finished, %zu states compared, %u rollbacks (%u ticks), longest stand-still %lld ms\n",
+                     static_cast<unsigned long long>(seed), o.ticks, o.finishers, o.compared, o.rollbacks, o.rollback_ticks,
+                     static_cast<long long>(o.stall.count()));
     }
+}
+
+// A deaf dialer at the host all race long, joining again at every close: the host closes it as too
+// slow each time, and no racer's game stands still for it.
+TEST(SimOnlineRace, ADeafDialerAtEveryCloseHoldsUpNoRacer) {
+    const Outcome o = online_race(1, true);
+    ASSERT_EQ(o.fault, "");
+    EXPECT_LE(o.stall.count(), 500) << "a racer's game stood still for " << o.stall.count() << " ms";
+    EXPECT_GE(o.deaf_joins, 2u) << "the deaf dialer was never closed and back";
+    std::fprintf(stderr, "the deaf dialer joined %zu times; the longest stand-still %lld ms\n", o.deaf_joins,
+                 static_cast<long long>(o.stall.count()));
 }
 
 // The whole run, brains and network, replays exactly from its seed.
