@@ -5,8 +5,11 @@
 
 #include <SDL2/SDL.h>
 
+#include <array>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 
 #include "client/effects/clock.hpp"
@@ -160,6 +163,118 @@ TEST(E2eWindow, ChildApp) {
 TEST(E2eWindow, AppOpensAWindowAndPresentsUnderXvfb) {
     if (std::getenv(child_flag) != nullptr) GTEST_SKIP();
     EXPECT_EQ(support::e2e::run_child("E2eWindow.ChildApp", {{child_flag, "1"}}), 0);
+}
+
+// ---- The clock trail on the window's own pictures. ----
+
+constexpr const char* trail_flag = "BRUMAK_E2E_TRAIL_CHILD";
+constexpr std::uint64_t HOLD = 12;  // frames each state is held: the window may show a frame late
+
+struct TrailRun {
+    std::uint64_t frames = 0;
+    std::shared_ptr<support::e2e::WindowReader> reader;
+    std::vector<support::e2e::Picture> seen;  // the last frame of each state
+};
+
+// What the window shows in the middle and in a corner, as 0-255 values.
+std::array<int, 3> pixel(const support::e2e::Picture& p, std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * p.width + x) * 3;
+    return {p.rgb[i], p.rgb[i + 1], p.rgb[i + 2]};
+}
+
+// The race's cameras at pixel scale 1: the chase camera draws the scene on the window, the overlay
+// camera of order 1 carries the trail's pass on the same pictures, and the window's overlay camera
+// of order 3 loads what they drew. State 0 takes the picture (the scene over black), state 1 whites
+// it out, and state 2, whose scene is over blue, keeps the last picture whole (a frame of no
+// length), so the window stays white while the pass works; state 3, with the trail off, shows
+// that the window took new pictures all along.
+void play_trail(engine::Ctx& ctx) {
+    TrailRun& run = ctx.res_mut<TrailRun>();
+    ++run.frames;
+    if (!run.reader) run.reader = std::make_shared<support::e2e::WindowReader>("brumak trail");
+    const std::uint64_t state = (run.frames - 1) / HOLD;
+    if ((run.frames - 1) % HOLD == HOLD - 1) {
+        if (auto p = run.reader->capture()) run.seen.push_back(std::move(*p));
+    }
+    if (state >= 4) {
+        support::e2e::push_quit();
+        return;
+    }
+    using namespace client::clock;
+    const ClockTrail trail = state == 0 ? ClockTrail{START, 0.0f, {}} : state == 1 ? ClockTrail{FLASH, 0.0f, {}}
+                                                                                 : ClockTrail{TRAIL, 1.0f, {}};
+    for (auto [camera, passes] : ctx.query<engine::Mut<engine::Camera>, engine::Opt<engine::PostPasses>>()) {
+        if (camera.read().order == 0) {
+            const engine::LinearRgba clear = state >= 2 ? engine::LinearRgba{0, 0, 1, 1} : engine::LinearRgba{0, 0, 0, 1};
+            camera.write().clear = engine::ClearColorConfig::custom(clear);
+        }
+        if (passes == nullptr) continue;
+        if (state == 3) passes->remove(PASS_ID);
+        else passes->set(*trail_pass(trail));
+    }
+}
+
+TEST(E2eWindow, TrailChild) {
+    if (std::getenv(trail_flag) == nullptr) GTEST_SKIP() << "runs inside the virtual display only";
+    const std::uint32_t msaa = static_cast<std::uint32_t>(std::atoi(std::getenv(trail_flag)));
+    engine::App app;
+    engine::WindowPlugin window(engine::WindowSettings{"brumak trail", 320, 240, 180, 120});
+    window.max_frames = 400;
+    app.add_plugins(engine::default_plugins().set(std::move(window)));
+    app.insert_resource(TrailRun{});
+    app.add_systems(engine::Schedule::Update, &play_trail);
+
+    auto& meshes = app.world().resource_mut<engine::Assets<engine::Mesh>>();
+    auto& materials = app.world().resource_mut<engine::Assets<engine::Material>>();
+    engine::Mesh quad;
+    quad.positions = {{-40, -40, 0}, {40, -40, 0}, {40, 40, 0}, {-40, 40, 0}};
+    quad.indices = {0, 1, 2, 0, 2, 3};
+    engine::Material red;
+    red.base_color = {1, 0, 0, 1};
+    app.world().spawn(engine::Mesh3d{meshes.add(quad)}, engine::MeshMaterial{materials.add(red)}, engine::Transform{});
+    const auto camera = [&](std::int32_t order, engine::ClearColorConfig clear) {
+        engine::Camera c;
+        c.order = order;
+        c.clear = clear;
+        c.projection = engine::Orthographic{};
+        c.msaa = msaa;
+        return c;
+    };
+    app.world().spawn(camera(0, engine::ClearColorConfig::custom({0, 0, 0, 1})), engine::RenderLayers::layer(0),
+                      engine::Transform::from_xyz(0, 0, 10));
+    app.world().spawn(camera(1, engine::ClearColorConfig::load()), engine::RenderLayers::layer(1),
+                      engine::Transform::from_xyz(0, 0, 10), engine::PostPasses{});
+    app.world().spawn(camera(3, engine::ClearColorConfig::load()), engine::RenderLayers::layer(3),
+                      engine::Transform::from_xyz(0, 0, 10));
+
+    EXPECT_EQ(app.run(), 0);
+    const TrailRun& run = app.world().resource<TrailRun>();
+    ASSERT_EQ(run.seen.size(), 4u) << "the window could not be read";
+    const auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(got[c] - want[c]) > 8) return false;
+        return true;
+    };
+    const auto middle = [](const support::e2e::Picture& p) { return pixel(p, p.width / 2, p.height / 2); };
+    const auto corner = [](const support::e2e::Picture& p) { return pixel(p, 4, 4); };
+    EXPECT_TRUE(near(middle(run.seen[0]), {255, 0, 0})) << "the scene as drawn";
+    EXPECT_TRUE(near(corner(run.seen[0]), {0, 0, 0}));
+    EXPECT_TRUE(near(middle(run.seen[1]), {255, 255, 255})) << "the flash";
+    EXPECT_TRUE(near(corner(run.seen[1]), {255, 255, 255}));
+    EXPECT_TRUE(near(middle(run.seen[2]), {255, 255, 255})) << "the trail kept no last picture";
+    EXPECT_TRUE(near(corner(run.seen[2]), {255, 255, 255}));
+    EXPECT_TRUE(near(middle(run.seen[3]), {255, 0, 0})) << "the scene without the trail";
+    EXPECT_TRUE(near(corner(run.seen[3]), {0, 0, 255}));
+}
+
+// The clock trail on the window's own pictures, as the race draws it at pixel scale 1, with and
+// without anti-aliasing: it takes the picture, whites it out and keeps it, and goes.
+TEST(E2eWindow, TheClockTrailWorksOnTheWindowAtEveryMsaa) {
+    if (std::getenv(trail_flag) != nullptr) GTEST_SKIP();
+    for (const char* msaa : {"1", "4"}) {
+        SCOPED_TRACE(msaa);
+        EXPECT_EQ(support::e2e::run_child("E2eWindow.TrailChild", {{trail_flag, msaa}}), 0);
+    }
 }
 
 }  // namespace
