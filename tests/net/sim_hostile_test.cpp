@@ -1037,4 +1037,39 @@ TEST(SimHostile, AWatcherTakesNoPadsFarAheadOfTheRace) {
     }
 }
 
+// A host that takes nothing: its endpoint grants the guest no stream, so the guest's Hello never
+// leaves. The guest's loop still answers its game at once (a network report), and the session ends
+// at the send deadline as a failed send to the host does.
+Outcome deaf_host(std::uint64_t seed) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 20ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto host = raw_endpoint(n, "DeafHost", 0);
+    book->where[host->ep->id()] = host->ep->local();
+    auto accepted = std::make_shared<std::shared_ptr<net::Connection>>();
+    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::shared_ptr<net::Connection>> out) -> asio::awaitable<void> {
+        *out = co_await r->ep->accept();
+    }(host, accepted), asio::detached);
+    auto g = start_on(n, book, "G", host->ep->id());
+    REQUIRE(wait_for<NetEvent::JoinedLobby>(n, *g, 10'000ms), "the guest did not join: " + ended_text(*g));
+    const auto joined = n.now();
+    g->send(NetCommand::NetInfo{});
+    REQUIRE(wait_for<NetEvent::NetInfo>(n, *g, 500ms), "the guest's loop did not answer its game");
+    REQUIRE(n.run_until([&] { return g->ended(); }, 30'000ms), "the guest never gave up on its host");
+    REQUIRE(n.now() - joined <= net::Timing{}.send_deadline + 1'000ms, "the guest gave up on its host late");
+    REQUIRE(!g->result->value() && g->result->value().error().find("took no message") != std::string::npos,
+            "the guest " + ended_text(*g));
+    if (*accepted) (*accepted)->close(0, "bye");
+    n.run_for(1'000ms);
+    host->ep->close();
+    n.run_for(1'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AGuestWhoseHostTakesNothingStillAnswersItsGame) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(deaf_host(seed).fault, "");
+    }
+}
+
 }  // namespace
