@@ -431,6 +431,72 @@ asio::awaitable<util::Result<void>> Connection::send_and_wait(std::vector<std::u
     co_return util::Result<void>{};
 }
 
+asio::awaitable<util::Result<void>> Connection::send_whole(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit,
+                                                         std::chrono::milliseconds stall) {
+    auto c = impl_;
+    const std::size_t size = bytes.size();
+    const auto deadline = Clock::now() + limit;
+    auto moved = Clock::now();
+    const auto due = [&] { return std::min(deadline, moved + stall); };
+    std::int64_t sid = -1;
+    Timer stop(c->wake_timer.get_executor());
+    std::weak_ptr<ConnImpl> weak = c;
+    // Wakes the wait under way once the sender gives up: an opener's or the stream's.
+    const auto arm = [&](bool opening) {
+        stop.expires_at(due());
+        stop.async_wait([weak, opening, sid](const asio::error_code& ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) opening ? s->wake(ConnImpl::Topic::UniStreams) : s->wake_stream(sid);
+        });
+    };
+    arm(true);
+    while (!c->ended) {
+        const int rv = ngtcp2_conn_open_uni_stream(c->conn, &sid, nullptr);
+        if (rv == 0) break;
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return util::fail("could not open a stream");
+        if (Clock::now() >= due()) co_return util::fail("the peer gave no stream for {} ms", stall.count());
+        co_await c->wait(ConnImpl::Topic::UniStreams);
+    }
+    if (c->ended) co_return closed_error(*c);
+    auto& placed = c->out[sid];
+    placed = OutStream{std::move(bytes)};
+    placed.watched = true;
+    c->flush();
+    std::uint64_t acked = 0;
+    arm(false);
+    for (;;) {
+        auto it = c->out.find(sid);
+        if (it == c->out.end()) co_return closed_error(*c);  // the connection went with its streams
+        OutStream& s = it->second;
+        if (s.acked > acked) {
+            acked = s.acked;
+            moved = Clock::now();
+            arm(false);
+        }
+        if (s.closed || c->ended || Clock::now() >= due()) {
+            const bool whole = s.closed && s.acked >= size;
+            const bool given_up = !s.closed && !c->ended;
+            if (given_up) {
+                // The transport may send the bytes it holds again until the peer has the reset,
+                // so they go only then: until the stream closes they count as this send's.
+                ngtcp2_conn_shutdown_stream_write(c->conn, sid, STREAM_REFUSED);
+                c->flush();
+                for (;;) {
+                    const auto left = c->out.find(sid);
+                    if (left == c->out.end() || left->second.closed || c->ended) break;
+                    co_await c->wait(ConnImpl::Topic::Stream, sid);
+                }
+            }
+            c->out.erase(sid);
+            if (whole) co_return util::Result<void>{};
+            if (c->ended && !given_up) co_return closed_error(*c);
+            if (Clock::now() >= deadline) co_return util::fail("the peer had {} of {} bytes within {} ms", acked, size, limit.count());
+            co_return util::fail("the peer took {} of {} bytes, then nothing for {} ms", acked, size, stall.count());
+        }
+        co_await c->wait(ConnImpl::Topic::Stream, sid);
+    }
+}
+
 asio::awaitable<util::Result<std::vector<std::uint8_t>>> Connection::request(std::vector<std::uint8_t> bytes, std::size_t max,
                                                                                std::chrono::milliseconds limit) {
     auto c = impl_;

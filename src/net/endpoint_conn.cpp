@@ -468,7 +468,7 @@ done_streams:
         emit(n);
     }
     // Finished streams whose data the peer has all acknowledged need not stay.
-    std::erase_if(out, [](const auto& kv) { return kv.second.closed; });
+    std::erase_if(out, [](const auto& kv) { return kv.second.closed && !kv.second.watched; });
     arm_timer();
 }
 

@@ -120,6 +120,7 @@ struct OutStream {
     bool fin_sent = false;
     std::uint64_t acked = 0;
     bool closed = false;
+    bool watched = false;  // its sender reads how it ended and lets it go itself
 };
 
 struct InStream {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -289,9 +290,10 @@ TEST(Session, TracksUpToTheirCap) {
     }, 120s);
 }
 
-// Three answers in flight are the most: while nothing of the host reaches A, one of the four
-// tracks A asks for is refused; once A has the other three, it is served.
-TEST(Session, AFourthTrackAnswerWaitsForTheThreeInFlight) {
+// A member's track answers go one at a time: while nothing of the host reaches A, the host holds
+// the bytes of one of the four tracks A asks for, and none is refused; once the link carries
+// again, all four come, each once.
+TEST(Session, AMembersTrackAnswersGoOneAtATimeAndNoneIsRefused) {
     net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
         auto book = std::make_shared<Book>();
         net::Timing slow_tracks = fast_timing();
@@ -303,46 +305,32 @@ TEST(Session, AFourthTrackAnswerWaitsForTheThreeInFlight) {
         book->where[host->id()] = proxy->local();
         auto a = start(io, book, "A", host->id());
         check(co_await roster_of(*a, 2), "a");
-        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1} << 20, std::uint8_t{7});
+        // Bytes that do not compress, so that what the host holds is the track's size.
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1} << 20);
+        std::mt19937 draw(5);
+        for (auto& v : *bytes) v = static_cast<std::uint8_t>(draw());
         for (std::uint32_t t = 1; t <= 4; ++t) host->send(NetCommand::ShareTrack{t, t * 11, bytes});
         // No answer can end while nothing of the host reaches A; the requests (each on a stream of
         // its own, so in any order) still reach the host.
         proxy->cut(false, true);
         for (std::uint32_t t = 1; t <= 4; ++t) a->send(NetCommand::RequestTrack{t, t * 11});
         co_await sleep(2'000ms);
+        const std::uint64_t held = host->ep->work().holding_out;
+        check(held >= bytes->size() && held < 2 * bytes->size(), fmt::format("the host held {} bytes to send to A", held));
         proxy->cut(false, false);
-        auto refused = co_await next<NetEvent::NoTrack>(*a, 30'000ms);
-        check(bool(refused), "one request refused");
-        if (!refused) co_return;
         std::set<std::uint32_t> got;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             auto t = co_await next<NetEvent::Track>(*a, 30'000ms);
-            check(t && t->bytes == *bytes && t->track != refused->track, "a track");
+            check(t && t->bytes == *bytes, "a track");
             if (t) got.insert(t->track);
         }
-        check(got.size() == 3 && (co_await all<NetEvent::NoTrack>(*a, 0ms)).empty(), "the other three came, and only one was refused");
-        // Once the three are all taken, the refused track is served.
-        bool served = false;
-        for (int i = 0; i < 50 && !served; ++i) {
-            a->send(NetCommand::RequestTrack{refused->track, refused->map_hash});
-            const auto end = std::chrono::steady_clock::now() + COMES_WITHIN;
-            std::optional<bool> answer;
-            while (!answer && std::chrono::steady_clock::now() < end) {
-                while (auto e = a->events.try_take()) {
-                    if (auto* t = std::get_if<NetEvent::Track>(&e->v)) answer = t->track == refused->track;
-                    if (std::holds_alternative<NetEvent::NoTrack>(e->v)) answer = false;
-                }
-                co_await sleep(5ms);
-            }
-            served = answer == true;
-            if (!served) co_await sleep(100ms);
-        }
-        check(served, "then it is served");
+        check(got.size() == 4, "all four came");
+        check((co_await all<NetEvent::NoTrack>(*a, 0ms)).empty() && (co_await all<NetEvent::Track>(*a, 200ms)).empty(),
+              "none was refused, and each came once");
         for (auto& p : peers_of(host, a)) p->stop.reset();
         co_await until([&] { return host->ended() && a->ended(); });
     }, 120s);
 }
-
 
 // Messages a hostile guest may send: lists above the caps, ids that are no keys, messages only a
 // host sends, and garbage.

@@ -178,4 +178,64 @@ TEST(SimEndpoint, SendsWaitingForStreamCreditWakeOnlyWhenCreditComes) {
     n.run_for(100ms);
 }
 
+// A message sent whole to a peer that takes nothing: once the peer's window is full it takes no
+// more, the send gives up at the stall limit and fails, and the bytes the sender held for it go.
+// To a peer that reads, the same send succeeds once every byte has come.
+TEST(SimEndpoint, AWholeSendToAPeerThatTakesNothingGivesUpAtTheStallAndLetsItsBytesGo) {
+    netsim::Network n(1, netsim::Faults{0, 20ms, 0ms, 0, 0});
+    auto a = bind_on(n), b = bind_on(n);
+    std::shared_ptr<net::Connection> ab, ba;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> {
+            if (auto c = co_await a->connect(b->local(), b->id(), net::MESH_ALPN)) *out = *c;
+        }(a, b, &ab),
+        asio::detached);
+    asio::co_spawn(
+        n.io(), [](std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> { *out = co_await b->accept(); }(b, &ba),
+        asio::detached);
+    ASSERT_TRUE(n.run_until([&] { return ab && ba; }, 10'000ms));
+    const net::Limits limits;
+    const std::vector<std::uint8_t> big(2 * limits.window, 9);
+    const auto send = [&](std::shared_ptr<std::optional<util::Result<void>>> out) {
+        asio::co_spawn(
+            n.io(),
+            [](std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> bytes, std::shared_ptr<std::optional<util::Result<void>>> out) -> asio::awaitable<void> {
+                *out = co_await c->send_whole(std::move(bytes), 60'000ms, 2'000ms);
+            }(ab, big, out),
+            asio::detached);
+    };
+    auto unread = std::make_shared<std::optional<util::Result<void>>>();
+    const auto began = n.now();
+    send(unread);
+    n.run_for(1'000ms);
+    EXPECT_GE(a->work().holding_out, big.size());
+    EXPECT_EQ(ba->stats().holding, limits.window) << "the peer's window is not full: this shows nothing";
+    ASSERT_TRUE(n.run_until([&] { return unread->has_value(); }, 30'000ms));
+    EXPECT_FALSE(**unread) << "a send the peer never took all of succeeded";
+    EXPECT_LE(n.now() - began, 4'000ms);
+    n.run_for(500ms);
+    EXPECT_EQ(a->work().holding_out, 0u);
+    EXPECT_EQ(ba->stats().holding, 0u) << "the peer holds the bytes of a stream given up";
+
+    auto taken = std::make_shared<std::optional<util::Result<void>>>();
+    std::size_t got = 0;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Connection> c, std::size_t* got) -> asio::awaitable<void> {
+            while (auto in = co_await c->next())
+                if (in->kind == net::Incoming::Kind::Stream) *got = in->bytes.size();
+        }(ba, &got),
+        asio::detached);
+    ba->set_loan(limits.max_stream);
+    send(taken);
+    ASSERT_TRUE(n.run_until([&] { return taken->has_value(); }, 60'000ms));
+    EXPECT_TRUE(**taken) << (**taken ? "" : (**taken).error());
+    EXPECT_EQ(got, big.size());
+    EXPECT_EQ(a->work().holding_out, 0u);
+    a->close();
+    b->close();
+    n.run_for(100ms);
+}
+
 }  // namespace

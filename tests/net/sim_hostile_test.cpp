@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -1069,6 +1070,140 @@ TEST(SimHostile, AGuestWhoseHostTakesNothingStillAnswersItsGame) {
     for (const std::uint64_t seed : seeds(2)) {
         SCOPED_TRACE(netsim::seed_note(seed));
         EXPECT_EQ(deaf_host(seed).fault, "");
+    }
+}
+
+// Track answers against members that ask and never read. Host, A and B race on a track of 8 MiB
+// that does not compress, which A and B lack: each asks for it at the start. Before them three
+// hoarders (members with their own keys, in the lobby) ask for it and never read a byte, asking
+// again every two seconds, and a mute connection that never says Hello asks ten thousand times for
+// tracks, the race's among them, and reads nothing either. Every honest game is driven as the drive
+// tick drives it: the race start comes within 2 s of its ask, A and B each get the whole track, and
+// from the go the three honest racers keep 95 % of their frames with no stall over half a second
+// and take every hash. The host holds no more bytes to send than its answers in flight may (three
+// tracks and some room) and a packet wakes at most one wait on average; the mute connection is
+// closed at the Hello limit.
+Outcome unread_tracks(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 150);  // as in the hostile race
+    netsim::Network n(seed, faults);
+    const net::Timing limits;
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{8} << 20);
+    std::mt19937_64 draw(seed);
+    for (auto& v : *bytes) v = static_cast<std::uint8_t>(draw());
+    using TrackKey = std::pair<std::uint32_t, std::uint64_t>;
+    const TrackKey race_track{choice().track, choice().map_hash};
+    host->send(NetCommand::ShareTrack{race_track.first, race_track.second, bytes});
+    const auto asked = n.now();
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers_of(host, a, b)) {
+        REQUIRE(wait_for<NetEvent::RaceStart>(n, *p), p->name + " had no race start");
+        REQUIRE(n.now() - asked <= 2s, fmt::format("{}'s race start came {} ms after its ask", p->name,
+                                                   std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked).count()));
+    }
+    std::vector<std::shared_ptr<Raw>> hoarders;
+    for (int i = 0; i < 3; ++i) {
+        hoarders.push_back(raw_member(n, *host, fmt::format("Hoarder{}", i)));
+        REQUIRE(hoarders.back()->lobby, "a hoarder could not dial the host");
+    }
+    auto mute = raw_member(n, *host, "Mute", false);
+    REQUIRE(mute->lobby, "Mute could not dial the host");
+    const auto mute_dialled = n.now();
+    n.run_for(500ms);
+    const auto host_work = host->ep->work();
+    for (auto& h : hoarders) raw_send(n, h->lobby, wire::TrackRequest{race_track.first, race_track.second});
+    for (std::uint32_t i = 0; i < 10'000; ++i) {
+        const auto key = i % 100 == 0 ? race_track : TrackKey{1'000 + i, i};
+        raw_send(n, mute->lobby, wire::TrackRequest{key.first, key.second});
+    }
+    n.run_for(100ms);
+    for (auto& p : peers_of(a, b)) p->send(NetCommand::RequestTrack{race_track.first, race_track.second});
+    host->send(NetCommand::Loaded{});
+
+    std::uint64_t most_held = 0;
+    auto last_ask = n.now();
+    const auto attacks = [&] {
+        most_held = std::max(most_held, host->ep->work().holding_out);
+        if (n.now() - last_ask >= 2s) {
+            last_ask = n.now();
+            for (auto& h : hoarders) raw_send(n, h->lobby, wire::TrackRequest{race_track.first, race_track.second});
+        }
+    };
+    std::set<Peer*> have, gone;
+    std::string fault;
+    const bool went = n.run_until([&] {
+        attacks();
+        for (auto& p : peers_of(a, b)) {
+            if (auto t = take<NetEvent::Track>(*p)) {
+                if (t->bytes != *bytes && fault.empty()) fault = p->name + " took another track";
+                have.insert(p.get());
+                p->send(NetCommand::Loaded{});
+            }
+            if (take<NetEvent::NoTrack>(*p) && fault.empty()) fault = p->name + " was told the host has no track";
+        }
+        for (auto& p : peers_of(host, a, b))
+            if (take<NetEvent::Go>(*p)) gone.insert(p.get());
+        return !fault.empty() || gone.size() == 3;
+    }, 120'000ms);
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(have.size() == 2, fmt::format("{} of the two honest guests got the track", have.size()));
+    REQUIRE(went, "the race did not go");
+
+    RaceTraffic traffic(peers_of(host, a, b), {0, 1, 2});
+    constexpr std::uint32_t TICKS = 450;
+    std::vector<std::uint32_t> last(3, 0);
+    std::vector<std::chrono::milliseconds> stall(3), held(3);
+    auto previous = n.now();
+    const auto race_began = n.now();
+    const auto each = [&](std::uint32_t) {
+        attacks();
+        const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - previous);
+        previous = n.now();
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (traffic.played[i] >= TICKS) continue;
+            held[i] = traffic.played[i] == last[i] ? held[i] + step : 0ms;
+            stall[i] = std::max(stall[i], held[i]);
+            last[i] = traffic.played[i];
+        }
+    };
+    REQUIRE(traffic.play(n, 0, TICKS, each), traffic.fault);
+    const double steps = std::chrono::duration<double>(n.now() - race_began).count() * 30.0;
+    REQUIRE(n.run_until([&] { traffic.drain(); return traffic.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(traffic.fault.empty(), traffic.fault);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& name = traffic.peers[i]->name;
+        REQUIRE(TICKS >= 0.95 * steps, fmt::format("{} played {} frames in {:.0f}", name, TICKS, steps));
+        REQUIRE(stall[i] <= 500ms, fmt::format("{} stood still for {} ms", name, stall[i].count()));
+        REQUIRE(traffic.hashes[i] == 2 * TICKS / 30, fmt::format("{} took {} hashes", name, traffic.hashes[i]));
+        REQUIRE(!traffic.peers[i]->ended(), name + " ended: " + ended_text(*traffic.peers[i]));
+        REQUIRE(!take<NetEvent::SlotLeft>(*traffic.peers[i]), name + " saw a racer leave");
+    }
+    // The host closed it at the Hello limit; a close lost on the way and not asked for again within
+    // the host's closing period reaches it as its idle limit, as the host answers it no more.
+    n.run_until([&] { return mute->lobby->close_info().has_value(); }, limits.idle + 5s);
+    const auto mute_end = mute->lobby->close_info();
+    REQUIRE(mute_end && (mute_end->reason == "no hello" || mute_end->reason == "timed out"),
+            "the mute connection was not closed: " + (mute_end ? mute_end->reason : std::string("open")));
+    REQUIRE(n.now() - mute_dialled > limits.hello, "the race ended before the Hello limit: this shows nothing");
+    // Three tracks in flight at once at the most, with room for everything else the host sends.
+    const std::uint64_t bound = 3 * (bytes->size() + 64) + (1u << 20);
+    REQUIRE(most_held <= bound, fmt::format("the host held {} bytes to send (bound {})", most_held, bound));
+    const auto work = host->ep->work();
+    const std::uint64_t packets = work.packets - host_work.packets, wakes = work.wakes - host_work.wakes;
+    REQUIRE(wakes <= packets, fmt::format("{} waits woken at the host by {} packets", wakes, packets));
+    std::string why;
+    REQUIRE(stop_all(n, traffic.peers, &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, MembersThatAskForTracksAndNeverReadHoldNoHonestGuestsTrack) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(unread_tracks(seed).fault, "");
     }
 }
 

@@ -181,7 +181,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
     } else if (auto* c = std::get_if<NetCommand::Promote>(&v)) {
         if (!host_) co_return;
         PromoteState ps{own_, host_->pending_handover.has_value() || host_->race_running || host_->pending_start.has_value() ||
-                                  !host_->track_answers.empty(),
+                                  host_->track_answers_due(),
                         {}, host_->left_players};
         for (const auto& e : host_->roster) ps.roster.push_back({e.id, e.hello.has_value(), e.watching, e.unreachable});
         if (auto refusal = check_promote(ps, c->peer)) {
@@ -503,37 +503,8 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     case 10: {  // TrackRequest
         if (!host_) co_return;
         const auto& m = std::get<wire::TrackRequest>(message);
-        RosterEntry* e = entry(from);
-        if (!e) co_return;
-        const TrackKey key{m.track, m.map_hash};
-        SessionMessage answer = wire::NoTrack{m.track, m.map_hash};
-        const auto cached = track_cache_.find(key);
-        const auto busy = std::make_tuple(from, m.track, m.map_hash);
-        bool counted = false;
-        if (cached != track_cache_.end() && cached->second->size() <= wire::Caps::track) {
-            if (host_->track_answers.contains(busy)) co_return;
-            if (host_->track_answers.size() < MAX_TRACK_ANSWERS) {
-                host_->track_answers.insert(busy);
-                answer = wire::Track{m.track, m.map_hash, *cached->second};
-                counted = true;
-            }
-        }
-        asio::co_spawn(
-            ex_,
-            [](std::shared_ptr<Connection> c, SessionMessage m, std::chrono::milliseconds limit, bool counted,
-               std::tuple<PeerId, std::uint32_t, std::uint64_t> key,
-               QueueSender<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> done) -> asio::awaitable<void> {
-                // An answer is in flight until the guest has all of it: a send ends once its bytes
-                // are queued, and a guest asking again at once would have the host queue copies
-                // without end.
-                if (counted) {
-                    const bool delivered = (co_await send_within(c, m, limit, false, limit)).has_value();
-                    done.send({key, delivered});
-                } else {
-                    (void)co_await send_within(c, m, limit, false);
-                }
-            }(e->conn, std::move(answer), timing_.track_send, counted, busy, track_done_tx_),
-            asio::detached);
+        if (!entry(from)) co_return;
+        track_asked(from, TrackKey{m.track, m.map_hash});
         co_return;
     }
     case 11: {  // Track

@@ -385,11 +385,75 @@ std::vector<std::shared_ptr<Connection>> Session::peer_connections() const {
 }
 
 // A track is larger than the window a peer may fill at us, so while tracks are asked for the host's
-// window is widened by a whole stream for each answer that can be under way at once.
+// window is widened by a whole stream, for the one answer the host sends at a time.
 void Session::lend_for_tracks() {
     if (!host_link_) return;
-    const std::uint64_t answers = std::min<std::uint64_t>(track_requests_.size(), MAX_TRACK_ANSWERS);
+    const std::uint64_t answers = track_requests_.empty() ? 0 : 1;
     host_link_->set_loan(answers * a_.endpoint->options().limits.max_stream);
+}
+
+// A member asking again for a track under way or waiting gets that answer; anything else it asks
+// for waits its turn behind it. An honest guest asks for the track its race needs, so the newest
+// ask is the one to keep when too many wait.
+void Session::track_asked(const PeerId& from, const TrackKey& key) {
+    HostState::TrackLine& line = host_->track_lines[from];
+    if (line.holds(key)) return;
+    if (line.waiting.size() >= MAX_TRACK_WAITING) line.waiting.pop_front();
+    line.waiting.push_back(key);
+    answer_next(from);
+}
+
+// Starts the next answer to `to` when it has none under way: a track once there is room among
+// those under way (else it queues for its turn), a "none here" at once.
+void Session::answer_next(const PeerId& to) {
+    HostState& h = *host_;
+    const auto it = h.track_lines.find(to);
+    if (it == h.track_lines.end()) return;
+    HostState::TrackLine& line = it->second;
+    if (line.sending) return;
+    RosterEntry* e = entry(to);
+    if (!e || line.waiting.empty()) {
+        h.track_lines.erase(it);
+        return;
+    }
+    const TrackKey key = line.waiting.front();
+    const auto cached = track_cache_.find(key);
+    const bool whole = cached != track_cache_.end() && cached->second->size() <= wire::Caps::track;
+    if (whole && h.tracks_sending >= MAX_TRACK_ANSWERS) {
+        if (std::find(h.track_turns.begin(), h.track_turns.end(), to) == h.track_turns.end()) h.track_turns.push_back(to);
+        return;
+    }
+    line.waiting.pop_front();
+    line.sending = key;
+    line.counted = whole;
+    if (whole) ++h.tracks_sending;
+    // Encoded before it goes, so that the answer holds the one copy the stream sends.
+    std::vector<std::uint8_t> bytes = whole ? wire::encode(SessionMessage{wire::Track{key.first, key.second, *cached->second}})
+                                            : wire::encode(SessionMessage{wire::NoTrack{key.first, key.second}});
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<Connection> c, std::vector<std::uint8_t> bytes, Timing t, std::tuple<PeerId, std::uint32_t, std::uint64_t> key,
+           QueueSender<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> done) -> asio::awaitable<void> {
+            // An answer is under way until the member has all of it: a send ends once its bytes
+            // are queued, and a member asking again at once would have the host queue copies
+            // without end. One it stops taking is given up at the stall limit, its bytes with it.
+            const bool delivered = (co_await c->send_whole(std::move(bytes), t.track_send, t.stream_stall)).has_value();
+            done.send({key, delivered});
+        }(e->conn, std::move(bytes), timing_, std::make_tuple(to, key.first, key.second), track_done_tx_),
+        asio::detached);
+}
+
+// After an answer ended: the members waiting for room first, in turn, then everyone's next.
+void Session::serve_tracks() {
+    HostState& h = *host_;
+    while (h.tracks_sending < MAX_TRACK_ANSWERS && !h.track_turns.empty()) {
+        const PeerId next = h.track_turns.front();
+        h.track_turns.pop_front();
+        answer_next(next);
+    }
+    std::vector<PeerId> all;
+    for (const auto& [id, _] : h.track_lines) all.push_back(id);
+    for (const auto& id : all) answer_next(id);
 }
 
 void Session::ping_sweep() {

@@ -207,9 +207,14 @@ asio::awaitable<bool> Session::branch(int b) {
         auto item = track_done_.try_take();
         if (!item) co_return false;
         if (!host_) break;
-        host_->track_answers.erase(item->first);
         // An answer that ran out its limit brought no track: that member's limit ran from the start.
         const auto& [to, track, map_hash] = item->first;
+        if (const auto line = host_->track_lines.find(to); line != host_->track_lines.end() && line->second.sending == TrackKey{track, map_hash}) {
+            if (line->second.counted) --host_->tracks_sending;
+            line->second.sending.reset();
+            line->second.counted = false;
+        }
+        serve_tracks();
         if (race_ && race_->slot_of(to) && TrackKey{track, map_hash} == host_->race_track)
             host_->track_there.emplace(to, item->second ? now() : host_->race_started);
         break;
@@ -531,7 +536,7 @@ asio::awaitable<void> Session::host_limits() {
             bool load_over = t - h.race_started >= timing_.loaded_wait;
             if (const auto there = h.track_there.find(m); there != h.track_there.end()) {
                 load_over = t - std::max(there->second, h.race_started) >= timing_.loaded_wait;
-            } else if (h.track_answers.contains({m, h.race_track.first, h.race_track.second})) {
+            } else if (const auto line = h.track_lines.find(m); line != h.track_lines.end() && line->second.holds(h.race_track)) {
                 load_over = false;
             }
             if (links_.contains(m) && !load_over) continue;

@@ -41,7 +41,12 @@ using wire::SessionMessage;
 using Input = std::pair<PeerId, conn::PeerInput<SessionMessage>>;
 using TrackKey = std::pair<std::uint32_t, std::uint64_t>;
 
+// Track answers: one under way to each member at a time, and at most MAX_TRACK_ANSWERS tracks
+// over all members; what a member asks for meanwhile waits its turn, at most MAX_TRACK_WAITING
+// asks of it (the oldest gives way). An answer whose member takes none of it for the stream stall
+// limit is given up, so a member that never reads holds one track's bytes for that long at most.
 constexpr std::size_t MAX_TRACK_ANSWERS = 3;
+constexpr std::size_t MAX_TRACK_WAITING = 4;
 constexpr std::size_t MAX_HELD = 64;
 constexpr auto PAD_TICK = std::chrono::milliseconds(33);
 constexpr auto PING_TICK = std::chrono::seconds(2);
@@ -100,7 +105,18 @@ struct HostState {
     std::set<PeerId> loaded_ids;
     std::map<std::uint64_t, SlotRelay> relays;
     std::map<PeerId, ChatBucket> chat_buckets;
-    std::set<std::tuple<PeerId, std::uint32_t, std::uint64_t>> track_answers;
+    struct TrackLine {
+        std::optional<TrackKey> sending;  // the answer under way
+        bool counted = false;             // it carries a track, and counts against the total
+        std::deque<TrackKey> waiting;     // asked since, each once, in order
+        bool holds(const TrackKey& k) const { return sending == k || std::find(waiting.begin(), waiting.end(), k) != waiting.end(); }
+    };
+    std::map<PeerId, TrackLine> track_lines;
+    std::size_t tracks_sending = 0;
+    std::deque<PeerId> track_turns;  // members whose next answer waits for room among the tracks, in order
+    bool track_answers_due() const {
+        return std::any_of(track_lines.begin(), track_lines.end(), [](const auto& l) { return l.second.sending || !l.second.waiting.empty(); });
+    }
     std::optional<wire::RosterListing> listing;
     std::optional<realm::ListingHandle> listing_task;
     std::optional<std::pair<PeerId, Clock::time_point>> pending_handover;
@@ -283,6 +299,9 @@ private:
     void keep_pending(std::shared_ptr<Connection> c);
     bool known_member(const PeerId& id) const;
     void lend_for_tracks();
+    void track_asked(const PeerId& from, const TrackKey& key);
+    void serve_tracks();
+    void answer_next(const PeerId& to);
     void on_pads(const PeerId& from, const wire::Pads& p);
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
     std::uint32_t furthest_played() const;
@@ -310,7 +329,7 @@ private:
     QueueReceiver<Input> inputs_;
     QueueSender<std::shared_ptr<Connection>> mesh_dialed_tx_;
     QueueReceiver<std::shared_ptr<Connection>> mesh_dialed_;
-    // Each track answer that ended, and whether the guest has all of it.
+    // Each track answer that ended (to whom, which track), and whether the member has all of it.
     QueueSender<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> track_done_tx_;
     QueueReceiver<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> track_done_;
     QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> dial_results_tx_;
