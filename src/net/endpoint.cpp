@@ -389,6 +389,10 @@ util::Result<void> closed_error(const ConnImpl& c) {
 }  // namespace
 
 asio::awaitable<util::Result<void>> Connection::send(std::vector<std::uint8_t> bytes) {
+    co_return co_await send(std::move(bytes), std::make_shared<std::int64_t>(-1));
+}
+
+asio::awaitable<util::Result<void>> Connection::send(std::vector<std::uint8_t> bytes, std::shared_ptr<std::int64_t> stream) {
     auto c = impl_;
     std::int64_t sid = -1;
     while (!c->ended) {
@@ -399,8 +403,27 @@ asio::awaitable<util::Result<void>> Connection::send(std::vector<std::uint8_t> b
     }
     if (c->ended) co_return closed_error(*c);
     c->out[sid] = OutStream{std::move(bytes)};
+    *stream = sid;
     c->flush();
     co_return util::Result<void>{};
+}
+
+std::uint64_t Connection::unacked(std::int64_t stream) const {
+    if (impl_->ended) return 0;
+    const auto it = impl_->out.find(stream);
+    if (it == impl_->out.end() || it->second.closed) return 0;
+    return it->second.data.size() - std::min<std::uint64_t>(it->second.acked, it->second.data.size());
+}
+
+asio::awaitable<void> Connection::acked(std::int64_t stream, Clock::time_point until) {
+    auto c = impl_;
+    Timer stop(c->wake_timer.get_executor());
+    stop.expires_at(until);
+    std::weak_ptr<ConnImpl> weak = c;
+    stop.async_wait([weak, stream](const asio::error_code&) {
+        if (auto s = weak.lock()) s->wake_stream(stream);
+    });
+    while (unacked(stream) > 0 && Clock::now() < until) co_await c->wait(ConnImpl::Topic::Stream, stream);
 }
 
 asio::awaitable<util::Result<void>> Connection::send_and_wait(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit) {

@@ -66,8 +66,8 @@ struct Limits {
     std::size_t max_datagrams_out = 32;              // datagrams waiting to go out; the oldest go first
     std::size_t max_handshakes = 64;                 // incoming handshakes under way
     std::size_t packet = 1'200;                      // largest UDP payload sent
-    // Bytes of lobby messages a peer's outbox holds, sent and not yet taken or still waiting; past
-    // it the peer is too slow. A roster of the largest lobby (about 90 KiB), a race start of the
+    // Bytes of lobby messages a peer's outbox holds, sent and not yet acknowledged or still
+    // waiting; past it the peer is too slow. A roster of the largest lobby (about 90 KiB), a race start of the
     // most members (about 35 KiB), notices and the rest of a race's messages fit with room.
     std::uint64_t outbox = 256 * 1'024;
     // The lobby session's: connections it holds that are no link yet (at a guest, every one
@@ -144,6 +144,13 @@ public:
 
     // One message on a new unidirectional stream: open (waiting for stream credit), write, finish.
     asio::awaitable<util::Result<void>> send(std::vector<std::uint8_t> bytes);
+    // As send; `stream` is set to the stream it went on.
+    asio::awaitable<util::Result<void>> send(std::vector<std::uint8_t> bytes, std::shared_ptr<std::int64_t> stream);
+    // Bytes of an own stream the peer has not acknowledged yet: none once it has them all, or once
+    // the stream or the connection is gone.
+    std::uint64_t unacked(std::int64_t stream) const;
+    // Until the peer has acknowledged all of an own stream, the connection ends or `until` comes.
+    asio::awaitable<void> acked(std::int64_t stream, Clock::time_point until);
     // As send, then waits until the peer acknowledged all of it, at most `limit`.
     asio::awaitable<util::Result<void>> send_and_wait(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit);
     // One message on a new unidirectional stream, awaited until the peer has acknowledged all of

@@ -1207,4 +1207,63 @@ TEST(SimHostile, MembersThatAskForTracksAndNeverReadHoldNoHonestGuestsTrack) {
     }
 }
 
+// A watcher whose endpoint grants the host streams without end but room for hardly any of their
+// bytes, and stops taking them after its first thousand messages, while the host renames itself
+// forty times a second: every roster's send ends as soon as its stream opens, and the bytes stay
+// with the host (they grew by every roster, 378 KB in 75 s, and it was never closed). The host holds
+// no more for it than the outbox's budget and closes it as too slow; A, who takes its messages,
+// stays and gets the latest roster.
+Outcome greedy_watcher(std::uint64_t seed, std::uint64_t* held_most) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 20ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0];
+    auto g = raw_endpoint(n, "Greedy", std::uint64_t{1} << 40, 2'000);
+    REQUIRE(raw_connect(n, g, *host, net::LOBBY_ALPN), "the greedy watcher could not dial the host");
+    raw_send(n, g->lobby, wire::Hello{2, 0, net::SIM_VERSION, g->name, true});
+    raw_send(n, g->lobby, wire::GuestFlag{true});
+    REQUIRE(roster_of(n, *a, 2, 1), "the greedy watcher was not listed");
+    std::uint64_t most = 0;
+    std::string last;
+    std::optional<NetEvent::Roster> seen;
+    for (int i = 1; i <= 3'000; ++i) {
+        last = fmt::format("Host{}", i);
+        host->send(NetCommand::SetNickname{last});
+        n.run_for(25ms);
+        most = std::max(most, host->ep->work().holding_out);
+        while (auto r = take<NetEvent::Roster>(*a)) seen = r;
+    }
+    *held_most = most;
+    REQUIRE(g->lobby->close_info() && g->lobby->close_info()->reason == "too slow",
+            g->lobby->close_info() ? "the greedy watcher was closed for " + g->lobby->close_info()->reason : "the greedy watcher was never closed");
+    REQUIRE(most <= net::Limits{}.outbox, fmt::format("the host held {} bytes for the greedy watcher", most));
+    // Messages on streams of their own may pass each other on the way: a rename on its own is
+    // the last roster A takes.
+    n.run_for(1'000ms);
+    last = "Final";
+    host->send(NetCommand::SetNickname{last});
+    n.run_until([&] {
+        if (seen && !seen->players.empty() && seen->players[0].nickname == last) return true;
+        while (auto r = take<NetEvent::Roster>(*a)) seen = r;
+        return seen && !seen->players.empty() && seen->players[0].nickname == last;
+    }, 5'000ms);
+    REQUIRE(seen && !seen->players.empty() && seen->players[0].nickname == last,
+            "A had not the latest roster: " + (seen && !seen->players.empty() ? seen->players[0].nickname : std::string("none")));
+    REQUIRE(!a->ended() && !host->ended(), "an honest player ended");
+    std::string why;
+    REQUIRE(stop_all(n, {host, a}, &why), why);
+    n.run_for(2'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AWatcherThatGrantsStreamsButTakesNoBytesIsBounded) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        std::uint64_t held = 0;
+        EXPECT_EQ(greedy_watcher(seed, &held).fault, "");
+        std::printf("the host held at most %llu bytes for the greedy watcher\n", static_cast<unsigned long long>(held));
+    }
+}
+
 }  // namespace

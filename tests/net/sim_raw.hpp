@@ -80,13 +80,15 @@ inline void raw_datagram(const std::shared_ptr<net::Connection>& c, const wire::
 // A member with its own key on `n`, dialled into `host`'s lobby; with `hello`, it says Hello (and
 // that nobody can reach it, so every mesh link of its race is its own to dial).
 // `open_streams` is how many streams of its peers it takes at once: 0 grants them none at all, so
-// nothing sent on a stream ever reaches it.
-inline std::shared_ptr<Raw> raw_endpoint(netsim::Network& n, std::string name, std::uint64_t open_streams = net::Limits{}.max_open_streams) {
+// nothing sent on a stream ever reaches it; `window` the bytes of theirs it holds untaken.
+inline std::shared_ptr<Raw> raw_endpoint(netsim::Network& n, std::string name, std::uint64_t open_streams = net::Limits{}.max_open_streams,
+                                         std::uint64_t window = net::Limits{}.window) {
     auto r = std::make_shared<Raw>();
     r->name = std::move(name);
     net::Endpoint::Options o = n.options();
     o.alpns = {std::string(net::LOBBY_ALPN), std::string(net::MESH_ALPN)};
     o.limits.max_open_streams = open_streams;
+    o.limits.window = window;
     r->ep = *net::Endpoint::bind(n.io(), o);
     std::tie(r->in_tx, r->in) = net::make_queue<RawInput>();
     return r;

@@ -65,12 +65,22 @@ struct OutItem {
 struct SendAttempt {
     Timer timer;
     std::optional<util::Result<void>> result;
+    std::shared_ptr<std::int64_t> stream = std::make_shared<std::int64_t>(-1);
+};
+
+// A message handed to the connection whose bytes the peer has not all acknowledged yet.
+struct Flight {
+    std::int64_t stream = -1;
+    Clock::time_point since;
 };
 
 struct Outbox {
     std::shared_ptr<Connection> conn;
     std::deque<OutItem> items;
     std::uint64_t bytes = 0;  // of all items, the one under way included
+    // Messages sent and not yet acknowledged. A peer may grant streams without end and no room for
+    // their bytes: what it has not taken counts against the budget as what still waits does.
+    std::deque<Flight> flight;
     bool sending = false;     // the front item is under way
     bool close_slow = false;  // a peer too slow to take a message is closed as too slow
     bool stopped = false;     // the session is gone
@@ -83,6 +93,13 @@ struct Outbox {
         stopped = true;
         idle.cancel();
         if (auto a = attempt.lock()) a->timer.cancel();
+    }
+    // Bytes of sent messages the peer has not acknowledged yet; the ones it has go.
+    std::uint64_t in_flight() {
+        std::erase_if(flight, [&](const Flight& f) { return conn->unacked(f.stream) == 0; });
+        std::uint64_t n = 0;
+        for (const auto& f : flight) n += conn->unacked(f.stream);
+        return n;
     }
     bool has_close() const {
         for (const auto& i : items)
@@ -111,7 +128,7 @@ inline void report(const QueueSender<SendResult>& results, const Outbox& box, co
 // the session is gone. A peer that takes no message within the send deadline is closed as too slow
 // (an outbox that ends in a close of its own closes with that instead, at once); on the host link,
 // which is never closed for it, the loop hears of it and the send goes on waiting.
-inline asio::awaitable<void> drain(std::shared_ptr<Outbox> box, Timing timing, QueueSender<SendResult> results) {
+inline asio::awaitable<void> drain(std::shared_ptr<Outbox> box, Timing timing, std::uint64_t budget, QueueSender<SendResult> results) {
     using Attempt = SendAttempt;
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -121,6 +138,36 @@ inline asio::awaitable<void> drain(std::shared_ptr<Outbox> box, Timing timing, Q
             co_await box->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (box->stopped || box->conn->close_info()) break;
+        // Past a quarter of the budget unacknowledged the next message waits, in the outbox, where a
+        // newer roster still takes its place: a slow peer gets the latest as fast as it takes them.
+        // A peer that has not acknowledged the oldest of them within the send deadline is too slow.
+        bool slow = false;
+        while (!box->stopped && !box->conn->close_info() && !box->items.front().close) {
+            const std::uint64_t held = box->in_flight();
+            if (box->flight.empty() || held + box->items.front().size() <= budget / 4) break;
+            const auto until = box->flight.front().since + timing.send_deadline;
+            if (Clock::now() >= until) {
+                if (box->close_slow) {
+                    slow = true;
+                    break;
+                }
+                box->flight.front().since = Clock::now();  // the host link is never closed for it
+                continue;
+            }
+            co_await box->conn->acked(box->flight.front().stream, until);
+        }
+        if (box->stopped || box->conn->close_info()) break;
+        if (slow) {
+            if (box->has_close()) {
+                while (!box->items.front().close) {
+                    report(results, *box, box->items.front(), false, true, "the peer took none of its messages in time");
+                    box->drop_front();
+                }
+                continue;
+            }
+            box->conn->close(conn::CLOSE_TOO_SLOW, "too slow");
+            break;
+        }
         OutItem item = box->items.front();
         if (item.close) {
             box->conn->close(item.close->first, item.close->second);
@@ -136,7 +183,7 @@ inline asio::awaitable<void> drain(std::shared_ptr<Outbox> box, Timing timing, Q
                std::optional<std::chrono::milliseconds> acked) -> asio::awaitable<void> {
                 // Two awaits in one conditional expression are miscompiled by g++ 12.
                 if (acked) st->result = co_await c->send_and_wait(std::vector<std::uint8_t>(*bytes), *acked);
-                else st->result = co_await c->send(std::vector<std::uint8_t>(*bytes));
+                else st->result = co_await c->send(std::vector<std::uint8_t>(*bytes), st->stream);
                 st->timer.cancel();
             }(box->conn, item.bytes, st, item.acked ? std::optional(timing.acked_wait) : std::nullopt),
             asio::detached);
@@ -167,6 +214,7 @@ inline asio::awaitable<void> drain(std::shared_ptr<Outbox> box, Timing timing, Q
         }
         if (box->stopped) break;
         const bool ok = st->result && st->result->has_value();
+        if (ok && *st->stream >= 0) box->flight.push_back(Flight{*st->stream, Clock::now()});
         report(results, *box, item, ok, false, ok || !st->result ? std::string() : st->result->error());
         box->sending = false;
         if (!box->items.empty()) box->drop_front();

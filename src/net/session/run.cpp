@@ -574,7 +574,7 @@ void Session::post(const std::shared_ptr<Connection>& c, std::shared_ptr<const s
     auto& box = outboxes_[c->identity()];
     if (!box) {
         box = std::make_shared<Outbox>(c, close_slow);
-        asio::co_spawn(ex_, drain(box, timing_, send_results_tx_), asio::detached);
+        asio::co_spawn(ex_, drain(box, timing_, a_.endpoint->options().limits.outbox, send_results_tx_), asio::detached);
     }
     if (box->has_close()) return refuse(false, "the connection is closing");
     if (latest >= 0) {
@@ -586,7 +586,7 @@ void Session::post(const std::shared_ptr<Connection>& c, std::shared_ptr<const s
             box->items.erase(old);
         }
     }
-    if (box->bytes + item.size() > a_.endpoint->options().limits.outbox) {
+    if (box->bytes + box->in_flight() + item.size() > a_.endpoint->options().limits.outbox) {
         if (box->close_slow) {
             util::log::get("net::session").info("{} holds more than {} bytes of messages it has not taken: closed as too slow",
                                                 ShortKey::of(c->remote_id()).text(), a_.endpoint->options().limits.outbox);
