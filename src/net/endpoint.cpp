@@ -458,9 +458,19 @@ asio::awaitable<util::Result<void>> Connection::send_whole(std::vector<std::uint
                                                          std::chrono::milliseconds stall) {
     auto c = impl_;
     const std::size_t size = bytes.size();
-    const auto deadline = Clock::now() + limit;
-    auto moved = Clock::now();
+    const auto began = Clock::now();
+    const auto deadline = began + limit;
+    auto moved = began;
     const auto due = [&] { return std::min(deadline, moved + stall); };
+    std::uint64_t acked = 0;
+    // Past `stall` of grace the peer keeps the pace of the whole within `limit`: one that takes a
+    // trickle would hold its place in flight for all of `limit`, where one that takes nothing goes
+    // after `stall`.
+    const auto behind = [&] {
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began - stall).count();
+        if (late <= 0 || limit.count() <= 0) return false;
+        return acked < static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(late) / static_cast<std::uint64_t>(limit.count());
+    };
     std::int64_t sid = -1;
     Timer stop(c->wake_timer.get_executor());
     std::weak_ptr<ConnImpl> weak = c;
@@ -485,7 +495,6 @@ asio::awaitable<util::Result<void>> Connection::send_whole(std::vector<std::uint
     placed = OutStream{std::move(bytes)};
     placed.watched = true;
     c->flush();
-    std::uint64_t acked = 0;
     arm(false);
     for (;;) {
         auto it = c->out.find(sid);
@@ -496,7 +505,7 @@ asio::awaitable<util::Result<void>> Connection::send_whole(std::vector<std::uint
             moved = Clock::now();
             arm(false);
         }
-        if (s.closed || c->ended || Clock::now() >= due()) {
+        if (s.closed || c->ended || Clock::now() >= due() || behind()) {
             const bool whole = s.closed && s.acked >= size;
             const bool given_up = !s.closed && !c->ended;
             if (given_up) {
@@ -514,6 +523,9 @@ asio::awaitable<util::Result<void>> Connection::send_whole(std::vector<std::uint
             if (whole) co_return util::Result<void>{};
             if (c->ended && !given_up) co_return closed_error(*c);
             if (Clock::now() >= deadline) co_return util::fail("the peer had {} of {} bytes within {} ms", acked, size, limit.count());
+            if (Clock::now() < due())
+                co_return util::fail("the peer took {} of {} bytes in {} ms, too few to have all of it within {} ms", acked, size,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count(), limit.count());
             co_return util::fail("the peer took {} of {} bytes, then nothing for {} ms", acked, size, stall.count());
         }
         co_await c->wait(ConnImpl::Topic::Stream, sid);

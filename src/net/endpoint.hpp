@@ -154,8 +154,9 @@ public:
     // As send, then waits until the peer acknowledged all of it, at most `limit`.
     asio::awaitable<util::Result<void>> send_and_wait(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit);
     // One message on a new unidirectional stream, awaited until the peer has acknowledged all of
-    // it: a peer that takes none of it for `stall` (no stream for it, no acknowledgement) or has
-    // not all of it within `limit` gets it no more: the stream is reset and its bytes go as soon as
+    // it: a peer that takes none of it for `stall` (no stream for it, no acknowledgement), falls
+    // behind the pace of the whole within `limit` once `stall` has passed, or has not all of it
+    // within `limit` gets it no more: the stream is reset and its bytes go as soon as
     // the transport lets them. Succeeds only once the peer has all of it.
     asio::awaitable<util::Result<void>> send_whole(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit,
                                                    std::chrono::milliseconds stall);

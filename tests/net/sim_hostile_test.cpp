@@ -1075,15 +1075,16 @@ TEST(SimHostile, AGuestWhoseHostTakesNothingStillAnswersItsGame) {
 
 // Track answers against members that ask and never read. Host, A and B race on a track of 8 MiB
 // that does not compress, which A and B lack: each asks for it at the start. Before them three
-// hoarders (members with their own keys, in the lobby) ask for it and never read a byte, asking
-// again every two seconds, and a mute connection that never says Hello asks ten thousand times for
+// hoarders (members with their own keys, in the lobby) ask for it and never read a byte (or, in
+// the second case, take a trickle of 1,200 bytes every 8 s, which held the three answers for the
+// whole send limit and the race for more than 120 s), asking again every two seconds, and a mute connection that never says Hello asks ten thousand times for
 // tracks, the race's among them, and reads nothing either. Every honest game is driven as the drive
 // tick drives it: the race start comes within 2 s of its ask, A and B each get the whole track, and
 // from the go the three honest racers keep 95 % of their frames with no stall over half a second
 // and take every hash. The host holds no more bytes to send than its answers in flight may (three
 // tracks and some room) and a packet wakes at most one wait on average; the mute connection is
 // closed at the Hello limit.
-Outcome unread_tracks(std::uint64_t seed) {
+Outcome unread_tracks(std::uint64_t seed, bool trickle) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 150);  // as in the hostile race
     netsim::Network n(seed, faults);
@@ -1107,7 +1108,17 @@ Outcome unread_tracks(std::uint64_t seed) {
     }
     std::vector<std::shared_ptr<Raw>> hoarders;
     for (int i = 0; i < 3; ++i) {
-        hoarders.push_back(raw_member(n, *host, fmt::format("Hoarder{}", i)));
+        if (trickle) {
+            // It holds hardly any of the track's bytes untaken and lets in 1,200 more every 8 s.
+            auto r = raw_endpoint(n, fmt::format("Hoarder{}", i), net::Limits{}.max_open_streams, 2'000);
+            if (raw_connect(n, r, *host, net::LOBBY_ALPN)) {
+                raw_send(n, r->lobby, wire::Hello{2, 0, net::SIM_VERSION, r->name, false});
+                raw_send(n, r->lobby, wire::GuestFlag{true});
+            }
+            hoarders.push_back(r);
+        } else {
+            hoarders.push_back(raw_member(n, *host, fmt::format("Hoarder{}", i)));
+        }
         REQUIRE(hoarders.back()->lobby, "a hoarder could not dial the host");
     }
     auto mute = raw_member(n, *host, "Mute", false);
@@ -1125,9 +1136,16 @@ Outcome unread_tracks(std::uint64_t seed) {
     host->send(NetCommand::Loaded{});
 
     std::uint64_t most_held = 0;
-    auto last_ask = n.now();
+    auto last_ask = n.now(), last_trickle = n.now();
+    std::uint64_t loan = 0;
     const auto attacks = [&] {
         most_held = std::max(most_held, host->ep->work().holding_out);
+        if (trickle && n.now() - last_trickle >= 8s) {
+            last_trickle = n.now();
+            loan += 1'200;
+            for (auto& h : hoarders)
+                if (h->lobby) h->lobby->set_loan(loan);
+        }
         if (n.now() - last_ask >= 2s) {
             last_ask = n.now();
             for (auto& h : hoarders) raw_send(n, h->lobby, wire::TrackRequest{race_track.first, race_track.second});
@@ -1203,7 +1221,9 @@ Outcome unread_tracks(std::uint64_t seed) {
 TEST(SimHostile, MembersThatAskForTracksAndNeverReadHoldNoHonestGuestsTrack) {
     for (const std::uint64_t seed : seeds(2)) {
         SCOPED_TRACE(netsim::seed_note(seed));
-        EXPECT_EQ(unread_tracks(seed).fault, "");
+        EXPECT_EQ(unread_tracks(seed, false).fault, "");
+        SCOPED_TRACE("hoarders that take a trickle");
+        EXPECT_EQ(unread_tracks(seed, true).fault, "");
     }
 }
 
