@@ -10,7 +10,11 @@ asio::awaitable<void> dial(std::shared_ptr<Endpoint> endpoint, PeerId member, Qu
     const Timing timing = endpoint->options().timing;
     for (int attempt = 0; attempt < timing.mesh_attempts; ++attempt) {
         auto c = co_await endpoint->connect(member, MESH_ALPN);
-        if (c) {
+        // Our side done is not a link yet: a member that never heard our last flight forgets the
+        // connection at its handshake limit, and a link on it would carry this peer's pads to
+        // nobody, nor bring the member's, until the silence limit took the member out of the race.
+        // One the member never confirms is closed at our own limit and dialled again.
+        if (c && (co_await (*c)->confirm()).has_value()) {
             opened.send(std::move(*c));  // a session that is gone drops it, which closes it
             co_return;
         }

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "net/conn.hpp"
 #include "net/protocols.hpp"
 #include "netsim.hpp"
 
@@ -66,6 +67,49 @@ TEST(SimEndpoint, ADialWhoseLastFlightIsLostIsNeverConfirmed) {
     ASSERT_TRUE(n.run_until([&] { return confirmed.has_value() && accepted; }, 10'000ms));
     EXPECT_TRUE(*confirmed) << confirmed->error();
     accepted.reset();
+    a->close();
+    b->close();
+    n.run_for(100ms);
+}
+
+// A mesh dial whose last flight is lost until the member has forgotten the connection: the dialer
+// must not report it as a link (the member would never hear of it, and the race would take the
+// member for silent), but dial again once its own limit has closed it, and report the connection
+// the member took.
+TEST(SimEndpoint, AMeshDialTheMemberNeverFinishedIsDialledAgain) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto b = bind_on(n);
+    net::Endpoint::Options o = n.options();
+    o.alpns = {net::MESH_ALPN};
+    o.lookup = [at = b->local()](net::PeerId) -> asio::awaitable<util::Result<asio::ip::udp::endpoint>> { co_return at; };
+    auto a = *net::Endpoint::bind(n.io(), o);
+    const net::Timing limits;
+    const auto start = n.now();
+    int from_a = 0;
+    n.drop = [&](const netsim::Datagram& d) { return d.from == a->local() && ++from_a > 1 && n.now() - start < limits.handshake + 200ms; };
+    std::vector<std::shared_ptr<net::Connection>> accepted;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Endpoint> b, std::vector<std::shared_ptr<net::Connection>>* out) -> asio::awaitable<void> {
+            while (auto c = co_await b->accept()) out->push_back(c);
+        }(b, &accepted),
+        asio::detached);
+    auto [tx, rx] = net::make_queue<std::shared_ptr<net::Connection>>();
+    const std::vector<net::PeerId> members{a->id(), b->id()};
+    const std::vector<std::uint8_t> flags{1, 0};  // a, hidden, is the one that dials
+    net::conn::spawn_mesh_link(a, members, flags, {}, tx);
+    std::vector<std::shared_ptr<net::Connection>> links;
+    ASSERT_TRUE(n.run_until([&] {
+        for (auto& c : rx.take_all()) links.push_back(c);
+        return !links.empty();
+    }, 30'000ms)) << "no link was reported";
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_FALSE(links[0]->close_info().has_value()) << "the link reported is closed";
+    ASSERT_TRUE(n.run_until([&] { return !accepted.empty(); }, 1'000ms)) << "a link was reported that the member never took";
+    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_GE(n.now() - start, limits.handshake) << "the first dial was taken for the link";
+    links.clear();
+    accepted.clear();
     a->close();
     b->close();
     n.run_for(100ms);

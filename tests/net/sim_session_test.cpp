@@ -664,7 +664,7 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // which ended with B's dial window, and B took the lobby over itself.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280, 506})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280, 506, 6450})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");
