@@ -44,14 +44,14 @@ struct Kart {};
 // Run condition of every drive system.
 bool drive_exists(const engine::World& world);
 
-// Whether an offline race is held (paused or frozen): the tick does not step it, and what shows it
-// stands at its last step.
+// Whether the race is held: the tick did not step it (offline paused or frozen, online waiting for
+// a late player or for its start), and what shows it stands at its last step.
 bool race_held(const Drive* drive);
 
 // How far the display stands past the race's last step, as a fraction of a step, for what moves on
 // from that step by itself (smoke and sprites along their velocities, hazards towards their next
-// point): the fixed clock's overstep, but 0 while an offline race is held (paused or frozen), so
-// that these stand at the last step as the karts do.
+// point): the fixed clock's overstep, but 0 while the race is held, so that these stand at the
+// last step as the karts do.
 float shown_fraction(const engine::FixedTime& fixed, const Drive* drive);
 
 }  // namespace client::drive

@@ -147,15 +147,14 @@ void report_mismatch(LobbyRace& lr, Mismatch m) {
     if (!lr.has_report(m.slot)) lr.mismatches.push_back(m);
 }
 
-}  // namespace
-
-void run_tick(TickState& state, TickWorld& w) {
+// One run; whether it stepped the race.
+bool step_race(TickState& state, TickWorld& w) {
     RaceSession& s = w.session;
     LobbyRace* lr = w.lobby_race;
     const bool online = lr != nullptr;
 
     // 1. The lobby's race is for another track, or its track is not loaded here yet.
-    if (lr && (lr->track != w.level_track || !lr->loaded)) return;
+    if (lr && (lr->track != w.level_track || !lr->loaded)) return false;
 
     // 2. Pause and freeze.
     bool held = w.pause_open;
@@ -165,14 +164,7 @@ void run_tick(TickState& state, TickWorld& w) {
         else
             held = true;
     }
-    if (held && !online) {
-        if (!state.frozen) {
-            if (w.hooks.freeze_presentation) w.hooks.freeze_presentation();
-            state.frozen = true;
-        }
-        return;
-    }
-    state.frozen = false;
+    if (held && !online) return false;
 
     // 3. Set-up.
     const bool restart = w.restart_requested && std::exchange(*w.restart_requested, false);
@@ -186,7 +178,7 @@ void run_tick(TickState& state, TickWorld& w) {
     // 4. Nothing moves online before the start signal.
     if (online && !lr->running) {
         write_status(w, 0, 0);
-        return;
+        return false;
     }
 
     // 5. Every pad made in this run is for frame f.
@@ -269,7 +261,7 @@ void run_tick(TickState& state, TickWorld& w) {
             const bool show = local_done ? wv >= 60 && (wv - 60) % 90 == 0 : wv % 90 == 0;
             if (show) toast_to(w, fmt::format("Waiting for {}...", fmt::join(late, ", ")), 3000, WAIT_COLOR);
             ++state.wait;
-            return;
+            return false;
         }
         state.wait = 0;
     }
@@ -378,7 +370,8 @@ void run_tick(TickState& state, TickWorld& w) {
     }
 
     // 21. Presentation of the stepped frame, with the kart the camera follows.
-    if (advanced.outcome != race::rollback::Outcome::Stepped || !advanced.output) return;
+    if (advanced.outcome != race::rollback::Outcome::Stepped || !advanced.output) return false;
+    state.frozen = false;
     const race::Race& r = rb.race();
     const std::uint32_t before = s.viewed_slot;
     std::uint32_t followed = local.value_or(0);
@@ -413,6 +406,18 @@ void run_tick(TickState& state, TickWorld& w) {
     }
     s.viewed_slot = followed;
     if (w.hooks.present) w.hooks.present(SteppedFrame{&*advanced.output, followed, followed != before, camera});
+    return true;
+}
+
+}  // namespace
+
+void run_tick(TickState& state, TickWorld& w) {
+    // Whatever keeps the race from stepping (pause, freeze, a late player, a start not given yet),
+    // the picture stands at the newest step: the fixed clock still runs on, and what is drawn
+    // between the last two steps would swing back at every step it does not take.
+    if (step_race(state, w) || state.frozen) return;
+    if (w.hooks.freeze_presentation) w.hooks.freeze_presentation();
+    state.frozen = true;
 }
 
 std::string status_text(const LobbyRace& lr, std::size_t players, std::uint32_t frame, std::uint32_t depth) {

@@ -60,7 +60,8 @@ struct TickHooks {
     // The policy bots' stage for frame `f`: (slot, pad) per brain, the local autopilot included;
     // empty when no policy is loaded or a brain's kart already has its pad.
     std::function<std::vector<std::pair<std::uint32_t, race::Pad>>(const RaceRollback&, std::uint32_t f)> bot_stage;
-    // The race stands still offline (pause, freeze): presentation freezes its interpolation.
+    // The race stopped stepping (pause or freeze offline; online a late player or a start not yet
+    // given): presentation freezes its interpolation.
     std::function<void()> freeze_presentation;
     // A re-simulation is about to run: the karts as they were, and afterwards the frames redone.
     std::function<void(const std::vector<race::KartSim>& before, std::uint32_t frames)> correction;
@@ -74,6 +75,7 @@ struct TickHooks {
 struct TickState {
     std::uint32_t wait = 0;
     std::uint32_t previous_buttons = 0;
+    // The last run took no step, and presentation was told.
     bool frozen = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "client/common/figures.hpp"
 #include "client/common/racer_pack.hpp"
+#include "client/drive/drive.hpp"
 #include "client/drive/race_view.hpp"
 #include "client/common/hud_draw.hpp"
 #include "client/common/scene.hpp"
@@ -42,9 +43,11 @@ void show_start_lights(engine::Ctx& ctx) {
     const race::Race& race = session->rollback->race();
     const auto* lr = hud::current_race(ctx);
     // The countdown moves on between two steps only once the race runs: before the start signal
-    // it stands at its first frame, and so does the row, out of the window.
+    // it stands at its first frame, and so does the row, out of the window. A race waiting for a
+    // late player holds the row where its last step left it.
     const auto* fixed = ctx.try_res<engine::FixedTime>();
-    const float overstep = fixed != nullptr && lr != nullptr && lr->running ? fixed->overstep_fraction() : 0.0f;
+    const float overstep =
+        fixed != nullptr && lr != nullptr && lr->running ? drive::shown_fraction(*fixed, ctx.try_res<drive::Drive>()) : 0.0f;
     const LightsView view = lights_view(race.countdown, race.records.frame, race.countdown_start, overstep,
                                         lr != nullptr && lr->loaded && !lr->restart_pending);
     for (auto [node, vis] : ctx.query<engine::Mut<engine::ui::Node>, engine::Mut<engine::Visibility>, engine::With<Lights>>()) {

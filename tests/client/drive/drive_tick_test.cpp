@@ -178,6 +178,38 @@ TEST(DriveTick, RemoteLagWaitsAfterSixtyFramesAndToastsEveryNinety) {
     EXPECT_EQ(h.net.pads.size(), 62u);  // one local pad per stepped frame, none while waiting
 }
 
+// Online, every run that takes no step holds the presentation, once until a step comes: the start
+// not yet given, a wait for a late player, and the same again after the race has run on.
+TEST(DriveTick, AnOnlineRaceThatDoesNotStepHoldsItsPresentation) {
+    Harness h;
+    h.lobby = lobby_race(2, 0);
+    h.lobby->running = false;
+    h.run(3);
+    EXPECT_EQ(h.frame(), 0u);
+    EXPECT_TRUE(h.state.frozen);
+    EXPECT_EQ(h.frozen_calls, 1);
+    h.lobby->running = true;
+    h.run();
+    EXPECT_EQ(h.frame(), 1u);
+    EXPECT_FALSE(h.state.frozen);
+    h.run(60);
+    ASSERT_EQ(h.frame(), 61u);
+    EXPECT_EQ(h.frozen_calls, 1);
+    h.run(5);  // p1 is late
+    EXPECT_EQ(h.frame(), 61u);
+    EXPECT_TRUE(h.state.frozen);
+    EXPECT_EQ(h.frozen_calls, 2);
+    h.lobby->pads.push_back(client::lobby::PadEntry{1, 0, std::vector<Pad>(61, race::NEUTRAL_PAD)});
+    h.run();
+    EXPECT_EQ(h.frame(), 62u);
+    EXPECT_FALSE(h.state.frozen);
+    EXPECT_EQ(h.presented, 62);
+    h.run(61);  // late again from frame 122
+    EXPECT_EQ(h.frame(), 122u);
+    EXPECT_TRUE(h.state.frozen);
+    EXPECT_EQ(h.frozen_calls, 3);
+}
+
 TEST(DriveTick, WatchingToastsAfterSixtyWaitingRuns) {
     Harness h;
     h.lobby = lobby_race(2, 5);  // watching

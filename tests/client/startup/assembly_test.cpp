@@ -70,6 +70,7 @@
 #include "client/scene/control.hpp"
 #include "client/scene/rebuild.hpp"
 #include "client/sound/sound.hpp"
+#include "engine/input/gamepad.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/input/messages.hpp"
 #include "engine/render/camera.hpp"
@@ -524,6 +525,96 @@ TEST(Assembly, TheStartLightsWaitForTheStartSignal) {
     ASSERT_GE(tops.size(), 3u) << "the row never slid in";
     EXPECT_TRUE(std::is_sorted(tops.begin(), tops.end())) << "the row slid back";
     EXPECT_GT(tops.back(), tops.front());
+}
+
+// A lobby race that waits for a late player shows a still picture, as a frozen race does: this
+// machine's kart, the race camera and the start lights sliding out stand where the newest step put
+// them, however far the fixed clock goes past it, and go on from there once the late pads come.
+TEST(Assembly, ALobbyRaceWaitingForALatePlayerHoldsItsPicture) {
+    assembly::Loads loads = race_loads(0);
+    loads.racer_body = support::racer_model();
+    Assembled assembled(std::move(loads), engine::Duration{33'333'333});
+    engine::App& app = assembled.app;
+    engine::World& w = app.world();
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    app.update();
+    app.update();
+    lobby::LobbyRace race;
+    race.characters = {0, 1};
+    race.names = {"me", "you"};
+    race.keys = race.names;
+    race.loaded = true;
+    race.loaded_characters = {0, 1};
+    race.running = true;
+    w.resource_mut<lobby::Lobby>().race = race;
+    // This kart drives off at the start signal; the other's pads stop at frame 80, so from frame
+    // 141, while the lights slide out, the race waits for it.
+    w.init_resource<engine::input::Gamepads>();
+    w.resource_mut<engine::input::Keyboard>().press(engine::KeyCode::ArrowUp);
+    const auto give_pads = [&](std::uint32_t first, std::uint32_t end) {
+        w.resource_mut<lobby::Lobby>().race->pads.push_back(
+            lobby::PadEntry{1, first, std::vector<race::Pad>(end - first, race::make_pad(race::PAD_GAS))});
+    };
+    give_pads(0, 80);
+    const auto frame = [&] { return w.resource<drive::RaceSession>().rollback->frame(); };
+    for (int i = 0; i < 400 && !(w.resource<drive::RaceSession>().rollback && frame() == 141); ++i) app.update();
+    ASSERT_EQ(frame(), 141u);
+
+    using Picture = std::map<std::string, std::vector<glm::vec3>>;
+    const auto picture = [&] {
+        Picture p;
+        for (auto [slot, t] : engine::Query<const kart::KartSlot, const engine::Transform, engine::With<kart::KartMotion>>(w))
+            p["kart " + std::to_string(slot.value)].push_back(t.translation);
+        for (auto [t] : engine::Query<const engine::Transform, engine::With<drive::follow::ChaseCamera>>(w)) {
+            p["camera"].push_back(t.translation);
+            p["camera"].push_back(t.rotation * glm::vec3(0.0f, 0.0f, -1.0f));
+        }
+        for (auto [node, visibility] : engine::Query<const engine::ui::Node, const engine::Visibility, engine::With<lights::Lights>>(w))
+            if (visibility != engine::Visibility::Hidden) p["lights"].push_back(glm::vec3(node.top.value));
+        return p;
+    };
+    const auto moved = [](const Picture& a, const Picture& b) {
+        std::set<std::string> out;
+        for (const auto& [name, points] : a) {
+            const auto it = b.find(name);
+            if (it == b.end() || it->second.size() != points.size()) {
+                out.insert(name);
+                continue;
+            }
+            for (std::size_t i = 0; i < points.size(); ++i)
+                if (glm::distance(points[i], it->second[i]) > 1e-5f) out.insert(name);
+        }
+        return out;
+    };
+
+    // Updates of a third of a step from here: the fixed clock stands at changing places between
+    // the steps it does not take.
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{11'111'111};
+    for (int i = 0; i < 3; ++i) app.update();
+    const Picture held = picture();
+    std::set<std::string> shown;
+    for (const auto& [name, points] : held)
+        if (!points.empty()) shown.insert(name);
+    EXPECT_EQ(shown, (std::set<std::string>{"kart 0", "camera", "lights"}));
+    for (int i = 0; i < 12; ++i) {
+        app.update();
+        EXPECT_EQ(moved(held, picture()), std::set<std::string>{}) << "update " << i << " of the wait";
+    }
+    ASSERT_EQ(frame(), 141u);
+
+    // The pads come: from the picture held, the kart drives on and never swings back.
+    give_pads(80, 400);
+    std::vector<float> gone;
+    for (int i = 0; i < 12; ++i) {
+        app.update();
+        gone.push_back(glm::distance(picture()["kart 0"].at(0), held.at("kart 0").at(0)));
+    }
+    EXPECT_GT(frame(), 141u);
+    EXPECT_TRUE(std::is_sorted(gone.begin(), gone.end())) << ::testing::PrintToString(gone);
+    EXPECT_GT(gone.back(), gone.front());
 }
 
 // A tag stands over its kart where this frame draws it, not where the last frame did.
