@@ -2,6 +2,7 @@
 
 #include "client/common/figures.hpp"
 #include "client/common/racer_pack.hpp"
+#include "client/drive/drive.hpp"
 #include "client/drive/race_view.hpp"
 #include "client/common/hud_draw.hpp"
 #include "client/common/pixel.hpp"
@@ -15,9 +16,17 @@ namespace {
 
 using engine::ui::px;
 
-float elapsed_seconds(const engine::Ctx& ctx) {
+// The game time of the engine, but standing while the race is held, so that the roulette and the
+// glints stand with the race as the karts do. Each system keeps its own.
+struct ShownClock {
+    engine::Duration elapsed{0};
+};
+
+float elapsed_seconds(engine::Ctx& ctx) {
+    auto& clock = ctx.local<ShownClock>();
     const auto* t = ctx.try_res<engine::VirtualTime>();
-    return t != nullptr ? engine::seconds_f32(t->elapsed) : 0.0f;
+    if (t != nullptr && !drive::race_held(ctx.try_res<drive::Drive>())) clock.elapsed += t->delta;
+    return engine::seconds_f32(clock.elapsed);
 }
 
 engine::ui::Node centred(float top, float w, float h, float margin_left) {

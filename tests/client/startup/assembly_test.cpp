@@ -64,6 +64,7 @@
 #include "client/common/racer_pack.hpp"
 #include "client/hud/place.hpp"
 #include "client/hud/lights.hpp"
+#include "client/hud/weapon.hpp"
 #include "client/hud/pomru_icon.hpp"
 #include "client/effects/projectile.hpp"
 #include "client/scene/mesh_options.hpp"
@@ -877,8 +878,9 @@ TEST(Assembly, TheFlashShowsAndFadesInTheViewer) {
 }
 
 // A frozen race shows a still picture: the exhaust smoke and spark lines, the particle sprites, the
-// heat lenses, the race objects, the rolling hazards and the flash stand at the last step as the
-// karts do, however far the fixed clock has gone past it, and move on once the race does.
+// heat lenses, the race objects, the rolling hazards, the flash and the held weapon's glints stand
+// at the last step as the karts do, however far the fixed clock has gone past it, and move on once
+// the race does.
 TEST(Assembly, AFrozenRaceHoldsWhatMovesOnFromItsLastStep) {
     // Updates of a third of a step: the fixed clock stands at changing places between its steps.
     assembly::Loads loads = hazard_ring_loads();
@@ -954,6 +956,8 @@ TEST(Assembly, AFrozenRaceHoldsWhatMovesOnFromItsLastStep) {
         for (auto [rolling, t] : engine::Query<const props::Rolling, const engine::Transform>(w)) p["rolling hazards"].push_back(t.translation);
         for (auto [bg] : engine::Query<const engine::ui::BackgroundColor, engine::With<flash::Overlay>>(w))
             p["flash"].push_back(glm::vec3(bg.color.a));
+        for (auto [image, visibility] : engine::Query<const engine::ui::ImageNode, const engine::Visibility, engine::With<client::weapon::Shine>>(w))
+            if (visibility != engine::Visibility::Hidden) p["glints"].push_back(glm::vec3(image.color.r, image.color.g, image.color.b));
         return p;
     };
     // The names of what moved from `a` to `b`.
@@ -970,15 +974,18 @@ TEST(Assembly, AFrozenRaceHoldsWhatMovesOnFromItsLastStep) {
         }
         return out;
     };
-    const std::set<std::string> everything = {"smoke", "spark lines", "fire sprites", "heat lenses", "race object", "rolling hazards", "flash"};
+    const std::set<std::string> everything = {"smoke", "spark lines", "fire sprites", "heat lenses", "race object", "rolling hazards", "flash",
+                                              "glints"};
 
-    // Running, every one of them moves between two updates within a step.
+    // Running, every one of them moves between two updates within a step; with ten fruit the
+    // glints pulse.
+    w.resource_mut<drive::RaceSession>().rollback->race_mut().karts.at(0).driver.num_pomrus = 10;
     moving();
     app.update();
     const Picture running = picture();
     app.update();
     const std::set<std::string> running_moved = moved(running, picture());
-    for (const char* name : {"smoke", "spark lines", "fire sprites", "heat lenses", "rolling hazards"})
+    for (const char* name : {"smoke", "spark lines", "fire sprites", "heat lenses", "rolling hazards", "glints"})
         EXPECT_TRUE(running_moved.count(name)) << name << " stood still in a running race";
 
     // Frozen in this update, the race's next step is held: from then on nothing steps the race
