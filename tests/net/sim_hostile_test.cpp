@@ -1083,8 +1083,10 @@ TEST(SimHostile, AGuestWhoseHostTakesNothingStillAnswersItsGame) {
 // from the go the three honest racers keep 95 % of their frames with no stall over half a second
 // and take every hash. The host holds no more bytes to send than its answers in flight may (three
 // tracks and some room) and a packet wakes at most one wait on average; the mute connection is
-// closed at the Hello limit.
-Outcome unread_tracks(std::uint64_t seed, bool trickle) {
+// closed at the Hello limit. With fifteen hoarders, more than the answers under way at once, the
+// racers' asks go before theirs: A and B have the track within half the track's send limit, where
+// they waited behind every hoarder's answer to its stall limit (96 to 117 s) before.
+Outcome unread_tracks(std::uint64_t seed, bool trickle, int count = 3) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 150);  // as in the hostile race
     netsim::Network n(seed, faults);
@@ -1107,7 +1109,7 @@ Outcome unread_tracks(std::uint64_t seed, bool trickle) {
                                                    std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked).count()));
     }
     std::vector<std::shared_ptr<Raw>> hoarders;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (trickle) {
             // It holds hardly any of the track's bytes untaken and lets in 1,200 more every 8 s.
             auto r = raw_endpoint(n, fmt::format("Hoarder{}", i), net::Limits{}.max_open_streams, 2'000);
@@ -1153,6 +1155,7 @@ Outcome unread_tracks(std::uint64_t seed, bool trickle) {
     };
     std::set<Peer*> have, gone;
     std::string fault;
+    auto all_have = n.now();
     const bool went = n.run_until([&] {
         attacks();
         for (auto& p : peers_of(a, b)) {
@@ -1160,6 +1163,7 @@ Outcome unread_tracks(std::uint64_t seed, bool trickle) {
                 if (t->bytes != *bytes && fault.empty()) fault = p->name + " took another track";
                 have.insert(p.get());
                 p->send(NetCommand::Loaded{});
+                if (have.size() == 2) all_have = n.now();
             }
             if (take<NetEvent::NoTrack>(*p) && fault.empty()) fault = p->name + " was told the host has no track";
         }
@@ -1169,6 +1173,10 @@ Outcome unread_tracks(std::uint64_t seed, bool trickle) {
     }, 120'000ms);
     REQUIRE(fault.empty(), fault);
     REQUIRE(have.size() == 2, fmt::format("{} of the two honest guests got the track", have.size()));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(all_have - asked);
+    std::printf("%d hoarders%s: the honest guests had the track %lld ms after the ask\n", count, trickle ? " (trickle)" : "",
+                static_cast<long long>(waited.count()));
+    REQUIRE(waited <= limits.track_send / 2, fmt::format("the honest guests had the track {} ms after the ask", waited.count()));
     REQUIRE(went, "the race did not go");
 
     RaceTraffic traffic(peers_of(host, a, b), {0, 1, 2});
@@ -1225,6 +1233,11 @@ TEST(SimHostile, MembersThatAskForTracksAndNeverReadHoldNoHonestGuestsTrack) {
         SCOPED_TRACE("hoarders that take a trickle");
         EXPECT_EQ(unread_tracks(seed, true).fault, "");
     }
+    // One seed of it: a sanitized run of each takes more than a minute.
+    const std::uint64_t seed = seeds(1).front();
+    SCOPED_TRACE(netsim::seed_note(seed));
+    SCOPED_TRACE("more hoarders than answers under way");
+    EXPECT_EQ(unread_tracks(seed, false, 15).fault, "");
 }
 
 // A watcher whose endpoint grants the host streams without end but room for hardly any of their

@@ -443,12 +443,22 @@ void Session::answer_next(const PeerId& to) {
         asio::detached);
 }
 
-// After an answer ended: the members waiting for room first, in turn, then everyone's next.
+// After an answer ended: the members waiting for room first, in turn, then everyone's next. A
+// racer of the race under way asking for its track goes before the rest: every game of the race
+// waits for it, and none waits for a lobby member, so members that ask and never read, however
+// many, hold a racer back by no more than the answers already under way.
 void Session::serve_tracks() {
     HostState& h = *host_;
+    const auto racer_asks = [&](const PeerId& id) {
+        if (!race_ || !race_->slot_of(id)) return false;
+        const auto line = h.track_lines.find(id);
+        return line != h.track_lines.end() && !line->second.waiting.empty() && line->second.waiting.front() == h.race_track;
+    };
     while (h.tracks_sending < MAX_TRACK_ANSWERS && !h.track_turns.empty()) {
-        const PeerId next = h.track_turns.front();
-        h.track_turns.pop_front();
+        auto turn = std::find_if(h.track_turns.begin(), h.track_turns.end(), racer_asks);
+        if (turn == h.track_turns.end()) turn = h.track_turns.begin();
+        const PeerId next = *turn;
+        h.track_turns.erase(turn);
         answer_next(next);
     }
     std::vector<PeerId> all;
