@@ -18,6 +18,24 @@ std::shared_ptr<net::Endpoint> bind_on(netsim::Network& n, net::Limits limits = 
     return *net::Endpoint::bind(n.io(), o);
 }
 
+// a's dial of b and b's accepted end of it, once both are made (none where that takes over 10 s).
+std::pair<std::shared_ptr<net::Connection>, std::shared_ptr<net::Connection>> connect_pair(netsim::Network& n,
+                                                                                          const std::shared_ptr<net::Endpoint>& a,
+                                                                                          const std::shared_ptr<net::Endpoint>& b) {
+    std::shared_ptr<net::Connection> ab, ba;
+    asio::co_spawn(
+        n.io(),
+        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> {
+            if (auto c = co_await a->connect(b->local(), b->id(), net::MESH_ALPN)) *out = *c;
+        }(a, b, &ab),
+        asio::detached);
+    asio::co_spawn(
+        n.io(), [](std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> { *out = co_await b->accept(); }(b, &ba),
+        asio::detached);
+    if (!n.run_until([&] { return ab && ba; }, 10'000ms)) return {};
+    return {ab, ba};
+}
+
 // The dialer's handshake can finish on its side while every packet of its last flight is lost:
 // the acceptor then gives up at its handshake limit and forgets the connection. The dial is made
 // (its side is done), but it is never confirmed: the wait for the acceptor's word ends within the
@@ -121,17 +139,8 @@ TEST(SimEndpoint, AMeshDialTheMemberNeverFinishedIsDialledAgain) {
 TEST(SimEndpoint, ALatePacketForAClosedConnectionGetsItsCloseWhateverItsFirstByte) {
     netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
     auto a = bind_on(n), b = bind_on(n);
-    std::shared_ptr<net::Connection> ab, ba;
-    asio::co_spawn(
-        n.io(),
-        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> {
-            if (auto c = co_await a->connect(b->local(), b->id(), net::MESH_ALPN)) *out = *c;
-        }(a, b, &ab),
-        asio::detached);
-    asio::co_spawn(
-        n.io(), [](std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> { *out = co_await b->accept(); }(b, &ba),
-        asio::detached);
-    ASSERT_TRUE(n.run_until([&] { return ab && ba; }, 10'000ms));
+    auto [ab, ba] = connect_pair(n, a, b);
+    ASSERT_TRUE(ab && ba);
 
     // A short-header packet from b names one of a's connection ids.
     std::vector<std::uint8_t> late;
@@ -163,17 +172,8 @@ TEST(SimEndpoint, SendsWaitingForStreamCreditWakeOnlyWhenCreditComes) {
     net::Limits few;
     few.max_open_streams = 4;
     auto a = bind_on(n), b = bind_on(n, few);
-    std::shared_ptr<net::Connection> ab, ba;
-    asio::co_spawn(
-        n.io(),
-        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> {
-            if (auto c = co_await a->connect(b->local(), b->id(), net::MESH_ALPN)) *out = *c;
-        }(a, b, &ab),
-        asio::detached);
-    asio::co_spawn(
-        n.io(), [](std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> { *out = co_await b->accept(); }(b, &ba),
-        asio::detached);
-    ASSERT_TRUE(n.run_until([&] { return ab && ba; }, 10'000ms));
+    auto [ab, ba] = connect_pair(n, a, b);
+    ASSERT_TRUE(ab && ba);
 
     constexpr int SENDS = 1'000;
     int sent = 0;
@@ -228,17 +228,8 @@ TEST(SimEndpoint, SendsWaitingForStreamCreditWakeOnlyWhenCreditComes) {
 TEST(SimEndpoint, AWholeSendToAPeerThatTakesNothingGivesUpAtTheStallAndLetsItsBytesGo) {
     netsim::Network n(1, netsim::Faults{0, 20ms, 0ms, 0, 0});
     auto a = bind_on(n), b = bind_on(n);
-    std::shared_ptr<net::Connection> ab, ba;
-    asio::co_spawn(
-        n.io(),
-        [](std::shared_ptr<net::Endpoint> a, std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> {
-            if (auto c = co_await a->connect(b->local(), b->id(), net::MESH_ALPN)) *out = *c;
-        }(a, b, &ab),
-        asio::detached);
-    asio::co_spawn(
-        n.io(), [](std::shared_ptr<net::Endpoint> b, std::shared_ptr<net::Connection>* out) -> asio::awaitable<void> { *out = co_await b->accept(); }(b, &ba),
-        asio::detached);
-    ASSERT_TRUE(n.run_until([&] { return ab && ba; }, 10'000ms));
+    auto [ab, ba] = connect_pair(n, a, b);
+    ASSERT_TRUE(ab && ba);
     const net::Limits limits;
     const std::vector<std::uint8_t> big(2 * limits.window, 9);
     const auto send = [&](std::shared_ptr<std::optional<util::Result<void>>> out) {

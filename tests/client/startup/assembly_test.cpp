@@ -121,6 +121,26 @@ struct Assembled {
     ~Assembled() { hud::forget_racer_pack(); }
 };
 
+// A lobby race of two, "me" and "you", both loaded, on a 1280 x 720 window that has shown two
+// frames; `running` once its start signal has come.
+void start_lobby_race_of_two(engine::App& app, bool running) {
+    engine::World& w = app.world();
+    engine::Window window;
+    window.physical_width = 1280;
+    window.physical_height = 720;
+    w.insert_resource(window);
+    app.update();
+    app.update();
+    lobby::LobbyRace race;
+    race.characters = {0, 1};
+    race.names = {"me", "you"};
+    race.keys = race.names;
+    race.loaded = true;
+    race.loaded_characters = {0, 1};
+    race.running = running;
+    w.resource_mut<lobby::Lobby>().race = race;
+}
+
 TEST(Assembly, PluginsInOrderEachSeeingWhatCameBefore) {
     engine::App app;
     std::vector<std::string> steps;
@@ -489,19 +509,7 @@ TEST(Assembly, TheStartLightsWaitForTheStartSignal) {
     Assembled assembled(race_loads(0), engine::Duration{11'111'111});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
-    app.update();
-    app.update();
-    lobby::LobbyRace race;
-    race.characters = {0, 1};
-    race.names = {"me", "you"};
-    race.keys = race.names;
-    race.loaded = true;
-    race.loaded_characters = {0, 1};
-    w.resource_mut<lobby::Lobby>().race = race;
+    start_lobby_race_of_two(app, false);
     const auto row = [&] {
         std::optional<std::pair<engine::Visibility, float>> out;
         for (auto [node, visibility] : engine::Query<const engine::ui::Node, const engine::Visibility, engine::With<lights::Lights>>(w))
@@ -537,20 +545,7 @@ TEST(Assembly, ALobbyRaceWaitingForALatePlayerHoldsItsPicture) {
     Assembled assembled(std::move(loads), engine::Duration{33'333'333});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
-    app.update();
-    app.update();
-    lobby::LobbyRace race;
-    race.characters = {0, 1};
-    race.names = {"me", "you"};
-    race.keys = race.names;
-    race.loaded = true;
-    race.loaded_characters = {0, 1};
-    race.running = true;
-    w.resource_mut<lobby::Lobby>().race = race;
+    start_lobby_race_of_two(app, true);
     // This kart drives off at the start signal; the other's pads stop at frame 80, so from frame
     // 141, while the lights slide out, the race waits for it.
     w.init_resource<engine::input::Gamepads>();
@@ -623,19 +618,7 @@ TEST(Assembly, OverheadNamesFollowTheKartInTheSameFrame) {
     Assembled assembled(race_loads(0), engine::Duration{33'333'333});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
-    app.update();
-    app.update();
-    lobby::LobbyRace race;
-    race.characters = {0, 1};
-    race.names = {"me", "you"};
-    race.keys = race.names;
-    race.loaded = true;
-    race.loaded_characters = {0, 1};
-    w.resource_mut<lobby::Lobby>().race = race;
+    start_lobby_race_of_two(app, false);
     const auto camera = engine::Query<const engine::Transform, engine::With<drive::follow::ChaseCamera>>(w);
     ASSERT_EQ(camera.count(), 1u);
     const engine::Transform eye = std::get<0>(camera.single());
