@@ -121,6 +121,23 @@ struct Assembled {
     ~Assembled() { hud::forget_racer_pack(); }
 };
 
+// The names of what moved from `a` to `b`, pictures of named points (a list that grew or shrank
+// moved too).
+template <class Point>
+std::set<std::string> moved(const std::map<std::string, std::vector<Point>>& a, const std::map<std::string, std::vector<Point>>& b) {
+    std::set<std::string> out;
+    for (const auto& [name, points] : a) {
+        const auto it = b.find(name);
+        if (it == b.end() || it->second.size() != points.size()) {
+            out.insert(name);
+            continue;
+        }
+        for (std::size_t i = 0; i < points.size(); ++i)
+            if (glm::distance(points[i], it->second[i]) > 1e-5f) out.insert(name);
+    }
+    return out;
+}
+
 // A lobby race of two, "me" and "you", both loaded, on a 1280 x 720 window that has shown two
 // frames; `running` once its start signal has come.
 void start_lobby_race_of_two(engine::App& app, bool running) {
@@ -572,19 +589,6 @@ TEST(Assembly, ALobbyRaceWaitingForALatePlayerHoldsItsPicture) {
             if (visibility != engine::Visibility::Hidden) p["lights"].push_back(glm::vec3(node.top.value));
         return p;
     };
-    const auto moved = [](const Picture& a, const Picture& b) {
-        std::set<std::string> out;
-        for (const auto& [name, points] : a) {
-            const auto it = b.find(name);
-            if (it == b.end() || it->second.size() != points.size()) {
-                out.insert(name);
-                continue;
-            }
-            for (std::size_t i = 0; i < points.size(); ++i)
-                if (glm::distance(points[i], it->second[i]) > 1e-5f) out.insert(name);
-        }
-        return out;
-    };
 
     // Updates of a third of a step from here: the fixed clock stands at changing places between
     // the steps it does not take.
@@ -943,20 +947,6 @@ TEST(Assembly, AFrozenRaceHoldsWhatMovesOnFromItsLastStep) {
             if (visibility != engine::Visibility::Hidden) p["glints"].push_back(glm::vec3(image.color.r, image.color.g, image.color.b));
         return p;
     };
-    // The names of what moved from `a` to `b`.
-    const auto moved = [](const Picture& a, const Picture& b) {
-        std::set<std::string> out;
-        for (const auto& [name, points] : a) {
-            const auto it = b.find(name);
-            if (it == b.end() || it->second.size() != points.size()) {
-                out.insert(name);
-                continue;
-            }
-            for (std::size_t i = 0; i < points.size(); ++i)
-                if (glm::distance(points[i], it->second[i]) > 1e-5f) out.insert(name);
-        }
-        return out;
-    };
     const std::set<std::string> everything = {"smoke", "spark lines", "fire sprites", "heat lenses", "race object", "rolling hazards", "flash",
                                               "glints"};
 
@@ -1088,19 +1078,6 @@ TEST(Assembly, AFrozenRaceHoldsTheLevelsAnimationsAndExplosions) {
         const glm::quat c = w.get<engine::Transform>(counter)->rotation;
         p["counter"].emplace_back(c.x, c.y, c.z, c.w);
         return p;
-    };
-    const auto moved = [](const Picture& a, const Picture& b) {
-        std::set<std::string> out;
-        for (const auto& [name, values] : a) {
-            const auto it = b.find(name);
-            if (it == b.end() || it->second.size() != values.size()) {
-                out.insert(name);
-                continue;
-            }
-            for (std::size_t i = 0; i < values.size(); ++i)
-                if (glm::distance(values[i], it->second[i]) > 1e-5f) out.insert(name);
-        }
-        return out;
     };
     const std::set<std::string> everything = {"textures", "vertices", "explosion", "counter"};
 
