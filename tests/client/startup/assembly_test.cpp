@@ -138,14 +138,19 @@ std::set<std::string> moved(const std::map<std::string, std::vector<Point>>& a, 
     return out;
 }
 
-// A lobby race of two, "me" and "you", both loaded, on a 1280 x 720 window that has shown two
-// frames; `running` once its start signal has come.
-void start_lobby_race_of_two(engine::App& app, bool running) {
-    engine::World& w = app.world();
+// A 1280 x 720 window for the app to draw to.
+void give_window(engine::World& w) {
     engine::Window window;
     window.physical_width = 1280;
     window.physical_height = 720;
     w.insert_resource(window);
+}
+
+// A lobby race of two, "me" and "you", both loaded, on a 1280 x 720 window that has shown two
+// frames; `running` once its start signal has come.
+void start_lobby_race_of_two(engine::App& app, bool running) {
+    engine::World& w = app.world();
+    give_window(w);
     app.update();
     app.update();
     lobby::LobbyRace race;
@@ -253,10 +258,7 @@ TEST(Assembly, TheReservesReadoutFitsOnOneLine) {
     Assembled assembled(race_loads(0), engine::Duration{33'333'333});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
+    give_window(w);
     w.resource_mut<config::Config>().debug_hud = true;
     for (int i = 0; i < 10; ++i) app.update();
     ASSERT_TRUE(w.resource<drive::RaceSession>().rollback);
@@ -875,10 +877,7 @@ TEST(Assembly, AFrozenRaceHoldsWhatMovesOnFromItsLastStep) {
     Assembled assembled(std::move(loads), engine::Duration{11'111'111});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
+    give_window(w);
     for (int i = 0; i < 60; ++i) app.update();
     ASSERT_TRUE(w.contains_resource<drive::Drive>());
     std::optional<engine::Entity> kart;
@@ -994,10 +993,7 @@ TEST(Assembly, AFrozenRaceHoldsAFruitInFlight) {
     hud::use_racer_pack_icons({}, {loader::icon::IconGroup{"fruit", 11, {support::HudVram::icon(1, "", 0, 0, 0, 12, 9)}}});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
+    give_window(w);
     for (int i = 0; i < 60; ++i) app.update();
     ASSERT_TRUE(w.contains_resource<drive::Drive>());
     const auto place = [&]() -> std::optional<glm::vec2> {
@@ -1051,10 +1047,7 @@ TEST(Assembly, AFrozenRaceHoldsTheLevelsAnimationsAndExplosions) {
     Assembled assembled(std::move(loads), engine::Duration{11'111'111});
     engine::App& app = assembled.app;
     engine::World& w = app.world();
-    engine::Window window;
-    window.physical_width = 1280;
-    window.physical_height = 720;
-    w.insert_resource(window);
+    give_window(w);
     for (int i = 0; i < 60; ++i) app.update();
     ASSERT_TRUE(w.contains_resource<drive::Drive>());
     const engine::Entity blast = w.spawn(explosion::Explosion{{}, {}, 0, 30'000}, engine::Transform{});
