@@ -66,6 +66,9 @@ struct LobbyRace {
     std::vector<bool> finished;
     std::vector<std::uint32_t> left_slots;
     std::vector<bool> departed;                                    // left: their pads are dropped
+    // Per racer slot, the first tick its kart no longer races here (NO_FRAME while it races):
+    // from there on this race and the one the leaver may still run alone part ways.
+    std::vector<std::uint32_t> left_at;
     std::vector<PadEntry> relayed;
     std::uint32_t own_slot = 0;                                    // not below the slot count when watching
     std::uint32_t brain_bots = 0;                                  // the last slots of `characters`
@@ -84,6 +87,9 @@ struct LobbyRace {
 
     std::size_t slots() const { return characters.size(); }
     bool watching() const { return own_slot >= slots(); }
+    // Whether `slot`'s state hash of `tick` is one of this race: a racer that left raced up to the
+    // tick it left at, and what it hashes after it is of a race of its own.
+    bool races_at(std::uint32_t slot, std::uint32_t tick) const { return slot >= left_at.size() || tick < left_at[slot]; }
     bool has_report(std::uint32_t slot) const {
         for (const auto& m : mismatches)
             if (m.slot == slot) return true;

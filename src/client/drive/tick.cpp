@@ -188,6 +188,7 @@ bool step_race(TickState& state, TickWorld& w) {
     std::vector<lobby::PadEntry> relay;
     if (online) {
         grow_to(lr->departed, players);
+        if (lr->left_at.size() < players) lr->left_at.resize(players, race::rollback::NO_FRAME);
         grow_to(lr->gone, players);
         grow_to(lr->finished, players);
         // 6. Remote pads.
@@ -219,6 +220,7 @@ bool step_race(TickState& state, TickWorld& w) {
                 logger().error("the pads of player {} that left: missing from {}", run.slot, hole->expected);
                 report_mismatch(*lr, Mismatch{Mismatch::Kind::PadMissing, 0, 0, run.slot, hole->expected, false});
             }
+            if (!rb.gone(run.slot)) lr->left_at[run.slot] = rb.known_until(run.slot);
             rb.mark_gone(run.slot);
             lr->departed[run.slot] = true;
             lr->gone[run.slot] = true;
@@ -362,7 +364,7 @@ bool step_race(TickState& state, TickWorld& w) {
         lr->our_hashes.insert(tick, hash);
         lr->our_hashes.trim();
         for (std::size_t p = 0; p < lr->their_hashes.size() && p < players; ++p) {
-            if (p == lr->hash_slot) continue;
+            if (p == lr->hash_slot || !lr->races_at(static_cast<std::uint32_t>(p), tick)) continue;
             const auto theirs = lr->their_hashes[p].get(tick);
             if (theirs && *theirs != hash)
                 report_mismatch(*lr, Mismatch{Mismatch::Kind::HashesDiffer, hash, *theirs, static_cast<std::uint32_t>(p), tick, false});

@@ -56,11 +56,13 @@ struct Batch {
 };
 
 // Each slot's first differing hash is recorded once; every record not yet reported is reported,
-// the drive tick's included.
+// the drive tick's included. A leaver's hashes of ticks after it left are of a race of its own
+// (it may not know yet that it was removed) and are dropped.
 void compare_hashes(LobbyRace& r, const std::vector<NetEvent::Hash>& hashes, Outcome& out) {
     for (const auto& h : hashes) {
         if (h.player == r.hash_slot || h.player >= r.their_hashes.size()) continue;
         const auto slot = static_cast<std::uint32_t>(h.player);
+        if (!r.races_at(slot, h.tick)) continue;
         r.their_hashes[slot].insert(h.tick, h.hash);
         r.their_hashes[slot].trim();
         const auto ours = r.our_hashes.get(h.tick);
@@ -251,6 +253,7 @@ LobbyRace race_from(const NetEvent::RaceStart& e) {
     r.gone.assign(n, false);
     r.finished.assign(n, false);
     r.departed.assign(n, false);
+    r.left_at.assign(n, race::rollback::NO_FRAME);
     r.brain_bots = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.brain_bots, n));
     r.map_hash = e.map_hash;
     r.view_slot = r.own_slot < n ? r.own_slot : 0;
