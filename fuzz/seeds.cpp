@@ -115,6 +115,16 @@ Seeds settings() {
     return s;
 }
 
+Seeds json_value() {
+    Seeds s;
+    const char* values[] = {R"("plain")",       R"("a\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", R"("\u+041\udc00")",
+                            "\"raw\x01control\"", "-0.5e+10",     "01.",           "4294967296",
+                            "-1E-400"};
+    int i = 0;
+    for (const char* v : values) s["value" + std::to_string(i++)] = text(v);
+    return s;
+}
+
 Seeds relay_url() {
     Seeds s;
     const char* urls[] = {"relay.example.org", "  Relay.Example.ORG:443\t", "HTTP://relay.example.org:8080/a/./b/../c",
@@ -622,7 +632,7 @@ Seeds text_layout() {
 
 const std::map<std::string, std::function<Seeds()>>& all() {
     static const std::map<std::string, std::function<Seeds()>> table = {
-        {"settings", settings}, {"relay_url", relay_url}, {"nickname", nickname}, {"command", command}, {"disc", disc},
+        {"settings", settings}, {"json_value", json_value}, {"relay_url", relay_url}, {"nickname", nickname}, {"command", command}, {"disc", disc},
         {"chd", chd},           {"bigfile", bigfile},     {"dram", dram},         {"xnf", xnf},
         {"lev", lev},           {"model", model},         {"icon", icon},         {"layout", layout},
         {"vram", vram},         {"song_pack", song_pack}, {"bank", bank}, {"map_file", map_file}, {"map_record", map_record},

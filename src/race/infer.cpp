@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "fmt/format.h"
 #include "util/decimal.hpp"
+#include "util/json.hpp"
 #include "util/unicode.hpp"
 
 namespace race::infer {
@@ -18,39 +20,27 @@ std::unexpected<std::string> at(const Reader& r, std::string_view message) {
     return util::fail("{} at byte {}", message, r.pos);
 }
 
-void skip_space(Reader& r) {
-    while (r.pos < r.text.size()) {
-        const char c = r.text[r.pos];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-        ++r.pos;
-    }
-}
+void skip_space(Reader& r) { r.pos = util::json::skip_white_space(r.text, r.pos); }
 
 std::uint32_t push(Reader& r, JsonNode node) {
     r.doc->nodes.push_back(node);
     return static_cast<std::uint32_t>(r.doc->nodes.size() - 1);
 }
 
-bool number_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
-
-std::optional<std::uint32_t> hex4(std::string_view s) {
-    // Four characters as one hexadecimal number; a leading plus is allowed, a sign alone is not.
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (const char c : s) {
-        std::uint32_t d = 0;
-        if (c >= '0' && c <= '9')
-            d = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<std::uint32_t>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        v = v * 16 + d;
+// A fault of the shared value reader in this reader's words.
+std::unexpected<std::string> fault(const util::json::Error& e) {
+    using util::json::Fault;
+    switch (e.fault) {
+    case Fault::End: return util::fail_text("a string runs past the end");
+    // The position this reader gives is the byte after the escape letter.
+    case Fault::BadEscape: return util::fail("a bad escape at byte {}", e.at + 1);
+    case Fault::BadUnicodeEscape: return util::fail("a bad \\u escape at byte {}", e.at);
+    case Fault::BadNumber: return util::fail("a bad number at byte {}", e.at);
+    case Fault::ControlCharacter:
+    case Fault::LoneLeadingSurrogate:
+    case Fault::LoneTrailingSurrogate: break;  // not faults of the lenient dialect
     }
-    return v;
+    std::unreachable();
 }
 
 }  // namespace
@@ -73,43 +63,9 @@ std::uint32_t JsonDocument::member(std::uint32_t object, std::string_view key) c
 
 util::Result<std::string> parse_string(Reader& r) {
     if (r.pos >= r.text.size() || r.text[r.pos] != '"') return at(r, "expected a string");
-    ++r.pos;
-    std::string out;
-    for (;;) {
-        if (r.pos >= r.text.size()) return util::fail_text("a string runs past the end");
-        const char c = r.text[r.pos++];
-        if (c == '"') return out;
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (r.pos >= r.text.size()) return util::fail_text("a string runs past the end");
-        const char e = r.text[r.pos++];
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                if (r.text.size() - r.pos < 4) {
-                    r.pos = r.text.size();
-                    return util::fail_text("a string runs past the end");
-                }
-                const auto code = hex4(r.text.substr(r.pos, 4));
-                if (!code) return at(r, "a bad \\u escape");
-                r.pos += 4;
-                // Surrogates never pair up here: each one alone is not a character.
-                const char32_t ch = (*code >= 0xD800 && *code <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(*code);
-                util::append_utf8(out, ch);
-                break;
-            }
-            default: return at(r, "a bad escape");
-        }
-    }
+    auto s = util::json::read_string(r.text, r.pos, util::json::Dialect::Lenient);
+    if (!s) return fault(s.error());
+    return std::move(*s);
 }
 
 util::Result<std::uint32_t> parse_value(Reader& r, std::uint32_t depth) {
@@ -194,12 +150,9 @@ util::Result<std::uint32_t> parse_value(Reader& r, std::uint32_t depth) {
         }
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
-        std::size_t end = r.pos;
-        while (end < r.text.size() && number_char(r.text[end])) ++end;
-        const auto value = util::read_decimal<double>(r.text.substr(r.pos, end - r.pos));
-        r.pos = end;
-        if (!value) return at(r, "a bad number");
-        return push(r, JsonNode{.kind = JsonKind::Number, .number = *value});
+        const auto n = util::json::read_number(r.text, r.pos, util::json::Dialect::Lenient);
+        if (!n) return fault(n.error());
+        return push(r, JsonNode{.kind = JsonKind::Number, .number = util::read_decimal<double>(n->text).value_or(0.0)});
     }
     for (const std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
         if (r.text.substr(r.pos, word.size()) == word) {

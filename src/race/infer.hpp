@@ -1,7 +1,7 @@
 #pragma once
 // Bot brains on disk: the safetensors file (a little-endian header length, a JSON table of tensors,
-// then the tensors' bytes), our own strict JSON reader for its header, and the `Policy` the file
-// becomes. Brain files come from players, so every size is checked against the caps below before
+// then the tensors' bytes), our own JSON reader for its header (its values read by `util::json` in
+// the lenient dialect brain files are written in), and the `Policy` the file becomes. Brain files come from players, so every size is checked against the caps below before
 // anything is allocated from it.
 #include <cstdint>
 #include <span>

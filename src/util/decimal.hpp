@@ -1,7 +1,7 @@
 #pragma once
 // Decimal numbers as the usual decimal-to-binary conversion reads them, independent of the locale:
-// the one number reader of the JSON readers, each of which first takes its number's text by its
-// own grammar.
+// the one number conversion of the JSON readers, whose numbers' texts `util::json::read_number`
+// takes by each one's grammar.
 #include <optional>
 #include <string_view>
 

@@ -2,10 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 #include "util/ascii.hpp"
 #include "util/decimal.hpp"
-#include "util/unicode.hpp"
+#include "util/json.hpp"
 
 namespace client::config {
 
@@ -38,12 +39,7 @@ std::unexpected<std::string> JsonReader::fault_at(std::size_t offset, std::strin
     return util::fail("{} at line {} column {}", message, line, column);
 }
 
-void JsonReader::skip_white_space() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
-        ++pos_;
-    }
-}
+void JsonReader::skip_white_space() { pos_ = util::json::skip_white_space(text_, pos_); }
 
 JsonReader::Kind JsonReader::peek() {
     skip_white_space();
@@ -67,96 +63,32 @@ util::Result<void> JsonReader::literal(std::string_view word) {
     return {};
 }
 
-util::Result<std::string> JsonReader::scan_string() {
-    ++pos_;  // the opening quotation mark
-    std::string out;
-    for (;;) {
-        if (pos_ >= text_.size()) return fault_at(pos_, "EOF while parsing a string");
-        char c = text_[pos_];
-        if (c == '"') {
-            ++pos_;
-            return out;
-        }
-        if (static_cast<unsigned char>(c) < 0x20) {
-            return fault_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
-        }
-        if (c != '\\') {
-            out.push_back(c);
-            ++pos_;
-            continue;
-        }
-        std::size_t escape_at = pos_;
-        if (++pos_ >= text_.size()) return fault_at(pos_, "EOF while parsing a string");
-        switch (text_[pos_++]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-            auto hex4 = [&]() -> std::optional<char32_t> {
-                if (pos_ + 4 > text_.size()) return std::nullopt;
-                char32_t v = 0;
-                for (int k = 0; k < 4; ++k) {
-                    int h = util::hex_digit_value(text_[pos_ + static_cast<std::size_t>(k)]);
-                    if (h < 0) return std::nullopt;
-                    v = v * 16 + static_cast<char32_t>(h);
-                }
-                pos_ += 4;
-                return v;
-            };
-            auto unit = hex4();
-            if (!unit) return fault_at(pos_, "invalid escape");
-            char32_t cp = *unit;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fault_at(escape_at, "lone trailing surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (text_.substr(pos_, 2) != "\\u") return fault_at(escape_at, "lone leading surrogate in hex escape");
-                pos_ += 2;
-                auto low = hex4();
-                if (!low) return fault_at(pos_, "invalid escape");
-                if (*low < 0xDC00 || *low > 0xDFFF) return fault_at(escape_at, "lone leading surrogate in hex escape");
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-            }
-            util::append_utf8(out, cp);
-            break;
-        }
-        default:
-            return fault_at(pos_ - 1, "invalid escape");
-        }
+std::unexpected<std::string> JsonReader::fault(const util::json::Error& e) const {
+    using util::json::Fault;
+    switch (e.fault) {
+    case Fault::End: return fault_at(e.at, "EOF while parsing a string");
+    case Fault::ControlCharacter:
+        return fault_at(e.at, "control character (\\u0000-\\u001F) found while parsing a string");
+    case Fault::BadEscape:
+    case Fault::BadUnicodeEscape: return fault_at(e.at, "invalid escape");
+    case Fault::LoneLeadingSurrogate: return fault_at(e.at, "lone leading surrogate in hex escape");
+    case Fault::LoneTrailingSurrogate: return fault_at(e.at, "lone trailing surrogate in hex escape");
+    case Fault::BadNumber:
+        return fault_at(e.at, e.at >= text_.size() ? "EOF while parsing a value" : "invalid number");
     }
+    std::unreachable();
 }
 
-util::Result<JsonReader::Number> JsonReader::scan_number() {
-    std::size_t start = pos_;
-    auto digits = [&] {
-        std::size_t from = pos_;
-        while (pos_ < text_.size() && util::is_ascii_digit(text_[pos_])) ++pos_;
-        return pos_ > from;
-    };
-    auto bad = [&]() { return fault_at(pos_, pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number"); };
-    if (text_[pos_] == '-') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-        ++pos_;
-        if (pos_ < text_.size() && util::is_ascii_digit(text_[pos_])) return bad();
-    } else if (!digits()) {
-        return bad();
-    }
-    bool integer = true;
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-        ++pos_;
-        integer = false;
-        if (!digits()) return bad();
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-        ++pos_;
-        integer = false;
-        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-        if (!digits()) return bad();
-    }
-    return Number{text_.substr(start, pos_ - start), integer};
+util::Result<std::string> JsonReader::scan_string() {
+    auto s = util::json::read_string(text_, pos_, util::json::Dialect::Standard);
+    if (!s) return fault(s.error());
+    return std::move(*s);
+}
+
+util::Result<util::json::Number> JsonReader::scan_number() {
+    const auto n = util::json::read_number(text_, pos_, util::json::Dialect::Standard);
+    if (!n) return fault(n.error());
+    return *n;
 }
 
 std::unexpected<std::string> JsonReader::invalid_type(std::string_view expected) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace client::config {
@@ -48,15 +49,11 @@ public:
     std::unexpected<std::string> fault_at(std::size_t offset, std::string_view message) const;
 
 private:
-    struct Number {
-        std::string_view text;
-        bool integer;
-    };
-
     void skip_white_space();
     util::Result<void> literal(std::string_view word);
     util::Result<std::string> scan_string();
-    util::Result<Number> scan_number();
+    util::Result<util::json::Number> scan_number();
+    std::unexpected<std::string> fault(const util::json::Error& e) const;
     // Past the separator before the next member of the innermost container; false after its end.
     util::Result<bool> next_member(char close, std::string_view eof);
     util::Result<void> enter(Kind kind, std::string_view expected);
