@@ -28,21 +28,10 @@ void run_loop(F body, std::chrono::seconds limit = std::chrono::seconds(180)) {
     EXPECT_TRUE(done) << "the test did not finish in time";
 }
 
-inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+asio::awaitable<void> sleep(std::chrono::milliseconds d);
 
 // The next event within `limit`, polled.
-inline asio::awaitable<std::optional<net::NetEvent>> next_event(net::QueueReceiver<net::NetEvent>& rx,
-                                                                std::chrono::milliseconds limit = std::chrono::milliseconds(5'000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::optional<net::NetEvent> e = rx.try_take();
-        if (e || std::chrono::steady_clock::now() >= until) co_return e;
-        co_await sleep(std::chrono::milliseconds(2));
-    }
-}
+asio::awaitable<std::optional<net::NetEvent>> next_event(net::QueueReceiver<net::NetEvent>& rx,
+                                                         std::chrono::milliseconds limit = std::chrono::milliseconds(5'000));
 
 }  // namespace net_test

@@ -44,16 +44,11 @@ struct Raw {
     }
 };
 
-inline asio::awaitable<void> raw_dial(std::shared_ptr<Raw> r, asio::ip::udp::endpoint at, net::PeerId id, std::string alpn,
-                                      std::shared_ptr<std::optional<bool>> done) {
-    auto c = co_await r->ep->connect(at, id, alpn);
-    if (c) {
-        net::conn::spawn_peer<wire::Codec>(*c, id, r->in_tx);
-        if (alpn == net::LOBBY_ALPN) r->lobby = *c;
-        else r->mesh[id] = *c;
-    }
-    *done = bool(c);
-}
+// Dials `at` on `alpn` and keeps the connection as its lobby or a mesh link; `done` says whether
+// it stood.
+asio::awaitable<void> raw_dial(std::shared_ptr<Raw> r, asio::ip::udp::endpoint at, net::PeerId id, std::string alpn,
+                               std::shared_ptr<std::optional<bool>> done);
+asio::awaitable<void> raw_send_bytes(std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> bytes);
 
 inline bool raw_connect(netsim::Network& n, const std::shared_ptr<Raw>& r, const Peer& to, const char* alpn) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -68,9 +63,7 @@ inline bool raw_connect(netsim::Network& n, const std::shared_ptr<Raw>& r, const
 // Sends one message on a stream of its own, without waiting for it.
 inline void raw_send(netsim::Network& n, const std::shared_ptr<net::Connection>& c, const wire::SessionMessage& m) {
     if (!c) return;
-    asio::co_spawn(n.io(), [](std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
-        (void)co_await c->send(std::move(bytes));
-    }(c, wire::encode(m)), asio::detached);
+    asio::co_spawn(n.io(), raw_send_bytes(c, wire::encode(m)), asio::detached);
 }
 
 inline void raw_datagram(const std::shared_ptr<net::Connection>& c, const wire::SessionMessage& m) {
