@@ -42,6 +42,9 @@ inline constexpr std::uint64_t CLOSE_REMOVED = 1;      // a racer that sent noth
 inline constexpr std::uint64_t CLOSE_TOO_SLOW = 2;     // a peer that took no message within the send deadline
 inline constexpr std::uint64_t CLOSE_TURNED_AWAY = 3;  // a guest the host does not take; the reason says why
 inline constexpr std::uint64_t CLOSE_NO_HELLO = 4;     // a guest that said no Hello within the hello limit
+// A guest dialled as the next host while it looks for a host itself: the dialler tries it again
+// shortly (it may take the lobby over) or moves on, rather than wait on it as a pending guest.
+inline constexpr std::uint64_t CLOSE_SEARCHING = 5;
 
 struct Closed {
     std::uint64_t connection = 0;  // the connection's identity

@@ -642,6 +642,8 @@ asio::awaitable<void> Connection::closed() {
 
 std::optional<CloseInfo> Connection::close_info() const { return impl_->close; }
 
+Clock::time_point Connection::heard() const { return impl_->heard; }
+
 PathKind Connection::path_kind() const {
     if (impl_->ended) return PathKind::None;
     if (!impl_->relay_peer) return PathKind::Direct;

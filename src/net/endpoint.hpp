@@ -182,6 +182,8 @@ public:
     // the connection when it has not: then it is the handshake's failure.
     asio::awaitable<util::Result<void>> confirm();
     std::optional<CloseInfo> close_info() const;
+    // When the last packet came from the peer (or the connection was made).
+    Clock::time_point heard() const;
     ConnStats stats() const;
     // Whether packets go straight to the peer (0), through a relay (1), or nowhere (2).
     PathKind path_kind() const;

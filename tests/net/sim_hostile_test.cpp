@@ -1299,4 +1299,170 @@ TEST(SimHostile, AWatcherThatGrantsStreamsButTakesNoBytesIsBounded) {
     }
 }
 
+// ---- the next in line ----------------------------------------------------------------------
+
+// What Mallory, next in line, does as the lobby's next host with every lobby connection that
+// reaches it: it reads all and says nothing; it answers the Hello with a roster of invented
+// players and closes; with a roster that leaves out its reader and closes; or with a hand-over to
+// a key that is nobody, and closes.
+enum class Heir { Silent, Fakes, LeavesOutReader, HandsOverToNobody };
+
+struct HeirCase {
+    Heir how;
+    std::size_t fakes = 0;
+    bool promoted = false;  // the host hands the lobby to Mallory and stays; else it quits
+    std::string name;
+};
+
+asio::awaitable<void> say_and_close(std::shared_ptr<net::Connection> c, wire::SessionMessage m, std::string reason) {
+    (void)co_await c->send_and_wait(wire::encode(m), 2'000ms);
+    c->close(0, reason);
+}
+
+// Host, Mallory, A and B, Mallory joined first; the host quits or promotes Mallory. Every honest
+// player (A, B and the host when it stays) is in a working lobby within 30 s (one of them host,
+// every other listed in a roster of it), and a race started then finishes whole with every hash.
+Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milliseconds* took) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
+    auto m = raw_endpoint(n, "Mallory");
+    book->where[m->ep->id()] = m->ep->local();
+    REQUIRE(raw_connect(n, m, *host, net::LOBBY_ALPN), "Mallory could not dial the host");
+    raw_send(n, m->lobby, wire::Hello{2, 0, net::SIM_VERSION, m->name, false});
+    raw_send(n, m->lobby, wire::GuestFlag{false});
+    REQUIRE(roster_of(n, *host, 2), "Mallory was not listed");
+    std::vector<std::shared_ptr<Peer>> guests;
+    for (const char* name : {"A", "B"}) {
+        guests.push_back(join(n, book, name, host->id()));
+        REQUIRE(roster_of(n, *guests.back(), guests.size() + 2), std::string(name) + " was not listed: " + ended_text(*guests.back()));
+    }
+    auto a = guests[0], b = guests[1];
+    // Mallory takes every lobby connection that reaches it, with a reader of its own.
+    auto accepted = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
+    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
+        while (auto c = co_await r->ep->accept()) {
+            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
+            (*out)[c->remote_id()] = c;
+        }
+    }(m, accepted), asio::detached);
+    std::vector<wire::RosterPlayer> fakes;
+    for (std::size_t i = 0; i < how.fakes; ++i) fakes.push_back({net::Identity::generate().id.bytes(), 1, fmt::format("Fake{}", i)});
+    const std::map<net::PeerId, std::string> names{{a->id(), "A"}, {b->id(), "B"}, {host->id(), "Host"}};
+    int answered = 0;
+    const auto mallory = [&] {
+        while (auto in = m->in.try_take()) {
+            const auto* msg = std::get_if<wire::SessionMessage>(&in->second.v);
+            if (!msg) continue;
+            if (const auto* h = std::get_if<wire::HandOver>(msg); h && in->first == host->id() && h->host == m->ep->id().bytes())
+                raw_send(n, m->lobby, wire::HandOverAck{});
+            const auto conn = accepted->find(in->first);
+            if (!std::holds_alternative<wire::Hello>(*msg) || conn == accepted->end() || how.how == Heir::Silent) continue;
+            ++answered;
+            wire::Roster roster;
+            roster.players = fakes;
+            roster.players.push_back({m->ep->id().bytes(), 2, m->name});
+            for (const auto& [id, name] : names)
+                if (id != in->first || how.how != Heir::LeavesOutReader) roster.players.push_back({id.bytes(), 1, name});
+            if (how.how == Heir::HandsOverToNobody) {
+                asio::co_spawn(n.io(), say_and_close(conn->second, wire::HandOver{net::Identity::generate().id.bytes()}, "handed over"), asio::detached);
+            } else {
+                asio::co_spawn(n.io(), say_and_close(conn->second, roster, "bye"), asio::detached);
+            }
+        }
+    };
+    std::vector<std::shared_ptr<Peer>> honest = {a, b};
+    if (how.promoted) {
+        honest.push_back(host);
+        host->send(NetCommand::Promote{m->ep->id()});
+    } else {
+        host->stop.reset();
+    }
+    const auto lost = n.now();
+    // The first honest player of the last roster (A: Mallory joined before it) takes the lobby over.
+    std::set<Peer*> listed;
+    bool became = false;
+    std::string fault;
+    const bool working = n.run_until([&] {
+        mallory();
+        for (auto& p : honest) {
+            if (p->ended() && fault.empty()) fault = p->name + " " + ended_text(*p);
+            if (p != a && take<NetEvent::BecameHost>(*p) && fault.empty()) fault = p->name + " took the lobby over too";
+            if (p == a) {
+                became = became || take<NetEvent::BecameHost>(*a).has_value();
+                continue;
+            }
+            while (auto r = take<NetEvent::Roster>(*p))
+                if (!r->players.empty() && r->players[0].id == a->id() && r->own_slot) listed.insert(p.get());
+        }
+        return !fault.empty() || (became && listed.size() == honest.size() - 1);
+    }, 60'000ms);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - lost);
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(working, fmt::format("after 60 s A {} host, {} of the others listed", became ? "is" : "is not", listed.size()));
+    REQUIRE(*took <= 30s, fmt::format("the honest players were in a working lobby {} ms after the host went", took->count()));
+    REQUIRE(how.how == Heir::Silent || answered > 0, "Mallory was never dialled: this shows nothing");
+    // A race in the new lobby, on to its end.
+    a->send(NetCommand::SetTrack{choice()});
+    std::vector<std::shared_ptr<Peer>> racers = {a};
+    for (auto& p : honest)
+        if (p != a) racers.push_back(p);
+    std::vector<std::optional<std::uint64_t>> slots;
+    for (auto& p : racers) {
+        const auto start = wait_for<NetEvent::RaceStart>(n, *p);
+        REQUIRE(start, p->name + " had no race start");
+        slots.push_back(start->player);
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : racers) REQUIRE(wait_for<NetEvent::Go>(n, *p, 60'000ms), p->name + " had no go");
+    RaceTraffic race(racers, slots);
+    constexpr std::uint32_t TICKS = 90;
+    const auto each = [&](std::uint32_t) { mallory(); };
+    REQUIRE(race.play(n, 0, TICKS, each), race.fault);
+    REQUIRE(n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(race.fault.empty(), race.fault);
+    for (std::size_t i = 0; i < racers.size(); ++i)
+        REQUIRE(race.hashes[i] == (racers.size() - 1) * TICKS / 30, fmt::format("{} took {} hashes", racers[i]->name, race.hashes[i]));
+    std::string why;
+    REQUIRE(stop_all(n, racers, &why), why);
+    if (!how.promoted) n.run_until([&] { return host->ended(); }, 10'000ms);
+    for (auto& [_, c] : *accepted) c->close(0, "bye");
+    if (m->lobby) m->lobby->close(0, "bye");
+    n.run_for(1'000ms);
+    m->ep->close();
+    n.run_for(1'000ms);
+    return {"", n.trace()};
+}
+
+// The next in line is hostile, and the lobby goes on without it: silent after the host quits or
+// after it was promoted (it took the connections and sent no roster: the guests waited for ever),
+// a roster of 10 or 1,000 invented players (each one was dialled for the dial window in turn: 55 s,
+// and 83 minutes), a roster that leaves out its reader (the two guests each took the other for the
+// next host and waited on each other), a hand-over to nobody (the guests went round the invented
+// key and Mallory for ever). Each case prints how long the honest players were without a lobby.
+TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
+    const std::vector<HeirCase> cases = {
+        {Heir::Silent, 0, false, "silent after the host quits"},
+        {Heir::Silent, 0, true, "silent once promoted"},
+        {Heir::Fakes, 10, false, "10 invented players"},
+        {Heir::Fakes, 1'000, false, "1,000 invented players"},
+        {Heir::LeavesOutReader, 0, false, "a roster without its reader"},
+        {Heir::LeavesOutReader, 0, true, "a roster without its reader, once promoted"},
+        {Heir::HandsOverToNobody, 0, false, "a hand-over to nobody"},
+    };
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::chrono::milliseconds took{};
+            EXPECT_EQ(hostile_heir(seed, c, &took).fault, "");
+            std::printf("%s: the honest players were in a working lobby %lld ms after the host went\n", c.name.c_str(),
+                        static_cast<long long>(took.count()));
+        }
+    }
+}
+
 }  // namespace

@@ -106,6 +106,13 @@ bool TokenBucket::take(std::chrono::steady_clock::time_point now) {
     return true;
 }
 
+std::vector<PeerId> host_candidates(const std::vector<PeerId>& roster, const PeerId& own, bool watching) {
+    std::vector<PeerId> out(roster.begin(), roster.begin() + static_cast<std::ptrdiff_t>(std::min(roster.size(), GRID)));
+    const bool listed = std::find(out.begin(), out.end(), own) != out.end();
+    if (!roster.empty() && !listed && !watching) out.push_back(own);
+    return out;
+}
+
 std::string clean_host_text(std::string_view text, bool keep_lines) {
     constexpr std::size_t MAX_CHARS = 1'000;
     std::string out;

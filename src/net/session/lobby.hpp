@@ -108,6 +108,12 @@ struct PromoteState {
 // Why `target` cannot be made host, or nothing when it can.
 std::optional<std::string> check_promote(const PromoteState& state, const PeerId& target);
 
+// Whom a guest that lost its host may dial, in order: the players of the last roster it accepted,
+// at most the grid of them, and itself last when it stands further down or is not listed yet (it
+// takes the lobby over once those before it have failed). A watcher never hosts; a guest that
+// never had a roster has nobody.
+std::vector<PeerId> host_candidates(const std::vector<PeerId>& roster, const PeerId& own, bool watching);
+
 // `burst` at once, then `rate` a second.
 struct TokenBucket {
     float burst = 0.0f;

@@ -244,6 +244,7 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         conn::spawn_mesh_link(a_.endpoint, race_->members, mesh_flags_, [&](const PeerId& m) { return m != lost; }, mesh_dialed_tx_);
         co_return;
     }
+    if (refused_by_candidate(p, closed)) co_return;
     bool other = false;
     if (host_)
         for (const auto& e : host_->roster)
@@ -285,7 +286,10 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         // Only a close by the host itself tells that it is gone. A link that timed out or broke says
         // nothing of the host, which may still run the lobby: it is dialled again before anyone else
         // is tried, or two hosts would split the lobby. A hand-over already names the next host.
-        const bool redial = !host_closed && !handover_seen_;
+        // Within a search, a host found in it is given up as it goes: dialled again, it could keep
+        // this peer from the next candidate for ever.
+        const bool fresh = !search_;
+        const bool redial = fresh && !host_closed && !handover_seen_;
         std::optional<std::string> notice;
         if (in_race_) {
             in_race_ = mesh_running_ = false;
@@ -301,17 +305,17 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         }
         host_link_.reset();
         track_requests_.clear();
+        begin_search();
         if (redial) {
             lost_host_notice_ = std::move(notice);
-            dial_host(p);
+            try_candidate(p);
             co_return;
         }
         if (notice) emit(NetEvent::Notice{std::move(*notice)});
-        // A host that handed the lobby over stays in it as a guest of the next host, so it remains a
-        // candidate: should that one go before its own roster reached this peer, the old host is who
-        // the others (and it itself) fall back on, and skipping it would split the lobby in two.
-        const bool handed_over = handover_seen_ && host_closed && !roster_ids_.empty() && roster_ids_.front() != p;
-        if (!handed_over) unreachable_hosts_.insert(p);
+        // A host that handed the lobby over is a guest of the next host from then on, and puts
+        // itself last among the candidates, behind the guests: it is no candidate here either.
+        unreachable_hosts_.insert(p);
+        if (search_->turn == p) search_->clear_turn();
         finding_host_ = true;
         co_return;
     }
@@ -331,6 +335,19 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
         if (h.roster.size() < before) broadcast_roster();
     }
+}
+
+// The candidate this peer is trying refused it, as it looks for a host itself: it is dialled
+// again shortly, within its turn, as it may be about to take the lobby over.
+bool Session::refused_by_candidate(const PeerId& p, const conn::Closed& closed) {
+    if (host_ || !host_link_ || p != host_id_ || host_link_->identity() != closed.connection || !search_ || search_->turn != p) return false;
+    const auto info = host_link_->close_info();
+    if (!info || !info->application || !info->by_peer || info->code != conn::CLOSE_SEARCHING) return false;
+    host_link_.reset();
+    track_requests_.clear();
+    search_->hello_at.reset();
+    search_->redial_at = now() + timing_.host_dial_pause;
+    return true;
 }
 
 asio::awaitable<void> Session::racer_left(const PeerId& p) {
@@ -550,9 +567,16 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             roster_listing_->name = clean_host_text(roster_listing_->name, false);
             roster_listing_->track = clean_host_text(roster_listing_->track, false);
         }
-        unreachable_hosts_.clear();
+        // A search keeps what it found unreachable: a host found in it that lists this peer and
+        // then goes must not send it round the same candidates again.
+        if (!search_) unreachable_hosts_.clear();
         held_.clear();
         handover_seen_ = false;
+        const bool listed = ev.own_slot || std::any_of(ev.watchers.begin(), ev.watchers.end(), [&](const LobbyMember& w) { return w.id == own_; });
+        if (search_ && host_link_ && listed && !search_->listed) {
+            search_->listed = now();
+            search_->clear_turn();
+        }
         ev.bot_settings = std::uint32_t{m.bots} | std::uint32_t{m.bot_difficulty} << 16 | std::uint32_t{m.bot_brain ? 1u : 0u} << 24;
         ev.lobby_flag = m.lobby_flag ? 1 : 0;
         emit(std::move(ev));
@@ -630,9 +654,17 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         if (!from_host) co_return;
         auto target = PeerId::from_bytes(std::get<wire::HandOver>(message).host);
         if (!target) co_return;
+        // Only a player of the lobby can be its next host (and, in a search, one of its
+        // candidates): a key that is nobody would be dialled for nothing after every close.
+        const auto named = [&](const std::vector<PeerId>& ids) { return std::find(ids.begin(), ids.end(), *target) != ids.end(); };
+        if (!named(roster_ids_) || (search_ && !named(search_->candidates))) co_return;
         handover_seen_ = true;
         std::erase(roster_ids_, *target);
         roster_ids_.insert(roster_ids_.begin(), *target);
+        if (search_) {
+            std::erase(search_->candidates, *target);
+            search_->candidates.insert(search_->candidates.begin(), *target);
+        }
         const SessionMessage ack = wire::HandOverAck{};
         if (*target == own_) to_host(ack, SendTag::None);
         co_return;
@@ -677,16 +709,17 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         const auto hand_over_bytes = encoded(hand_over);
         for (const auto& c : told) post(c, hand_over_bytes, -1, true, SendTag::None, true);
         roster_ids_.clear();
-        // The guests put this peer right behind the new host, as it led their last roster: the same
-        // order here, or should the new host fail before its roster is out, this peer would wait for
-        // a guest while that guest waits for this peer.
+        // The guests find this peer unreachable once it has closed their links, and go from the new
+        // host to the first guest: the same order here, with this peer last, or should the new host
+        // fail before its roster is out, this peer would take the lobby back while they go on.
         roster_ids_.push_back(target);
-        roster_ids_.push_back(own_);
         for (const auto& e : old.roster)
             if (e.id != target && e.hello && !e.watching && !old.left_players.contains(e.id)) roster_ids_.push_back(e.id);
+        roster_ids_.push_back(own_);
         for (auto& e : old.roster) post_close(e.conn, 0, "handed over");
         roster_listing_ = old.listing;
-        unreachable_hosts_.clear();
+        search_.reset();
+        begin_search();
         held_.clear();
         handover_seen_ = true;
         finding_host_ = true;

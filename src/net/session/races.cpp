@@ -515,6 +515,7 @@ void Session::take_over() {
     ++race_id_;
     mesh_running_ = loaded_ = loaded_reported_ = in_race_ = false;
     dialing_.reset();
+    search_.reset();
     handover_seen_ = false;
     emit(NetEvent::BecameHost{host_->listing, local_peer_addr(a_.endpoint->addr())});
     broadcast_roster();

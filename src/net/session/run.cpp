@@ -191,6 +191,7 @@ asio::awaitable<bool> Session::branch(int b) {
             co_return true;
         }
         if ((*c)->alpn() == MESH_ALPN || !host_) {
+            if ((*c)->alpn() != MESH_ALPN && refuse_lobby_conn(*c)) co_return true;
             spawn_reader(*c);
             keep_pending(std::move(*c));
             co_return true;  // kept pending: no end-of-pass checks
@@ -227,7 +228,10 @@ asio::awaitable<bool> Session::branch(int b) {
     case 5: {
         auto item = dial_results_.try_take();
         if (!item) co_return false;
-        if (!dialing_ || item->first != *dialing_) break;
+        if (!dialing_ || item->first != *dialing_) {
+            if (item->second) item->second->close(0, "");  // a dial whose turn is over
+            break;
+        }
         dialing_.reset();
         // The host whose link broke was gone after all: now the player hears of it.
         std::optional<std::string> lost = std::exchange(lost_host_notice_, std::nullopt);
@@ -241,10 +245,12 @@ asio::awaitable<bool> Session::branch(int b) {
             const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
             to_host(flag, SendTag::None);
             ++join_seq_;
+            if (search_) search_->hello_at = now();
         } else {
             if (lost) emit(NetEvent::Notice{std::move(*lost)});
             unreachable_hosts_.insert(item->first);
             finding_host_ = true;
+            if (search_) search_->clear_turn();
         }
         break;
     }
@@ -383,25 +389,131 @@ void Session::dial_host(const PeerId& candidate) {
         asio::detached);
 }
 
+// ---- the search for a host ------------------------------------------------------------------
+
+// A host loss begins a search with the candidates of the last roster; a loss while one is under
+// way (a host found in it that went before it listed this peer for the settle time) goes on with it.
+void Session::begin_search() {
+    if (search_) {
+        search_->listed.reset();
+        return;
+    }
+    search_.emplace();
+    search_->candidates = host_candidates(roster_ids_, own_, a_.watching);
+    search_->began = now();
+    unreachable_hosts_.clear();
+}
+
+void Session::try_candidate(const PeerId& candidate) {
+    HostSearch& s = *search_;
+    if (s.turn != candidate) {
+        s.clear_turn();
+        s.turn = candidate;
+        s.turn_began = now();
+    }
+    dial_host(candidate);
+}
+
+// The candidate had its turn and gave this peer no roster that lists it: it is unreachable for
+// this search, and the next is dialled.
+void Session::end_turn() {
+    HostSearch& s = *search_;
+    const PeerId c = *s.turn;
+    s.clear_turn();
+    util::log::get("net::session").info("{} listed this peer in no roster within its turn: the next candidate is tried", ShortKey::of(c).text());
+    if (dialing_ == c) dialing_.reset();
+    if (host_link_ && host_id_ == c) {
+        const auto link = std::exchange(host_link_, nullptr);
+        link->close(0, "no roster");
+        track_requests_.clear();
+    }
+    if (auto lost = std::exchange(lost_host_notice_, std::nullopt)) emit(NetEvent::Notice{std::move(*lost)});
+    unreachable_hosts_.insert(c);
+    finding_host_ = true;
+}
+
+// The silence limit holds for the host's link in the lobby: a host that sends nothing at all, not
+// even the transport's acknowledgements of our pings, is frozen or gone.
+bool Session::host_silent() const {
+    if (in_race_ || !host_link_ || host_link_->close_info()) return false;
+    Clock::time_point heard = host_link_->heard();
+    if (const auto l = links_.find(host_id_); l != links_.end()) heard = std::max(heard, l->second.conn->heard());
+    return now() - heard >= timing_.silence;
+}
+
+// A lobby connection to a guest that is looking for a host itself: held as a pending guest, the
+// dialler would wait on it as on a host that never sends a roster, and two guests that each took
+// the other for the next host waited on each other. It is refused in words of its own, and the
+// dialler tries it again shortly (it may take the lobby over) or moves on. When the dialler is the
+// very candidate this peer is trying, their rosters put each other first: the lower key takes the
+// lobby over at once, with the other as its first guest.
+bool Session::refuse_lobby_conn(const std::shared_ptr<Connection>& c) {
+    if (!looking_for_host()) return false;
+    const PeerId& from = c->remote_id();
+    const bool mutual = search_ && search_->turn == from && own_ < from &&
+                        std::find(search_->candidates.begin(), search_->candidates.end(), own_) != search_->candidates.end();
+    if (!mutual) {
+        c->close(conn::CLOSE_SEARCHING, "looking for a host too");
+        return true;
+    }
+    util::log::get("net::session").info("{} and this peer each took the other for the next host: this peer takes over", ShortKey::of(from).text());
+    spawn_reader(c);
+    keep_pending(c);
+    take_over();
+    return true;
+}
+
+void Session::host_search() {
+    const auto t = now();
+    if (host_silent()) {
+        util::log::get("net::session").info("nothing came from the host for {} s: its link is taken for broken", timing_.silence.count());
+        host_link_->close(0, "silent");  // its reader reports the close, which is handled as a link that broke
+    }
+    if (search_) {
+        HostSearch& s = *search_;
+        if (s.listed) {
+            if (host_link_ && t - *s.listed >= timing_.hello) search_.reset();
+        } else if (s.turn) {
+            Clock::time_point over = s.turn_began + timing_.host_dial + timing_.hello;
+            if (s.hello_at) over = std::min(over, *s.hello_at + timing_.hello);
+            if (t >= over) {
+                end_turn();
+            } else if (s.redial_at && t >= *s.redial_at && !dialing_ && !host_link_) {
+                s.redial_at.reset();
+                dial_host(*s.turn);
+            }
+        }
+    }
+    if (!finding_host_) return;
+    finding_host_ = false;
+    begin_search();
+    HostSearch& s = *search_;
+    const auto& cs = s.candidates;
+    const bool can_host = std::find(cs.begin(), cs.end(), own_) != cs.end();
+    // Whatever the rosters said, the search ends at its bound: as many turns as the grid has
+    // places before this peer.
+    if (can_host && t - s.began >= static_cast<long>(GRID - 1) * (timing_.host_dial + timing_.hello)) {
+        util::log::get("net::session").info("no host found within the search's bound: this peer takes over");
+        take_over();
+        return;
+    }
+    const auto it = std::find_if(cs.begin(), cs.end(), [&](const PeerId& id) { return !unreachable_hosts_.contains(id); });
+    if (it == cs.end()) {
+        end(util::fail("the host closed the lobby"));
+    } else if (*it == own_) {
+        take_over();
+    } else {
+        try_candidate(*it);
+    }
+}
+
 asio::awaitable<void> Session::end_of_pass() {
     if (host_) {
         co_await host_limits();
         if (end_) co_return;
     }
     // 1. A guest without a host picks the next one.
-    if (finding_host_ && !host_) {
-        finding_host_ = false;
-        const auto it = std::find_if(roster_ids_.begin(), roster_ids_.end(), [&](const PeerId& id) { return !unreachable_hosts_.contains(id); });
-        if (it == roster_ids_.end()) {
-            end(util::fail("the host closed the lobby"));
-            co_return;
-        }
-        if (*it == own_) {
-            take_over();
-        } else {
-            dial_host(*it);
-        }
-    }
+    if (!host_) host_search();
     if (end_) co_return;
     // 2. Relayed pads of leavers whose reports are all in.
     if (host_ && race_) {

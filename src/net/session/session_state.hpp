@@ -137,6 +137,28 @@ struct HostState {
     std::map<PeerId, Clock::time_point> track_there;
 };
 
+// A guest's search for a host, from the loss of its host until a lobby has listed it for the
+// settle time (or it took the lobby over). Its candidates are fixed when it begins: what a host
+// found on the way lists adds none, so that a host that lists strangers, leaves out its reader or
+// names nobody as the next host holds nobody longer than its own turn. Each candidate has one
+// turn, which ends at the dial window and the Hello limit after it began, or at the Hello limit
+// after this peer's Hello went to it, whichever comes first, unless it has listed this peer by
+// then; the whole search so ends within as many turns as there are candidates before this peer.
+struct HostSearch {
+    std::vector<PeerId> candidates;
+    Clock::time_point began;
+    std::optional<PeerId> turn;
+    Clock::time_point turn_began;
+    std::optional<Clock::time_point> hello_at;   // this peer's Hello went to the candidate
+    std::optional<Clock::time_point> redial_at;  // it refused us, looking for a host itself: dialled again then
+    std::optional<Clock::time_point> listed;     // its roster has listed this peer since
+    void clear_turn() {
+        turn.reset();
+        hello_at.reset();
+        redial_at.reset();
+    }
+};
+
 struct RaceStartData {
     std::vector<std::uint8_t> characters;
     std::vector<PeerId> members;
@@ -289,6 +311,14 @@ private:
     asio::awaitable<void> racer_left(const PeerId& peer);
     void take_over();
     void dial_host(const PeerId& candidate);
+    void begin_search();
+    void try_candidate(const PeerId& candidate);
+    void end_turn();
+    void host_search();
+    bool host_silent() const;
+    bool looking_for_host() const { return !host_ && (!host_link_ || (search_ && !search_->listed)); }
+    bool refuse_lobby_conn(const std::shared_ptr<Connection>& c);
+    bool refused_by_candidate(const PeerId& p, const conn::Closed& closed);
     void refresh_listing();
     void start_listing(const wire::RosterListing& listing, bool claim);
     void make_mesh(const std::vector<std::uint8_t>& flags, bool dial);
@@ -351,6 +381,7 @@ private:
     bool handover_seen_ = false;
     bool finding_host_ = false;
     std::optional<PeerId> dialing_;
+    std::optional<HostSearch> search_;
     std::optional<std::string> lost_host_notice_;  // held while the host whose link broke is dialled again
     std::set<PeerId> unreachable_hosts_;
     std::set<TrackKey> track_requests_;
