@@ -18,7 +18,8 @@ struct Outcome {
 // seconds (it comes back, or its link recovers too late and the host removes it for silence), C
 // is lost in a partition longer than the silence limit and the host removes it; everybody left
 // gets the same relay of each leaver's pads. Then the host leaves and A takes over, with B in its
-// lobby when B is still there. The seed may add two faults: a pair of guests that cannot reach each
+// lobby when B is still there (or, as the seed says, A goes silent after the host leaves or once
+// the host has promoted it, and the others go on without it). The seed may add two faults: a pair of guests that cannot reach each
 // other for the whole race, and a fifth member, M, that races with everyone but holds its pads back
 // from one guest; their pads reach that guest through the host, and nobody is removed for them.
 inline Outcome four_peer_lobby(std::uint64_t seed) {
@@ -33,6 +34,9 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     const std::size_t apart = draw() % 4;   // the pair A-B, A-C or B-C; 3: none
     const bool holding = draw() % 2 == 0;   // M is in the race
     const std::size_t victim = draw() % 3;  // the guest M holds its pads back from
+    // At the end the next in line may go silent: 0, after the host leaves; 1, once the host has
+    // promoted it (the host stays); otherwise it does not.
+    const std::size_t heir_fault = draw() % 4;
     std::shared_ptr<Raw> m;
     if (holding) {
         m = raw_member(n, *host, "M");
@@ -159,7 +163,10 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
         if (!race.gone[i] && peers[i]->ended()) return {peers[i]->name + " ended: " + ended_text(*peers[i])};
     // The race ends and C's player gives up; then the host leaves, and the first guest still in the
     // lobby takes over, with the other one (if any) in its lobby. A guest that left the race only
-    // before it ran is still in the lobby; one removed for silence is not.
+    // before it ran is still in the lobby; one removed for silence is not. When the next in line
+    // goes silent as the host leaves, the other guest takes over; when it goes silent once the
+    // host has promoted it, the other guest takes over with the old host in its lobby (or the old
+    // host takes the lobby back): either within 30 s.
     for (std::size_t i = 0; i < 3; ++i)
         if (!race.gone[i]) peers[i]->send(NetCommand::EndRace{});
     n.drop = nullptr;  // two that cannot reach each other could not share the next host's lobby
@@ -170,21 +177,47 @@ inline Outcome four_peer_lobby(std::uint64_t seed) {
     }
     n.run_for(1'000ms);
     c->stop.reset();
-    host->stop.reset();
-    n.run_for(1'000ms);
     std::vector<std::shared_ptr<Peer>> stay;
     for (auto& g : peers_of(a, b))
         if (!g->ended()) stay.push_back(g);
     if (stay.empty()) return {"no guest is left in the lobby"};
-    if (!wait_for<NetEvent::BecameHost>(n, *stay[0], 60'000ms)) return {stay[0]->name + " did not take over: " + ended_text(*stay[0])};
-    if (stay.size() == 2) {
+    // Who must end in one lobby, its host first.
+    std::vector<std::shared_ptr<Peer>> honest = stay;
+    bool promoted = false;
+    if (heir_fault == 1) {
+        while (take<NetEvent::Notice>(*host)) {}
+        host->send(NetCommand::Promote{stay[0]->id()});
+        std::string said;
+        n.run_until([&] {
+            if (auto o = take<NetEvent::Notice>(*host)) said = o->text;
+            return !said.empty();
+        }, 15'000ms);
+        // Under loss the promotion can fail: then the host leaves as it would have.
+        promoted = said.ends_with("is now the lobby host");
+    }
+    const bool silent = promoted || (heir_fault == 0 && stay.size() == 2);
+    const auto lost = n.now();
+    if (silent) {
+        n.partition({stay[0]->ep->local()}, 90'000ms);
+        honest.erase(honest.begin());
+        if (promoted) honest.push_back(host);
+    }
+    if (!promoted) host->stop.reset();
+    n.run_for(1'000ms);
+    const auto& next = honest[0];
+    if (!wait_for<NetEvent::BecameHost>(n, *next, 60'000ms)) return {next->name + " did not take over: " + ended_text(*next)};
+    for (std::size_t i = 1; i < honest.size(); ++i) {
         const bool listed = n.run_until([&] {
-            while (auto r = take<NetEvent::Roster>(*stay[1]))
-                if (r->players.size() == 2 && r->players[0].id == stay[0]->id() && r->players[1].id == stay[1]->id()) return true;
+            while (auto r = take<NetEvent::Roster>(*honest[i]))
+                if (!r->players.empty() && r->players[0].id == next->id() && r->own_slot) return true;
             return false;
         }, 60'000ms);
-        if (!listed) return {stay[1]->name + " is not in the new host's lobby: " + ended_text(*stay[1])};
+        if (!listed) return {honest[i]->name + " is not in the new host's lobby: " + ended_text(*honest[i])};
     }
+    if (silent && n.now() - lost > 30s)
+        return {fmt::format("with the next in line silent{}, the others were in one lobby {} ms after the host went", promoted ? " once promoted" : "",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - lost).count())};
+    if (promoted) stay.push_back(host);
     std::string why;
     if (!stop_all(n, stay, &why)) return {why};
     for (auto& g : peers_of(a, b)) g->stop.reset();
