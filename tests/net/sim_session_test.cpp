@@ -140,6 +140,49 @@ TEST(SimSession, AGuestWhoseNewHostNeverFinishedTheHandshakeDialsAgain) {
     EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
 }
 
+// A host that freezes in the lobby sends nothing, not even the transport's acknowledgements. Its
+// guests take its link for broken at the silence limit, not at the 30 s idle limit, and dial it
+// again: a host back within the dial window still has its lobby (nobody takes it over); one that
+// stays frozen is left, and the first guest is host with the other in its lobby within 20 s
+// (silence, the dial window, and the join), where it took 35 s.
+TEST(SimSession, AHostFrozenInTheLobbyIsLeftAtTheSilenceLimit) {
+    for (const auto frozen : {9'000ms, 90'000ms}) {
+        SCOPED_TRACE(fmt::format("frozen for {} ms", frozen.count()));
+        netsim::Network n(1, netsim::Faults{0, 30ms, 10ms, 0, 0});
+        auto book = std::make_shared<Book>();
+        auto lobby = lobby_of(n, book, {"A", "B"});
+        ASSERT_EQ(lobby.fault, "");
+        auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+        for (auto& g : peers_of(a, b))
+            while (take<NetEvent::Roster>(*g)) {}
+        const auto froze = n.now();
+        n.partition({host->ep->local()}, frozen);
+        if (frozen < 10s) {
+            // Back before the dial window ran out: both guests are its guests again.
+            EXPECT_TRUE(roster_of(n, *a, 3, 0, 20'000ms)) << ended_text(*a);
+            EXPECT_TRUE(roster_of(n, *b, 3, 0, 20'000ms)) << ended_text(*b);
+            EXPECT_GE(n.now() - froze, 8s) << "the guests dialled the host again before the silence limit";
+            EXPECT_FALSE(take<NetEvent::BecameHost>(*a) || take<NetEvent::BecameHost>(*b)) << "a guest took the lobby over";
+            std::string why;
+            EXPECT_TRUE(stop_all(n, peers_of(host, a, b), &why)) << why;
+            continue;
+        }
+        ASSERT_TRUE(wait_for<NetEvent::BecameHost>(n, *a, 30'000ms)) << ended_text(*a);
+        const bool listed = n.run_until([&] {
+            while (auto r = take<NetEvent::Roster>(*b))
+                if (r->players.size() == 2 && r->players[0].id == a->id()) return true;
+            return false;
+        }, 30'000ms);
+        EXPECT_TRUE(listed) << "B is not in A's lobby: " << ended_text(*b);
+        EXPECT_LE(n.now() - froze, 20s) << "the guests were in one lobby "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - froze).count() << " ms after the host froze";
+        std::string why;
+        EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
+        host->stop.reset();
+        n.run_for(100'000ms);
+    }
+}
+
 // Whether a datagram carries a packet of the connection's own phase (a short header), which is
 // where the word that the handshake is finished travels: the long-header packets before it are
 // walked by their lengths.
