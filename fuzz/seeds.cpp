@@ -162,7 +162,7 @@ Seeds realm_messages() {
         b.insert(b.begin(), tag);
         return b;
     };
-    const LobbyInfo info{"FRIDAY CUP", 3, 8, true, "a track", "brumak/lobby/16 sim 11"};
+    const LobbyInfo info{"FRIDAY CUP", 3, 8, true, "a track", "brumak/lobby/17 sim 11"};
     Seeds s;
     RealmRequest publish;
     publish.kind = RealmRequest::Kind::Publish;
@@ -238,7 +238,7 @@ Seeds session_message() {
     s["pads"] = encode(Pads{2, 40, {pad, pad, pad + 1}, 38, -2, {41}});
     s["bot_pads"] = encode(BotPads{2, 0, 40, {pad, pad}});
     s["track"] = encode(Track{5, 99, Bytes(400, 3)});
-    s["roster"] = encode(Roster{{{a.bytes(), 3, "Ann"}, {b.bytes(), 4, "Bo"}}, {{b.bytes(), "Cy"}}, RosterListing{b, "lobby", "ring"}, true, 2, true, 3});
+    s["roster"] = encode(Roster{{{a.bytes(), 3, "Ann"}, {b.bytes(), 4, "Bo"}}, {{b.bytes(), "Cy"}}, RosterListing{b, "lobby", "ring"}, true, 2, true, 3, 7});
     s["standings"] = encode(Standings{CupStandings{"cup", 0, 4, {{a.bytes(), "Ann", 9}}, {{a.bytes(), "Ann", 9}, {b.bytes(), "Bo", 6}}, NextRace{8, "ring"}}});
     s["chat"] = encode(Chat{a.bytes(), "h\xc3\xa9llo"});
     s["tick_hash"] = encode(TickHash{3, 300, 0x0123456789ABCDEFull});

@@ -207,6 +207,7 @@ void put(Out& out, const Roster& m) {
     put_u8(out, m.bot_difficulty);
     put_bool(out, m.bot_brain);
     put_u16(out, m.bots);
+    put_u32(out, m.seq);
 }
 void put(Out& out, const Notice& m) { put_text(out, m.text); }
 void put(Out& out, const Standings& m) {
@@ -552,6 +553,7 @@ std::optional<SessionMessage> read(Reader& r, std::uint8_t tag) {
         m.bot_difficulty = r.u8();
         m.bot_brain = r.boolean();
         m.bots = r.u16();
+        m.seq = r.u32();
         return m;
     }
     case 14: return Notice{r.text()};

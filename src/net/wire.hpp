@@ -184,6 +184,9 @@ struct Roster {
     std::uint8_t bot_difficulty = 0;
     bool bot_brain = false;
     std::uint16_t bots = 0;
+    // Counts up with every roster the host sends: each goes on a stream of its own and they may
+    // complete in any order, so a guest keeps the newest, not the last to arrive.
+    std::uint32_t seq = 0;
     bool operator==(const Roster&) const = default;
 };
 struct Notice {

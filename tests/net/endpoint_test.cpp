@@ -51,7 +51,7 @@ std::shared_ptr<net::Endpoint> bind(asio::io_context& io, const char* alpn_list,
 
 TEST(Endpoint, StreamsDatagramsRequestsAndClose) {
     run([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = bind(io, "brumak/lobby/16 brumak/mesh/2");
+        auto a = bind(io, "brumak/lobby/17 brumak/mesh/2");
         auto b = bind(io, "");
         auto dialed = co_await b->connect(a->local(), a->id(), "brumak/mesh/2");
         expect(bool(dialed), dialed ? "" : dialed.error());
@@ -125,7 +125,7 @@ TEST(Endpoint, StreamsDatagramsRequestsAndClose) {
 
 TEST(Endpoint, RefusesImpostorsAndOtherProtocols) {
     run([](asio::io_context& io) -> asio::awaitable<void> {
-        auto a = bind(io, "brumak/lobby/16");
+        auto a = bind(io, "brumak/lobby/17");
         auto b = bind(io, "");
         auto other = bind(io, "");
         struct Case {
@@ -134,17 +134,17 @@ TEST(Endpoint, RefusesImpostorsAndOtherProtocols) {
             std::string what;
         };
         std::vector<Case> cases;
-        cases.push_back(Case{other->id(), "brumak/lobby/16", "another key than dialed"});
+        cases.push_back(Case{other->id(), "brumak/lobby/17", "another key than dialed"});
         cases.push_back(Case{a->id(), "brumak/realm/2", "a protocol not taken"});
         for (const auto& c : cases) {
             auto r = co_await b->connect(a->local(), c.id, c.alpn);
             expect(!r, c.what);
         }
         // An endpoint that takes no protocol answers nobody.
-        auto r = co_await a->connect(b->local(), b->id(), "brumak/lobby/16");
+        auto r = co_await a->connect(b->local(), b->id(), "brumak/lobby/17");
         expect(!(r), "not r");
         // And the honest dial still works afterwards.
-        auto ok = co_await b->connect(a->local(), a->id(), "brumak/lobby/16");
+        auto ok = co_await b->connect(a->local(), a->id(), "brumak/lobby/17");
         expect(bool(ok), ok ? "" : ok.error());
     });
 }

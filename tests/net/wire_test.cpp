@@ -235,7 +235,7 @@ std::vector<SessionMessage> samples() {
         TrackRequest{6, 0xFFFFFFFFFFFFFFFFull},
         Track{6, 1, Bytes(300, 9)},
         NoTrack{6, 1},
-        Roster{{{a.bytes(), 3, "Ann"}, {b.bytes(), 0, "Bo"}}, {{a.bytes(), "Cy"}}, RosterListing{b, "lobby", "Ring"}, true, 2, true, 5},
+        Roster{{{a.bytes(), 3, "Ann"}, {b.bytes(), 0, "Bo"}}, {{a.bytes(), "Cy"}}, RosterListing{b, "lobby", "Ring"}, true, 2, true, 5, 0x80000001},
         Notice{"Ann joined"},
         Standings{cup},
         Say{"héllo"},

@@ -304,6 +304,7 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
             notice = fmt::format("{} is now the lobby host", name_or_key(n == roster_names_.end() ? "" : n->second, f));
         }
         host_link_.reset();
+        roster_shown_.reset();
         track_requests_.clear();
         begin_search();
         if (redial) {
@@ -543,6 +544,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     case 13: {  // Roster
         if (!from_host) co_return;
         const auto& m = std::get<wire::Roster>(message);
+        if (roster_shown_ && m.seq <= *roster_shown_) co_return;
         NetEvent::Roster ev;
         for (const auto& p : m.players) {
             auto id = PeerId::from_bytes(p.id);
@@ -562,6 +564,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             roster_ids_.push_back(p.id);
             roster_names_.emplace(p.id, p.nickname);
         }
+        roster_shown_ = m.seq;
         roster_listing_ = m.listing;
         if (roster_listing_) {
             roster_listing_->name = clean_host_text(roster_listing_->name, false);
@@ -718,6 +721,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         roster_ids_.push_back(own_);
         for (auto& e : old.roster) post_close(e.conn, 0, "handed over");
         roster_listing_ = old.listing;
+        roster_shown_.reset();
         search_.reset();
         begin_search();
         held_.clear();

@@ -767,6 +767,7 @@ void Session::broadcast_roster() {
     m.bots = static_cast<std::uint16_t>(h.bot_settings & 0xFFFF);
     m.bot_difficulty = static_cast<std::uint8_t>(h.bot_settings >> 16);
     m.bot_brain = (h.bot_settings >> 24) != 0;
+    m.seq = ++roster_seq_;
     const Filter listed = [&](const RosterEntry& e) { return !h.left_players.contains(e.id); };
     broadcast(m, &listed);
     ev.own_slot = 0;

@@ -377,6 +377,9 @@ private:
     std::vector<PeerId> roster_ids_;
     std::map<PeerId, std::string> roster_names_;
     std::optional<wire::RosterListing> roster_listing_;
+    // The number of the roster this guest shows, from its host link: an older one that completes
+    // later is not shown over it. A new link starts afresh (the host may have started again).
+    std::optional<std::uint32_t> roster_shown_;
     std::deque<std::pair<PeerId, SessionMessage>> held_;
     bool handover_seen_ = false;
     bool finding_host_ = false;
@@ -412,6 +415,9 @@ private:
     Clock::time_point mesh_made_{};  // when this peer made up the mesh of the current race
     Clock::time_point go_at_{};      // when this host sent the current race's Go
     std::map<PeerId, Span> peer_stats_;
+    // Every roster this peer sends as host is numbered from here, across take-overs, so that its
+    // guests never take one for older than one they hold from it.
+    std::uint32_t roster_seq_ = 0;
     Clock::time_point next_pad_, next_ping_, next_listing_;
 };
 
