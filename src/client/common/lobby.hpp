@@ -81,6 +81,15 @@ struct RaceSetup {
     std::uint8_t laps = 3;
 };
 
+// After a change of host the new host lists a player only once its Hello has reached it, and its
+// first rosters can lack players who are on their way: those listed before are held as away, and
+// only those not back when the wait ends (at `until`) are told as leaving.
+struct Regroup {
+    std::chrono::nanoseconds until{};
+    std::vector<RosterEntry> away;
+};
+inline constexpr std::chrono::seconds REGROUP_WAIT{15};
+
 struct Lobby {
     std::optional<net::NetHandle> net;
     std::vector<RosterEntry> roster;
@@ -108,6 +117,7 @@ struct Lobby {
     bool guest = false;
     bool watching = false;
     bool has_roster = false;
+    std::optional<Regroup> regroup;  // while the lobby regroups around a new host
     bool lobby_cup = false;
     std::uint8_t cup_flag_sent = 0;
 

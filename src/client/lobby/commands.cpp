@@ -187,6 +187,7 @@ void run_action(Lobby& l, const command::Action& action, Env& env, Outcome& out)
                 l.watching = false;
                 l.roster.clear();
                 l.has_roster = false;
+                l.regroup.reset();
                 l.public_name = a.name ? std::optional<std::string>(a.name->empty() ? "Public lobby" : *a.name) : std::nullopt;
                 toast(out, a.name ? "Creating public lobby..." : "Creating lobby...", 2500, WHITE);
             } else if constexpr (std::is_same_v<A, c::JoinLobby> || std::is_same_v<A, c::WatchLobby>) {
@@ -202,6 +203,7 @@ void run_action(Lobby& l, const command::Action& action, Env& env, Outcome& out)
                 l.watching = watch;
                 l.roster.clear();
                 l.has_roster = false;
+                l.regroup.reset();
                 toast(out, watch ? "Joining lobby to watch..." : "Joining lobby...", 2500, WHITE);
             } else if constexpr (std::is_same_v<A, c::ToggleWatching>) {
                 l.watching = !l.watching;

@@ -50,6 +50,7 @@ struct Batch {
     std::optional<std::uint32_t> track_received;
     std::optional<std::string> track_error;
     bool became_guest = false;
+    bool regroup = false;
     bool race_committed = false;
     bool go = false;
     bool stopped = false;
@@ -111,23 +112,47 @@ void apply_roster(Lobby& l, const NetEvent::Roster& r, Outcome& out) {
     for (const auto& w : r.watchers) l.known_names[w.id] = w.nickname;
     if (l.has_roster || !l.guest) {
         for (const auto& e : fresh) {
-            const auto old = std::find_if(l.roster.begin(), l.roster.end(), [&](const RosterEntry& o) { return o.key == e.key; });
+            const RosterEntry* old = nullptr;
+            if (const auto it = std::find_if(l.roster.begin(), l.roster.end(), [&](const RosterEntry& o) { return o.key == e.key; });
+                it != l.roster.end())
+                old = &*it;
+            // A player back from before the change of host is compared with how it was then.
+            std::optional<RosterEntry> back;
+            if (!old && l.regroup) {
+                auto& away = l.regroup->away;
+                if (const auto it = std::find_if(away.begin(), away.end(), [&](const RosterEntry& o) { return o.key == e.key; });
+                    it != away.end()) {
+                    back = std::move(*it);
+                    away.erase(it);
+                    old = &*back;
+                }
+            }
             const std::string shown = e.you ? std::string("you") : e.name;
-            if (old != l.roster.end() && old->character != e.character)
+            if (old && old->character != e.character)
                 out.toasts.push_back({fmt::format("{} is now {}", shown, racer_name(e.character)), 3000, JOIN_GREEN});
-            else if (old != l.roster.end() && !e.you && old->nickname != e.nickname)
+            else if (old && !e.you && old->nickname != e.nickname)
                 out.toasts.push_back({fmt::format("{} is now called {}", old->name, e.name), 3000, JOIN_GREEN});
-            else if (old == l.roster.end() && !e.you)
+            else if (!old && !e.you)
                 out.toasts.push_back({fmt::format("{} joined as {}", e.name, racer_name(e.character)), 3000, JOIN_GREEN});
         }
         // This player is never told that it left: a host that took over lists a guest only once its
         // Hello is in, so the guest's first roster from it can lack the guest itself.
-        for (const auto& o : l.roster)
-            if (!o.you && std::none_of(fresh.begin(), fresh.end(), [&](const RosterEntry& e) { return e.key == o.key; }))
-                out.toasts.push_back({fmt::format("{} left", o.name), 3000, LEFT_ORANGE});
+        for (const auto& o : l.roster) {
+            if (o.you || std::any_of(fresh.begin(), fresh.end(), [&](const RosterEntry& e) { return e.key == o.key; })) continue;
+            if (l.regroup) l.regroup->away.push_back(o);
+            else out.toasts.push_back({fmt::format("{} left", o.name), 3000, LEFT_ORANGE});
+        }
+        if (l.regroup && l.regroup->away.empty()) l.regroup.reset();
     }
     l.roster = std::move(fresh);
     l.has_roster = true;
+}
+
+// The wait after a change of host is over: whoever is not back has left.
+void end_regroup(Lobby& l, std::chrono::nanoseconds now, Outcome& out) {
+    if (!l.regroup || now < l.regroup->until) return;
+    for (const auto& o : l.regroup->away) out.toasts.push_back({fmt::format("{} left", o.name), 3000, LEFT_ORANGE});
+    l.regroup.reset();
 }
 
 // The display names of the race's slots, from the nicknames the rosters announced.
@@ -347,6 +372,7 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
                 } else if constexpr (std::is_same_v<E, NetEvent::JoinedLobby>) {
                     debug(fmt::format("joined the lobby of {}", short_key(e.host)));
                     if (!l.guest) b.became_guest = true;
+                    else if (l.has_roster) b.regroup = true;  // a guest that lost its host, at the next one
                 } else if constexpr (std::is_same_v<E, NetEvent::BecameHost>) {
                     b.became_host = std::move(e);
                 } else if constexpr (std::is_same_v<E, NetEvent::Left>) {
@@ -418,17 +444,18 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
             ev.v);
     }
 
-    // 1. Became a guest (the host role moved away).
+    // 1. Became a guest (the host role moved away). The players stay, held as away until the new
+    // host lists them: they are on their way to it as this player is.
     if (b.became_guest) {
         l.guest = true;
         l.public_name.reset();
         l.pending.reset();
         l.countdown.phase = Countdown::None;
-        l.roster.clear();
-        l.has_roster = false;
+        if (l.has_roster) b.regroup = true;
     }
     // 2. Became host.
     if (b.became_host) {
+        if (l.has_roster) b.regroup = true;
         l.guest = false;
         l.bots_sent.reset();
         l.public_name = b.became_host->listing ? std::optional{b.became_host->listing->name} : std::nullopt;
@@ -488,8 +515,14 @@ Outcome apply_events(Lobby& l, std::vector<NetEvent> events, const EventEnv& env
         l.reset();
         return out;
     }
-    // 10. Roster, the race's names, chat.
+    // 10. Roster, the race's names, chat. Around a change of host, the players of the last roster
+    // are held as away until they are back or the wait is over.
+    if (b.regroup && !l.roster.empty()) {
+        if (!l.regroup) l.regroup.emplace();
+        l.regroup->until = env.now + REGROUP_WAIT;  // those still away from a change before wait on
+    }
     if (b.roster) apply_roster(l, *b.roster, out);
+    end_regroup(l, env.now, out);
     if ((b.roster || b.race_committed) && l.race) name_racers(l);
     for (const auto& c : b.chat) out.chat.push_back(chat_line(l, c));
     // 11. Race entries, only while there is a race.

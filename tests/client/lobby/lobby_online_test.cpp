@@ -203,33 +203,86 @@ TEST(LobbyRoster, ToastsByChange) {
     EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(0s))), std::vector<std::string>{"Anna is now called Annie"});
 }
 
-// The host goes and Ann takes over: this guest dials her, and her first roster can come before
-// she has taken its Hello, without this guest. It is told that the old host left, never itself,
-// and nothing when it is listed again.
-TEST(LobbyRoster, AfterATakeOverThisPlayerIsNeverToldItLeft) {
+// The host goes and Ann takes over: this guest dials her, and her first rosters come before she
+// has taken the Hellos of the others, without them. Nobody is told leaving and joining again:
+// the players of the last roster are away until they are back, and whoever is not back when the
+// wait ends (the old host, gone for good) is told as leaving then. This player is never told that
+// it left; a newcomer joins as ever.
+TEST(LobbyRoster, AfterATakeOverOnlyThoseNotBackInTimeAreToldTheyLeft) {
+    struct Case {
+        const char* what;
+        bool heir;  // this player is Ann, who takes over (else a guest who dials her)
+    };
+    for (const Case c : {Case{"a guest", false}, Case{"the heir", true}}) {
+        SCOPED_TRACE(c.what);
+        Lobby l;
+        lobby_test::RecordingNet rec;
+        rec.attach(l);
+        l.guest = true;
+        NetEvent::Roster first;
+        first.own_slot = c.heir ? 2 : 1;
+        first.players = {member("Host", 1, 0), member("Me", 2, 3), member("Ann", 3, 4), member("Bo", 4, 5)};
+        rec.feed({first});
+        client::lobby::handle_events(l, env_at(0s));
+
+        NetEvent::Roster heirs;
+        heirs.own_slot = c.heir ? std::optional<std::size_t>(0) : std::nullopt;
+        heirs.players = {member("Ann", 3, 4)};
+        if (c.heir)
+            rec.feed({NetEvent::Left{lobby_test::peer(1)}, NetEvent::BecameHost{std::nullopt, {lobby_test::peer(3), std::nullopt}}, heirs});
+        else
+            rec.feed({NetEvent::Left{lobby_test::peer(1)}, NetEvent::JoinedLobby{lobby_test::peer(3)}, heirs});
+        const std::vector<std::string> at_take_over =
+            c.heir ? std::vector<std::string>{"You are now the host!\nJoin command copied to clipboard"} : std::vector<std::string>{};
+        EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(1s))), at_take_over);
+
+        NetEvent::Roster back = heirs;
+        if (!c.heir) back.own_slot = 1;
+        back.players.push_back(member("Me", 2, 3));
+        back.players.push_back(member("Bo", 4, 6));    // back, on another racer
+        back.players.push_back(member("Cy", 5, 20));   // a newcomer
+        rec.feed({back});
+        EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(3s))), (std::vector<std::string>{"Bo is now Brumo", "Cy joined as ?"}));
+        ASSERT_EQ(l.roster.size(), 4u);
+        EXPECT_TRUE(l.roster[c.heir ? 0 : 1].you);
+
+        EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(1s + client::lobby::REGROUP_WAIT - 1ms))), std::vector<std::string>{});
+        EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(1s + client::lobby::REGROUP_WAIT))), std::vector<std::string>{"Host left"});
+        // The wait is over: a departure is told at once again.
+        NetEvent::Roster bo_gone = back;
+        bo_gone.players.erase(bo_gone.players.begin() + 2);
+        rec.feed({bo_gone});
+        EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(20s))), std::vector<std::string>{"Bo left"});
+    }
+}
+
+// Everyone who was there is back in the new host's roster: the wait ends there, and a departure
+// after it is told at once.
+TEST(LobbyRoster, TheWaitEndsOnceEveryoneIsBack) {
     Lobby l;
     lobby_test::RecordingNet rec;
     rec.attach(l);
     l.guest = true;
     NetEvent::Roster first;
-    first.own_slot = 1;
-    first.players = {member("Host", 1, 0), member("Me", 2, 3), member("Ann", 3, 4), member("Bo", 4, 5)};
+    first.own_slot = 2;
+    first.players = {member("Host", 1, 0), member("Ann", 3, 4), member("Me", 2, 3)};
     rec.feed({first});
     client::lobby::handle_events(l, env_at(0s));
-
-    NetEvent::Roster heirs;
-    heirs.players = {member("Ann", 3, 4)};
-    rec.feed({NetEvent::Left{lobby_test::peer(1)}, NetEvent::JoinedLobby{lobby_test::peer(3)}, heirs});
-    EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(0s))), (std::vector<std::string>{"Host left", "Bo left"}));
-
-    NetEvent::Roster with_me = heirs;
-    with_me.own_slot = 1;
-    with_me.players.push_back(member("Me", 2, 3));
-    with_me.players.push_back(member("Bo", 4, 5));
-    rec.feed({with_me});
-    EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(0s))), std::vector<std::string>{"Bo joined as Skarn"});
-    ASSERT_EQ(l.roster.size(), 3u);
-    EXPECT_TRUE(l.roster[1].you);
+    // A hand-over: Ann is host, and the old host is her guest like the others.
+    NetEvent::Roster ann;
+    ann.players = {member("Ann", 3, 4)};
+    rec.feed({NetEvent::JoinedLobby{lobby_test::peer(3)}, ann});
+    EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(0s))), std::vector<std::string>{});
+    NetEvent::Roster all = ann;
+    all.own_slot = 2;
+    all.players = {member("Ann", 3, 4), member("Host", 1, 0), member("Me", 2, 3)};
+    rec.feed({all});
+    EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(1s))), std::vector<std::string>{});
+    EXPECT_FALSE(l.regroup.has_value());
+    all.players.erase(all.players.begin() + 1);
+    all.own_slot = 1;
+    rec.feed({all});
+    EXPECT_EQ(texts(client::lobby::handle_events(l, env_at(2s))), std::vector<std::string>{"Host left"});
 }
 
 TEST(LobbyRoster, RaceNamesAndChat) {

@@ -451,6 +451,77 @@ TEST(SimOnlineRace, ADeafDialerAtEveryCloseHoldsUpNoRacer) {
                  static_cast<long long>(o.stall.count()));
 }
 
+// A lobby of three changes host: the host quits and A, first in line, takes over, or the host
+// promotes A and stays as her guest. B, and the host that stays, dial A, whose first rosters come
+// before she has their Hellos. Nobody is shown leaving and joining again: only a host that quit
+// is told as gone, once the wait for those on their way is over.
+std::string lobby_changes_host(std::uint64_t seed, bool promote) {
+    Lobbies s(seed);
+    auto host = s.player("Host", 0);
+    auto a = s.player("A", 1);
+    auto b = s.player("B", 2);
+    const std::vector<Player*> all{host.get(), a.get(), b.get()};
+    const auto frames_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        for (auto end = s.net().now() + limit; s.net().now() < end;) {
+            if (done()) return true;
+            s.frame(all);
+        }
+        return done();
+    };
+    const auto joined = [](const Player& p) { return p.lobby.net && p.lobby.has_roster; };
+    s.command(*host, c::CreateLobby{});
+    if (!frames_until([&] { return joined(*host) && !host->clipboard.empty(); }, 30s)) return "the host has no lobby";
+    const std::string typed = host->clipboard.back();
+    const auto at = net::PeerAddr::parse(std::string_view(typed).substr(typed.find(' ', typed.find(' ') + 1) + 1));
+    if (!at) return "the host copied no address: " + typed;
+    for (Player* p : {a.get(), b.get()}) {
+        for (int attempt = 0; attempt < 3 && !joined(*p); ++attempt) {
+            s.command(*p, c::JoinLobby{*at});
+            if (!frames_until([&] { return !p->lobby.net || joined(*p); }, 60s)) return p->name + "'s join neither went through nor failed";
+        }
+        if (!frames_until([&] { return p->lobby.roster.size() == 1 + static_cast<std::size_t>(p == b.get() ? 2 : 1); }, 30s))
+            return p->name + " was not listed: " + fmt::format("{}", fmt::join(p->said, "; "));
+    }
+    if (!frames_until([&] { return host->lobby.roster.size() == 3 && a->lobby.roster.size() == 3; }, 30s)) return "not everyone is listed";
+    for (Player* p : all) p->said.clear();
+    if (promote) s.command(*host, c::Promote{"A"});
+    else s.command(*host, c::CloseLobby{});
+    const std::vector<Player*> stay = promote ? all : std::vector<Player*>{a.get(), b.get()};
+    const auto regrouped = [&] {
+        if (!a->lobby.host()) return false;
+        for (Player* p : stay)
+            if (p->lobby.roster.size() != stay.size() || p->lobby.regroup) return false;
+        return true;
+    };
+    if (!frames_until(regrouped, 60s)) {
+        std::string d;
+        for (Player* p : stay) d += fmt::format(" | {}: {} listed: {}", p->name, p->lobby.roster.size(), fmt::join(p->said, "; "));
+        return "the lobby did not regroup around A" + d;
+    }
+    frames_until([] { return false; }, client::lobby::REGROUP_WAIT + 2s);
+    for (Player* p : stay) {
+        bool told_gone = false;
+        for (const std::string& t : p->said) {
+            const bool left = t.ends_with(" left"), gone = t.ends_with(": Host left");
+            told_gone |= gone;
+            if ((left && (promote || !gone)) || t.find(" joined as ") != std::string::npos)
+                return fmt::format("{} was told: {} (all it was told: {})", p->name, t, fmt::join(p->said, "; "));
+        }
+        if (!promote && !told_gone) return p->name + " was never told that the host left: " + fmt::format("{}", fmt::join(p->said, "; "));
+    }
+    for (Player* p : stay) s.command(*p, c::CloseLobby{});
+    frames_until([&] { return std::all_of(stay.begin(), stay.end(), [](const Player* p) { return p->sessions.back()->done; }); }, 60s);
+    return "";
+}
+
+TEST(SimOnlineLobby, AtAChangeOfHostNobodyIsShownLeavingAndJoiningAgain) {
+    for (const std::uint64_t seed : net_test::sim::seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(lobby_changes_host(seed, false), "") << "the host quit";
+        EXPECT_EQ(lobby_changes_host(seed, true), "") << "the host promoted A";
+    }
+}
+
 // The whole run, brains and network, replays exactly from its seed.
 TEST(SimOnlineRace, TheSameSeedRacesTheSameRace) {
     const std::uint64_t seed = 3;
