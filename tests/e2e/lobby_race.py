@@ -5,7 +5,9 @@ both report must be equal, nobody may report a desynchronisation, and the finish
 the cup standings must be the same everywhere. With --kill, one guest is killed in the middle of the
 first race and the others still finish it. With --freeze, one guest stands still in the first race
 (its process stopped) until the host removes it, then goes on: the others finish the race, and it
-is told of its removal and of no desynchronisation.
+is told of its removal and of no desynchronisation. With --freeze-host, the host's own process
+stands still for 10 s in the middle of a one-race cup (a closed lid) and goes on: nobody is removed
+and the hashes agree.
 With --custom, the cup is one race on a track only the host has, sent to the guests before it.
 With --relay RELAY REALM, a relay and the lobby directory run too: the host lists a public lobby,
 the guests reach nobody directly (relay only) and join the host by its id alone; one race.
@@ -24,7 +26,7 @@ the race: each tells the host it has no link to the other and gets the other's p
 host; nobody is removed or leaves, and the hashes agree.
 With --laps N, one race of N laps; with --drop PCT and --proxy-seed S, the proxy loses PCT % of
 the packets (in place of 10) by seed S.
-Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --freeze | --custom | --relay RELAY REALM [--bots] | --host-leaves]
+Usage: lobby_race.py HEADLESS_CLIENT PLAYERS [--kill | --freeze | --freeze-host | --custom | --relay RELAY REALM [--bots] | --host-leaves]
                      [--proxy UDP_PROXY [--clean] [--drop PCT] [--proxy-seed S] [--apart]] [--laps N]"""
 import atexit, os, queue, re, shutil, signal, subprocess, sys, tempfile, threading, time
 
@@ -37,6 +39,7 @@ HC = sys.argv[1]
 PLAYERS = int(sys.argv[2])
 KILL = "--kill" in sys.argv[3:]
 FREEZE = "--freeze" in sys.argv[3:]
+FREEZE_HOST = "--freeze-host" in sys.argv[3:]
 CUSTOM = "--custom" in sys.argv[3:]
 RELAYED = "--relay" in sys.argv[3:]
 PROXIED = "--proxy" in sys.argv[3:]
@@ -237,7 +240,7 @@ if HOST_LEAVES:
             sys.exit(f"{g.name} became host too (logs in {WORK})")
 host_now = racers[0]
 
-one_race = CUSTOM or (RELAYED and not BOTS) or HOST_LEAVES or LAPS > 1
+one_race = CUSTOM or (RELAYED and not BOTS) or HOST_LEAVES or FREEZE_HOST or LAPS > 1
 if BOTS:
     host_now.send("/bots 2 easy retail")
 host_now.send("/cup create e2e host_loop 1" if CUSTOM else f"/cup create e2e test_ring {LAPS}" if one_race else "/cup create e2e test_ring,test_ring 1")
@@ -287,6 +290,16 @@ elif FREEZE:
     victim.wait(lambda l: l.startswith("toast Left the lobby: the host removed you"), 60)
     for c in survivors:
         c.wait(lambda l: l.startswith("race over 1"), 150)
+    finals = None
+elif FREEZE_HOST:
+    time.sleep(4)
+    host.p.send_signal(signal.SIGSTOP)
+    try:
+        time.sleep(10)
+    finally:
+        host.p.send_signal(signal.SIGCONT)
+    for c in survivors:
+        c.wait(lambda l: l.startswith("race over 1"), 240)
     finals = None
 else:
     last = 1 if one_race else 2
@@ -366,6 +379,11 @@ if APART:
         with open(g.err.name) as f:
             if not any("over its link (no link): the host relays them" in l for l in f):
                 failed.append(f"{g.name} never told the host it had no link to the other guest")
+if FREEZE_HOST:
+    for c in everyone:
+        gone = [l for l in c.lines if l.startswith("toast ") and ("removed" in l or "left the race" in l or "Left the lobby" in l)]
+        if gone:
+            failed.append(f"{c.name} was told: {gone[0]}")
 for c in everyone:
     if any("Out of sync" in l for l in c.lines):
         failed.append(f"{c.name} reported a desynchronisation")
@@ -401,7 +419,7 @@ if failed:
 if rates:
     print(f"UDP during the first race, per player and link each way: {rates[0] / 1000:.2f} to {rates[-1] / 1000:.2f} KB/s, "
           f"mean {sum(rates) / len(rates) / 1000:.2f} KB/s over {len(rates)} links")
-print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' and a removal' if FREEZE else ''}{' on the track of the host' if CUSTOM else ''}"
+print(f"lobby race with {PLAYERS} players{' and a kill' if KILL else ''}{' and a removal' if FREEZE else ''}{' whose host stood still' if FREEZE_HOST else ''}{' on the track of the host' if CUSTOM else ''}"
       f"{' through a relay' if RELAYED else ''}{' with bots, a take-over and a fresh player' if BOTS else ''}"
       f"{' after the host left' if HOST_LEAVES else ''}"
       f"{' through a clean proxy' if CLEAN else ' through a lossy proxy' if PROXY else ''}"

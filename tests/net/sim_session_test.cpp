@@ -479,6 +479,15 @@ TEST(SimSession, ALongRelayedRunKeepsItsTicks) {
     EXPECT_EQ(relay_of_a_long_run(true), "") << "the host's own run reaches furthest";
 }
 
+// A host on a machine of its own, which the test may stall.
+std::shared_ptr<Peer> stallable_host(netsim::Network& n, asio::io_context& machine, const std::shared_ptr<Book>& book) {
+    return start(machine, book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},
+                 [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                     o.packets = n.port(machine);
+                     o.count_lost = false;
+                 });
+}
+
 // A host cut off from every racer for longer than the silence limit hears nobody and cannot tell
 // who is silent: it removes nobody, and once the partition heals the race runs to its end with
 // everybody in it.
@@ -530,15 +539,19 @@ TEST(SimSession, AHostCutOffFromEveryoneRemovesNobody) {
 
 // A race of two whose guest freezes: it sends and takes nothing more, so the host hears nobody at
 // all. That is the guest's silence, and the host removes it as in any race: kept at 7.9 s after its
-// last pads came, removed by 8.0 s with the notice, and the host races on alone to the end.
-Outcome frozen_opponent(std::uint64_t seed) {
+// last pads came, removed by 8.0 s with the notice, and the host races on alone to the end. With
+// `host_stall`, the host's own process stands still that long in the middle of that silence: the
+// limit counts only the host's running time, so the removal comes that much later.
+Outcome frozen_opponent(std::uint64_t seed, std::chrono::milliseconds host_stall = 0ms) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 100);
     netsim::Network n(seed, faults);
     auto book = std::make_shared<Book>();
-    auto lobby = lobby_of(n, book, {"Guest"});
-    if (!lobby.fault.empty()) return {lobby.fault};
-    auto host = lobby.host, guest = lobby.guests[0];
+    asio::io_context& machine = n.machine();
+    auto host = stallable_host(n, machine, book);
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    auto guest = join(n, book, "Guest", host->id());
+    if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
     host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, guest);
     for (auto& p : peers) {
@@ -558,6 +571,7 @@ Outcome frozen_opponent(std::uint64_t seed) {
             n.partition({guest->ep->local()}, 600'000ms);
             race.frozen[1] = true;
         }
+        if (t == FREEZE + 90 && host_stall > 0ms) n.stall(machine, host_stall);
         if (race.got[0][1].size() != had) had = race.got[0][1].size(), last_pads = n.now();
         while (auto o = take<NetEvent::Notice>(*host)) {
             if (o->text != "Guest was removed from the race: nothing came from them for 8 seconds" && fault.empty())
@@ -573,7 +587,7 @@ Outcome frozen_opponent(std::uint64_t seed) {
     if (!fault.empty()) return {fault};
     if (!removed_at) return {"the frozen guest was never removed: " + race.fault};
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*removed_at - last_pads);
-    if (after < 7'900ms || after > 8'100ms) return {fmt::format("removed {} ms after its last pads came", after.count())};
+    if (after < 7'900ms + host_stall - 100ms || after > 8'100ms + host_stall) return {fmt::format("removed {} ms after its last pads came", after.count())};
     if (!played) return {race.fault};
     if (host->ended()) return {"the host ended: " + ended_text(*host)};
     if (race.got[1][0].size() >= TICKS) return {"the frozen guest had pads"};
@@ -588,6 +602,59 @@ TEST(SimSession, AFrozenOpponentInARaceOfTwoIsRemovedAtTheLimit) {
     for (const std::uint64_t seed : seeds(3)) {
         SCOPED_TRACE(netsim::seed_note(seed));
         EXPECT_EQ(frozen_opponent(seed).fault, "");
+        EXPECT_EQ(frozen_opponent(seed, 10'000ms).fault, "") << "the host stalled in the middle of the silence";
+    }
+}
+
+// A race of two whose host's own process stands still for 10 s (a closed lid, a machine that
+// swaps) and runs on: the pads its guest sent meanwhile wait in its socket, and its pad tick comes
+// before it has read them. Its own stall is nobody's silence: nobody is removed and the race runs
+// to its end with both in it.
+Outcome host_stalls(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    asio::io_context& machine = n.machine();
+    auto host = stallable_host(n, machine, book);
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    auto guest = join(n, book, "Guest", host->id());
+    if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, guest);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    RaceTraffic race(peers, {0, 1});
+    constexpr std::uint32_t TICKS = 600, STALL = 90;
+    std::string removed;
+    const auto each = [&](std::uint32_t t) {
+        if (t == STALL) n.stall(machine, 10'000ms);
+        race.frozen[0] = t >= STALL && t < STALL + 300;  // its game stands with it
+        for (auto& p : peers) {
+            if (auto l = take<NetEvent::SlotLeft>(*p); l && removed.empty()) removed = fmt::format("{} saw slot {} leave", p->name, l->slot);
+            if (auto o = take<NetEvent::Notice>(*p); o && removed.empty()) removed = p->name + " was told: " + o->text;
+            if (p->ended() && removed.empty()) removed = p->name + " " + ended_text(*p);
+        }
+    };
+    if (!race.play(n, 0, TICKS, each)) return {removed.empty() ? race.fault : removed};
+    if (!n.run_until([&] { race.drain(); each(TICKS + 300); return race.complete(TICKS); }, 30'000ms))
+        return {removed.empty() ? "not every pad came" : removed};
+    if (!removed.empty()) return {removed};
+    if (!race.fault.empty()) return {race.fault};
+    if (race.hashes[0] != TICKS / 30 || race.hashes[1] != TICKS / 30) return {fmt::format("hashes {} and {}", race.hashes[0], race.hashes[1])};
+    std::string why;
+    if (!stop_all(n, peers, &why)) return {why};
+    return {"", n.trace()};
+}
+
+TEST(SimSession, AHostsOwnStallRemovesNobody) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(host_stalls(seed).fault, "");
     }
 }
 

@@ -67,6 +67,7 @@ std::string seed_note(std::uint64_t seed) { return fmt::format("seed {} (replay 
 
 struct Network::Port : net::PacketPort {
     Network* network = nullptr;
+    asio::io_context* machine = nullptr;  // where its arrivals are taken: the network's own when null
     Addr addr;
     Receiver receiver;
     bool closed = false;
@@ -95,6 +96,7 @@ Network::~Network() {
     for (auto& [_, weak] : ports_)
         if (auto p = weak.lock()) p->network = nullptr;
     // What the coroutines still hold (timers, connections) goes while this network's time stands.
+    machines_.clear();
     io_.reset();
     pending_.clear();
     net::use_virtual_time(outer_time_);
@@ -110,6 +112,32 @@ std::shared_ptr<net::PacketPort> Network::port() {
     p->addr = Addr(asio::ip::address_v4(0x0a000000u | n), 4000);
     ports_[p->addr] = p;
     return p;
+}
+
+std::shared_ptr<net::PacketPort> Network::port_beside(const Addr& beside) {
+    auto p = std::make_shared<Port>();
+    p->network = this;
+    p->addr = Addr(beside.address(), next_udp_port_++);
+    if (next_udp_port_ == 0) next_udp_port_ = 5000;
+    ports_[p->addr] = p;
+    return p;
+}
+
+asio::io_context& Network::machine() {
+    machines_.push_back(Machine{std::make_unique<asio::io_context>(), {}});
+    return *machines_.back().io;
+}
+
+std::shared_ptr<net::PacketPort> Network::port(asio::io_context& machine) {
+    auto p = std::static_pointer_cast<Port>(port());
+    p->machine = &machine;
+    return p;
+}
+
+void Network::stall(asio::io_context& machine, std::chrono::milliseconds length) {
+    for (auto& m : machines_)
+        if (m.io.get() == &machine) m.stalled_until = now_ + length;
+    at(now_ + length, [] {});  // time reaches the machine's waking
 }
 
 net::Endpoint::Options Network::options() {
@@ -167,7 +195,7 @@ void Network::deliver(const Addr& from, const Addr& to, std::vector<std::uint8_t
         mix(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now_.time_since_epoch()).count()));
         mix(from.address().to_v4().to_uint() ^ (std::uint64_t{to.address().to_v4().to_uint()} << 32));
         mix(bytes.size());
-        asio::post(*io_, [p, from, bytes = std::move(bytes)] {
+        asio::post(p->machine ? *p->machine : *io_, [p, from, bytes = std::move(bytes)] {
             if (p->receiver && !p->closed) p->receiver(from, bytes);
         });
     });
@@ -190,7 +218,12 @@ void Network::cancel(std::uint64_t ticket) { pending_.erase(ticket); }
 void Network::settle() {
     for (;;) {
         io_->restart();
-        const std::size_t n = io_->poll();
+        std::size_t n = io_->poll();
+        for (auto& m : machines_) {
+            if (now_ < m.stalled_until) continue;
+            m.io->restart();
+            n += m.io->poll();
+        }
         if (n == 0) break;
         mix(n);
     }

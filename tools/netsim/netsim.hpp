@@ -59,8 +59,17 @@ public:
 
     // A port at a fresh address (10.0.x.y:4000), for Endpoint::Options::packets.
     std::shared_ptr<net::PacketPort> port();
+    // A port of its own on the machine of `beside` (its address, another port number).
+    std::shared_ptr<net::PacketPort> port_beside(const Addr& beside);
     // Endpoint options that put an endpoint on this network, without the lost-packet count.
     net::Endpoint::Options options();
+
+    // A machine of its own, for an endpoint (on `port(machine)`) and its session: the network runs
+    // what is ready on it as on io(), except while it is stalled (a suspended process). Then its
+    // arrivals wait as in a socket's queue and its timers fire late, all taken once it runs again.
+    asio::io_context& machine();
+    std::shared_ptr<net::PacketPort> port(asio::io_context& machine);
+    void stall(asio::io_context& machine, std::chrono::milliseconds length);
 
     // No packet crosses between `side` and the rest for `length` from now.
     void partition(std::vector<Addr> side, std::chrono::milliseconds length);
@@ -114,6 +123,7 @@ private:
     std::unordered_map<std::uint64_t, std::function<void()>> pending_;  // by ticket; never walked
     std::map<Addr, std::weak_ptr<Port>> ports_;
     std::uint32_t next_host_ = 1;
+    std::uint16_t next_udp_port_ = 5000;
     struct Cut {
         std::set<Addr> side;
         time_point until;
@@ -122,6 +132,11 @@ private:
     std::uint64_t trace_ = 0xcbf29ce484222325ull;
     std::uint64_t delivered_ = 0, dropped_ = 0;
     net::VirtualTime* outer_time_ = nullptr;
+    struct Machine {
+        std::unique_ptr<asio::io_context> io;
+        time_point stalled_until{};
+    };
+    std::vector<Machine> machines_;
     // Last: the io_context goes first, so that the timers in its coroutines still find the queue.
     std::unique_ptr<asio::io_context> io_;
 };

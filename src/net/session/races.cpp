@@ -326,13 +326,32 @@ void Session::on_relayed(const wire::PadsFromHost& m) {
     emit(NetEvent::Pads{std::move(pads), m.slot, old});
 }
 
+// Time this peer's own loop did not run (its process stood still: a closed lid, a machine that
+// swaps) is nobody's silence: each member's silence goes on from where it stood, and nobody is
+// judged before what waited in the socket meanwhile has been read. True after such a gap.
+bool Session::resumed_from_stall() {
+    const Clock::time_point t = now();
+    const Clock::time_point last = std::exchange(last_pad_tick_, t);
+    if (last == Clock::time_point{} || t - last <= STALL_GAP) return false;
+    const auto lost = t - last - PAD_TICK;
+    for (auto& [_, l] : links_) {
+        l.heard += lost;
+        l.alive += lost;
+    }
+    for (auto& [_, lack] : lacks_)
+        if (lack.behind_since) *lack.behind_since += lost;
+    go_at_ += lost;
+    return true;
+}
+
 asio::awaitable<void> Session::pad_tick() {
+    const bool stalled = resumed_from_stall();
     if (!mesh_running_) co_return;
     for (auto& [_, l] : links_) send_pads(l);
     report_missing();
     // Until the next start: a guest may still be finishing a race that the host's game has ended.
     if (host_ && race_) relay_to_reporters();
-    if (!host_ || !host_->race_running || links_.empty() || !race_) co_return;
+    if (stalled || !host_ || !host_->race_running || links_.empty() || !race_) co_return;
     std::vector<LinkProgress> progress;
     for (const auto& [peer, l] : links_) {
         if (gone_racers_.contains(peer)) continue;

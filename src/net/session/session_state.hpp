@@ -49,6 +49,8 @@ constexpr std::size_t MAX_TRACK_ANSWERS = 3;
 constexpr std::size_t MAX_TRACK_WAITING = 4;
 constexpr std::size_t MAX_HELD = 64;
 constexpr auto PAD_TICK = std::chrono::milliseconds(33);
+// A pad tick later than this after the last one: this peer's own loop stood still in between.
+constexpr auto STALL_GAP = 3 * PAD_TICK;
 constexpr auto PING_TICK = std::chrono::seconds(2);
 constexpr auto LISTING_TICK = std::chrono::seconds(1);
 
@@ -324,6 +326,7 @@ private:
     void make_mesh(const std::vector<std::uint8_t>& flags, bool dial);
     void send_pads(MeshLink& link);
     asio::awaitable<void> pad_tick();
+    bool resumed_from_stall();
     std::vector<std::shared_ptr<Connection>> peer_connections() const;
     void ping_sweep();
     void keep_pending(std::shared_ptr<Connection> c);
@@ -419,6 +422,7 @@ private:
     // guests never take one for older than one they hold from it.
     std::uint32_t roster_seq_ = 0;
     Clock::time_point next_pad_, next_ping_, next_listing_;
+    Clock::time_point last_pad_tick_{};
 };
 
 }  // namespace net::session::impl
