@@ -1,7 +1,7 @@
 // The simulated network's speed: whole seeds of a four-peer lobby (joins, a race with pads and
 // hashes, a member lost in a partition, a hand-over) per second, the endpoint's datagrams per
 // second over a link that loses a fifth of its packets, and the host's loop with members whose
-// outboxes are full.
+// outboxes are full, and the closes of an endpoint that holds thousands of connections.
 #include <benchmark/benchmark.h>
 
 #include "net/session/run.hpp"
@@ -104,5 +104,43 @@ void BM_HostPassWithFullOutboxes(benchmark::State& state) {
     n.run_for(1'000ms);
 }
 BENCHMARK(BM_HostPassWithFullOutboxes)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// An endpoint that holds N connections (each of its own dialer, as a flood of fresh keys makes
+// them) closes them all: items are the closes. Each close looks up its own connection ids, where it
+// walked every connection's, so a close costs about the same whatever N is.
+void BM_SimCloseManyConnections(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        netsim::Network n(5, netsim::Faults{0, 5ms, 0ms, 0, 0});
+        net::Endpoint::Options o = n.options();
+        o.alpns = {net::LOBBY_ALPN};
+        o.limits.max_handshakes = count;
+        auto host = *net::Endpoint::bind(n.io(), o);
+        net::Endpoint::Options d = n.options();
+        auto dialer = *net::Endpoint::bind(n.io(), d);
+        std::vector<std::shared_ptr<net::Connection>> held;
+        auto take = [&]() -> asio::awaitable<void> {
+            while (auto c = co_await host->accept()) held.push_back(c);
+        };
+        asio::co_spawn(n.io(), take(), asio::detached);
+        for (std::size_t i = 0; i < count; ++i)
+            asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> from, std::shared_ptr<net::Endpoint> to) -> asio::awaitable<void> {
+                (void)co_await from->connect(to->local(), to->id(), net::LOBBY_ALPN);
+            }(dialer, host), asio::detached);
+        if (!n.run_until([&] { return held.size() == count; }, 120'000ms)) return state.SkipWithError("not every connection stood");
+        state.ResumeTiming();
+        for (auto& c : held) c->close(0, "bye");
+        state.PauseTiming();
+        held.clear();
+        dialer->close();
+        host->close();
+        n.run_for(100ms);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SimCloseManyConnections)->Arg(500)->Arg(4'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

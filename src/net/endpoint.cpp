@@ -377,6 +377,10 @@ Connection::~Connection() = default;
 const PeerId& Connection::remote_id() const { return *impl_->remote_id; }
 const std::string& Connection::alpn() const { return impl_->alpn; }
 std::uint64_t Connection::identity() const { return impl_->ident; }
+std::optional<asio::ip::address> Connection::source() const {
+    if (impl_->relay_peer) return std::nullopt;
+    return impl_->remote.address();
+}
 asio::io_context& Connection::io() const { return static_cast<asio::io_context&>(impl_->wake_timer.get_executor().context()); }
 
 namespace {

@@ -76,6 +76,12 @@ struct Limits {
     // key leave it room. In all, a full grid and every watcher with both, and room to spare.
     std::size_t max_pending_per_key = 4;
     std::size_t max_pending = 64;
+    // The host's lobby connections that have said no Hello yet, from one source address and in
+    // all; past either the oldest of a key that is no member goes. An honest guest's Hello comes
+    // with its handshake, so these are the guests whose handshake is just done: eight at once
+    // behind one address (a shared network) and two grids' worth of watchers in all, and room.
+    std::size_t max_mute_per_source = 8;
+    std::size_t max_mute = 64;
     // Watchers in a lobby; a Hello that would make one more is turned away. Each watcher costs
     // every racer a mesh link and every member a longer roster: two grids' worth.
     std::size_t max_watchers = 16;
@@ -141,6 +147,8 @@ public:
     asio::io_context& io() const;
     const std::string& alpn() const;
     std::uint64_t identity() const;  // unique among this process's connections
+    // The address its packets came from when it was made: none for one that came through a relay.
+    std::optional<asio::ip::address> source() const;
 
     // One message on a new unidirectional stream: open (waiting for stream credit), write, finish.
     asio::awaitable<util::Result<void>> send(std::vector<std::uint8_t> bytes);

@@ -185,8 +185,11 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl
 }  // namespace
 
 void ConnImpl::register_cid(const ngtcp2_cid& cid) {
-    if (auto e = ep.lock())
-        e->by_cid.insert_or_assign(std::vector<std::uint8_t>(cid.data, cid.data + cid.datalen), shared_from_this());
+    if (auto e = ep.lock()) {
+        std::vector<std::uint8_t> id(cid.data, cid.data + cid.datalen);
+        e->by_cid.insert_or_assign(id, shared_from_this());
+        if (std::find(cids.begin(), cids.end(), id) == cids.end()) cids.push_back(std::move(id));
+    }
 }
 
 util::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {

@@ -5,8 +5,11 @@
 
 namespace net {
 
+// A close looks up the connection's own ids alone: with connections by the thousand (a flood of
+// fresh keys), a walk of every id at each close held the loop for most of its time.
 void Endpoint::Impl::forget(const ConnImpl* conn) {
-    std::erase_if(by_cid, [&](const auto& kv) { return kv.second.get() == conn; });
+    for (const auto& cid : conn->cids)
+        if (const auto it = by_cid.find(cid); it != by_cid.end() && it->second.get() == conn) by_cid.erase(it);
 }
 
 void Endpoint::Impl::remember_close(const ConnImpl& conn, std::span<const std::uint8_t> packet) {
@@ -23,8 +26,8 @@ void Endpoint::Impl::remember_close(const ConnImpl& conn, std::span<const std::u
             c->relay = it->second.relay && it->second.relay->up() ? it->second.relay : home;
         }
     }
-    for (const auto& [cid, owner] : by_cid)
-        if (owner.get() == &conn && closing.size() < MAX_CLOSING) closing[cid] = c;
+    for (const auto& cid : conn.cids)
+        if (const auto it = by_cid.find(cid); it != by_cid.end() && it->second.get() == &conn && closing.size() < MAX_CLOSING) closing[cid] = c;
 }
 
 void Endpoint::Impl::send_close(const Closing& c) {

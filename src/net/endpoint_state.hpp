@@ -426,6 +426,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     void finish_local_close(std::uint64_t code, std::string_view reason, bool application);
     void send_packet(const std::uint8_t* p, std::size_t n);
     void register_cid(const ngtcp2_cid& cid);
+    // Its ids in the endpoint's map, so that its close looks up its own and walks no other's.
+    std::vector<std::vector<std::uint8_t>> cids;
     bool needs_guard(bool sending) const;
     std::optional<ngtcp2_tstamp> early_probe() const;
     void probe_early();

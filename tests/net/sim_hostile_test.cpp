@@ -838,6 +838,103 @@ TEST(SimHostile, ConnectionsByTheThousandToAGuestAreBounded) {
     }
 }
 
+// Dialers on machines of their own open lobby connections to the host one after another, as fast
+// as each handshake stands, a fresh key each, and never say Hello. The host keeps at most its
+// bound of them (64 in all, 8 from one address), pushing out the oldest, where it kept every one
+// until its Hello limit: thousands, with their buffers, and its closes walked every one. An honest
+// player who joins in the middle of the flood is listed within 2 s, and the whole process (every
+// dialer's endpoint in it too) grows by less than 100 MB.
+struct MuteFlood {
+    bool stop = false;
+    std::size_t opened = 0, failed = 0;
+    std::vector<std::shared_ptr<net::Connection>> held;  // stood, and not yet closed by the host
+};
+
+asio::awaitable<void> mute_dialer(netsim::Network& n, netsim::Addr machine, netsim::Addr host, net::PeerId host_id,
+                                  std::shared_ptr<MuteFlood> f) {
+    while (!f->stop) {
+        net::Endpoint::Options o;
+        o.packets = n.port_beside(machine);
+        o.count_lost = false;
+        auto ep = *net::Endpoint::bind(n.io(), o);
+        auto c = co_await ep->connect(host, host_id, net::LOBBY_ALPN);
+        if (!c || !(co_await (*c)->confirm())) {
+            ++f->failed;
+            ep->close();
+            continue;
+        }
+        ++f->opened;
+        f->held.push_back(*c);
+        // It holds the connection, saying nothing, until the host closes it.
+        asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> ep, std::shared_ptr<net::Connection> c, std::shared_ptr<MuteFlood> f) -> asio::awaitable<void> {
+            co_await c->closed();
+            std::erase(f->held, c);
+            ep->close();
+        }(ep, *c, f), asio::detached);
+    }
+}
+
+Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
+    // No loss: the honest join's time is the flood's doing alone.
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = 0;
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0];
+    const net::Limits limits;
+    const std::uint64_t rss_before = rss_kib();
+    std::uint64_t rss_peak = rss_before;
+    auto flood = std::make_shared<MuteFlood>();
+    std::size_t most_held = 0;
+    const auto watch = [&] {
+        most_held = std::max(most_held, flood->held.size());
+        rss_peak = std::max(rss_peak, rss_kib());
+    };
+    for (std::size_t d = 0; d < dialers; ++d) {
+        const netsim::Addr machine = n.options().packets->local();
+        asio::co_spawn(n.io(), mute_dialer(n, machine, host->ep->local(), host->id(), flood), asio::detached);
+    }
+    n.run_until([&] { watch(); return false; }, 6'000ms);
+    const auto asked = n.now();
+    auto late = join(n, book, "Late", host->id());
+    const auto listed = [&] {
+        watch();
+        while (auto r = take<NetEvent::Roster>(*late))
+            if (r->players.size() == 3) return true;
+        return false;
+    };
+    REQUIRE(n.run_until(listed, 10'000ms), "the honest player was not listed: " + ended_text(*late));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked);
+    n.run_until([&] { watch(); return false; }, 6'000ms);
+    const std::size_t opened = flood->opened;
+    flood->stop = true;
+    REQUIRE(opened >= 50 * dialers, fmt::format("only {} of the flood's connections stood", opened));
+    const std::size_t bound = limits.max_mute + dialers;  // one more each, closed as it is taken
+    REQUIRE(most_held <= bound, fmt::format("the host kept {} of the flood's {} connections at once", most_held, opened));
+    REQUIRE(took <= 2'000ms, fmt::format("the honest player was listed {} ms after it joined", took.count()));
+    const std::uint64_t grew = rss_peak - rss_before;
+    REQUIRE(SANITIZED || grew < 100 * 1024, fmt::format("the process grew by {} KiB", grew));
+    std::printf("%zu mute dialers: %zu connections stood, at most %zu held at once; the honest join took %lld ms; the process grew by %llu KiB\n",
+                dialers, opened, most_held, static_cast<long long>(took.count()), static_cast<unsigned long long>(grew));
+    for (auto& p : peers_of(host, a, late)) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
+    for (auto& c : flood->held) c->close(0, "");
+    std::string why;
+    REQUIRE(stop_all(n, peers_of(host, a, late), &why), why);
+    n.run_for(5'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AMuteFloodKeepsNoHonestPlayerOut) {
+    for (const std::size_t dialers : {std::size_t{32}, std::size_t{8}}) {
+        for (const std::uint64_t seed : seeds(1)) {
+            SCOPED_TRACE(netsim::seed_note(seed) + fmt::format(" ({} dialers)", dialers));
+            EXPECT_EQ(mute_flood(seed, dialers).fault, "");
+        }
+    }
+}
+
 // 100 watcher keys join the lobby, and each renames itself at the rate the host allows (4 a
 // second) while the host starts a race and the three honest players race it; the watchers read
 // all they get and link with every racer, as an honest watcher does. The lobby takes 16 watchers

@@ -779,6 +779,7 @@ void Session::broadcast_roster() {
 void Session::guest_joined(std::shared_ptr<Connection> c) {
     HostState& h = *host_;
     const PeerId p = c->remote_id();
+    const bool member = member_key(p);
     if (RosterEntry* old = entry(p)) old->conn->close(0, "rejoined");
     std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
     h.left_players.erase(p);
@@ -788,6 +789,50 @@ void Session::guest_joined(std::shared_ptr<Connection> c) {
     spawn_reader(c);
     h.roster.push_back(RosterEntry{c, 0, {}, p, std::nullopt, false, false});
     h.roster.back().joined = now();
+    h.roster.back().source = c->source();
+    h.roster.back().member = member;
+    bound_mute(h.roster.back().source);
+}
+
+// A key that races here, left this race, or said Hello on a connection still listed.
+bool Session::member_key(const PeerId& id) {
+    if ((race_ && race_->slot_of(id)) || host_->left_players.contains(id)) return true;
+    const RosterEntry* e = entry(id);
+    return e && (e->hello || e->deferred_hello || e->member);
+}
+
+// Lobby connections that said no Hello yet are bounded, from one source address and in all: past
+// either bound the oldest of a key that is no member goes (in all, from the source holding the
+// most of them), so that fresh keys by the thousand push out each other, and neither a member that
+// joins again nor a newcomer from an address of its own. An honest guest's Hello comes with its
+// handshake: such a newcomer is listed before the flood's turn reaches it.
+void Session::bound_mute(const std::optional<asio::ip::address>& source) {
+    const Limits& limits = a_.endpoint->options().limits;
+    HostState& h = *host_;
+    const auto mute = [](const RosterEntry& e) { return !e.hello && !e.deferred_hello; };
+    std::map<std::optional<asio::ip::address>, std::size_t> by_source;  // pushable ones
+    std::size_t all = 0;
+    for (const RosterEntry& e : h.roster) {
+        if (!mute(e)) continue;
+        ++all;
+        if (!e.member) ++by_source[e.source];
+    }
+    const auto push_out = [&](const std::optional<asio::ip::address>& from) {
+        const auto it = std::find_if(h.roster.begin(), h.roster.end(), [&](const RosterEntry& e) { return mute(e) && !e.member && e.source == from; });
+        if (it == h.roster.end()) return;
+        util::log::get("net::session").debug("{} said no Hello among too many that said none: closed", ShortKey::of(it->id).text());
+        it->conn->close(conn::CLOSE_TURNED_AWAY, "too many connections that said no Hello");
+        h.roster.erase(it);
+        --all;
+        --by_source[from];
+    };
+    std::size_t from_source = 0;
+    for (const RosterEntry& e : h.roster) from_source += mute(e) && e.source == source;
+    if (source && from_source > limits.max_mute_per_source) push_out(source);
+    if (all > limits.max_mute) {
+        const auto most = std::max_element(by_source.begin(), by_source.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+        if (most != by_source.end() && most->second > 0) push_out(most->first);
+    }
 }
 
 #pragma GCC diagnostic pop

@@ -83,6 +83,8 @@ struct RosterEntry {
     bool watching = false;
     bool unreachable = false;
     Clock::time_point joined{};
+    std::optional<asio::ip::address> source;  // none through a relay
+    bool member = false;  // its key raced or said Hello here before: the bound on mute ones spares it
     // Hellos and Renames beyond the bucket wait here, the latest of each kind, for the next token.
     NameBucket names{Clock::time_point{}};
     bool name_paid = false;
@@ -294,6 +296,8 @@ private:
     using Filter = std::function<bool(const RosterEntry&)>;
     void broadcast(const SessionMessage& m, const Filter* to = nullptr);
     void guest_joined(std::shared_ptr<Connection> c);
+    bool member_key(const PeerId& id);
+    void bound_mute(const std::optional<asio::ip::address>& source);
     RosterEntry* entry(const PeerId& id) {
         for (auto& e : host_->roster)
             if (e.id == id) return &e;
