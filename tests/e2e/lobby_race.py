@@ -138,11 +138,13 @@ class Client:
         self.err = open(os.path.join(WORK, name + ".err"), "w")
         self.p = start([HC, "--port", str(self.port), "--nickname", name] + args, stderr=self.err, env=env)
         self.lines, self.q, self.id = [], queue.Queue(), None
+        self.when = {}  # the time each kind of line first came
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.p.stdout:
             line = line.rstrip("\n")
+            self.when.setdefault(" ".join(line.split()[:2]), time.time())
             self.lines.append(line)
             self.q.put(line)
 
@@ -379,6 +381,12 @@ if APART:
         with open(g.err.name) as f:
             if not any("over its link (no link): the host relays them" in l for l in f):
                 failed.append(f"{g.name} never told the host it had no link to the other guest")
+        # At the cup's second start the two are relayed from the first: the race goes once they
+        # have loaded, without waiting out the 10 s mesh limit again.
+        if not one_race:
+            waited = g.when.get("race 2", 0) - g.when.get("loading 2", 0)
+            if not 0 <= waited < 8:
+                failed.append(f"{g.name}'s second race went {waited:.1f} s after its start")
 if FREEZE_HOST:
     for c in everyone:
         gone = [l for l in c.lines if l.startswith("toast ") and ("removed" in l or "left the race" in l or "Left the lobby" in l)]

@@ -1312,8 +1312,9 @@ Outcome unread_tracks(std::uint64_t seed, bool trickle, int count = 3) {
     REQUIRE(mute_end && (mute_end->reason == "no hello" || mute_end->reason == "timed out"),
             "the mute connection was not closed: " + (mute_end ? mute_end->reason : std::string("open")));
     REQUIRE(n.now() - mute_dialled > limits.hello, "the race ended before the Hello limit: this shows nothing");
-    // Three tracks in flight at once at the most, with room for everything else the host sends.
-    const std::uint64_t bound = 3 * (bytes->size() + 64) + (1u << 20);
+    // Three tracks in flight at once at the most for the hoarders, one for each racer besides,
+    // with room for everything else the host sends.
+    const std::uint64_t bound = (3 + 2) * (bytes->size() + 64) + (1u << 20);
     REQUIRE(most_held <= bound, fmt::format("the host held {} bytes to send (bound {})", most_held, bound));
     const auto work = host->ep->work();
     const std::uint64_t packets = work.packets - host_work.packets, wakes = work.wakes - host_work.wakes;
@@ -1335,6 +1336,96 @@ TEST(SimHostile, MembersThatAskForTracksAndNeverReadHoldNoHonestGuestsTrack) {
     SCOPED_TRACE(netsim::seed_note(seed));
     SCOPED_TRACE("more hoarders than answers under way");
     EXPECT_EQ(unread_tracks(seed, false, 15).fault, "");
+}
+
+// Watchers against the race's start. Host, A and B race on a track of 1 MiB that A and B lack.
+// Three watchers of the race link with the host and ask for its track before the racers do, each
+// taking the answer just above the pace the host accepts (the whole within the send limit), and
+// ask again once it is theirs; five more watchers never link, never ask and never load. The racers'
+// answers wait for none of the watchers', and the Go comes within 2 s of the last racer's load,
+// where the watchers' answers took every place among the answers under way and the Go waited for
+// the watchers' downloads and links (after 100 s, at every start).
+Outcome slow_watchers(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 50);
+    netsim::Network n(seed, faults);
+    const net::Timing limits;
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{1} << 20);
+    std::mt19937_64 draw(seed);
+    for (auto& v : *bytes) v = static_cast<std::uint8_t>(draw());
+    const auto key = std::pair{choice().track, choice().map_hash};
+    host->send(NetCommand::ShareTrack{key.first, key.second, bytes});
+    std::vector<std::shared_ptr<Raw>> pacers, idle;
+    for (int i = 0; i < 3; ++i) {
+        auto r = raw_endpoint(n, fmt::format("Pacer{}", i), net::Limits{}.max_open_streams, 2'000);
+        REQUIRE(raw_connect(n, r, *host, net::LOBBY_ALPN), "a watcher could not dial the host");
+        raw_send(n, r->lobby, wire::Hello{2, 0, net::SIM_VERSION, r->name, true});
+        raw_send(n, r->lobby, wire::GuestFlag{true});
+        pacers.push_back(r);
+    }
+    for (int i = 0; i < 5; ++i) idle.push_back(raw_member(n, *host, fmt::format("Idle{}", i), true, true));
+    REQUIRE(roster_of(n, *a, 3, 8), "the watchers were not listed");
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers_of(host, a, b)) REQUIRE(wait_for<NetEvent::RaceStart>(n, *p), p->name + " had no race start");
+    for (auto& w : pacers) {
+        REQUIRE(n.run_until([&] { return w->take<wire::RaceStart>().has_value(); }, 10'000ms), w->name + " had no race start");
+        REQUIRE(raw_connect(n, w, *host, net::MESH_ALPN), w->name + " could not link with the host");
+        raw_send(n, w->lobby, wire::TrackRequest{key.first, key.second});
+    }
+    n.run_for(200ms);
+    for (auto& p : peers_of(a, b)) p->send(NetCommand::RequestTrack{key.first, key.second});
+    host->send(NetCommand::Loaded{});
+    // Each takes the answer at a pace just above the host's: the whole within nine tenths of the
+    // send limit, and asks again once it has it.
+    const auto began = n.now();
+    const double pace = static_cast<double>(bytes->size()) / std::chrono::duration<double>(limits.track_send * 9 / 10).count();
+    const auto pacing = [&] {
+        const double seconds = std::chrono::duration<double>(n.now() - began).count();
+        for (auto& w : pacers) {
+            w->lobby->set_loan(static_cast<std::uint64_t>(seconds * pace));
+            if (w->take<wire::Track>()) raw_send(n, w->lobby, wire::TrackRequest{key.first, key.second});
+        }
+        for (auto& w : idle) w->pump();
+    };
+    std::set<Peer*> loaded, went;
+    auto last_load = n.now();
+    std::string fault;
+    REQUIRE(n.run_until([&] {
+        pacing();
+        for (auto& p : peers_of(a, b)) {
+            if (auto t = take<NetEvent::Track>(*p)) {
+                if (t->bytes != *bytes && fault.empty()) fault = p->name + " took another track";
+                loaded.insert(p.get());
+                last_load = n.now();
+                p->send(NetCommand::Loaded{});
+            }
+        }
+        for (auto& p : peers_of(host, a, b))
+            if (take<NetEvent::Go>(*p)) went.insert(p.get());
+        return !fault.empty() || went.size() == 3;
+    }, 200'000ms), fmt::format("{} racers had the track, {} the go", loaded.size(), went.size()));
+    REQUIRE(fault.empty(), fault);
+    const auto had = std::chrono::duration_cast<std::chrono::milliseconds>(last_load - began);
+    const auto go = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - last_load);
+    std::printf("watchers at the host's pace: the racers had the track %lld ms after the ask, the go %lld ms after the last load\n",
+                static_cast<long long>(had.count()), static_cast<long long>(go.count()));
+    REQUIRE(had <= 20'000ms, fmt::format("the racers had the track {} ms after their ask", had.count()));
+    REQUIRE(go <= 2'000ms, fmt::format("the go came {} ms after the last racer loaded", go.count()));
+    for (auto& p : peers_of(host, a, b)) REQUIRE(!take<NetEvent::SlotLeft>(*p), p->name + " saw a racer leave");
+    std::string why;
+    REQUIRE(stop_all(n, peers_of(host, a, b), &why), why);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, WatchersThatTakeTheirTrackSlowlyHoldNoRacer) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(slow_watchers(seed).fault, "");
+    }
 }
 
 // A watcher whose endpoint grants the host streams without end but room for hardly any of their

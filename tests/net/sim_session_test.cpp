@@ -660,7 +660,10 @@ TEST(SimSession, AHostsOwnStallRemovesNobody) {
 
 // Two guests that can never reach each other, while both reach the host: they report loaded at
 // the mesh limit, each tells the host it has no link to the other, and the host relays each one's
-// pads to the other for the whole race. Nobody is removed and every game has every pad.
+// pads to the other for the whole race. Nobody is removed and every game has every pad. At the
+// lobby's next start they wait for that link no more: the race goes within a few seconds, where it
+// waited out the mesh limit again, their pads are relayed from its start, and once the two can
+// reach each other their link is made after all and carries their hashes.
 Outcome guests_apart(std::uint64_t seed) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 150);
@@ -695,6 +698,31 @@ Outcome guests_apart(std::uint64_t seed) {
         return {removed.empty() ? "not every pad came" : removed};
     if (!removed.empty()) return {removed};
     if (!race.fault.empty()) return {race.fault};
+
+    for (auto& p : peers) p->send(NetCommand::EndRace{});
+    const auto asked = n.now();
+    host->send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no second race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no second go"};
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked);
+    if (took >= net::Timing{}.mesh_wait / 2) return {fmt::format("the second race went {} ms after its start was asked", took.count())};
+    RaceTraffic second(peers, {0, 1, 2});
+    const auto each_second = [&](std::uint32_t t) {
+        if (t == 60) n.drop = nullptr;  // the two can reach each other now
+        each(t);
+    };
+    if (!second.play(n, 0, TICKS, each_second)) return {removed.empty() ? second.fault : removed};
+    if (!n.run_until([&] { second.drain(); each(TICKS); return second.complete(TICKS); }, 30'000ms))
+        return {removed.empty() ? "not every pad of the second race came" : removed};
+    if (!removed.empty()) return {removed};
+    if (!second.fault.empty()) return {second.fault};
+    // Hashes travel over links alone: each guest has the other's once their link stands.
+    for (std::size_t i : {1, 2})
+        if (second.hashes[i] <= TICKS / 30 + 5) return {fmt::format("{} took {} hashes: no link to the other guest", peers[i]->name, second.hashes[i])};
     std::string why;
     if (!stop_all(n, peers, &why)) return {why};
     // The dials of the two guests at each other run out their attempts before the network goes.

@@ -7,6 +7,7 @@
 //   toast <text>            every toast (line breaks as " | ")
 //   hash <tick> <hash>      the state hash of every confirmed frame of a lobby race
 //   race over               a lobby race that ran has ended
+//   loading <n>             the n-th lobby race of this run is being loaded (its "race <n>" comes at its go)
 //   roster <id>...          the players' ids as announced, "*" after this player's own
 // Without relays peers are found in an address book: --peer ID=IP:PORT, or the input line
 // "peer ID IP:PORT". Its own driver chases a point ahead on the ring with the gas held.
@@ -301,7 +302,10 @@ int main(int argc, char** argv) {
         for (const auto& e : l.roster) roster_line += " " + e.peer.text() + (e.you ? "*" : "");
         if (roster_line != last_roster) emit(last_roster = roster_line);
         const int phase = !l.race ? 0 : !l.race->loaded ? 1 : !l.race->running ? 2 : 3;
-        if (phase != last_phase) std::fprintf(stderr, "lobby race phase %d\n", last_phase = phase);
+        if (phase != last_phase) {
+            if (phase == 1) emit(fmt::format("loading {}", race_serial + 1));
+            std::fprintf(stderr, "lobby race phase %d\n", last_phase = phase);
+        }
         if (l.race && l.race->running) {
             if (!had_race) {
                 had_race = true;

@@ -438,14 +438,16 @@ void Session::answer_next(const PeerId& to) {
     const TrackKey key = line.waiting.front();
     const auto cached = track_cache_.find(key);
     const bool whole = cached != track_cache_.end() && cached->second->size() <= wire::Caps::track;
-    if (whole && h.tracks_sending >= MAX_TRACK_ANSWERS) {
+    // A racer's answer of its race's track never waits for room: the grid bounds how many go at once.
+    const bool counted = whole && !(key == h.race_track && racer_of_start(to));
+    if (counted && h.tracks_sending >= MAX_TRACK_ANSWERS) {
         if (std::find(h.track_turns.begin(), h.track_turns.end(), to) == h.track_turns.end()) h.track_turns.push_back(to);
         return;
     }
     line.waiting.pop_front();
     line.sending = key;
-    line.counted = whole;
-    if (whole) ++h.tracks_sending;
+    line.counted = counted;
+    if (counted) ++h.tracks_sending;
     // Encoded before it goes, so that the answer holds the one copy the stream sends.
     std::vector<std::uint8_t> bytes = whole ? wire::encode(SessionMessage{wire::Track{key.first, key.second, *cached->second}})
                                             : wire::encode(SessionMessage{wire::NoTrack{key.first, key.second}});
@@ -462,14 +464,21 @@ void Session::answer_next(const PeerId& to) {
         asio::detached);
 }
 
+// A racer of the start under way, still in it: every game of the race waits for its load.
+bool Session::racer_of_start(const PeerId& id) const {
+    if (!race_ || !host_ || !host_->race_running || gone_racers_.contains(id)) return false;
+    const auto slot = race_->slot_of(id);
+    return slot && *slot < race_->karts;
+}
+
 // After an answer ended: the members waiting for room first, in turn, then everyone's next. A
-// racer of the race under way asking for its track goes before the rest: every game of the race
-// waits for it, and none waits for a lobby member, so members that ask and never read, however
-// many, hold a racer back by no more than the answers already under way.
+// racer of the race under way asking for its track goes before the rest, and takes no room among
+// the others' answers: none of the race's games waits for a watcher or a lobby member, so members
+// that ask and never read, however many, hold no racer back.
 void Session::serve_tracks() {
     HostState& h = *host_;
     const auto racer_asks = [&](const PeerId& id) {
-        if (!race_ || !race_->slot_of(id)) return false;
+        if (!racer_of_start(id)) return false;
         const auto line = h.track_lines.find(id);
         return line != h.track_lines.end() && !line->second.waiting.empty() && line->second.waiting.front() == h.race_track;
     };
@@ -526,6 +535,7 @@ void Session::take_over() {
     if (host_->listing) start_listing(*host_->listing, handover_seen_);
     host_link_.reset();
     host_id_ = own_;
+    apart_.clear();
     links_.clear();
     forget_relays();
     race_.reset();

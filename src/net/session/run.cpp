@@ -236,6 +236,7 @@ asio::awaitable<bool> Session::branch(int b) {
         // The host whose link broke was gone after all: now the player hears of it.
         std::optional<std::string> lost = std::exchange(lost_host_notice_, std::nullopt);
         if (item->second) {
+            if (host_id_ != item->first) apart_.clear();  // another lobby
             host_id_ = item->first;
             host_link_ = item->second;
             spawn_reader(host_link_);
@@ -557,6 +558,7 @@ asio::awaitable<void> Session::end_of_pass() {
             // A member that left this race links again only for the next one.
             if (fresh && gone_racers_.contains(c->remote_id())) return false;
             if (accept_mesh_link(*race_, links_, race_id_, own_, c, now()) != Admission::Done) return false;
+            apart_.erase(c->remote_id());
             // A link made after this peer's pads began (its member linked late) carries them from the
             // oldest this peer still holds: a window starting empty at tick 0 would send the next pad
             // as that of tick 0.
@@ -574,13 +576,16 @@ asio::awaitable<void> Session::end_of_pass() {
     // for), or once the mesh limit has passed: a member that never links with this peer is the
     // host's to take out of the race, and this peer's report must not wait on it until the host
     // takes this peer for the one that failed.
+    // Only racers are waited for: a watcher's links carry no pads the race needs. A guest that had
+    // no link to a member in the lobby's last race has that member's pads relayed from the start.
     if (race_ && loaded_ && !loaded_reported_) {
-        const bool ready = now() - mesh_made_ >= timing_.mesh_wait ||
-                           std::all_of(race_->members.begin(), race_->members.end(), [&](const PeerId& m) {
-                               return m == own_ || links_.contains(m) || gone_racers_.contains(m) || (host_ && host_->waived.contains(m));
-                           });
+        const bool ready = now() - mesh_made_ >= timing_.mesh_wait || all_racers([&](const PeerId& m) {
+            return m == own_ || links_.contains(m) || gone_racers_.contains(m) || (host_ && host_->waived.contains(m)) ||
+                   (!host_ && apart_.contains(m));
+        });
         if (ready) {
             loaded_reported_ = true;
+            if (!host_) note_apart();
             if (host_) {
                 host_->loaded_ids.insert(own_);
             } else if (host_link_) {
@@ -591,7 +596,7 @@ asio::awaitable<void> Session::end_of_pass() {
     }
     // 6. Go once every member has loaded or left.
     if (host_ && race_ && !mesh_running_) {
-        const bool ready = std::all_of(race_->members.begin(), race_->members.end(), [&](const PeerId& m) {
+        const bool ready = all_racers([&](const PeerId& m) {
             return host_->loaded_ids.contains(m) || gone_racers_.contains(m) || host_->waived.contains(m);
         });
         if (ready) {
@@ -603,6 +608,24 @@ asio::awaitable<void> Session::end_of_pass() {
             broadcast(go, &staying);
             emit(NetEvent::Go{});
         }
+    }
+}
+
+// Whether `ok` holds for every racer of the race (the driven slots; the host once for its bots).
+bool Session::all_racers(const std::function<bool(const PeerId&)>& ok) const {
+    const std::size_t karts = std::min(race_->karts, race_->members.size());
+    return std::all_of(race_->members.begin(), race_->members.begin() + static_cast<std::ptrdiff_t>(karts), ok);
+}
+
+// The racers this guest reported loaded without a link to: their pads come through the host, and
+// at the next start of this lobby the report waits for them no more (their link is still dialled,
+// and taken whenever it comes).
+void Session::note_apart() {
+    apart_.clear();
+    const std::size_t karts = std::min(race_->karts, race_->members.size());
+    for (std::size_t s = 0; s < karts; ++s) {
+        const PeerId& m = race_->members[s];
+        if (m != own_ && m != host_id_ && !links_.contains(m) && !gone_racers_.contains(m)) apart_.insert(m);
     }
 }
 

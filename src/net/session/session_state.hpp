@@ -42,7 +42,8 @@ using Input = std::pair<PeerId, conn::PeerInput<SessionMessage>>;
 using TrackKey = std::pair<std::uint32_t, std::uint64_t>;
 
 // Track answers: one under way to each member at a time, and at most MAX_TRACK_ANSWERS tracks
-// over all members; what a member asks for meanwhile waits its turn, at most MAX_TRACK_WAITING
+// over all members besides the racers of the race under way asking for its track (at most a grid
+// of them); what a member asks for meanwhile waits its turn, at most MAX_TRACK_WAITING
 // asks of it (the oldest gives way). An answer whose member takes none of it for the stream stall
 // limit is given up, so a member that never reads holds one track's bytes for that long at most.
 constexpr std::size_t MAX_TRACK_ANSWERS = 3;
@@ -331,6 +332,8 @@ private:
     void send_pads(MeshLink& link);
     asio::awaitable<void> pad_tick();
     bool resumed_from_stall();
+    bool all_racers(const std::function<bool(const PeerId&)>& ok) const;
+    void note_apart();
     std::vector<std::shared_ptr<Connection>> peer_connections() const;
     void ping_sweep();
     void keep_pending(std::shared_ptr<Connection> c);
@@ -339,6 +342,7 @@ private:
     void track_asked(const PeerId& from, const TrackKey& key);
     void serve_tracks();
     void answer_next(const PeerId& to);
+    bool racer_of_start(const PeerId& id) const;
     void on_pads(const PeerId& from, const wire::Pads& p);
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
     std::uint32_t furthest_played() const;
@@ -405,6 +409,7 @@ private:
     std::vector<std::uint8_t> mesh_flags_;  // the member flags of the race start, for dialling a lost link again
     std::set<std::uint64_t> stray_conns_;   // mesh connections no link uses any more: their end is no departure
     std::set<PeerId> gone_racers_;
+    std::set<PeerId> apart_;  // guest: racers it had no link to when it reported loaded in this lobby's last race
     bool in_race_ = false, loaded_ = false, loaded_reported_ = false, mesh_running_ = false;
     std::uint32_t own_ticks_ = 0;  // this peer's own pads queued in the running race
     // The newest of this peer's own pads and its bots' in the running race, as many as a sending
