@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
         if (roster_line != last_roster) emit(last_roster = roster_line);
         const int phase = !l.race ? 0 : !l.race->loaded ? 1 : !l.race->running ? 2 : 3;
         if (phase != last_phase) {
-            if (phase == 1) emit(fmt::format("loading {}", race_serial + 1));
+            if (last_phase == 0) emit(fmt::format("loading {}", race_serial + 1));  // a race to load came
             std::fprintf(stderr, "lobby race phase %d\n", last_phase = phase);
         }
         if (l.race && l.race->running) {
