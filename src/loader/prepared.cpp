@@ -226,26 +226,45 @@ util::Result<fs::path> image_for(const DiscFiles& files, const PreparedFile& fil
     return *files.image;
 }
 
-util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file) {
+util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file, bool* from_image) {
+    if (from_image) *from_image = false;
     bool not_found = false;
-    auto bytes = read_whole(path(files.dir, file), &not_found);
-    if (bytes || !not_found) return bytes;
+    const fs::path at = path(files.dir, file);
+    auto bytes = read_whole(at, &not_found);
+    if (bytes) return bytes;
+    if (!not_found) return util::fail("{}: {}", at.string(), bytes.error());
     Tracks tracks;
-    if (file.kind == PreparedFile::Kind::Xa) tracks = TRY(read_xnf(files)).tracks;
+    if (file.kind == PreparedFile::Kind::Xa) tracks = TRY(read_xnf(files, from_image)).tracks;
     const fs::path image = TRY(image_for(files, file));
     std::vector<std::uint8_t> made;
     {
-        disc::Disc disc = TRY(disc::Disc::open(image));
-        made = TRY(extract(disc, file, tracks));
+        auto disc = disc::Disc::open(image);
+        if (!disc) {
+            if (from_image) *from_image = true;
+            return util::fail_text(image_error(image, disc.error()));
+        }
+        auto extracted = extract(*disc, file, tracks);
+        if (!extracted) {
+            if (from_image) *from_image = true;
+            return util::fail_text(image_error(image, file, extracted.error()));
+        }
+        made = std::move(*extracted);
     }
     // A file that cannot be stored is made again at the next start; the caller has its bytes.
     (void)write(files.dir, file, made);
     return made;
 }
 
-util::Result<xa::Xnf> read_xnf(const DiscFiles& files) {
-    auto bytes = TRY(read(files, PreparedFile::eng_xnf()));
+util::Result<xa::Xnf> read_xnf(const DiscFiles& files, bool* from_image) {
+    auto bytes = TRY(read(files, PreparedFile::eng_xnf(), from_image));
     return xa::parse_xnf(bytes);
+}
+
+std::string image_error(const fs::path& image, std::string_view error) { return fmt::format("{}: {}", image.string(), error); }
+
+std::string image_error(const fs::path& image, const PreparedFile& file, std::string_view error) {
+    if (error == kShortReadText) return fmt::format("{}: {}: the image ends before it", image.string(), file.name());
+    return image_error(image, error);
 }
 
 util::Result<void> write_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {

@@ -65,9 +65,15 @@ util::Result<std::vector<std::uint8_t>> extract(disc::Disc& disc, const Prepared
 // extract() gives for it.
 util::Result<std::vector<std::vector<std::uint8_t>>> extract_xa(disc::Disc& disc, std::span<const PreparedFile> files,
                                                                 const Tracks& tracks);
-// The file's bytes, made from the image when the folder lacks it.
-util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file);
-util::Result<xa::Xnf> read_xnf(const DiscFiles& files);
+// The file's bytes, made from the image when the folder lacks it. Every error names the file it
+// comes from: the prepared file, or the image. `from_image`, when given, tells whether the image
+// could not be opened or read.
+util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file, bool* from_image = nullptr);
+util::Result<xa::Xnf> read_xnf(const DiscFiles& files, bool* from_image = nullptr);
+// An error of opening the image or of reading `file` out of it, as the player reads it: the image's
+// path first and, when the image ends too soon (a cut copy), the file that it lost.
+std::string image_error(const std::filesystem::path& image, std::string_view error);
+std::string image_error(const std::filesystem::path& image, const PreparedFile& file, std::string_view error);
 util::Result<std::filesystem::path> image_for(const DiscFiles& files, const PreparedFile& file);
 // Stores a file through a temporary file of its own, then renames it into place.
 util::Result<void> write(const std::filesystem::path& folder, const PreparedFile& file, std::span<const std::uint8_t> bytes);

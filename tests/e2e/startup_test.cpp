@@ -171,8 +171,9 @@ TEST_F(Startup, WithoutADisplayTheDialogCannotShowAndStartUpEnds) {
     EXPECT_FALSE(fs::exists(data / "config.json"));
 }
 
-// Failures that leave start-up without the racer pack end in a panic, recorded with source lines.
-TEST_F(Startup, BadImagesAndFoldersEndInARecordedPanic) {
+// An image that cannot be read ends start-up with its path and exit code 1, without a crash; a
+// data folder that cannot be written still ends in a panic, recorded with source lines.
+TEST_F(Startup, BadImagesEndWithCode1AndABadDataFolderInARecordedPanic) {
     support::TempDir tmp;
     const auto& made = test_disc::shared_default();
     // An image cut inside BIGFILE.BIG: the volume and the archive header are still there.
@@ -185,27 +186,35 @@ TEST_F(Startup, BadImagesAndFoldersEndInARecordedPanic) {
         const char* name;
         fs::path image;
         std::string expect_in_err;  // one of the lines
-        bool data_is_a_file;
+        std::optional<fs::path> a_file;  // under the data folder, where a folder should be
         bool maps_fail;
+        int exit_code;
     };
     const std::vector<Case> cases{
-        {"iso", made.iso, "Could not make the files of the disc: " + iso_text.string() + "\n", false, true},
-        {"cut", cut, "Could not make the files of the disc: ", false, false},
-        {"data_folder_is_a_file", made.bin, "Could not make the files of the disc: ", true, true},
+        {"iso", made.iso, "Could not make the files of the disc: " + made.iso.string() + ": " + iso_text.string() + "\n",
+         std::nullopt, true, 1},
+        {"cut", cut, "Could not make the files of the disc: " + cut.string() + ": ", std::nullopt, false, 1},
+        {"data_folder_is_a_file", made.bin, "Could not make the files of the disc: ", fs::path("brumak"), true, 101},
+        {"maps_folder_is_a_file", made.bin, "Could not make the game's own tracks: could not create ",
+         fs::path("brumak/disc/maps"), true, 101},
     };
     for (const Case& c : cases) {
         support::TempDir home;
-        if (c.data_is_a_file) support::write_file(home / "brumak", std::string("not a folder"));
+        if (c.a_file) support::write_file(home / *c.a_file, std::string("not a folder"));
         Options o = options(home.path(), nullptr);
         o.env["ZKR_BIN"] = c.image.string();
         auto r = support::e2e::run(o);
-        EXPECT_EQ(r.exit_code, 101) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.expect_in_err), std::string::npos) << c.name << "\n" << r.err;
         if (c.maps_fail) {
             EXPECT_NE(r.err.find("Could not make the game's own tracks: "), std::string::npos) << c.name << "\n" << r.err;
         }
         EXPECT_FALSE(any_part_file(home / "brumak" / "disc")) << c.name;
-        if (!c.data_is_a_file) {
+        if (c.exit_code == 1) {
+            EXPECT_NE(r.err.find(fmt::format("The disc image {} could not be read: ", c.image.string())), std::string::npos)
+                << c.name << "\n" << r.err;
+            EXPECT_FALSE(fs::exists(home / "brumak" / "crash.log")) << c.name;
+        } else if (c.a_file != fs::path("brumak")) {
             std::ifstream log(home / "brumak" / "crash.log");
             std::stringstream text;
             text << log.rdbuf();

@@ -124,15 +124,19 @@ TEST(Prepared, ReadMakesMissingFilesFromTheImage) {
     EXPECT_EQ(prepared::read(no_image, PreparedFile::xa(XaBank::Extra, 0)).error(),
               "xa/extra/000 is not in " + files.dir.string() + ", and there is no disc image to make it from");
 
-    // Errors other than a missing file are not repaired.
+    // Errors other than a missing file are not repaired. Each names its file.
     std::filesystem::create_directories(files.dir / "racer/05");
-    EXPECT_EQ(prepared::read(files, PreparedFile::racer(5)).error(), "Is a directory");
+    bool from_image = true;
+    EXPECT_EQ(prepared::read(files, PreparedFile::racer(5), &from_image).error(), (files.dir / "racer/05").string() + ": Is a directory");
+    EXPECT_FALSE(from_image);
     EXPECT_FALSE(prepared::is_present(files.dir, PreparedFile::racer(5)));
     std::filesystem::create_symlink(files.dir / "racer/04", files.dir / "racer/06");
     EXPECT_FALSE(prepared::is_present(files.dir, PreparedFile::racer(6)));
 
     prepared::DiscFiles bad_image{dir / "other", dir / "nothing.bin"};
-    EXPECT_EQ(prepared::read(bad_image, PreparedFile::racer(0)).error(), "No such file or directory");
+    EXPECT_EQ(prepared::read(bad_image, PreparedFile::racer(0), &from_image).error(),
+              (dir / "nothing.bin").string() + ": No such file or directory");
+    EXPECT_TRUE(from_image);
 }
 
 TEST(Prepared, WritersOfTheSameFileNeverMixTheirBytes) {

@@ -22,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace prepared = loader::prepared;
 
+// A group's failure; only one of reading the image makes the image at fault.
+struct Failure {
+    std::string text;
+    bool from_image = false;
+};
+
 // Workers that make the prepared files; each holds one group of files (at most one XA file's
 // sectors and the tracks cut from them) in memory at a time.
 constexpr std::size_t kWorkers = 8;
@@ -39,7 +45,28 @@ util::Result<void> remove_known(const fs::path& p) {
     return {};
 }
 
-util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::ManifestState& state, std::ostream& err) {
+// Notes the first error that came from the image, and names the image in it.
+class ImageErrors {
+public:
+    explicit ImageErrors(std::optional<fs::path> image) : image_(std::move(image)) {}
+    // `text` names the image already.
+    std::string note(std::string text) {
+        if (!fault_ && image_) {
+            const std::string prefix = image_->string() + ": ";
+            fault_ = ImageFault{*image_, text.starts_with(prefix) ? text.substr(prefix.size()) : text};
+        }
+        return text;
+    }
+    std::string note(const fs::path& image, std::string_view error) { return note(prepared::image_error(image, error)); }
+    std::optional<ImageFault> fault() && { return std::move(fault_); }
+
+private:
+    std::optional<fs::path> image_;
+    std::optional<ImageFault> fault_;
+};
+
+util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::ManifestState& state, std::ostream& err,
+                                     ImageErrors& image_errors) {
     if (auto* m = std::get_if<prepared::Missing>(&state)) {
         for (const auto& f : m->files) {
             std::error_code ec;
@@ -51,11 +78,11 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
         }
     }
 
-    // The XA index is read before every other file, so a cut image that lost it is told as any
-    // other lost file is.
-    auto read_xnf = prepared::read_xnf(files);
-    if (!read_xnf && read_xnf.error() == loader::kShortReadText)
-        return util::fail("{}: the image ends before it", prepared::PreparedFile::eng_xnf().name());
+    // The XA index is read before every other file; made from the image, its errors are the
+    // image's.
+    bool xnf_from_image = false;
+    auto read_xnf = prepared::read_xnf(files, &xnf_from_image);
+    if (!read_xnf && xnf_from_image) return util::fail_text(image_errors.note(read_xnf.error()));
     const loader::xa::Xnf xnf = TRY(std::move(read_xnf));
     const auto list = prepared::all_files(xnf.tracks);
     std::vector<prepared::PreparedFile> to_make;
@@ -66,7 +93,9 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
     std::uint64_t bigfile_hash = 0;
     if (!to_make.empty()) {
         const fs::path image = TRY(prepared::image_for(files, to_make.front()));
-        loader::disc::Disc disc = TRY(loader::disc::Disc::open(image));
+        auto opened = loader::disc::Disc::open(image);
+        if (!opened) return util::fail_text(image_errors.note(image, opened.error()));
+        loader::disc::Disc disc = std::move(*opened);
         // The XA tracks of one XA file come out of one read of it; every other file is a group of its own.
         const auto xa_file = [&](const prepared::PreparedFile& f) {
             return std::pair{f.bank, xnf.tracks[static_cast<std::size_t>(f.bank) % xnf.tracks.size()][f.index].file};
@@ -91,7 +120,7 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
             }
         }
         const auto make_group = [&](loader::disc::Disc& from, const std::vector<std::size_t>& group,
-                                    const auto& on_written) -> util::Result<void> {
+                                    const auto& on_written) -> std::expected<void, Failure> {
             const std::size_t k = group.front();
             std::vector<prepared::PreparedFile> wanted;
             for (const std::size_t j : group) wanted.push_back(to_make[j]);
@@ -103,12 +132,12 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
             } else {
                 extracted = util::fail_text(one.error());
             }
-            // A cut image (an interrupted copy or download) is the likely cause: say which file it lost.
-            if (!extracted && extracted.error() == loader::kShortReadText)
-                return util::fail("{}: the image ends before it", to_make[k].name());
-            auto bytes = TRY(std::move(extracted));
+            // A cut image (an interrupted copy or download) is the likely cause: the error says which
+            // file it lost.
+            if (!extracted) return std::unexpected(Failure{prepared::image_error(image, to_make[k], extracted.error()), true});
             for (std::size_t g = 0; g < group.size(); ++g) {
-                TRY(prepared::write(files.dir, to_make[group[g]], bytes[g]));
+                if (auto written = prepared::write(files.dir, to_make[group[g]], (*extracted)[g]); !written)
+                    return std::unexpected(Failure{written.error(), false});
                 on_written();
             }
             return {};
@@ -120,7 +149,7 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
         // failure no further group starts, and the failure of the earliest group is the one told.
         std::mutex mutex;
         std::size_t last_tenth = 0, done = 0, next = 0;
-        std::vector<std::optional<std::string>> failures(groups.size());
+        std::vector<std::optional<Failure>> failures(groups.size());
         bool failed = false;
         const auto written = [&] {
             std::lock_guard lock(mutex);
@@ -176,13 +205,14 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
             if (panic) std::rethrow_exception(panic);
             if (worker_panicked) util::panic("a scoped thread panicked");
         }
-        for (auto& f : failures)
-            if (f) return util::fail_text(*f);
+        for (auto& f : failures) {
+            if (f) return util::fail_text(f->from_image ? image_errors.note(f->text) : f->text);
+        }
         if (last_tenth <= 9) err << "  100%\n";
         std::array<std::uint8_t, loader::bigfile::kHeaderBytes> header{};
         auto& reader = disc.bigfile.reader;
         reader.pos = std::uint64_t{disc.bigfile.start_sector} * loader::disc::kLogicalSectorBytes;
-        TRY(reader.read_exact(header));
+        if (auto read = reader.read_exact(header); !read) return util::fail_text(image_errors.note(image, read.error()));
         bigfile_hash = util::fnv1a64(header);
     }
 
@@ -190,7 +220,7 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
     if (files.image) {
         std::error_code ec;
         image_size = fs::file_size(*files.image, ec);
-        if (ec) return util::fail("{}: {}", files.image->string(), ec.message());
+        if (ec) return util::fail_text(image_errors.note(*files.image, ec.message()));
     }
     std::vector<prepared::ManifestLine> lines;
     for (const auto& f : list) {
@@ -207,9 +237,9 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
 
 }  // namespace
 
-void prepare(const DiscFiles& files, std::ostream& err) {
+std::optional<ImageFault> prepare(const DiscFiles& files, std::ostream& err) {
     const auto first = prepared::check_manifest(files);
-    if (std::holds_alternative<prepared::Complete>(first)) return;
+    if (std::holds_alternative<prepared::Complete>(first)) return std::nullopt;
     if (std::holds_alternative<prepared::Absent>(first)) {
         err << "making the files of the disc (this is done once)...\n";
     } else if (auto* s = std::get_if<prepared::Stale>(&first)) {
@@ -217,16 +247,19 @@ void prepare(const DiscFiles& files, std::ostream& err) {
     } else if (auto* m = std::get_if<prepared::Missing>(&first)) {
         err << fmt::format("making {} more files of the disc...\n", m->files.size());
     }
-    auto made = make_files(files, prepared::check_manifest(files), err);
+    ImageErrors image_errors(files.image);
+    auto made = make_files(files, prepared::check_manifest(files), err, image_errors);
     if (made) {
         err << fmt::format("Made {} files in {}\n", *made, files.dir.string());
     } else {
         err << fmt::format("Could not make the files of the disc: {}\n", made.error());
     }
     err.flush();
+    if (made) return std::nullopt;
+    return std::move(image_errors).fault();
 }
 
-void prepare(const DiscFiles& files) { prepare(files, std::cerr); }
+std::optional<ImageFault> prepare(const DiscFiles& files) { return prepare(files, std::cerr); }
 
 void set_group_hook(std::function<void()> hook) { group_hook() = std::move(hook); }
 

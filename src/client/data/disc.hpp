@@ -15,11 +15,18 @@ namespace client::disc {
 
 using loader::prepared::DiscFiles;
 
+// The disc image could not be opened or read while a step had files to make from it.
+struct ImageFault {
+    std::filesystem::path image;
+    std::string why;  // the first such error, without the image's path
+};
+
 // Brings the prepared-files folder to a complete state with a current MANIFEST, making what is
 // missing from the image. Reports progress and failures on `err` and never fails itself:
-// start-up goes on with whatever exists.
-void prepare(const DiscFiles& files, std::ostream& err);
-void prepare(const DiscFiles& files);  // reports on standard error
+// start-up goes on with whatever exists. Tells when it failed because the image could not be
+// opened or read, which no later step can mend.
+std::optional<ImageFault> prepare(const DiscFiles& files, std::ostream& err);
+std::optional<ImageFault> prepare(const DiscFiles& files);  // reports on standard error
 // Test seam: while set, runs on the thread that is to make a group of files, before it makes it.
 // Set it only while no preparation runs.
 void set_group_hook(std::function<void()> hook);

@@ -298,9 +298,12 @@ Loads start_up(config::Config& config) {
     disc::locate(config);
     // 4. Temporaries of writers that died (a killed earlier start) go first.
     disc::sweep_leftovers(disc::prepared_dir());
-    disc::prepare(disc::located());
+    std::optional<disc::ImageFault> fault = disc::prepare(disc::located());
     // 5.
-    maps::make_builtin_maps(disc::located());
+    std::optional<disc::ImageFault> maps_fault = maps::make_builtin_maps(disc::located());
+    // Without the files the first loads would fail, and the image that was to make them cannot be read.
+    if (!fault) fault = std::move(maps_fault);
+    if (fault) disc::end_for_unreadable_image(*fault);
     // 6. The catalogue takes the maps that steps 3 and 5 decoded.
     maps::load_catalogue();
     // 7. Track 0, the configured racer, then what the HUD and the race objects take from the

@@ -82,6 +82,19 @@ std::optional<Found> find_image(config::Config& config, const LocateSeams& seams
     }
 }
 
+std::string unreadable_image_text(const ImageFault& fault) {
+    return fmt::format(
+        "The disc image {} could not be read: {}. Set ZKR_BIN to the path of a raw .bin or a CHD image of the disc, "
+        "or \"iso\" in {}\n",
+        config::path_text(fault.image), fault.why, config::config_path_text());
+}
+
+void end_for_unreadable_image(const ImageFault& fault) {
+    std::cerr << unreadable_image_text(fault);
+    std::fflush(nullptr);
+    std::exit(1);
+}
+
 void locate(config::Config& config) {
     auto found = find_image(config, LocateSeams::platform(), std::cerr);
     if (!found) {

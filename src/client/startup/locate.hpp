@@ -44,6 +44,13 @@ struct Found {
 // cancelled; the text saying how to set the image has then been written to `err`.
 std::optional<Found> find_image(config::Config& config, const LocateSeams& seams, std::ostream& err);
 
+// What start-up says when the image let it down: which image, why, and how to name another.
+std::string unreadable_image_text(const ImageFault& fault);
+// Start-up's end when the files it needs could not be made because the image could not be read:
+// the text above on standard error, and exit code 1, as for a cancelled dialog. A missing file
+// would only fail later, in a crash whose advice does not fit.
+[[noreturn]] void end_for_unreadable_image(const ImageFault& fault);
+
 // Start-up step 3 with the platform's seams: finds the image and stores it for the process; a
 // cancelled dialog ends the process with exit code 1.
 void locate(config::Config& config);

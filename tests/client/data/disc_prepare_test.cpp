@@ -100,9 +100,17 @@ TEST(Prepare, FailuresAreReportedAndLeaveNoManifest) {
     const auto m = support::read_file(files.dir / "MANIFEST");
     EXPECT_EQ(std::string(m.begin(), m.begin() + 55), "brumak prepared 1\nimage-size 0\nbigfile 0000000000000000");
 
-    // A missing file with an image that does not open.
+    // A missing file with an image that does not open: the image is named, and at fault.
     std::filesystem::remove(files.dir / "pack/07");
-    EXPECT_EQ(prepare(bad), "making 1 more files of the disc...\nCould not make the files of the disc: No such file or directory\n");
+    EXPECT_EQ(prepare(bad), "making 1 more files of the disc...\nCould not make the files of the disc: " +
+                                bad.image->string() + ": No such file or directory\n");
+    std::ostringstream err;
+    const auto fault = client::disc::prepare(bad, err);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->image, *bad.image);
+    EXPECT_EQ(fault->why, "No such file or directory");
+    // Without an image nothing is the image's fault.
+    EXPECT_FALSE(client::disc::prepare(none, err));
 }
 
 TEST(Prepare, RawAndChdImagesGiveTheSameFiles) {
@@ -164,7 +172,9 @@ TEST(Prepare, ACutImageNamesTheFirstFileItLost) {
 
     prepared::DiscFiles cut{dir / "cut", dir / "cut.bin"};
     const std::string out = prepare(cut);
-    EXPECT_TRUE(out.ends_with("Could not make the files of the disc: " + lost->name() + ": the image ends before it\n")) << out;
+    EXPECT_TRUE(out.ends_with("Could not make the files of the disc: " + cut.image->string() + ": " + lost->name() +
+                              ": the image ends before it\n"))
+        << out;
     EXPECT_FALSE(std::filesystem::exists(cut.dir / "MANIFEST"));
     for (const auto& f : before) EXPECT_EQ(support::read_file(prepared::path(cut.dir, f)), support::read_file(prepared::path(whole.dir, f))) << f.name();
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/data/assets.hpp"
+#include "loader/disc.hpp"
 #include "loader/nav_amend.hpp"
 #include "map/builtin.hpp"
 #include "render/level_mesh.hpp"
@@ -127,6 +128,37 @@ TEST(BuiltinMaps, FailuresAreReported) {
     const auto missing = builtin::missing(files.dir / "maps");
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].id, 2u);
+    std::ostringstream err;
+    EXPECT_FALSE(client::maps::make_builtin_maps(files, err)) << "a broken level is not the image's fault";
+}
+
+// An image that cannot be opened, or that ends before a track's entries: the image is named, and
+// at fault.
+TEST(BuiltinMaps, AnImageThatCannotBeReadIsNamed) {
+    support::TempDir dir;
+    // Cut where the last track's level begins.
+    const auto& made = test_disc::shared_default();
+    auto disc = loader::disc::Disc::open(made.bin);
+    ASSERT_TRUE(disc) << disc.error();
+    const auto& last = disc->bigfile.entries.at(builtin::lev_entry(builtin::BUILTIN_TRACKS.back().id));
+    auto bytes = support::read_file(made.bin);
+    bytes.resize(static_cast<std::size_t>((std::uint64_t{disc->bigfile.start_sector} + last.offset) * loader::disc::kRawSectorBytes));
+    support::write_file(dir / "cut.bin", bytes);
+    struct Case {
+        std::filesystem::path image;
+        std::string why;
+    };
+    for (const Case& c : {Case{dir / "none.bin", "No such file or directory"},
+                          Case{dir / "cut.bin", std::string(builtin::BUILTIN_TRACKS.back().name) + ": the image ends before it"}}) {
+        prepared::DiscFiles files{dir / c.image.stem(), c.image};
+        std::ostringstream err;
+        const auto fault = client::maps::make_builtin_maps(files, err);
+        EXPECT_NE(err.str().find("Could not make the game's own tracks: " + c.image.string() + ": "), std::string::npos)
+            << err.str();
+        ASSERT_TRUE(fault) << c.image;
+        EXPECT_EQ(fault->image, c.image);
+        EXPECT_TRUE(fault->why.ends_with(c.why)) << fault->why;
+    }
 }
 
 TEST(BuiltinMaps, WorkersJoinedInOrderUntilTheFirstError) {
