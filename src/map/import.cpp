@@ -80,8 +80,15 @@ util::Result<std::optional<std::vector<std::uint8_t>>> read_executable(const loa
     return std::optional{TRY(read_run(reader, std::uint64_t{e->sector} * kLogicalSectorBytes, e->size))};
 }
 
+// The image's own failures name it, so that a failed import does not seem to blame the patch.
+util::Result<loader::disc::DiscImage> open_image(const std::filesystem::path& image) {
+    auto disc = loader::disc::DiscImage::open(image);
+    if (!disc) return util::fail("{}: {}", image.string(), disc.error());
+    return disc;
+}
+
 util::Result<loader::disc::SectorReader> open_plain(const std::filesystem::path& image) {
-    auto disc = TRY(loader::disc::DiscImage::open(image));
+    auto disc = TRY(open_image(image));
     return loader::disc::SectorReader::over(std::move(disc));
 }
 
@@ -110,7 +117,7 @@ bool is_vram_file(util::Bytes bytes) {
 }  // namespace
 
 util::Result<xdelta::PatchedImage> open_patched_image(const std::filesystem::path& image, const std::vector<std::uint8_t>& patch) {
-    auto disc = TRY(loader::disc::DiscImage::open(image));
+    auto disc = TRY(open_image(image));
     return xdelta::PatchedImage::make(std::move(disc), patch);
 }
 
@@ -137,7 +144,7 @@ util::Result<Executables> read_executables(const std::filesystem::path& image, c
     {
         auto reader = TRY(open_plain(image));
         auto fs = loader::iso9660::FileSystem::open(std::move(reader));
-        if (!fs) return util::fail("not an ISO 9660 image: {}", fs.error());
+        if (!fs) return util::fail("{}: not an ISO 9660 image: {}", image.string(), fs.error());
         if (root_file(*fs, EXECUTABLE)) {
             auto again = TRY(open_plain(image));
             out.plain = TRY(read_executable(*fs, again));
@@ -176,8 +183,9 @@ util::Result<Map> import_patch(const std::filesystem::path& image, std::string n
     // Steps that only read the executables; an absent one is no failure.
     const std::optional<std::uint8_t> reverb = TRY(reverb_override(image, patch));
 
-    auto old_big = TRY(loader::disc::Bigfile::open(image));
-    const std::span<const BigfileEntry> old_entries = old_big.entries;
+    auto old_big = loader::disc::Bigfile::open(image);
+    if (!old_big) return util::fail("{}: {}", image.string(), old_big.error());
+    const std::span<const BigfileEntry> old_entries = old_big->entries;
 
     std::uint32_t new_start = 0;
     {
@@ -203,7 +211,7 @@ util::Result<Map> import_patch(const std::filesystem::path& image, std::string n
             changed.push_back(i);
             continue;
         }
-        if (TRY(differ(old_big.reader, entry_pos(old_big.start_sector, old_entries[i]), patched, entry_pos(new_start, new_entries[i]),
+        if (TRY(differ(old_big->reader, entry_pos(old_big->start_sector, old_entries[i]), patched, entry_pos(new_start, new_entries[i]),
                        old_entries[i].size)))
             changed.push_back(i);
     }

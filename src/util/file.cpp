@@ -86,13 +86,15 @@ Result<void> replace_file(const std::filesystem::path& temporary, const std::fil
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                    std::string_view temp_suffix, bool sync) {
+    const auto named = [&](const std::string& why) { return fail("{}: {}", target.string(), why); };
     std::error_code ec;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail_text(ec.message());
+    if (ec) return named(ec.message());
     std::filesystem::path temporary = target;
     temporary += temp_suffix;
-    TRY(write_temporary(temporary, bytes, sync));
-    return replace_file(temporary, target);
+    if (auto written = write_temporary(temporary, bytes, sync); !written) return named(written.error());
+    if (auto moved = replace_file(temporary, target); !moved) return named(moved.error());
+    return {};
 }
 
 }  // namespace util

@@ -25,7 +25,8 @@ Result<void> write_temporary(const std::filesystem::path& temporary, std::span<c
 // Renames `temporary` over `target`; on failure the temporary file is removed.
 Result<void> replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
-// Creates the target's folder, writes `target` + `temp_suffix` and renames it over `target`.
+// Creates the target's folder, writes `target` + `temp_suffix` and renames it over `target`. The
+// error names the target.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                    std::string_view temp_suffix, bool sync = false);
 

@@ -149,6 +149,12 @@ TEST(ImportPatch, OneLevelOverTheImageAndItsChdCopy) {
     const auto over_chd = map::import::import_patch(chd, "Mine", patch);
     ASSERT_TRUE(over_chd) << over_chd.error();
     EXPECT_EQ(map::hash(*over_chd).value(), h);
+
+    // An image that is gone is named, so that the failure does not read as the patch's.
+    const auto gone = base().dir.path() / "gone.bin";
+    const auto without_image = map::import::import_patch(gone, "Mine", patch);
+    ASSERT_FALSE(without_image);
+    EXPECT_EQ(without_image.error(), gone.string() + ": No such file or directory");
 }
 
 TEST(ImportPatch, SameLevelInTwoSlotsIsTheLowerId) {

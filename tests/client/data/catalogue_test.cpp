@@ -138,11 +138,11 @@ TEST(Catalogue, WriteMapFileNamesAndFailures) {
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir / "stuck")) files += e.is_regular_file();
     EXPECT_EQ(files, 0u);
-    // A folder that cannot be made: the system's text alone.
+    // A folder that cannot be made is named.
     support::write_file(dir / "plain", std::string("file"));
     auto no_folder = maps::write_map_file(dir / "plain" / "sub", "x", 7, bytes);
     ASSERT_FALSE(no_folder);
-    EXPECT_EQ(no_folder.error(), "Not a directory");
+    EXPECT_EQ(no_folder.error(), (dir / "plain" / "sub").string() + ": Not a directory");
 }
 
 TEST(Catalogue, AddCustomTrack) {

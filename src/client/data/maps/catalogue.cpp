@@ -218,14 +218,12 @@ util::Result<fs::path> write_map_file(const fs::path& folder, std::string_view m
                                       std::span<const std::uint8_t> bytes) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return util::fail_text(ec.message());
+    if (ec) return util::fail("{}: {}", folder.string(), ec.message());
     const std::string stem = file_stem(map_name);
     fs::path path = folder / (stem + ".zkrmap");
     // An empty stem would make ".zkrmap", a name without an extension that no scan reads back.
     if (stem.empty() || fs::exists(fs::symlink_status(path, ec))) path = folder / fmt::format("{}-{:08x}.zkrmap", stem, id);
-    if (auto written = loader::prepared::write_atomically(path, bytes); !written) {
-        return util::fail("{}: {}", path.string(), written.error());
-    }
+    TRY(loader::prepared::write_atomically(path, bytes));
     return path;
 }
 
