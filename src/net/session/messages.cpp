@@ -146,15 +146,10 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         if (host_) host_->race_list = c->characters;
     } else if (auto* c = std::get_if<NetCommand::TickHash>(&v)) {
         if (!mesh_running_) co_return;
-        const wire::TickHash m{race_id_, c->tick, c->hash};
-        for (auto& [_, l] : links_) {
-            asio::co_spawn(
-                ex_,
-                [](std::shared_ptr<Connection> conn, SessionMessage m, std::chrono::milliseconds limit) -> asio::awaitable<void> {
-                    (void)co_await send_within(conn, m, limit, false);
-                }(l.conn, m, timing_.send_deadline),
-                asio::detached);
-        }
+        // Each link's outbox sends the hash after the ones before it: a member that takes none
+        // holds at most its outbox's budget of them, and a mesh link is never closed for it.
+        const auto bytes = encoded(wire::TickHash{race_id_, c->tick, c->hash});
+        for (auto& [_, l] : links_) post(l.conn, bytes, -1, false);
     } else if (std::get_if<NetCommand::NetInfo>(&v)) {
         NetEvent::NetInfo info;
         for (const auto& c : peer_connections()) {

@@ -1,8 +1,8 @@
 #pragma once
-// Each connection the session sends lobby messages on has an outbox of its own, drained by a task
-// of its own one message after another: the session's loop only puts messages in, so no member
-// that is slow to take them holds up the loop, and the order of messages to one member is the
-// order they were put in.
+// Each connection the session sends messages on (lobby messages, and the state hashes of a mesh
+// link) has an outbox of its own, drained by a task of its own one message after another: the
+// session's loop only puts messages in, so no member that is slow to take them holds up the loop,
+// and the order of messages to one member is the order they were put in.
 #include <atomic>
 #include <cstdint>
 #include <deque>

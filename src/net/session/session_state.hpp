@@ -206,37 +206,6 @@ struct Wake {
     }
 };
 
-// One send awaited for at most `limit`; a peer that takes longer is closed as too slow when
-// `close_slow`.
-inline asio::awaitable<util::Result<void>> send_within(std::shared_ptr<Connection> c, const SessionMessage& m,
-                                                std::chrono::milliseconds limit, bool close_slow,
-                                                std::optional<std::chrono::milliseconds> acked = std::nullopt) {
-    struct State {
-        Timer timer;
-        std::optional<util::Result<void>> result;
-    };
-    const auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<State>(State{Timer(ex), std::nullopt});
-    st->timer.expires_after(limit);
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<Connection> c, std::vector<std::uint8_t> bytes, std::shared_ptr<State> st,
-           std::optional<std::chrono::milliseconds> acked) -> asio::awaitable<void> {
-            // Two awaits in one conditional expression are miscompiled by g++ 12.
-            if (acked) st->result = co_await c->send_and_wait(std::move(bytes), *acked);
-            else st->result = co_await c->send(std::move(bytes));
-            st->timer.cancel();
-        }(c, wire::encode(m), st, acked),
-        asio::detached);
-    if (!st->result) {
-        asio::error_code ec;
-        co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (st->result) co_return std::move(*st->result);
-    if (close_slow) c->close(conn::CLOSE_TOO_SLOW, "too slow");
-    co_return util::fail("the peer took no message for {} s", limit.count() / 1000);
-}
-
 class Session {
 public:
     Session(SessionArgs args, asio::any_io_executor ex)
