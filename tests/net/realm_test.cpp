@@ -239,8 +239,8 @@ TEST(Realm, RealDirectoryListsHandsOverAndClaims) {
     });
 }
 
-// A thousand fresh keys from one machine list only what one source may hold, and an honest host
-// from elsewhere is still listed.
+// A thousand fresh keys from one machine list only what one source may hold, and hold only as many
+// connections as a source may, and an honest host from elsewhere is still listed.
 // g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
 // known false positive of its mismatched new and delete check.
 #pragma GCC diagnostic push
@@ -270,8 +270,12 @@ TEST(Realm, OneSourceLeavesRoomForEveryoneElse) {
             if (answer && answer->kind == RealmAnswer::Kind::Done) ++listed;
             else if (answer && answer->kind == RealmAnswer::Kind::Refused && answer->refusal == RealmRefusal::Full) ++full;
         }
-        const std::size_t bound = realm_server::Options{}.max_per_source;
-        check(listed == bound && full == 1'000 - bound, fmt::format("{} listed, {} full", listed, full));
+        // Past the source's connections the rest are closed unanswered.
+        const realm_server::Options bounds;
+        const std::size_t bound = bounds.max_per_source;
+        check(listed == bound && full == bounds.max_connections_per_source - bound, fmt::format("{} listed, {} full", listed, full));
+        check(realm.server->connections_from(asio::ip::make_address("127.0.0.1")) == bounds.max_connections_per_source,
+              fmt::format("{} connections from the source", realm.server->connections_from(asio::ip::make_address("127.0.0.1"))));
         const auto honest = co_await publish_from("127.0.0.2");
         check(honest && honest->kind == RealmAnswer::Kind::Done, "an honest host from another address is listed");
         check(realm.server->listings() == bound + 1, fmt::format("{} listings", realm.server->listings()));

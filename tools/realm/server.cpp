@@ -44,6 +44,8 @@ util::Result<std::shared_ptr<Server>> Server::start(asio::io_context& io, Option
     auto server = std::shared_ptr<Server>(new Server());
     options.endpoint.alpns = {net::REALM_ALPN};
     options.endpoint.limits.max_stream = net::realm::MAX_ANSWER;  // requests are no larger than answers
+    // Nothing here reads the connections' lost packets, and their count costs much of the time sending.
+    options.endpoint.count_lost = false;
     server->endpoint_ = TRY(net::Endpoint::bind(io, options.endpoint));
     server->options_ = std::move(options);
     asio::co_spawn(io, [server]() -> asio::awaitable<void> { co_await server->accept_loop(); }, asio::detached);
@@ -55,11 +57,21 @@ asio::awaitable<void> Server::accept_loop() {
         auto conn = co_await endpoint_->accept();
         if (!conn) co_return;
         ++connections_;
-        asio::co_spawn(endpoint_->io(), serve(conn), asio::detached);
+        const auto source = source_of(*conn);
+        if (source) {
+            auto& from = sources_[*source];
+            if (from.connections >= options_.max_connections_per_source) {
+                if (from.connections == 0) sources_.erase(*source);
+                conn->close(0, "too many connections from one address");
+                continue;
+            }
+            ++from.connections;
+        }
+        asio::co_spawn(endpoint_->io(), serve(conn, source), asio::detached);
     }
 }
 
-asio::awaitable<void> Server::serve(std::shared_ptr<net::Connection> conn) {
+asio::awaitable<void> Server::serve(std::shared_ptr<net::Connection> conn, std::optional<asio::ip::address> source) {
     std::deque<Clock::time_point> recent;
     for (;;) {
         auto in = co_await conn->next();
@@ -81,15 +93,25 @@ asio::awaitable<void> Server::serve(std::shared_ptr<net::Connection> conn) {
             }
             continue;
         }
-        RealmAnswer answer;
-        if (!req) answer = refused(RealmRefusal::Invalid);
-        else if (recent.size() > options_.max_rate) answer = refused(RealmRefusal::TooFast);
-        else answer = handle(*conn, *req);
-        conn->answer(in->stream, net::realm::encode(answer));
+        // The list, the same for every asker and what a flood asks for, is encoded once for each
+        // change of the listings and bounded per source as well as per connection.
+        if (!req) conn->answer(in->stream, net::realm::encode(refused(RealmRefusal::Invalid)));
+        else if (recent.size() > options_.max_rate) conn->answer(in->stream, net::realm::encode(refused(RealmRefusal::TooFast)));
+        else if (req->kind == RealmRequest::Kind::Lobbies && source && !list_allowed(*source, now))
+            conn->answer(in->stream, net::realm::encode(refused(RealmRefusal::TooFast)));
+        else if (req->kind == RealmRequest::Kind::Lobbies) conn->answer(in->stream, list_answer());
+        else conn->answer(in->stream, net::realm::encode(handle(*conn, *req)));
     }
     // A listing lives while its host's connection does.
     auto it = listings_.find(conn->remote_id());
-    if (it != listings_.end() && it->second.connection == conn->identity()) listings_.erase(it);
+    if (it != listings_.end() && it->second.connection == conn->identity()) {
+        listings_.erase(it);
+        list_answer_.reset();
+    }
+    if (source) {
+        const auto from = sources_.find(*source);
+        if (from != sources_.end() && --from->second.connections == 0) sources_.erase(from);
+    }
 }
 
 bool Server::full(const std::optional<asio::ip::address>& source) const {
@@ -119,6 +141,7 @@ RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req)
             // A host's listing again keeps its place, wherever it now comes from.
             if (it == listings_.end() && full(source)) return refused(RealmRefusal::Full);
             listings_[host] = Listed{req.info, conn.identity(), it == listings_.end() ? source : it->second.source};
+            list_answer_.reset();
             return {};
         }
         case RealmRequest::Kind::HandOver: {
@@ -129,6 +152,7 @@ RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req)
             if (parking_full(it->second.source, *to)) return refused(RealmRefusal::Full);
             parked_[*to] = Parked{it->second.info, now + options_.park, it->second.source};
             listings_.erase(it);
+            list_answer_.reset();
             return {};
         }
         case RealmRequest::Kind::Claim: {
@@ -139,17 +163,32 @@ RealmAnswer Server::handle(const net::Connection& conn, const RealmRequest& req)
             if (listed == listings_.end() && full(source)) return refused(RealmRefusal::Full);
             listings_[host] = Listed{it->second.info, conn.identity(), listed == listings_.end() ? source : listed->second.source};
             parked_.erase(it);
+            list_answer_.reset();
             return {};
-        }
-        case RealmRequest::Kind::Lobbies: {
-            RealmAnswer a;
-            a.kind = RealmAnswer::Kind::Lobbies;
-            for (const auto& [id, l] : listings_) a.lobbies.push_back({id.bytes(), l.info});
-            while (!a.lobbies.empty() && net::realm::encode(a).size() > net::realm::MAX_ANSWER) a.lobbies.pop_back();
-            return a;
         }
         default: return refused(RealmRefusal::Invalid);
     }
+}
+
+bool Server::list_allowed(const asio::ip::address& source, Clock::time_point now) {
+    auto& lists = sources_[source].lists;
+    while (!lists.empty() && now - lists.front() >= std::chrono::seconds(1)) lists.pop_front();
+    if (lists.size() >= options_.max_lists_per_source) return false;
+    lists.push_back(now);
+    return true;
+}
+
+const std::vector<std::uint8_t>& Server::list_answer() {
+    if (list_answer_) return *list_answer_;
+    RealmAnswer a;
+    a.kind = RealmAnswer::Kind::Lobbies;
+    for (const auto& [id, l] : listings_) a.lobbies.push_back({id.bytes(), l.info});
+    auto bytes = net::realm::encode(a);
+    while (!a.lobbies.empty() && bytes.size() > net::realm::MAX_ANSWER) {
+        a.lobbies.pop_back();
+        bytes = net::realm::encode(a);
+    }
+    return list_answer_.emplace(std::move(bytes));
 }
 
 }  // namespace realm_server
