@@ -1,6 +1,7 @@
 #pragma once
 // Length-prefixed relay messages over a byte stream (TCP): a buffered reader that checks each
 // length against the cap before taking the body, and a writer queue with a byte cap.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -25,7 +26,8 @@ inline asio::awaitable<std::size_t> read_some(ByteStream& s, std::span<std::uint
 template <class Stream>
 class MessageReader {
 public:
-    explicit MessageReader(Stream& s) : s_(s), buf_(64 * 1024) {}
+    // `buffer` bytes are read at a time; a message and its length must fit.
+    explicit MessageReader(Stream& s, std::size_t buffer = 64 * 1024) : s_(s), buf_(std::max<std::size_t>(buffer, MAX_MESSAGE + 4)) {}
 
     // The next message body; nothing when the stream ended, broke, or sent a length above the cap.
     asio::awaitable<std::optional<std::vector<std::uint8_t>>> next() {

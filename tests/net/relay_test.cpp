@@ -3,9 +3,15 @@
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+#include <tuple>
 
 #include "loop.hpp"
 #include "net/endpoint.hpp"
@@ -129,11 +135,11 @@ struct Linked {
     net::PeerId id = net::PeerId::trusted({});
 };
 
-std::shared_ptr<Linked> link_to(asio::io_context& io, const relay_server::Server& server, std::uint8_t n,
+std::shared_ptr<Linked> link_at(asio::io_context& io, std::uint16_t port, std::uint8_t n,
                                 std::chrono::milliseconds login = 5'000ms) {
     auto l = std::make_shared<Linked>();
     net::RelayLink::Params p;
-    p.relay.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", server.local().port()));
+    p.relay.url = *net::parse_url(fmt::format("http://127.0.0.1:{}", port));
     p.seed = seed_of(n);
     p.id = net::Identity::from_seed(p.seed).id;
     p.login = login;
@@ -144,6 +150,11 @@ std::shared_ptr<Linked> link_to(asio::io_context& io, const relay_server::Server
     };
     l->link = net::RelayLink::start(io, std::move(p));
     return l;
+}
+
+std::shared_ptr<Linked> link_to(asio::io_context& io, const relay_server::Server& server, std::uint8_t n,
+                                std::chrono::milliseconds login = 5'000ms) {
+    return link_at(io, server.local().port(), n, login);
 }
 
 asio::awaitable<bool> settled(const net::RelayLink& link, std::chrono::milliseconds limit = 5'000ms) {
@@ -257,16 +268,26 @@ namespace {
 // known false positive of its mismatched new and delete check.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<std::optional<asio::ip::tcp::socket>> log_in_from(asio::io_context& io, const relay_server::Server& server,
-                                                                  const char* source, std::uint32_t key) {
+std::array<std::uint8_t, 32> key_seed(std::uint32_t key) {
     std::array<std::uint8_t, 32> seed{};
     for (int i = 0; i < 4; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(key >> (8 * i));
     seed[31] = 0xA5;
+    return seed;
+}
+net::PeerId key_id(std::uint32_t key) { return net::Identity::from_seed(key_seed(key)).id; }
+
+// `receive_buffer` set: the socket's own receive buffer, so that a client that reads nothing
+// leaves what it is sent with the relay.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> log_in_from(asio::io_context& io, const asio::ip::tcp::endpoint& relay,
+                                                                  const char* source, std::uint32_t key,
+                                                                  std::optional<int> receive_buffer = std::nullopt) {
+    const auto seed = key_seed(key);
     asio::ip::tcp::socket s(io);
     s.open(asio::ip::tcp::v4());
+    if (receive_buffer) s.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     s.bind({asio::ip::make_address(source), 0});
     asio::error_code ec;
-    co_await s.async_connect(server.local(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.async_connect(relay, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
     rl::MessageReader<asio::ip::tcp::socket> reader(s);
     auto greeting = co_await reader.next();
@@ -296,20 +317,267 @@ TEST(RelayServer, OneSourceLeavesRoomForEveryoneElse) {
         auto server = *relay_server::Server::start(io, o);
         std::vector<asio::ip::tcp::socket> held;
         for (std::uint32_t k = 0; k < 1'000; ++k)
-            if (auto s = co_await log_in_from(io, *server, "127.0.0.1", k)) held.push_back(std::move(*s));
+            if (auto s = co_await log_in_from(io, server->local(), "127.0.0.1", k)) held.push_back(std::move(*s));
         check(held.size() == o.max_per_source, fmt::format("{} of the keys from one source logged in", held.size()));
         check(server->clients() == o.max_per_source && server->connected() == o.max_per_source,
               fmt::format("the relay holds {} clients, {} connections", server->clients(), server->connected()));
-        auto honest = co_await log_in_from(io, *server, "127.0.0.2", 1'000'000);
+        auto honest = co_await log_in_from(io, server->local(), "127.0.0.2", 1'000'000);
         check(honest.has_value(), "an honest client from another address logs in");
         // A source's place comes back as its clients leave.
         for (auto& s : held) s.close();
         held.clear();
         for (int i = 0; i < 500 && server->connected() > 1; ++i) co_await sleep(2ms);
-        auto again = co_await log_in_from(io, *server, "127.0.0.1", 5'000);
+        auto again = co_await log_in_from(io, server->local(), "127.0.0.1", 5'000);
         check(again.has_value(), "a client from the first address logs in once its others left");
         server->close();
     });
+}
+
+namespace {
+
+// A flood of frames for keys that never read: the keys of each of `sources` loopback addresses log
+// in, the first `sinks` of each with a small receive buffer and never reading; every other key
+// sends `frames` frames of `frame_bytes`, the sinks in turn. Meanwhile two honest clients of the
+// first address pass a frame to each other, one way and back, until the flood is written and at
+// least `rounds` times.
+struct Flood {
+    int sources = 16;
+    int keys = 125;  // of each source: with the two honest clients, under its bound of 128
+    int sinks = 5;
+    int frames = 10;  // in each wave
+    int waves = 2;
+    // Longer than the relay waits before it closes a client that reads nothing for room.
+    std::chrono::milliseconds pause{600};
+    std::size_t frame_bytes = 1'400;
+    int rounds = 20;
+    // Whether the relay has taken in all `frames` of every sender: the rounds go on until then.
+    std::function<bool(std::uint64_t frames)> taken;
+    std::function<void()> logged_in;  // once every key has logged in, before a frame is sent
+};
+
+struct Flooded {
+    std::size_t logged_in = 0;
+    int rounds = 0;
+    std::optional<std::chrono::milliseconds> longest_wait;  // nothing: a frame did not come in 5 s
+    bool written = false;  // the whole flood went out
+    std::vector<asio::ip::tcp::socket> sinks;  // still open, and still not read
+};
+
+// Writes each wave, a pause after each but the last.
+asio::awaitable<void> write_all(asio::ip::tcp::socket& s, std::vector<std::vector<std::uint8_t>> waves,
+                                std::chrono::milliseconds pause, int& writing) {
+    for (std::size_t w = 0; w < waves.size(); ++w) {
+        if (w > 0) co_await sleep(pause);
+        asio::error_code ec;
+        co_await asio::async_write(s, asio::buffer(waves[w]), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    --writing;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Flooded> flood(asio::io_context& io, const asio::ip::tcp::endpoint& relay, const Flood& f) {
+    using Clock = std::chrono::steady_clock;
+    Flooded out;
+    std::vector<asio::ip::tcp::socket>& sinks = out.sinks;
+    std::vector<asio::ip::tcp::socket> senders;
+    std::vector<net::PeerId> sink_ids;
+    std::uint32_t key = 10'000;
+    for (int src = 0; src < f.sources; ++src) {
+        const std::string source = fmt::format("127.0.0.{}", src + 1);
+        for (int k = 0; k < f.keys; ++k, ++key) {
+            const bool sink = k < f.sinks;
+            auto s = co_await log_in_from(io, relay, source.c_str(), key, sink ? std::optional<int>(4'096) : std::nullopt);
+            if (!s) continue;
+            ++out.logged_in;
+            if (sink) {
+                sinks.push_back(std::move(*s));
+                sink_ids.push_back(key_id(key));
+            } else {
+                senders.push_back(std::move(*s));
+            }
+        }
+    }
+    if (f.logged_in) f.logged_in();
+    auto a = link_at(io, relay.port(), 1), b = link_at(io, relay.port(), 2);
+    if (!co_await settled(*a->link) || !co_await settled(*b->link) || sink_ids.empty()) co_return out;
+
+    int writing = static_cast<int>(senders.size());
+    std::size_t next = 0;
+    for (auto& s : senders) {
+        std::vector<std::vector<std::uint8_t>> waves(static_cast<std::size_t>(f.waves));
+        for (auto& bytes : waves) {
+            for (int i = 0; i < f.frames; ++i) {
+                const auto one = rl::encode_framed(rl::Send{sink_ids[next++ % sink_ids.size()], bytes_of(f.frame_bytes)});
+                bytes.insert(bytes.end(), one.begin(), one.end());
+            }
+        }
+        asio::co_spawn(io, write_all(s, std::move(waves), f.pause, writing), asio::detached);
+    }
+    std::chrono::milliseconds longest{0};
+    const std::uint64_t total = senders.size() * static_cast<std::uint64_t>(f.frames) * static_cast<std::uint64_t>(f.waves);
+    const auto busy = [&] { return writing > 0 || (f.taken && !f.taken(total)); };
+    for (; out.rounds < f.rounds || (busy() && out.rounds < 100'000); ++out.rounds) {
+        for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+            // Sent again every 100 ms, as a game sends its frames, until it comes.
+            const std::size_t had = to->frames.size();
+            const auto first = Clock::now();
+            for (auto sent = first - 1s; to->frames.size() == had && Clock::now() - first < 5s; co_await sleep(1ms)) {
+                if (Clock::now() - sent < 100ms) continue;
+                from->link->send(to->id, bytes_of(100, static_cast<std::uint8_t>(out.rounds)));
+                sent = Clock::now();
+            }
+            if (to->frames.size() == had) co_return out;
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first));
+        }
+    }
+    out.longest_wait = longest;
+    out.written = !busy();
+    a->link->close();
+    b->link->close();
+    co_return out;
+}
+#pragma GCC diagnostic pop
+
+// `f` run on the relay's own thread; its value.
+template <class F>
+auto on(asio::io_context& io, F f) {
+    std::promise<decltype(f())> done;
+    auto value = done.get_future();
+    asio::post(io, [&] { done.set_value(f()); });
+    return value.get();
+}
+
+}  // namespace
+
+// Thousands of logged-in keys of sixteen sources send frames to keys that read nothing: what the
+// relay holds stays within its bounds, in all and for each source, those that read nothing are
+// closed to make room and after the stall time, and two honest players at one of those sources
+// still pass frames both ways at once.
+TEST(RelayServer, FramesForClientsThatDoNotReadStayWithinTheBounds) {
+    auto o = test_options();
+    o.max_queue = 256 << 10;
+    o.max_held = 8 << 20;
+    o.max_held_per_source = 1 << 20;
+    o.stall = 2s;
+    o.send_buffer = 16 << 10;
+    asio::io_context relay_io;
+    auto server = *relay_server::Server::start(relay_io, o);
+    auto work = asio::make_work_guard(relay_io);
+    std::thread relay_thread([&] { relay_io.run(); });
+    const auto at = server->local();
+
+    run_loop([&](asio::io_context& io) -> asio::awaitable<void> {
+        Flood f;
+        f.frames = 20;
+        f.taken = [&](std::uint64_t frames) {
+            return on(relay_io, [&] { return server->frames_forwarded() + server->frames_dropped(); }) >= frames;
+        };
+        Flooded r = co_await flood(io, at, f);
+        check(r.logged_in == static_cast<std::size_t>(f.sources * f.keys), fmt::format("{} keys logged in", r.logged_in));
+        check(r.written, "the whole flood went out");
+        check(r.longest_wait && *r.longest_wait < 1s,
+              fmt::format("the honest frames came in {} ms at the longest, over {} rounds",
+                          r.longest_wait ? r.longest_wait->count() : -1, r.rounds));
+        const auto [peak, peak_source, closed] = on(relay_io, [&] {
+            return std::tuple{server->peak_held(), server->peak_held_per_source(), server->closed_unread()};
+        });
+        check(peak <= o.max_held && peak > o.max_held / 2, fmt::format("at most {} bytes held, of {}", peak, o.max_held));
+        check(peak_source <= o.max_held_per_source,
+              fmt::format("at most {} bytes held for one source, of {}", peak_source, o.max_held_per_source));
+        check(closed > 0, fmt::format("clients that read nothing were closed for room (peak {}, per source {})", peak, peak_source));
+        // What is still held for clients that read nothing goes with them after the stall time.
+        std::size_t left = 0;
+        for (int i = 0; i < 100; ++i) {
+            left = on(relay_io, [&] { return server->held(); });
+            if (left == 0) break;
+            co_await sleep(100ms);
+        }
+        check(left == 0, fmt::format("{} bytes still held after the stall time", left));
+    });
+    asio::post(relay_io, [&] { server->close(); });
+    work.reset();
+    relay_io.stop();
+    relay_thread.join();
+}
+
+namespace {
+
+// A kilobyte figure of /proc/PID/status, such as "VmHWM".
+std::size_t status_kib(pid_t pid, const std::string& name) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name + ":")) return std::stoul(line.substr(name.size() + 1));
+    return 0;
+}
+
+}  // namespace
+
+// The relay with its own bounds, in a process of its own, under a flood three times what it may
+// hold: its peak memory beside its bound. A soak (run with BRUMAK_RELAY_SOAK=1): about 200 MB go
+// through loopback.
+TEST(RelayServer, PeakMemoryUnderAFlood) {
+    if (!std::getenv("BRUMAK_RELAY_SOAK")) GTEST_SKIP() << "a soak: BRUMAK_RELAY_SOAK=1";
+    int port_pipe[2], ask_pipe[2];
+    ASSERT_EQ(pipe(port_pipe), 0);
+    ASSERT_EQ(pipe(ask_pipe), 0);
+    relay_server::Options o = test_options();
+    // A long path's send buffer, as in the test above: loopback's would hold megabytes in the
+    // kernel for every client that reads nothing.
+    o.send_buffer = 16 << 10;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The relay: its port out, then, when asked, what it held at most; then it ends.
+        asio::io_context io(1);
+        auto server = *relay_server::Server::start(io, o);
+        const std::uint16_t port = server->local().port();
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
+        asio::posix::stream_descriptor ask(io, ask_pipe[0]);
+        std::uint8_t byte = 0;
+        ask.async_read_some(asio::buffer(&byte, 1), [&](const asio::error_code&, std::size_t) {
+            const std::array<std::uint64_t, 3> told{server->peak_held(), server->peak_held_per_source(), server->closed_unread()};
+            if (write(port_pipe[1], told.data(), sizeof told) != sizeof told) _exit(2);
+            server->close();
+            io.stop();
+        });
+        io.run();
+        _exit(0);
+    }
+    std::uint16_t port = 0;
+    ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    const std::size_t before = status_kib(child, "VmRSS");
+    std::size_t logged_in = 0;
+
+    run_loop([&](asio::io_context& io) -> asio::awaitable<void> {
+        Flood f;
+        f.sinks = 10;
+        f.frames = 40;
+        f.logged_in = [&] { logged_in = status_kib(child, "VmRSS"); };
+        Flooded r = co_await flood(io, {asio::ip::make_address("127.0.0.1"), port}, f);
+        // The test above bounds the wait; here, with twice its flood, the wait is reported (a
+        // sanitizer build's relay, far slower, took 2 s).
+        check(r.longest_wait.has_value(),
+              fmt::format("the honest frames came in {} ms at the longest, over {} rounds",
+                          r.longest_wait ? r.longest_wait->count() : -1, r.rounds));
+        co_await sleep(1s);
+        const std::size_t peak = status_kib(child, "VmHWM");
+        fmt::print("relay: {} KiB at the start, {} KiB with {} keys logged in, {} KiB at its peak; frames held at "
+                   "most {} MiB in all, {} MiB from one source; honest frames came in {} ms at the longest\n",
+                   before, logged_in, r.logged_in, peak, o.max_held >> 20, o.max_held_per_source >> 20,
+                   r.longest_wait ? r.longest_wait->count() : -1);
+    });
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(write(ask_pipe[1], &byte, 1), 1);
+    std::array<std::uint64_t, 3> told{};
+    ASSERT_EQ(read(port_pipe[0], told.data(), sizeof told), static_cast<ssize_t>(sizeof told));
+    fmt::print("relay: held {} bytes at most ({} for one source), closed {} clients that read nothing\n", told[0],
+               told[1], told[2]);
+    EXPECT_LE(told[0], o.max_held);
+    EXPECT_LE(told[1], o.max_held_per_source);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 namespace {

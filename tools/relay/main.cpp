@@ -1,5 +1,7 @@
 // The relay as a process: `relay [--address IP] [--port N] [--discovery N] [--second N]
-// [--frame-rate N] [--cert PEM --key PEM]`: with a certificate it is an "https" relay. Prints "{ip}:{port} {discovery} {second}" once it listens.
+// [--frame-rate N] [--max-held MIB] [--cert PEM --key PEM]`: with a certificate it is an "https"
+// relay; --max-held bounds the frames held for all clients together (the clients of one source
+// hold an eighth of it). Prints "{ip}:{port} {discovery} {second}" once it listens.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -22,6 +24,12 @@ int main(int argc, char** argv) {
             else if (key == "--cert") o.cert_file = value;
             else if (key == "--key") o.key_file = value;
             else if (key == "--frame-rate") o.frame_rate = static_cast<std::uint32_t>(std::stoul(value));
+            else if (key == "--max-held") {
+                const unsigned long mib = std::stoul(value);
+                if (mib == 0 || mib > (1ul << 20)) throw std::out_of_range(value);
+                o.max_held = static_cast<std::size_t>(mib) << 20;
+                o.max_held_per_source = o.max_held / relay_server::kSourceShare;
+            }
             else return std::fprintf(stderr, "relay: unknown argument %s\n", key.c_str()), 2;
         } catch (const std::exception&) {
             return std::fprintf(stderr, "relay: %s: not a value for %s\n", value.c_str(), key.c_str()), 2;

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <deque>
+#include <utility>
+
 #include "net/peer.hpp"
 #include "net/relay_stream.hpp"
 #include "net/source.hpp"
@@ -12,11 +16,32 @@ namespace relay_server {
 namespace rl = net::relay;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// What keeping one waiting message costs besides its bytes: its buffer's own record and the
+// allocator's share, and its place in the queue.
+constexpr std::size_t kKeepCost = 64;
+constexpr std::size_t cost(std::size_t bytes) { return bytes + kKeepCost; }
+
+// Up to this many bytes of waiting messages go out in one write.
+constexpr std::size_t kWriteBytes = 64 * 1024;
+
+// A message is at most MAX_MESSAGE bytes and its length: a reader's buffer needs little more.
+constexpr std::size_t kReadBuffer = 4 * 1024;
+static_assert(kReadBuffer >= rl::MAX_MESSAGE + 4);
+
+}  // namespace
+
 struct Server::Client {
     asio::ip::tcp::socket socket;
     std::unique_ptr<net::ByteStream> stream;
     asio::steady_timer wake;
-    rl::WriteQueue queue;
+    std::deque<std::vector<std::uint8_t>> queue;  // framed messages waiting to be written
+    std::size_t queued = 0;                       // their bytes, held to max_queue
+    std::size_t held = 0;     // the bounds' count: the waiting messages and the write under way
+    std::size_t writing = 0;  // the part of `held` that the write under way takes
+    Clock::time_point since;  // its key among the holders while it holds anything
+    std::optional<Clock::time_point> full_since;  // frames dropped for room, nothing taken since
     std::array<std::uint8_t, rl::CHALLENGE> challenge{};
     std::optional<net::PeerId> id;
     double tokens = 0;
@@ -24,20 +49,18 @@ struct Server::Client {
     bool closed = false;
     bool closing = false;  // a last message waits to be written, then the socket goes
     asio::ip::address source;  // net::source_block of where it connected from
-    Client(asio::ip::tcp::socket s, std::size_t cap, asio::ip::address from)
-        : socket(std::move(s)), wake(socket.get_executor()), queue(cap), source(from) {}
-    bool push(const rl::Message& m) {
-        if (closed || !queue.push(rl::encode_framed(m))) return false;
-        wake.cancel();
-        return true;
-    }
-    void shut() {
-        if (closed) return;
-        closed = true;
-        asio::error_code ec;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-        wake.cancel();
+    Client(asio::ip::tcp::socket s, asio::ip::address from)
+        : socket(std::move(s)), wake(socket.get_executor()), source(from) {}
+    // Up to kWriteBytes of the waiting messages joined into one write; `writing` takes their count.
+    std::vector<std::uint8_t> take() {
+        std::vector<std::uint8_t> out;
+        while (!queue.empty() && (out.empty() || out.size() + queue.front().size() <= kWriteBytes)) {
+            out.insert(out.end(), queue.front().begin(), queue.front().end());
+            queued -= queue.front().size();
+            writing += cost(queue.front().size());
+            queue.pop_front();
+        }
+        return out;
     }
 };
 
@@ -65,6 +88,7 @@ util::Result<std::shared_ptr<Server>> Server::start(asio::io_context& io, Option
     asio::co_spawn(io, s->accept_loop(), asio::detached);
     asio::co_spawn(io, s->discovery_loop(s->discovery_), asio::detached);
     asio::co_spawn(io, s->discovery_loop(s->second_), asio::detached);
+    asio::co_spawn(io, s->stall_loop(), asio::detached);
     return s;
 }
 
@@ -89,7 +113,7 @@ void Server::close() {
     discovery_.close(ec);
     second_.close(ec);
     auto clients = logged_in_;
-    for (auto& [id, c] : clients) c->shut();
+    for (auto& [id, c] : clients) shut(*c);
     logged_in_.clear();
     records_.clear();
 }
@@ -113,7 +137,8 @@ asio::awaitable<void> Server::accept_loop() {
         ++connected_;
         ++per_source_[from];
         sock.set_option(asio::ip::tcp::no_delay(true), ec);
-        auto c = std::make_shared<Client>(std::move(sock), options_.max_queue, from);
+        if (options_.send_buffer) sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(options_.send_buffer)), ec);
+        auto c = std::make_shared<Client>(std::move(sock), from);
         asio::co_spawn(io_, serve(c), asio::detached);
     }
 }
@@ -122,7 +147,7 @@ asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
     auto self = shared_from_this();
     while (!c->closed) {
         if (c->queue.empty() && c->closing) {
-            c->shut();
+            shut(*c);
             break;
         }
         if (c->queue.empty()) {
@@ -131,9 +156,130 @@ asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
             co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        auto bytes = c->queue.take();
-        if (!co_await c->stream->write(bytes)) c->shut();
+        auto bytes = c->take();
+        const bool written = co_await c->stream->write(bytes);
+        bytes = {};
+        // A client closed meanwhile has given back all it held.
+        if (c->closed) break;
+        unhold(*c, std::exchange(c->writing, 0));
+        if (!written) {
+            shut(*c);
+            break;
+        }
+        // It takes what it is sent: its stall, if any, is over.
+        c->full_since.reset();
+        touched(*c);
     }
+}
+
+asio::awaitable<void> Server::stall_loop() {
+    auto self = shared_from_this();
+    asio::steady_timer tick(io_);
+    const auto every = std::clamp<Clock::duration>(options_.stall / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    while (!closed_) {
+        tick.expires_after(every);
+        asio::error_code ec;
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closed_) break;
+        const auto now = Clock::now();
+        std::vector<Client*> stalled;
+        for (const auto& [since, c] : holders_)
+            if (c->full_since && now - *c->full_since >= options_.stall) stalled.push_back(c);
+        for (Client* c : stalled) {
+            ++closed_unread_;
+            if (c->id) util::log::get("relay").info("{} read nothing for {} ms: closed", net::ShortKey::of(*c->id).text(), options_.stall.count());
+            shut(*c);
+        }
+    }
+}
+
+void Server::hold(Client& c, std::size_t bytes) {
+    if (bytes == 0) return;
+    if (c.held == 0) {
+        c.since = Clock::now();
+        holders_.emplace(c.since, &c);
+        source_holders_[c.source].emplace(c.since, &c);
+    }
+    c.held += bytes;
+    held_ += bytes;
+    peak_held_ = std::max(peak_held_, held_);
+    const std::size_t in_source = source_held_[c.source] += bytes;
+    peak_held_per_source_ = std::max(peak_held_per_source_, in_source);
+}
+
+void Server::unhold(Client& c, std::size_t bytes) {
+    if (bytes == 0) return;
+    c.held -= bytes;
+    held_ -= bytes;
+    if (auto it = source_held_.find(c.source); it != source_held_.end() && (it->second -= bytes) == 0) source_held_.erase(it);
+    if (c.held == 0) {
+        holders_.erase({c.since, &c});
+        if (auto it = source_holders_.find(c.source); it != source_holders_.end()) {
+            it->second.erase({c.since, &c});
+            if (it->second.empty()) source_holders_.erase(it);
+        }
+    }
+}
+
+void Server::touched(Client& c) {
+    if (c.held == 0) return;
+    const std::size_t held = c.held;
+    unhold(c, held);
+    hold(c, held);
+}
+
+void Server::shut(Client& c) {
+    if (c.closed) return;
+    c.closed = true;
+    // The write under way fails with the socket; its bytes go with it.
+    unhold(c, c.held);
+    c.writing = 0;
+    c.queue.clear();
+    c.queued = 0;
+    c.full_since.reset();
+    asio::error_code ec;
+    c.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    c.socket.close(ec);
+    c.wake.cancel();
+}
+
+bool Server::make_room(Client& c, std::size_t bytes) {
+    // A client that holds nothing has taken everything it was sent.
+    const auto now = Clock::now();
+    const Clock::time_point mine = c.held ? c.since : now;
+    for (;;) {
+        const auto in_source = source_held_.find(c.source);
+        Order* order = nullptr;
+        if ((in_source == source_held_.end() ? 0 : in_source->second) + bytes > options_.max_held_per_source) {
+            order = &source_holders_[c.source];
+        } else if (held_ + bytes > options_.max_held) {
+            order = &holders_;
+        } else {
+            return true;
+        }
+        const auto oldest = order->begin();
+        if (oldest == order->end() || oldest->second == &c || oldest->first >= mine || now - oldest->first < options_.unread)
+            return false;
+        Client& idle = *oldest->second;
+        ++closed_unread_;
+        if (idle.id) util::log::get("relay").info("{} read nothing while the relay was full: closed", net::ShortKey::of(*idle.id).text());
+        shut(idle);
+    }
+}
+
+bool Server::push(const std::shared_ptr<Client>& cp, const rl::Message& m) {
+    Client& c = *cp;
+    if (c.closed) return false;
+    auto bytes = rl::encode_framed(m);
+    if (c.queued + bytes.size() > options_.max_queue || !make_room(c, cost(bytes.size()))) {
+        if (!c.full_since) c.full_since = Clock::now();
+        return false;
+    }
+    c.queued += bytes.size();
+    hold(c, cost(bytes.size()));
+    c.queue.push_back(std::move(bytes));
+    c.wake.cancel();
+    return true;
 }
 
 // g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
@@ -145,9 +291,12 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     // Whoever has not logged in when the time is up (TLS included) is let go.
     asio::steady_timer deadline(io_, options_.login);
     std::weak_ptr<Client> weak = c;
-    deadline.async_wait([weak](const asio::error_code& ec) {
+    std::weak_ptr<Server> weak_self = self;
+    deadline.async_wait([weak, weak_self](const asio::error_code& ec) {
         if (ec) return;
-        if (auto c = weak.lock(); c && !c->id) c->shut();
+        auto c = weak.lock();
+        auto server = weak_self.lock();
+        if (c && server && !c->id) server->shut(*c);
     });
     if (!options_.cert_file.empty()) {
         net::TlsConfig tls;
@@ -158,7 +307,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
         if (!s) {
             deadline.cancel();
             release(*c);
-            c->shut();
+            shut(*c);
             co_return;
         }
         c->stream = std::move(*s);
@@ -166,16 +315,16 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
         c->stream = std::make_unique<net::TcpStream>(c->socket);
     }
     randombytes_buf(c->challenge.data(), c->challenge.size());
-    c->push(rl::Greeting{c->challenge, discovery_port(), options_.announce_second ? options_.announce_second : second_port()});
+    push(c, rl::Greeting{c->challenge, discovery_port(), options_.announce_second ? options_.announce_second : second_port()});
     asio::co_spawn(io_, write_loop(c), asio::detached);
     c->tokens = options_.frame_rate;
-    rl::MessageReader<net::ByteStream> reader(*c->stream);
+    rl::MessageReader<net::ByteStream> reader(*c->stream, kReadBuffer);
     while (!c->closed && !closed_) {
         auto body = co_await reader.next();
         if (!body) break;
         auto m = rl::decode(*body);
         if (!m) {
-            c->push(rl::Refused{m.error()});
+            push(c, rl::Refused{m.error()});
             c->closing = true;
         } else {
             handle(c, std::move(*m));
@@ -197,7 +346,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
     asio::steady_timer t(io_, std::chrono::seconds(1));
     asio::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    c->shut();
+    shut(*c);
 }
 #pragma GCC diagnostic pop
 
@@ -211,20 +360,20 @@ void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
     if (auto* login = std::get_if<rl::Login>(&m)) {
         if (c.id) return;
         if (!rl::verify_login(*login, c.challenge)) {
-            c.push(rl::Refused{"the login signature is wrong"});
+            push(cp, rl::Refused{"the login signature is wrong"});
             c.closing = true;
             return;
         }
         c.id = login->id;
         // A newer login of the same id takes its place.
         auto& slot = logged_in_[login->id];
-        if (slot) slot->shut();
+        if (slot) shut(*slot);
         slot = cp;
-        c.push(rl::LoggedIn{});
+        push(cp, rl::LoggedIn{});
         return;
     }
     if (!c.id) {  // nothing else before a login
-        c.push(rl::Refused{"log in first"});
+        push(cp, rl::Refused{"log in first"});
         c.closing = true;
         return;
     }
@@ -238,7 +387,7 @@ void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
         }
         c.tokens -= 1;
         auto it = logged_in_.find(send->peer);
-        if (it == logged_in_.end() || !it->second->push(rl::Frame{*c.id, std::move(send->payload)})) {
+        if (it == logged_in_.end() || !push(it->second, rl::Frame{*c.id, std::move(send->payload)})) {
             ++dropped_;
             return;
         }
@@ -246,7 +395,7 @@ void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
     } else if (auto* publish = std::get_if<rl::Publish>(&m)) {
         auto& r = publish->record;
         if (r.id != *c.id || !rl::verify_record(r)) {
-            c.push(rl::Refused{"that address record is not yours"});
+            push(cp, rl::Refused{"that address record is not yours"});
             util::log::get("relay").info("refused an address record from {}", net::ShortKey::of(*c.id).text());
             return;
         }
@@ -255,7 +404,7 @@ void Server::handle(const std::shared_ptr<Client>& cp, rl::Message m) {
     } else if (auto* lookup = std::get_if<rl::Lookup>(&m)) {
         rl::Found f{lookup->id, std::nullopt};
         if (auto it = records_.find(lookup->id); it != records_.end()) f.record = it->second;
-        c.push(f);
+        push(cp, f);
     }
     // Greetings, frames and answers are the relay's own messages: one sent to it is ignored.
 }
