@@ -16,47 +16,149 @@ namespace test_disc {
 
 namespace {
 
-// Mono rendering with the faces' own hinting, the bold face for the big font; at the small
-// font's 7 rows of caps bold strokes run into each other, the regular face's stay apart.
-Picture rasterise(char c, bool big) {
-    struct Face {
-        FT_Library lib = nullptr;
-        FT_Face face = nullptr;
-        explicit Face(std::span<const std::uint8_t> bytes) {
-            if (FT_Init_FreeType(&lib) != 0 ||
-                FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face) != 0)
-                throw std::runtime_error("the embedded font does not load");
-        }
-        ~Face() {
-            FT_Done_Face(face);
-            FT_Done_FreeType(lib);
-        }
-    };
-    static Face bold(engine::text::embedded_mono_bold()), regular(engine::text::embedded_mono_regular());
-    Face& f = big ? bold : regular;
-    const std::uint32_t size = big ? 16 : 8;
-    const std::int32_t baseline = big ? 13 : 7;
-    if (FT_Set_Pixel_Sizes(f.face, 0, big ? 18 : 10) != 0 ||
-        FT_Load_Char(f.face, static_cast<unsigned char>(c), FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0)
-        throw std::runtime_error(std::string("the embedded font has no glyph ") + c);
-    const FT_Bitmap& b = f.face->glyph->bitmap;
-    std::vector<std::pair<std::int32_t, std::int32_t>> on;
-    for (std::uint32_t y = 0; y < b.rows; ++y)
-        for (std::uint32_t x = 0; x < b.width; ++x)
-            if ((b.buffer[static_cast<std::int32_t>(y) * b.pitch + static_cast<std::int32_t>(x / 8)] >> (7 - x % 8)) & 1)
-                on.emplace_back(static_cast<std::int32_t>(x), baseline - f.face->glyph->bitmap_top + static_cast<std::int32_t>(y));
-    // Descenders are lifted until their shadow still fits the cell.
-    std::int32_t lift = 0, right = 0;
-    for (auto [x, y] : on) {
-        lift = std::max(lift, y - static_cast<std::int32_t>(size) + 2);
-        right = std::max(right, x - static_cast<std::int32_t>(size) + 2);
-    }
-    Picture p(size, size);
-    for (auto [x, y] : on) p.set(x - right, y - lift, ink::GREY);
-    for (std::uint32_t y = size; y-- > 0;)
-        for (std::uint32_t x = size; x-- > 0;)
+// The small font's glyphs, drawn by hand on 5 x 7 texels: no face rasterised at 7 rows of caps
+// keeps "M" from "H" or "Q" from "O", and a picture test must tell every letter from the others.
+struct Drawn {
+    char c;
+    std::array<std::string_view, 7> rows;
+};
+constexpr Drawn SMALL[] = {
+    {'0', {".###.", "#...#", "#..##", "#.#.#", "##..#", "#...#", ".###."}},
+    {'1', {"..#..", ".##..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+    {'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####"}},
+    {'3', {"#####", "...#.", "..#..", "...#.", "....#", "#...#", ".###."}},
+    {'4', {"...#.", "..##.", ".#.#.", "#..#.", "#####", "...#.", "...#."}},
+    {'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###."}},
+    {'6', {"..##.", ".#...", "#....", "####.", "#...#", "#...#", ".###."}},
+    {'7', {"#####", "....#", "...#.", "..#..", ".#...", ".#...", ".#..."}},
+    {'8', {".###.", "#...#", "#...#", ".###.", "#...#", "#...#", ".###."}},
+    {'9', {".###.", "#...#", "#...#", ".####", "....#", "...#.", ".##.."}},
+    {'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'B', {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."}},
+    {'C', {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###."}},
+    {'D', {"###..", "#..#.", "#...#", "#...#", "#...#", "#..#.", "###.."}},
+    {'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
+    {'F', {"#####", "#....", "#....", "####.", "#....", "#....", "#...."}},
+    {'G', {".###.", "#...#", "#....", "#.###", "#...#", "#...#", ".####"}},
+    {'H', {"#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'I', {".###.", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."}},
+    {'J', {"..###", "...#.", "...#.", "...#.", "...#.", "#..#.", ".##.."}},
+    {'K', {"#...#", "#..#.", "#.#..", "##...", "#.#..", "#..#.", "#...#"}},
+    {'L', {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}},
+    {'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
+    {'N', {"#...#", "#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#"}},
+    {'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'P', {"####.", "#...#", "#...#", "####.", "#....", "#....", "#...."}},
+    {'Q', {".###.", "#...#", "#...#", "#...#", "#.#.#", "#..#.", ".##.#"}},
+    {'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
+    {'S', {".####", "#....", "#....", ".###.", "....#", "....#", "####."}},
+    {'T', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."}},
+    {'U', {"#...#", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'V', {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
+    {'W', {"#...#", "#...#", "#...#", "#.#.#", "#.#.#", "#.#.#", ".#.#."}},
+    {'X', {"#...#", "#...#", ".#.#.", "..#..", ".#.#.", "#...#", "#...#"}},
+    {'Y', {"#...#", "#...#", ".#.#.", "..#..", "..#..", "..#..", "..#.."}},
+    {'Z', {"#####", "....#", "...#.", "..#..", ".#...", "#....", "#####"}},
+    {'\'', {"#", "#", ".", ".", ".", ".", "."}},
+    {'!', {"#", "#", "#", "#", "#", ".", "#"}},
+    {':', {"..", "##", "##", "..", "##", "##", ".."}},
+    {',', {"..", "..", "..", "..", "##", "##", ".#"}},
+    {'*', {".....", "..#..", "#.#.#", ".###.", "#.#.#", "..#..", "....."}},
+    {'=', {"....", "....", "####", "....", "####", "....", "...."}},
+    {'-', {"...", "...", "...", "###", "...", "...", "..."}},
+    {'%', {"##...", "##..#", "...#.", "..#..", ".#...", "#..##", "...##"}},
+    {'.', {"..", "..", "..", "..", "..", "##", "##"}},
+    {'+', {".....", "..#..", "..#..", "#####", "..#..", "..#..", "....."}},
+    {'?', {".###.", "#...#", "....#", "...#.", "..#..", ".....", "..#.."}},
+    {'_', {".....", ".....", ".....", ".....", ".....", ".....", "#####"}},
+    {'/', {"....#", "....#", "...#.", "..#..", ".#...", "#....", "#...."}},
+    {'<', {"...#", "..#.", ".#..", "#...", ".#..", "..#.", "...#"}},
+    {'>', {"#...", ".#..", "..#.", "...#", "..#.", ".#..", "#..."}},
+    {'@', {".###.", "#...#", "#.###", "#.#.#", "#.###", "#....", ".####"}},
+    {'&', {".##..", "#..#.", "#.#..", ".#...", "#.#.#", "#..#.", ".##.#"}},
+    {'$', {"..#..", ".####", "#.#..", ".###.", "..#.#", "####.", "..#.."}},
+    {'^', {"..#..", ".#.#.", "#...#", ".....", ".....", ".....", "....."}},
+    {'~', {".....", ".....", ".#...", "#.#.#", "...#.", ".....", "....."}},
+    {'|', {"#", "#", "#", "#", "#", "#", "#"}},
+    {'#', {".#.#.", ".#.#.", "#####", ".#.#.", "#####", ".#.#.", ".#.#."}},
+    {'(', {"..#", ".#.", "#..", "#..", "#..", ".#.", "..#"}},
+    {')', {"#..", ".#.", "..#", "..#", "..#", ".#.", "#.."}},
+    {'[', {"###", "#..", "#..", "#..", "#..", "#..", "###"}},
+    {']', {"###", "..#", "..#", "..#", "..#", "..#", "###"}},
+    {'"', {"#.#", "#.#", "...", "...", "...", "...", "..."}},
+    {';', {"..", "##", "##", "..", ".#", ".#", "#."}},
+};
+
+// Grey ink with its dark shadow one texel down and right.
+void shade(Picture& p) {
+    for (std::uint32_t y = p.h; y-- > 0;)
+        for (std::uint32_t x = p.w; x-- > 0;)
             if (p.at(x, y) == ink::CLEAR && x > 0 && y > 0 && p.at(x - 1, y - 1) == ink::GREY)
                 p.set(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), ink::DARK);
+}
+
+Picture drawn_small(char c) {
+    const auto* d = std::find_if(std::begin(SMALL), std::end(SMALL), [c](const Drawn& g) { return g.c == c; });
+    if (d == std::end(SMALL)) throw std::runtime_error(std::string("the small font has no glyph ") + c);
+    Picture p(8, 8);
+    for (std::size_t y = 0; y < d->rows.size(); ++y)
+        for (std::size_t x = 0; x < d->rows[y].size(); ++x)
+            if (d->rows[y][x] == '#') p.set(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), ink::GREY);
+    shade(p);
+    return p;
+}
+
+// The big font: the bold face at 18 px with its own hinting, rendered mono.
+struct BoldFace {
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    BoldFace() {
+        const auto bytes = engine::text::embedded_mono_bold();
+        if (FT_Init_FreeType(&lib) != 0 ||
+            FT_New_Memory_Face(lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face) != 0 ||
+            FT_Set_Pixel_Sizes(face, 0, 18) != 0)
+            throw std::runtime_error("the embedded font does not load");
+    }
+    ~BoldFace() {
+        FT_Done_Face(face);
+        FT_Done_FreeType(lib);
+    }
+    // The inked texels of `c`, its baseline on row 13 of the cell.
+    std::vector<std::pair<std::int32_t, std::int32_t>> ink(char c) const {
+        if (FT_Load_Char(face, static_cast<unsigned char>(c), FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0)
+            throw std::runtime_error(std::string("the embedded font has no glyph ") + c);
+        const FT_Bitmap& b = face->glyph->bitmap;
+        std::vector<std::pair<std::int32_t, std::int32_t>> on;
+        for (std::uint32_t y = 0; y < b.rows; ++y)
+            for (std::uint32_t x = 0; x < b.width; ++x)
+                if ((b.buffer[static_cast<std::int32_t>(y) * b.pitch + static_cast<std::int32_t>(x / 8)] >> (7 - x % 8)) & 1)
+                    on.emplace_back(static_cast<std::int32_t>(x), 13 - face->glyph->bitmap_top + static_cast<std::int32_t>(y));
+        return on;
+    }
+};
+
+Picture rasterise_big(char c) {
+    static const BoldFace bold;
+    constexpr std::int32_t size = 16;
+    static const std::int32_t caps = [] {
+        std::int32_t top = size;
+        for (auto [x, y] : bold.ink('H')) top = std::min(top, y);
+        return top;
+    }();
+    const auto on = bold.ink(c);
+    // Descenders are lifted until their shadow fits the cell, but no glyph rises above the caps'
+    // row (a lifted "Q" lost the top of its bowl): a tail that still does not fit is cut.
+    std::int32_t lift = 0, right = 0, top = size;
+    for (auto [x, y] : on) {
+        lift = std::max(lift, y - size + 2);
+        right = std::max(right, x - size + 2);
+        top = std::min(top, y);
+    }
+    lift = std::min(lift, std::max(top - caps, 0));
+    Picture p(size, size);
+    for (auto [x, y] : on)
+        if (y - lift <= size - 2) p.set(x - right, y - lift, ink::GREY);
+    shade(p);
     return p;
 }
 
@@ -93,7 +195,7 @@ Picture glyph(char c, bool big) {
     static std::map<std::pair<char, bool>, Picture> made;
     std::lock_guard lock(m);
     auto it = made.find({c, big});
-    if (it == made.end()) it = made.emplace(std::pair{c, big}, rasterise(c, big)).first;
+    if (it == made.end()) it = made.emplace(std::pair{c, big}, big ? rasterise_big(c) : drawn_small(c)).first;
     return it->second;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Invented pictures for the synthetic disc's fonts and HUD icons, as CLUT indices on 4-bit texture
-// pages. The glyphs are rasterised from the Liberation Mono Bold face that the program embeds, so
-// that every text the HUD writes can be read on a screenshot; nothing here comes from the game.
+// pages. The big font's glyphs are rasterised from the Liberation Mono Bold face that the program
+// embeds and the small font's are drawn by hand, so that every text the HUD writes can be read on
+// a screenshot, each letter as itself; nothing here comes from the game.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -97,6 +97,47 @@ TEST(DiscPictures, BothFontsHoldAReadableGlyphForEveryCharacterOfTheTexts) {
     }
 }
 
+// A picture test reads a text by its letters, so each must read as itself: the caps of every
+// letter and digit start on one row (a glyph lifted into the row above loses its top), a "Q" is an
+// "O" with a tail, and a letter differs from the one a reader takes it for in more than a stroke.
+TEST(DiscPictures, EveryLetterReadsAsItselfInBothFonts) {
+    Disc disc;
+    const first_loads::PackLoads loads = first_loads::load_startup_pack(disc.files);
+    for (const auto* atlas : {&loads.big_font, &loads.small_font}) {
+        SCOPED_TRACE(atlas->is_small ? "small" : "big");
+        // The glyph's grey ink, without its dark shadow.
+        const auto ink = [&](char c) {
+            const auto& g = atlas->glyphs.at(*render::font::glyph_index(static_cast<unsigned char>(c)));
+            std::vector<std::vector<bool>> rows(atlas->height, std::vector<bool>(g.width));
+            for (std::uint32_t y = 0; y < atlas->height; ++y)
+                for (std::uint32_t x = 0; x < g.width; ++x) {
+                    const std::uint8_t* px = &atlas->pixels[(std::size_t{y} * atlas->width + g.x + x) * 4];
+                    rows[y][x] = px[3] != 0 && px[0] > 64;
+                }
+            return rows;
+        };
+        const auto top_row = [](const std::vector<std::vector<bool>>& rows) {
+            for (std::size_t y = 0; y < rows.size(); ++y)
+                if (std::find(rows[y].begin(), rows[y].end(), true) != rows[y].end()) return y;
+            return rows.size();
+        };
+        const std::size_t caps = top_row(ink('H'));
+        for (char c : std::string_view("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")) EXPECT_EQ(top_row(ink(c)), caps) << c;
+        const auto o = ink('O'), q = ink('Q');
+        ASSERT_EQ(o.front().size(), q.front().size());
+        for (std::size_t y = caps; y < caps + (atlas->height == 16 ? 5u : 3u); ++y) EXPECT_EQ(q[y], o[y]) << "row " << y;
+        for (const auto& [a, b] : {std::pair{'M', 'H'}, {'N', 'H'}, {'M', 'N'}, {'Q', 'O'}, {'W', 'V'}, {'W', 'M'}, {'U', 'V'},
+                                   {'E', 'F'}, {'G', 'C'}, {'K', 'X'}, {'Y', 'V'}, {'D', 'O'}}) {
+            const auto ia = ink(a), ib = ink(b);
+            std::size_t differ = 0;
+            for (std::size_t y = 0; y < atlas->height; ++y)
+                for (std::size_t x = 0; x < std::max(ia[y].size(), ib[y].size()); ++x)
+                    differ += (x < ia[y].size() && ia[y][x]) != (x < ib[y].size() && ib[y][x]);
+            EXPECT_GE(differ, 4u) << a << " against " << b;
+        }
+    }
+}
+
 TEST(DiscPictures, EveryIconTheHudDrawsIsVisibleAndItsOwn) {
     Disc disc;
     // Cells of a sheet stacked from the top, each mostly inked and no two alike.
