@@ -61,15 +61,19 @@ void spawn_overlay(engine::Ctx& ctx) {
     cmd.spawn(engine::ChildOf{r}, PomruHud{}, engine::ui::Node{}, hud::hud_text("0", font::FontKind::Big, hud::ORANGE_TOP, hud::ORANGE_BOTTOM));
     // Left-justified in a box of its own, the label stands still as the digits change; the box is
     // as wide as the widest readout in the face that draws it, so that no number breaks off its label.
-    engine::ui::Node reserves = hud::absolute({}, {}, px(20), px(8));
+    constexpr float RESERVES_RIGHT = 20.0f;
+    engine::ui::Node reserves = hud::absolute({}, {}, px(RESERVES_RIGHT), px(8));
     vehicle::Driver widest;
     widest.reserves = std::numeric_limits<std::int16_t>::min();
     const auto* window = ctx.try_res<engine::Window>();
-    reserves.width = px(std::ceil(engine::text::line_width(ctx.try_res<engine::text::Fonts>(),
-                                                           engine::text::TextSpan{reserves_text(widest, true), {}},
-                                                           window ? window->effective_scale_factor() : 1.0f)));
+    const float reserves_width = std::ceil(engine::text::line_width(ctx.try_res<engine::text::Fonts>(),
+                                                                    engine::text::TextSpan{reserves_text(widest, true), {}},
+                                                                    window ? window->effective_scale_factor() : 1.0f));
+    reserves.width = px(reserves_width);
     cmd.spawn(ReservesHud{}, reserves, engine::text::Text{});
-    cmd.spawn(Hud{}, hud::absolute({}, {}, px(216), px(8)), right_justified());
+    // The debug text ends a fixed gap left of the reserves box, however wide the face makes it.
+    constexpr float DEBUG_GAP = 46.0f;
+    cmd.spawn(Hud{}, hud::absolute({}, {}, px(RESERVES_RIGHT + reserves_width + DEBUG_GAP), px(8)), right_justified());
     cmd.spawn(NetHud{}, hud::absolute({}, px(96), px(8)), right_justified());
 }
 

@@ -253,7 +253,7 @@ TEST(Assembly, TheRaceFrameRunsEverySubsystemInTheDrivesOrder) {
 
 // The reserves readout in the bottom right corner keeps its number on the line of its label
 // whatever the number, in a box that stands still as the digits change: the box is as wide as the
-// widest readout in the font it is drawn in.
+// widest readout in the font it is drawn in, and the debug text keeps its distance from it.
 TEST(Assembly, TheReservesReadoutFitsOnOneLine) {
     Assembled assembled(race_loads(0), engine::Duration{33'333'333});
     engine::App& app = assembled.app;
@@ -291,6 +291,11 @@ TEST(Assembly, TheReservesReadoutFitsOnOneLine) {
         }
         left = node->position.x;
     }
+    // The debug text beside it ends 46 px short of the box, so that the two never run together.
+    std::optional<engine::ui::ComputedNode> debug;
+    for (auto [node] : engine::Query<const engine::ui::ComputedNode, engine::With<drive::overlay::Hud>>(w)) debug = node;
+    ASSERT_TRUE(debug && left);
+    EXPECT_NEAR(debug->position.x + debug->size.x, *left - 46.0f, 0.51f);
 }
 
 // The policy bots' reward shows in the race overlay while the debug display is on, and a click on
