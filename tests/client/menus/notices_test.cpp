@@ -1,9 +1,12 @@
 #include "client/menus/notices.hpp"
 
+#include "client/common/accordion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -59,6 +62,37 @@ TEST(Notices, CompiledInLibrariesHaveTheirSections) {
     }
 }
 
+// The About page writes each tag whole in its column and lays every text out line for line: a tag
+// is a short licence expression, and no line of a text is one the page has to break.
+TEST(Notices, TagsFitTheirColumnAndTextsNeedNoWrapping) {
+    for (const Notice& n : client::notices::list()) {
+        SCOPED_TRACE(n.name);
+        EXPECT_LE(n.licence.size(), client::accordion::TAG_CHARS) << n.licence;
+        std::string word;
+        for (const char c : n.licence + " ") {
+            if (c != ' ') {
+                word += c;
+                continue;
+            }
+            const std::string bare = word.substr(word.find_first_not_of('('), word.find_last_not_of(')') + 1 - word.find_first_not_of('('));
+            const bool id = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char k) {
+                return std::isalnum(static_cast<unsigned char>(k)) || k == '-' || k == '.' || k == '+';
+            });
+            EXPECT_TRUE(id || word == "AND" || word == "OR" || word == "WITH") << n.licence << ": " << word;
+            word.clear();
+        }
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at <= n.text.size();) {
+            const std::size_t end = std::min(n.text.find('\n', at), n.text.size());
+            std::string line = n.text.substr(at, end - at);
+            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+            lines.push_back(std::move(line));
+            at = end + 1;
+        }
+        EXPECT_EQ(client::accordion::wrap_body(n.text), lines);
+    }
+}
+
 std::string run(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::string out;
@@ -105,7 +139,9 @@ TEST(Notices, EveryLinkedLibraryHasANotice) {
         bool named = false;
         for (std::size_t line = works.find("Debian packages:"); line != std::string_view::npos;
              line = works.find("Debian packages:", line + 1)) {
-            const std::string_view text = works.substr(line, works.find('\n', line) - line);
+            // The list runs on over its wrapped lines to the paragraph's end.
+            std::string text(works.substr(line, works.find("\n\n", line) - line));
+            std::replace(text.begin(), text.end(), '\n', ' ');
             if (fmt::format("{} ", text).find(fmt::format(" {} ", owner)) != std::string::npos) named = true;
         }
         EXPECT_TRUE(named) << lib << " (" << owner << ") has no notice";
