@@ -8,6 +8,7 @@
 #include "client/common/figures.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/transform/transform.hpp"
+#include "engine/ui/layout.hpp"
 #include "engine/ui/node.hpp"
 
 namespace client::toast {
@@ -20,12 +21,23 @@ constexpr float ROW_ALPHA = 0.45f;
 
 engine::LinearRgba linear(const Rgb& c, float alpha) { return engine::LinearRgba::from_srgb(c.r, c.g, c.b, alpha); }
 
+// Its own place, or below the band it keeps clear.
+void place(engine::ui::Node& n, const Clear* clear) {
+    if (clear != nullptr && clear->band) {
+        n.top = engine::ui::percent(clear->band->first);
+        n.padding.top = px(clear->band->second);
+    } else {
+        n.top = px(117.9f);
+        n.padding.top = px(0);
+    }
+}
+
 engine::Entity column(engine::Ctx& ctx) {
     for (auto [e] : ctx.query<engine::Entity, engine::With<ToastColumn>>()) return e;
     engine::ui::Node n;
     n.position_type = engine::ui::PositionType::Absolute;
     n.left = px(0);
-    n.top = px(117.9f);
+    place(n, ctx.try_res<Clear>());
     n.width = engine::ui::percent(100);
     n.flex_direction = engine::ui::FlexDirection::Column;
     n.align_items = engine::ui::AlignItems::Center;
@@ -114,10 +126,22 @@ void fade_toasts(engine::Ctx& ctx) {
     }
 }
 
+void place_column(engine::Ctx& ctx) {
+    const auto* clear = ctx.try_res<Clear>();
+    for (auto [node] : ctx.query<engine::Mut<engine::ui::Node>, engine::With<ToastColumn>>()) {
+        engine::ui::Node n = node.read();
+        place(n, clear);
+        if (n != node.read()) node.write() = n;
+    }
+}
+
 void ToastPlugin::build(engine::App& app) {
     app.add_message<Toast>();
     app.add_message<command::Action>();
+    app.init_resource<Clear>();
     app.add_systems(engine::Schedule::Update, engine::systems(read_toasts, spawn_toasts, fade_toasts).chain());
+    // After every system of the frame has said what it shows, before the layout.
+    app.add_systems(engine::Schedule::PostUpdate, engine::SystemConfigs(&place_column).before(engine::ui::UiSystems::Layout));
 }
 
 }  // namespace client::toast

@@ -4,7 +4,9 @@
 // game font when every character has a glyph there and in the engine's text otherwise, fading out
 // over its last 300 ms of real time.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/time/time.hpp"
@@ -36,9 +38,19 @@ struct Showing {
     Rgb color;
 };
 
+// Resource: a band across the window that a notice of its own holds (the lobby's placing), its
+// top in percent of the window's height and its height in logical pixels. While there is one, the
+// column starts below it, so that however many rows it holds none stands under that notice.
+struct Clear {
+    std::optional<std::pair<float, float>> band;
+    bool operator==(const Clear&) const = default;
+};
+
 void read_toasts(engine::Ctx& ctx);
 void spawn_toasts(engine::Ctx& ctx);
 void fade_toasts(engine::Ctx& ctx);
+// The column's place: its own below the top edge, or below the band of `Clear`.
+void place_column(engine::Ctx& ctx);
 
 class ToastPlugin : public engine::Plugin {
 public:

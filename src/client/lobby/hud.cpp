@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/common/font.hpp"
+#include "client/common/toast.hpp"
 #include "client/data/racer_names.hpp"
 #include "engine/ecs/hierarchy.hpp"
 #include "engine/ecs/query.hpp"
@@ -76,6 +77,15 @@ void show_waiting(engine::Ctx& ctx) {
 
 namespace placing {
 
+namespace {
+
+constexpr float PLACING_TOP = 30.0f;  // percent of the window's height
+constexpr float PLACING_SCALE_Y = 4.5f;
+constexpr float PLACING_HEIGHT = static_cast<float>(render::font::SMALL_LINE_HEIGHT) * PLACING_SCALE_Y;
+constexpr float PLACING_GAP = 8.0f;
+
+}  // namespace
+
 std::string placing_text(std::int16_t place) {
     const auto n = static_cast<std::uint16_t>(place < 0 ? 1 : place + 1);
     const char* suffix = "th";
@@ -99,6 +109,11 @@ void show_placing(engine::Ctx& ctx) {
             if ((d.actions_flag_set & vehicle::ACTION_FINISHED) != 0) text = placing_text(d.driver_rank);
         }
     }
+    // The toasts announce every finish while the placing stands: their column starts below it.
+    if (auto* clear = ctx.try_res_mut<toast::Clear>()) {
+        const toast::Clear wanted{text ? std::optional{std::pair{PLACING_TOP, PLACING_HEIGHT + PLACING_GAP}} : std::nullopt};
+        if (*clear != wanted) *clear = wanted;
+    }
     auto& cmd = ctx.commands();
     std::vector<engine::Entity> nodes;
     for (auto [e] : ctx.query<engine::Entity, engine::With<Placing>>()) nodes.push_back(e);
@@ -114,8 +129,8 @@ void show_placing(engine::Ctx& ctx) {
         }
         return;
     }
-    const engine::Entity e = cmd.spawn(Placing{}, centred_row(30.0f), engine::ui::GlobalZIndex{1});
-    cmd.spawn(engine::ChildOf{e}, engine::ui::Node{}, font::ZkrText{*text, std::pair{3.0f, 4.5f}, {255, 230, 51}, {176, 158, 35}, 1, 0});
+    const engine::Entity e = cmd.spawn(Placing{}, centred_row(PLACING_TOP), engine::ui::GlobalZIndex{1});
+    cmd.spawn(engine::ChildOf{e}, engine::ui::Node{}, font::ZkrText{*text, std::pair{3.0f, PLACING_SCALE_Y}, {255, 230, 51}, {176, 158, 35}, 1, 0});
 }
 
 }  // namespace placing
