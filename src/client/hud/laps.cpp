@@ -20,6 +20,21 @@ engine::ui::Node column(engine::ui::AlignItems align) {
     return n;
 }
 
+}  // namespace
+
+engine::ui::Node row_node(std::size_t lap) {
+    engine::ui::Node n;
+    if (lap < 3) return n;
+    // The standings board's first portrait stands right under the third row: the rows past it go
+    // in a second column beside the first three, clear of the board and its names.
+    n.position_type = engine::ui::PositionType::Absolute;
+    n.left = px(SECOND_COLUMN);
+    n.top = px(ROW_PITCH * static_cast<float>(lap - 3));
+    return n;
+}
+
+namespace {
+
 void spawn_blocks(engine::Commands& cmd) {
     using font::FontKind;
     engine::ui::Node time = column(engine::ui::AlignItems::Start);
@@ -69,7 +84,7 @@ void update_laps(engine::Ctx& ctx) {
             if (children != nullptr)
                 for (engine::Entity c : children->entities) cmd.despawn_with_descendants(c);
             for (std::size_t i = 0; i < f.times.size(); ++i) {
-                const engine::Entity row = cmd.spawn(engine::ChildOf{e}, engine::ui::Node{});
+                const engine::Entity row = cmd.spawn(engine::ChildOf{e}, row_node(i));
                 engine::ui::Node label;
                 label.min_width = px(84);
                 cmd.spawn(engine::ChildOf{row}, RowLabel{i}, label,

@@ -103,4 +103,30 @@ TEST(HudLayout, TheFinishToastsStandClearOfThePlacing) {
     for (const auto& [r, what] : rows) EXPECT_LE(r.max.y, 720.0f);
 }
 
+// Races of up to twenty laps (a cup's most): no lap row stands on a portrait of the standings board
+// or on its place digits.
+TEST(HudLayout, TheLapRowsStandClearOfTheStandingsBoard) {
+    for (const std::uint8_t laps : {std::uint8_t{3}, std::uint8_t{5}, std::uint8_t{20}}) {
+        SCOPED_TRACE(fmt::format("{} laps", laps));
+        LaidOut h;
+        h.race().records.laps = laps;
+        h.lay_out();
+        auto& d = h.race().karts[0].driver;
+        d.lap_index = static_cast<std::uint8_t>(laps - 1);
+        h.race().records.lap_times[0].assign(laps - 1u, 31'234);
+        h.lay_out();
+        std::vector<std::pair<Rect, std::string>> rows;
+        for (auto [e] : engine::Query<Entity, engine::With<client::laps::LapRows>>(h.app.world()))
+            for (auto& t : h.texts_under(e)) rows.push_back(t);
+        ASSERT_EQ(rows.size(), 2u * laps);
+        auto board = h.boxes<client::leaderboard::Row>("portrait");
+        for (auto& b : h.boxes<client::leaderboard::PlaceLabel>("place digit")) board.push_back(b);
+        ASSERT_EQ(board.size(), 8u);
+        for (const auto& [r, text] : rows) {
+            EXPECT_LE(r.max.y, 720.0f) << text;
+            for (const auto& [b, what] : board) EXPECT_FALSE(overlap(r, b)) << text << " " << where(r) << " on a " << what << " " << where(b);
+        }
+    }
+}
+
 }  // namespace
