@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "net/realm.hpp"
+#include "server.hpp"
 #include "sim_lobby.hpp"
 
 namespace {
@@ -41,6 +43,92 @@ TEST(SimTakeOver, AGuestShowsTheNewestRosterWhateverOrderItsStreamsComplete) {
     for (const std::uint64_t seed : seeds(6)) {
         SCOPED_TRACE(netsim::seed_note(seed));
         EXPECT_EQ(last_roster_after_a_burst(seed), "");
+    }
+}
+
+// A listed lobby of three whose host stands still, as a stopped process does: its guests hear
+// nothing from it, give its link up at the silence limit and dial it for the dial window in vain,
+// and A, next in line, takes the lobby over and lists it too. When the host runs again its links
+// are dead without its knowing. Stood still for 20 s, its own listing still stands in the directory
+// beside A's, and the first it reads are its guests' closes; for 60 s, beyond even a racer's limit,
+// the directory has let its listing go and it would list the lobby again. Either way it withdraws
+// its listing at once: within a second the lobby is listed once, A's listing staying, and it stays
+// so; and the host's player is told why. One back within the dial window keeps it all.
+std::string frozen_host_withdraws(std::uint64_t seed, std::chrono::milliseconds frozen) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 10ms, 0, 0});
+    realm_server::Options ro;
+    ro.endpoint = n.options();
+    auto realm = *realm_server::Server::start(n.io(), std::move(ro));
+    auto book = std::make_shared<Book>();
+    book->where[realm->id()] = realm->local();
+    // The realm every player lists in: a player takes over only a listing of its own realm.
+    setenv("ZKR_REALM", realm->id().text().c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("ZKR_REALM"); }
+    } unset;
+    auto& computer = n.machine();
+    auto host = start(computer, book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},
+                      [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                          o.packets = n.port(computer);
+                          o.count_lost = false;
+                      });
+    if (!wait_for<NetEvent::Address>(n, *host)) return "the host has no address";
+    auto a = join(n, book, "A", host->id());
+    if (!roster_of(n, *a, 2)) return "A was not listed: " + ended_text(*a);
+    auto b = join(n, book, "B", host->id());
+    if (!roster_of(n, *b, 3)) return "B was not listed: " + ended_text(*b);
+    host->send(NetCommand::SetListing{net::wire::RosterListing{realm->id(), "AUD", ""}});
+    if (!n.run_until([&] { return realm->listings() == 1; }, 10'000ms)) return "the host's lobby was never listed";
+    n.run_for(2'000ms);  // the roster that carries the listing reaches the guests
+
+    const auto frozen_at = n.now();
+    n.stall(computer, frozen);
+    if (frozen < 10s) {
+        // Back within the guests' dial window: it keeps its lobby, its guests and its listing.
+        n.run_for(frozen);
+        for (auto& g : peers_of(a, b))
+            if (!roster_of(n, *g, 3, 0, 20'000ms)) return g->name + " is not the host's guest again: " + ended_text(*g);
+        n.run_for(10'000ms);
+        if (take<NetEvent::BecameHost>(*a) || take<NetEvent::BecameHost>(*b)) return "a guest took the lobby over";
+        if (take<NetEvent::Notice>(*host)) return "the host's player was told something";
+        if (realm->listings() != 1) return fmt::format("{} listings after a short stand-still", realm->listings());
+        std::string why;
+        if (!stop_all(n, peers_of(host, a, b), &why)) return why;
+        realm->close();
+        n.run_for(1'000ms);
+        return "";
+    }
+    std::optional<NetEvent::BecameHost> became;
+    if (!n.run_until([&] { return (became = take<NetEvent::BecameHost>(*a)).has_value(); }, frozen))
+        return "A did not take over: " + ended_text(*a);
+    if (!became->listing) return "A took over without the listing";
+    n.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(frozen_at + frozen - n.now()) - 1ms);  // to just before it runs again
+    const std::size_t while_frozen = frozen < net::Timing{}.idle ? 2 : 1;  // the directory lets a silent host's listing go at its idle limit
+    if (realm->listings() != while_frozen) return fmt::format("{} listings while the host stands still", realm->listings());
+    if (!n.run_until([&] { return realm->listings() == 1; }, 1'000ms)) return "the host's old listing still stands";
+    bool told = false;
+    std::size_t most = 0;
+    n.run_until([&] {
+        while (auto o = take<NetEvent::Notice>(*host))
+            told |= o->text == fmt::format("This computer stood still for {} s and the lobby went on without it: it is no longer listed",
+                                           std::chrono::duration_cast<std::chrono::seconds>(frozen - 100ms).count());
+        most = std::max(most, realm->listings());
+        return false;
+    }, 60'000ms);
+    if (most != 1 || realm->listings() != 1) return fmt::format("{} listings once the host ran again", most);
+    if (!told) return "the host's player was not told";
+    if (host->ended() || a->ended() || b->ended()) return "a session ended";
+    std::string why;
+    if (!stop_all(n, peers_of(host, a, b), &why)) return why;
+    realm->close();
+    n.run_for(1'000ms);
+    return "";
+}
+
+TEST(SimTakeOver, AHostThatStoodStillWhileItsGuestsTookOverWithdrawsItsListing) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        for (const auto frozen : {9'000ms, 20'000ms, 60'000ms}) EXPECT_EQ(frozen_host_withdraws(seed, frozen), "") << "frozen for " << frozen.count() << " ms";
     }
 }
 

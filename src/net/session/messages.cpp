@@ -346,6 +346,54 @@ bool Session::refused_by_candidate(const PeerId& p, const conn::Closed& closed) 
     return true;
 }
 
+// A guest in the lobby takes a host that sends nothing for the silence limit for broken, a racer
+// once the idle limit has passed, and dials it for the dial window before it goes on to the next in
+// line. A host that stood still longer than that (a stopped process, a machine that froze) has lost
+// its players: each has closed its link or seen it end, and they went on with the lobby under the
+// next of them, who lists it. Its own ends of those links may not know it yet, and a listing of its
+// own would stand beside theirs. Past the racers' limit that is certain; past the lobby's, it is once
+// none of their links stands (their closes are the first it reads). It then withdraws its listing
+// at once and lets those links go. A lobby whose only guests watch went on nowhere: it stays listed.
+void Session::stood_still(Clock::duration how_long) {
+    HostState& h = *host_;
+    std::vector<PeerId> players;
+    for (const auto& e : h.roster)
+        if (e.hello && !e.watching && !h.left_players.contains(e.id)) players.push_back(e.id);
+    util::log::get("net::session").info("this host stood still for {} ms with {} players besides it",
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(how_long).count(), players.size());
+    if (players.empty()) return;
+    stood_ = StoodStill{now(), how_long, std::move(players)};
+    if (how_long > timing_.idle + timing_.host_dial + STOOD_STILL_MARGIN) return went_on();
+    check_went_on();
+}
+
+// After a stand-still: whether its players' links all ended, within the handshake limit of the
+// wake (a guest still linked is still in this lobby).
+void Session::check_went_on() {
+    if (!host_ || !stood_) return;
+    if (now() - stood_->at > timing_.handshake) {
+        stood_.reset();
+        return;
+    }
+    const auto stands = [&](const PeerId& id) {
+        return std::any_of(host_->roster.begin(), host_->roster.end(), [&](const RosterEntry& e) { return e.id == id && !e.conn->close_info(); });
+    };
+    if (std::none_of(stood_->players.begin(), stood_->players.end(), stands)) went_on();
+}
+
+void Session::went_on() {
+    HostState& h = *host_;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stood_->length).count();
+    stood_.reset();
+    util::log::get("net::session").info("the lobby went on without this host: its listing is withdrawn");
+    const bool listed = h.listing_task.has_value();
+    h.listing_task.reset();
+    h.listing.reset();
+    for (auto& e : h.roster) e.conn->close(0, "stood still");
+    emit(NetEvent::Notice{fmt::format("This computer stood still for {} s and the lobby went on without it{}", seconds,
+                                      listed ? ": it is no longer listed" : "")});
+}
+
 asio::awaitable<void> Session::racer_left(const PeerId& p) {
     HostState& h = *host_;
     const std::size_t slot = *race_->slot_of(p);

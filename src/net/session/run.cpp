@@ -146,7 +146,11 @@ asio::awaitable<util::Result<void>> Session::run() {
             Clock::time_point until = std::min(next_pad_, next_ping_);
             if (host_ && host_->listing_task) until = std::min(until, next_listing_);
             if (host_ && host_->pending_handover) until = std::min(until, host_->pending_handover->second);
+            const Clock::time_point slept = now();
             co_await wake_.sleep_until(until);
+            // A wake this late is no wait of ours: nothing on this thread ran meanwhile.
+            if (const auto late = now() - std::max(until, slept); host_ && late > timing_.silence + timing_.host_dial + STOOD_STILL_MARGIN)
+                stood_still(late);
         }
     }
     co_return std::move(*end_);
@@ -510,6 +514,7 @@ void Session::host_search() {
 
 asio::awaitable<void> Session::end_of_pass() {
     if (host_) {
+        check_went_on();
         co_await host_limits();
         if (end_) co_return;
     }

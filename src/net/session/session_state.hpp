@@ -54,6 +54,8 @@ constexpr auto PAD_TICK = std::chrono::milliseconds(33);
 constexpr auto STALL_GAP = 3 * PAD_TICK;
 constexpr auto PING_TICK = std::chrono::seconds(2);
 constexpr auto LISTING_TICK = std::chrono::seconds(1);
+// Beyond a guest's limits, for the packets this peer sent last to reach it.
+constexpr auto STOOD_STILL_MARGIN = std::chrono::seconds(1);
 
 inline std::string removed_text(std::chrono::seconds silence) {
     return fmt::format("the host removed you: nothing came from you for {} seconds. You can join the lobby again, but not this race",
@@ -285,6 +287,9 @@ private:
     asio::awaitable<void> host_limits();
     void start_pending_race();
     asio::awaitable<void> racer_left(const PeerId& peer);
+    void stood_still(Clock::duration how_long);
+    void check_went_on();
+    void went_on();
     void take_over();
     void dial_host(const PeerId& candidate);
     void begin_search();
@@ -399,6 +404,14 @@ private:
     // Every roster this peer sends as host is numbered from here, across take-overs, so that its
     // guests never take one for older than one they hold from it.
     std::uint32_t roster_seq_ = 0;
+    // A host that stood still long enough for its guests to give it up: when it woke, for how long
+    // it stood, and the players it had then.
+    struct StoodStill {
+        Clock::time_point at;
+        Clock::duration length;
+        std::vector<PeerId> players;
+    };
+    std::optional<StoodStill> stood_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
     Clock::time_point last_pad_tick_{};
 };
