@@ -1621,7 +1621,7 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
     if (m->lobby) m->lobby->close(0, "bye");
     n.run_for(1'000ms);
     m->ep->close();
-    n.run_for(1'000ms);
+    n.run_for(30'000ms);
     return {"", n.trace()};
 }
 
@@ -1650,6 +1650,53 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
             std::printf("%s: the honest players were in a working lobby %lld ms after the host went\n", c.name.c_str(),
                         static_cast<long long>(took.count()));
         }
+    }
+}
+
+// Mallory hosts A and B and lists each of them the other one alone, leaving out its reader, then
+// closes: each guest takes the other for the next host and dials it (they waited on each other,
+// each holding the other's connection as a pending guest, for a minute and more). A guest looking
+// for a host refuses such a connection, and of the two that dial each other the lower key takes
+// over: within 30 s one of them is host with the other in its lobby.
+TEST(SimHostile, TwoGuestsEachToldTheOtherIsNextAreInOneLobby) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        netsim::Network n(seed, netsim::Faults{0, 30ms, 20ms, 0, 0});
+        auto book = std::make_shared<Book>();
+        auto m = raw_endpoint(n, "Mallory");
+        book->where[m->ep->id()] = m->ep->local();
+        auto lobby = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
+        asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
+            while (auto c = co_await r->ep->accept()) {
+                net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
+                (*out)[c->remote_id()] = c;
+            }
+        }(m, lobby), asio::detached);
+        auto a = join(n, book, "A", m->ep->id()), b = join(n, book, "B", m->ep->id());
+        ASSERT_TRUE(n.run_until([&] { return lobby->size() == 2; }, 10'000ms));
+        for (const auto& [reader, other] : {std::pair{a, b}, std::pair{b, a}}) {
+            wire::Roster r;
+            r.players = {{m->ep->id().bytes(), 2, m->name}, {other->id().bytes(), 1, other->name}};
+            raw_send(n, lobby->at(reader->id()), r);
+        }
+        for (auto& g : peers_of(a, b)) ASSERT_TRUE(roster_of(n, *g, 2)) << g->name << " had no roster";
+        for (auto& [_, c] : *lobby) c->close(0, "bye");
+        const auto lost = n.now();
+        auto [first, second] = a->id() < b->id() ? std::pair{a, b} : std::pair{b, a};
+        ASSERT_TRUE(wait_for<NetEvent::BecameHost>(n, *first, 30'000ms)) << first->name << " did not take over: " << ended_text(*first);
+        const bool listed = n.run_until([&] {
+            while (auto r = take<NetEvent::Roster>(*second))
+                if (!r->players.empty() && r->players[0].id == first->id() && r->own_slot) return true;
+            return false;
+        }, 30'000ms);
+        EXPECT_TRUE(listed) << second->name << " is not in " << first->name << "'s lobby: " << ended_text(*second);
+        EXPECT_LE(n.now() - lost, 30s);
+        EXPECT_FALSE(take<NetEvent::BecameHost>(*second)) << second->name << " took the lobby over too";
+        std::string why;
+        EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
+        m->ep->close();
+        // The dial the loser had under way runs out its attempts before the network goes.
+        n.run_for(30'000ms);
     }
 }
 
