@@ -1,18 +1,23 @@
 // Every screen as a player sees it: the program as start-up assembles it, on the synthetic disc, in
 // a real window on a virtual display, played with keys and console commands through the platform's
-// queue. One run visits the pause menu's pages, the console offering a track, the loading screen
-// the debug command shows, a held weapon, a lobby's roster, the loading screen of its race's
-// start, the start lights, the race's HUD and standings board, and the wrong-way sign; the
-// window's pixels are read back through X after each and written as PNG files under
-// build/tests/e2e/screens/, so a person can look at every screen at once.
-// BRUMAK_E2E_SCREENS_TRACE=1 logs the script's steps.
+// queue. One run visits the pause menu's pages, the licence list read through, the console
+// offering a track, the loading screen the debug command shows, a held weapon, a lobby's roster,
+// the loading screen of its race's start, the start lights, the race's HUD and standings board,
+// the wrong-way sign, the debug display and the speedometer, and the finish of the five-lap race
+// with its placing and finish toasts; the window's pixels are read back through X after each and
+// written as PNG files under build/tests/e2e/screens/, so a person can look at every screen at once.
+// BRUMAK_E2E_SCREENS_TRACE=1 logs the script's steps and every text read.
 //
 // The checks look at the pictures the way a player would, from where each element is placed at
 // this window's size and not from what the program says it drew: the pause panel's border holds
 // its rows' text within its padding, the About page's title lines run their full width, the
 // loading screen's grey flag covers the window, the track panel frames the track's picture, and
 // every element of the roster and the race's HUD shows ink unlike what surrounds it in its place.
-// The world is read only to know when to press the next key or take the next picture.
+// The texts are read (screen_text.hpp): each is drawn in the program's own glyphs and must be
+// found in the window glyph by glyph, the labels as this file writes them, the figures as the race
+// had them; no two texts' glyphs may meet, nor two on one line stand less than a space apart.
+// The world is read only to know when to press the next key or take the next picture, and what
+// figures and names a picture must show.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,20 @@
 #include "client/common/pose.hpp"
 #include "client/common/lobby.hpp"
 #include "client/common/pause.hpp"
+#include "client/common/accordion.hpp"
+#include "client/common/race.hpp"
+#include "client/common/toast.hpp"
+#include "client/common/version.hpp"
+#include "client/data/racer_names.hpp"
+#include "client/hud/laps.hpp"
+#include "client/hud/speedometer.hpp"
+#include "client/lobby/hud.hpp"
+#include "client/menus/notices.hpp"
+#include "engine/text/plugin.hpp"
+#include "engine/time/time.hpp"
+#include "render/font.hpp"
+#include "screen_text.hpp"
+#include "util/unicode.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
 #include "client/drive/drive.hpp"
@@ -107,6 +127,26 @@ struct Script {
     std::vector<TrackerPlace> trackers;  // the tracker in the frames before this one, the newest last
     std::optional<TrackerPlace> tracker_shot;  // and in its picture
     std::optional<std::uint32_t> missile;  // the id of the missile aimed at this player's kart
+    // The About page's list in each of its pictures: which sections were open, the first row shown
+    // and the selected line.
+    struct AboutState {
+        std::set<std::size_t> open;
+        std::size_t top = 0, selected = 0, rows = 0;
+    };
+    std::map<std::string, AboutState> about;
+    // The lobby race's finish as the race had it in its picture, and the debug display's reserves.
+    struct Finish {
+        std::vector<std::string> toasts;  // the finish toasts, first finisher first
+        std::string placing;
+        std::vector<std::int32_t> laps;   // the viewed kart's lap times
+        std::string counter;              // the lap counter
+        std::size_t karts = 0, finished = 0;
+    };
+    std::optional<Finish> finish;
+    std::optional<std::int16_t> reserves_last, reserves_shot;
+    // The finish toasts are held, as racers finishing close together would keep them up, until
+    // the finish's picture: the toast column at its longest.
+    bool hold_toasts = false;
 };
 
 const race::Race* lobby_race(engine::Ctx& ctx) {
@@ -261,6 +301,64 @@ Step page_is(client::pause::Page page) {
     }, 60);
 }
 
+// The About page with the sections `open` open and its list shown from line `top`, which is
+// selected; the picture once the page has been drawn so.
+std::vector<Step> about_page(std::string name, std::set<std::size_t> open, std::size_t top) {
+    return {[open, top](engine::Ctx& ctx, Script& sc) {
+                auto& a = menu(ctx).about;
+                if (!a) {
+                    sc.failures.push_back("no licence list on the About page");
+                    return true;
+                }
+                a->open = open;
+                a->top = top;
+                a->selected = top;
+                return true;
+            },
+            frames(4), [name](engine::Ctx& ctx, Script& sc) {
+                capture(sc, name);
+                if (const auto& a = menu(ctx).about) sc.about[name] = {a->open, a->top, a->selected, a->rows};
+                return true;
+            }};
+}
+
+std::string ordinal(std::size_t n) {
+    const char* suffix = "th";
+    if (n % 100 < 11 || n % 100 > 13) suffix = n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    return fmt::format("{}{}", n, suffix);
+}
+
+bool finished(const race::KartSim& k) { return (k.driver.actions_flag_set & vehicle::ACTION_FINISHED) != 0; }
+
+// The name the lobby gives a racer's slot.
+std::string slot_name(const client::lobby::LobbyRace& lr, std::size_t slot) {
+    if (slot < lr.characters.size()) return slot < lr.names.size() ? lr.names[slot] : std::string{};
+    const std::size_t k = slot - lr.characters.size();
+    if (k >= lr.retail.characters.size()) return {};
+    const std::uint8_t c = lr.retail.characters[k];
+    return fmt::format("{} (bot)", c < client::RACER_NAMES.size() ? std::string(client::RACER_NAMES[c]) : std::string("?"));
+}
+
+// The toast rows that tell of a finish.
+std::size_t finish_toasts(engine::Ctx& ctx, bool hold) {
+    auto bitmaps = ctx.query<const client::font::ZkrText>();
+    auto texts = ctx.query<const engine::text::Text>();
+    const engine::Duration now = ctx.res<engine::RealTime>().elapsed;
+    std::size_t n = 0;
+    for (auto [showing, children] : ctx.query<engine::Mut<client::toast::Showing>, const engine::Children>()) {
+        bool finish = false;
+        for (engine::Entity c : children.entities) {
+            if (auto z = bitmaps.get(c)) finish = finish || std::get<0>(*z).text.find(" finished ") != std::string::npos;
+            if (auto t = texts.get(c))
+                for (const auto& span : std::get<0>(*t).spans) finish = finish || span.text.find(" finished ") != std::string::npos;
+        }
+        if (!finish) continue;
+        ++n;
+        if (hold && showing.read().expiry < now + std::chrono::seconds(2)) showing.write().expiry = now + std::chrono::seconds(2);
+    }
+    return n;
+}
+
 std::vector<Step> script() {
     using client::pause::Page;
     const std::pair DOWN_{DOWN, DOWN_K}, ENTER_{ENTER, ENTER_K}, BACK_{BACK, BACK_K}, ESC_{ESC, ESC_K};
@@ -281,7 +379,33 @@ std::vector<Step> script() {
     add(s, keys({BACK_, BACK_}));
     add(s, {page_is(Page::Main)});
     add(s, keys({DOWN_, DOWN_, DOWN_, DOWN_, ENTER_}));
-    add(s, {page_is(Page::About), frames(10), shot("pause-about")});
+    add(s, {page_is(Page::About), frames(10), shot("pause-about"), [](engine::Ctx& ctx, Script& sc) {
+                if (const auto& a = menu(ctx).about) sc.about["pause-about"] = {a->open, a->top, a->selected, a->rows};
+                return true;
+            }});
+    // The licence list read through: this program's notice open, then every outside work's, a
+    // list's window at a time.
+    add(s, about_page("pause-about-brumak", {0}, 0));
+    {
+        const auto& notices = client::notices::list();
+        std::set<std::size_t> works;
+        std::size_t lines = 1;
+        for (std::size_t i = 1; i < notices.size(); ++i) {
+            works.insert(i);
+            lines += 1 + client::accordion::wrap_body(notices[i].text).size();
+        }
+        const std::size_t rows = client::accordion::Accordion{}.rows;
+        for (std::size_t top = 0, k = 1; top < lines; top += rows, ++k)
+            add(s, about_page(fmt::format("pause-about-works-{:02}", k), works, std::min(top, lines > rows ? lines - rows : 0)));
+    }
+    add(s, {[](engine::Ctx& ctx, Script&) {
+        if (auto& a = menu(ctx).about) {
+            a->open.clear();
+            a->top = 0;
+            a->selected = 0;
+        }
+        return true;
+    }});
     add(s, keys({BACK_}));
     add(s, {page_is(Page::Main)});
     // Last, as asking for the list puts its failure in the console's log.
@@ -373,8 +497,8 @@ std::vector<Step> script() {
                 return lobby && lobby->has_roster && !lobby->roster.empty();
             }, 600),
             frames(20), shot("lobby-roster")});
-    // A cup of one race of one lap: the loading screen of its start, then the start lights.
-    add(s, command("/cup create e2e 0 1"));
+    // A cup of one race of five laps: the loading screen of its start, then the start lights.
+    add(s, command("/cup create e2e 0 5"));
     add(s, command("/cup start e2e"));
     // Once the flag is nearly in, where the scene would be rebuilt, a loading holds the race until
     // the flag has been seen in place; then it ends, and the flag leaves once the host's go is in.
@@ -446,6 +570,85 @@ std::vector<Step> script() {
         }
         return false;
     }});
+    // The autopilot takes the kart round; the debug display and the speedometer come on.
+    add(s, {[](engine::Ctx& ctx, Script&) {
+        auto& keyboard = ctx.res_mut<engine::input::Keyboard>();
+        const auto& controls = ctx.res<client::config::Config>().controls;
+        keyboard.release(controls[client::config::Control::Gas].front());
+        keyboard.release(controls[client::config::Control::Left].front());
+        return true;
+    }});
+    add(s, command("/autopilot on"));
+    add(s, command("/debug hud on"));
+    add(s, keys({{SDL_SCANCODE_H, SDLK_h}}));
+    add(s, {frames(10), [](engine::Ctx& ctx, Script& sc) {
+        if (sc.frames == sc.step_start + 1) sc.held = 0;
+        if (sc.held >= 2) {
+            capture(sc, "race-debug");
+            sc.reserves_shot = sc.reserves_last;
+            return true;
+        }
+        const race::Race* r = lobby_race(ctx);
+        std::optional<std::int16_t> reserves;
+        if (r) reserves = r->karts.at(ctx.res<client::drive::RaceSession>().viewed_slot).driver.reserves;
+        const bool shows = r && ctx.res<client::config::Config>().debug_hud && ctx.res<client::speedometer::ShowSpeedometer>().show;
+        sc.held = shows && reserves == sc.reserves_last ? sc.held + 1 : 0;
+        sc.reserves_last = reserves;
+        if (sc.frames < sc.step_start + 600) return false;
+        sc.failures.push_back("gave up waiting for the debug display and the speedometer");
+        return true;
+    }});
+    add(s, command("/debug hud off"));
+    // The finish: this player's placing, the finish toasts, held until every racer is in or the
+    // race is about to close (15 s after this player's finish), and the time block's row of every
+    // lap.
+    add(s, {[](engine::Ctx& ctx, Script& sc) {
+        sc.hold_toasts = true;
+        if (sc.frames == sc.step_start + 1) sc.held = 0;
+        const race::Race* r = lobby_race(ctx);
+        const auto& lobby = ctx.res<client::lobby::Lobby>();
+        if (!r || !lobby.race) {
+            sc.failures.push_back("the lobby race closed before its finish was seen");
+            return true;
+        }
+        const auto& session = ctx.res<client::drive::RaceSession>();
+        const auto local = session.rollback->local_slot();
+        const std::uint32_t viewed = session.viewed_slot;
+        if (sc.held >= 2) {
+            capture(sc, "race-finish");
+            Script::Finish f;
+            std::vector<std::pair<std::int16_t, std::size_t>> order;
+            for (std::size_t k = 0; k < r->karts.size(); ++k)
+                if (finished(r->karts[k])) order.emplace_back(r->karts[k].driver.driver_rank, k);
+            std::sort(order.begin(), order.end());
+            for (const auto& [rank, k] : order)
+                f.toasts.push_back(fmt::format("{} finished {}", slot_name(*lobby.race, k), ordinal(static_cast<std::size_t>(rank) + 1)));
+            f.placing = fmt::format("You came in {}", ordinal(static_cast<std::size_t>(r->karts[*local].driver.driver_rank) + 1));
+            f.laps = r->records.lap_times.at(viewed);
+            const auto& d = r->karts.at(viewed).driver;
+            f.counter = fmt::format("{}/{}", std::min<int>(d.lap_index + 1, r->records.laps), r->records.laps);
+            f.karts = r->karts.size();
+            f.finished = order.size();
+            sc.finish = std::move(f);
+            sc.hold_toasts = false;
+            return true;
+        }
+        std::size_t done = 0;
+        for (const auto& k : r->karts) done += finished(k) ? 1 : 0;
+        bool shows = local && finished(r->karts[*local]) && ctx.query<engine::Entity, engine::With<client::lobby::placing::Placing>>().count() == 1;
+        if (shows) {
+            const auto rank = static_cast<std::size_t>(r->karts[*local].driver.driver_rank);
+            const bool late = rank < r->records.finish_frames.size() && r->records.frame > r->records.finish_frames[rank] + 360;
+            bool rows = false;
+            for (auto [lr] : ctx.query<const client::laps::LapRows>()) rows = lr.rows == r->records.lap_times.at(viewed).size();
+            shows = (done == r->karts.size() || late) && rows && finish_toasts(ctx, false) == lobby.race->announced &&
+                    lobby.race->announced == done;
+        }
+        sc.held = shows ? sc.held + 1 : 0;
+        if (sc.frames < sc.step_start + 30000) return false;
+        sc.failures.push_back(fmt::format("gave up waiting for the finish: {} of {} racers in", done, r->karts.size()));
+        return true;
+    }});
     return s;
 }
 
@@ -455,6 +658,7 @@ void run_script(engine::Ctx& ctx) {
     if (support::e2e::ending(s.frames, s.quit_at)) return;
     if (s.hold_loading)
         if (auto* l = ctx.try_res_mut<client::loading::Loading>()) l->frames = 0;
+    if (s.hold_toasts) finish_toasts(ctx, true);
     if (!s.reader) {
         s.reader = std::make_shared<support::e2e::WindowReader>("brumak");
         // The pointer to a corner, off every panel, so that hovering selects no row.
@@ -466,7 +670,8 @@ void run_script(engine::Ctx& ctx) {
     }
     while (s.next < s.steps.size()) {
         if (!s.steps[s.next](ctx, s)) return;
-        if (std::getenv("BRUMAK_E2E_SCREENS_TRACE")) fmt::print(stderr, "step {} done at frame {}\n", s.next, s.frames);
+        if (std::getenv("BRUMAK_E2E_SCREENS_TRACE")) fmt::print(stderr, "step {} done at frame {}, {:.1f} s\n", s.next, s.frames,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         ++s.next;
         s.step_start = s.frames;
         return;  // the next step begins in the next frame
@@ -984,6 +1189,195 @@ void check_track_panel(const Picture& p) {
     EXPECT_TRUE(black(first + 169, box.y1 + 4)) << str(box);
 }
 
+// ---- Reading the texts. ----
+
+namespace st = screen_text;
+
+// The program's own bitmap fonts.
+struct Glyphs {
+    const render::font::FontAtlas& big;
+    const render::font::FontAtlas& small;
+};
+
+using Tint = client::font::Rgb;
+
+st::Template zkr(const Glyphs& g, client::font::FontKind kind, std::string_view text, float sx, float sy, Tint top, Tint bottom) {
+    return st::bitmap_text(kind == client::font::FontKind::Big ? g.big : g.small, text, sx, sy, top, bottom);
+}
+
+st::Box box(Rect r) { return {r.x0, r.y0, r.x1, r.y1}; }
+
+// Every text reads, and no two meet.
+void expect_read(const std::string& picture, const std::vector<st::Reading>& texts) {
+    if (std::getenv("BRUMAK_E2E_SCREENS_TRACE"))
+        for (const st::Reading& r : texts)
+            fmt::print(stderr, "{}: \"{}\" {} at {}{}\n", picture, r.text, r.read ? "reads" : "does not read", st::str(r.ink), r.why.empty() ? "" : ": " + r.why);
+    for (const st::Reading& r : texts)
+        EXPECT_TRUE(r.read) << picture << ": \"" << r.text << "\" does not read: " << r.why;
+    for (const std::string& m : st::overlaps(texts)) ADD_FAILURE() << picture << ": " << m;
+}
+
+// The first of the looks that reads in the area: a row is drawn in one look when selected and
+// in another when not.
+st::Reading read_any(const Picture& p, const std::vector<st::Template>& looks, st::Box area) {
+    st::Reading first;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        st::Reading r = st::find(p, looks[i], area);
+        if (r.read) return r;
+        if (i == 0) first = std::move(r);
+    }
+    return first;
+}
+
+// A pause page: its title in the big font and its rows' labels in the small one, in gold or, the
+// selected one, in white, all inside the panel.
+void read_panel(const std::string& name, const Picture& p, const Glyphs& g, const std::string& title,
+                const std::vector<std::string>& rows) {
+    using client::font::FontKind;
+    const auto b = border_box(p);
+    if (!b) return;  // the panel's check has said so
+    const Scale s = scale_of(p);
+    const auto sx = static_cast<float>(s.x), sy = static_cast<float>(s.y);
+    const st::Box area = box(*b);
+    std::vector<st::Reading> texts{st::find(p, zkr(g, FontKind::Big, title, sx, sy, client::hud::ORANGE_TOP, client::hud::ORANGE_BOTTOM), area)};
+    // Each row under the one before: "Hop" must not be read off "Hop 2".
+    int below = texts.back().read ? texts.back().ink.y1 : area.y0;
+    for (const std::string& row : rows) {
+        texts.push_back(read_any(p, {zkr(g, FontKind::Small, row, sx, sy, client::hud::ORANGE_TOP, client::hud::ORANGE_BOTTOM),
+                                     zkr(g, FontKind::Small, row, sx, sy, client::hud::WHITE_TOP, client::hud::WHITE_BOTTOM)},
+                                 {area.x0, below, area.x1, area.y1}));
+        if (texts.back().read) below = texts.back().ink.y1;
+    }
+    expect_read(name, texts);
+}
+
+std::size_t char_count(std::string_view text) {
+    const auto wide = util::decode_utf8(text);
+    return wide ? wide->size() : text.size();
+}
+
+// The rows of the licence list's window, as a player reads them: a section's title line of 82
+// characters, "+ " or "- ", the name and the licence tag whole and flush right; a body line two
+// spaces in, as the notice has it.
+struct AboutRow {
+    std::string text;
+    bool header = false;
+};
+
+std::vector<AboutRow> about_rows(const Script::AboutState& a) {
+    std::vector<AboutRow> all;
+    const auto& notices = client::notices::list();
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+        const auto& n = notices[i];
+        const bool open = a.open.contains(i);
+        std::string title = (open ? "- " : "+ ") + n.name;
+        const std::size_t used = char_count(title) + 2 + char_count(n.licence);
+        title.append(used < 82 ? 82 - used : 0, ' ');
+        all.push_back({title + "  " + n.licence, true});
+        if (!open) continue;
+        std::string_view body = n.text;
+        while (true) {
+            const std::size_t feed = body.find('\n');
+            std::string line;
+            for (char c : body.substr(0, feed)) line += c == '\t' ? std::string("    ") : std::string(1, c);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+            all.push_back({"  " + line, false});
+            if (feed == std::string_view::npos) break;
+            body.remove_prefix(feed + 1);
+        }
+    }
+    std::vector<AboutRow> out;
+    for (std::size_t k = a.top; k < std::min(all.size(), a.top + a.rows); ++k) out.push_back(all[k]);
+    return out;
+}
+
+// The About page: its title, the version line and every row of the list's window, each in its
+// colour (the header lines amber, the bodies grey, the selected line white), one under the other.
+void read_about(const std::string& name, const Picture& p, const Glyphs& g, const Script::AboutState& a) {
+    SCOPED_TRACE(name);
+    const auto b = border_box(p);
+    ASSERT_TRUE(b) << "no panel";
+    const Scale s = scale_of(p);
+    const st::Box panel = box(*b);
+    const float size = 5.0f * static_cast<float>(s.y), pitch = 1.2f * size;
+    std::vector<st::Reading> texts{
+        st::find(p, zkr(g, client::font::FontKind::Big, "About", static_cast<float>(s.x), static_cast<float>(s.y),
+                        client::hud::ORANGE_TOP, client::hud::ORANGE_BOTTOM), panel)};
+    const std::string version = client::version::SOURCE.empty()
+                                    ? fmt::format("brumak {}, GPL-3.0", client::version::VERSION)
+                                    : fmt::format("brumak {}, GPL-3.0, source {}", client::version::VERSION, client::version::SOURCE);
+    texts.push_back(st::find(p, st::engine_text(version, size, {204, 204, 204}), panel));
+    const auto rows = about_rows(a);
+    std::optional<std::pair<int, int>> column;  // where row 0's text box stands
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].text.find_first_not_of(' ') == std::string::npos) continue;
+        const bool selected = a.top + i == a.selected;
+        const st::Rgb colour = selected ? st::Rgb{255, 255, 255} : rows[i].header ? st::Rgb{255, 184, 77} : st::Rgb{204, 204, 204};
+        const st::Template t = st::engine_text(rows[i].text, size, colour);
+        const int dy = static_cast<int>(std::lround(pitch * static_cast<float>(i)));
+        const st::Box area = column ? st::Box{column->first - 3, column->second + dy - 3, column->first + t.w + 3, column->second + dy + t.h + 3}
+                                    : panel;
+        st::Reading r = st::find(p, t, area);
+        if (!column && r.read) column = std::pair{r.x, r.y - dy};
+        texts.push_back(std::move(r));
+    }
+    expect_read(name, texts);
+}
+
+std::string time_text(std::int32_t t) {
+    if (t < 1) t = 0;
+    return fmt::format("{}:{:02}:{:02}", t / 60000, (t / 1000) % 60, (t % 1000) / 10);
+}
+
+// The finish of the lobby race: the placing, every finish toast in the column under the top, the
+// time block (the label, the total and a row of label and time for every lap) at the top left,
+// the lap counter at the top right and the standings board's place numbers down the left edge.
+void read_finish(const Picture& p, const Glyphs& g, const Script::Finish& f) {
+    using client::font::FontKind;
+    using namespace client::hud;
+    const int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
+    std::vector<st::Reading> texts;
+    texts.push_back(st::find(p, zkr(g, FontKind::Small, f.placing, 3.0f, 4.5f, {255, 230, 51}, {176, 158, 35}), {0, 60, w, h * 3 / 4}));
+    for (const std::string& toast : f.toasts) {
+        const auto [top, bottom] = client::toast::tints(1.0f, 0.9f, 0.2f);
+        const auto [sx, sy] = client::toast::bitmap_scale(28.0f);
+        const st::Template t = client::toast::bitmap_lines(toast) ? zkr(g, FontKind::Small, toast, sx, sy, top, bottom)
+                                                                 : st::engine_text(toast, 28.0f, {top[0], top[1], top[2]});
+        texts.push_back(st::find(p, t, {0, 100, w, h * 3 / 4}));
+    }
+    std::int32_t total = 0;
+    for (std::int32_t t : f.laps) total += t;
+    texts.push_back(st::find(p, zkr(g, FontKind::Small, "Time", 2, 3, ORANGE_TOP, ORANGE_BOTTOM), {0, 0, w / 2, 120}));
+    texts.push_back(st::find(p, zkr(g, FontKind::Big, time_text(total), 2, 3, ORANGE_TOP, ORANGE_BOTTOM), {0, 0, w / 2, 150}));
+    // A lap's time stands right of its label, on its line: two laps may take the same time.
+    for (std::size_t i = 0; i < f.laps.size(); ++i) {
+        st::Reading label = st::find(p, zkr(g, FontKind::Small, fmt::format("L{}", i + 1), 2, 3, RED_TOP, RED_BOTTOM), {0, 60, w / 2, h / 2});
+        const st::Box beside = label.read ? st::Box{label.ink.x1, label.ink.y0 - 6, w / 2, label.ink.y1 + 6} : st::Box{0, 60, w / 2, h / 2};
+        texts.push_back(std::move(label));
+        texts.push_back(st::find(p, zkr(g, FontKind::Small, time_text(f.laps[i]), 2, 3, WHITE_TOP, WHITE_BOTTOM), beside));
+    }
+    texts.push_back(st::find(p, zkr(g, FontKind::Small, "Lap", 2, 3, WHITE_TOP, WHITE_BOTTOM), {w / 2, 0, w, 120}));
+    texts.push_back(st::find(p, zkr(g, FontKind::Big, f.counter, 2, 3, WHITE_TOP, WHITE_BOTTOM), {w / 2, 0, w, 150}));
+    for (std::size_t k = 0; k < std::min<std::size_t>(f.karts, 4); ++k) {
+        const int top = 3 * (56 + 27 * static_cast<int>(k));
+        const bool red = k < f.finished;
+        texts.push_back(st::find(p, zkr(g, FontKind::Small, fmt::format("{}", k + 1), 2, 3, red ? RED_TOP : WHITE_TOP,
+                                        red ? RED_BOTTOM : WHITE_BOTTOM),
+                                 {90, top - 10, 160, top + 34}));
+    }
+    expect_read("race-finish", texts);
+}
+
+// The debug display's last line, the build, right of which the reserves stand a gap apart at the
+// bottom right; the speedometer in its corner above them.
+void read_debug(const Picture& p, std::int16_t reserves) {
+    const int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
+    const st::Box corner{w / 2, h - 90, w, h};
+    expect_read("race-debug", {st::find(p, st::engine_text(fmt::format("build {}", client::version::VERSION), 20.0f, {255, 255, 255}), corner),
+                               st::find(p, st::engine_text(fmt::format("Reserves: {}", reserves), 20.0f, {255, 255, 255}), corner)});
+    expect_ink(p, "the speedometer", {w - 214, h - 285, w - 4, h - 90}, 210u * 195 / 6);
+}
+
 void write_png(const fs::path& path, const Picture& p) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -1053,6 +1447,31 @@ TEST(E2eScreens, Child) {
     if (const Picture* p = shot("race-weapon"))
         expect_ink(*p, "the held weapon", {static_cast<int>(p->width) / 2 - 43, 24, static_cast<int>(p->width) / 2 + 43, 110}, 86u * 86 / 6);
     check_wrong_way(done.shots);
+
+    // What the texts say.
+    const auto& atlases = app.world().resource<client::font::FontAtlases>();
+    const Glyphs glyphs{atlases.big, atlases.small};
+    if (const Picture* p = shot("pause-main"))
+        read_panel("pause-main", *p, glyphs, "Paused", {"Resume", "Restart", "Public lobbies", "Options", "About", "Quit"});
+    if (const Picture* p = shot("pause-options"))
+        read_panel("pause-options", *p, glyphs, "Options", {"FX", "Music", "Voice", "Controls", "Back"});
+    if (const Picture* p = shot("pause-controls"))
+        read_panel("pause-controls", *p, glyphs, "Controls", {"Gas", "Brake", "Left", "Right", "Hop", "Hop 2", "Item", "Aim up"});
+    if (const Picture* p = shot("pause-public-lobbies"))
+        read_panel("pause-public-lobbies", *p, glyphs, "Public lobbies", {"Could not reach the realm", "Try again", "Back"});
+    EXPECT_GE(done.about.size(), 3u) << "the licence list was not read through";
+    for (const auto& [name, state] : done.about)
+        if (const Picture* p = shot(name)) read_about(name, *p, glyphs, state);
+    if (const Picture* p = shot("race-debug")) {
+        EXPECT_TRUE(done.reserves_shot) << "no reserves seen";
+        if (done.reserves_shot) read_debug(*p, *done.reserves_shot);
+    }
+    if (const Picture* p = shot("race-finish")) {
+        ASSERT_TRUE(done.finish);
+        EXPECT_EQ(done.finish->laps.size(), 5u);
+        EXPECT_GE(done.finish->toasts.size(), 3u) << "fewer than three finish toasts at the placing";
+        read_finish(*p, glyphs, *done.finish);
+    }
 }
 
 TEST(E2eScreens, EveryScreenAsAPlayerSeesIt) {

@@ -1,0 +1,75 @@
+#pragma once
+// Reading texts off a picture of the window: a text the way the program draws it (its own glyphs,
+// laid out by its own font code) is looked for in an area of the picture, glyph by glyph. A glyph
+// reads when nearly all of its ink is there in its colour and next to none of the text's colour
+// stands where the glyph has none; a text reads when every glyph of it does. A misspelt label, a
+// glyph cut off or drawn over, or a text standing elsewhere does not read.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/font.hpp"
+#include "support/e2e.hpp"
+
+namespace screen_text {
+
+using support::e2e::Picture;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 past the end
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+std::string str(const Box& b);
+
+// A text as the program draws it, from its box's top left corner.
+struct Template {
+    std::string text;
+    int w = 0, h = 0;
+    // Per pixel: 0 nothing is known, 1 the text's ink in `colour`, 2 none of its ink.
+    std::vector<std::uint8_t> kind;
+    std::vector<Rgb> colour;
+    // Each drawn glyph's box, and the character it draws.
+    struct Cell {
+        Box box;
+        std::string what;
+    };
+    std::vector<Cell> cells;
+    Box ink;          // what its glyphs cover
+    int space = 0;    // the width of a space in this font and size
+    int tolerance = 40;  // how far the window's colour may be from the ink's
+};
+
+// In the game's bitmap font: `scale` window pixels per font pixel, the atlas tinted from `top` to
+// `bottom` as the program tints it, with `bold` extra copies one font pixel further right.
+Template bitmap_text(const render::font::FontAtlas& atlas, std::string_view text, float sx, float sy,
+                     render::font::Rgb top, render::font::Rgb bottom, int bold = 0);
+
+// In the engine's text at `size` window pixels per em, one line, in the sRGB colour `colour`.
+Template engine_text(std::string_view text, float size, Rgb colour, bool bold = false);
+
+struct Reading {
+    std::string text;
+    bool read = false;
+    int x = 0, y = 0;  // where the template's corner stood at the best match
+    Box ink;           // what its glyphs cover there, in the window
+    int space = 0;
+    std::string why;   // when it did not read: what did not
+};
+
+// The place in `area` (where the template's box may stand) at which the text reads best.
+Reading find(const Picture& p, const Template& t, Box area);
+
+// Texts that stand on a line together keep at least the smaller one's space apart, and no two
+// texts' ink boxes meet: one message for each pair that does.
+std::vector<std::string> overlaps(const std::vector<Reading>& texts);
+
+}  // namespace screen_text
