@@ -842,8 +842,8 @@ TEST(SimHostile, ConnectionsByTheThousandToAGuestAreBounded) {
 // as each handshake stands, a fresh key each, and never say Hello. The host keeps at most its
 // bound of them (64 in all, 8 from one address), pushing out the oldest, where it kept every one
 // until its Hello limit: thousands, with their buffers, and its closes walked every one. An honest
-// player who joins in the middle of the flood is listed within 2 s, and the whole process (every
-// dialer's endpoint in it too) grows by less than 100 MB.
+// player who joins in the middle of the flood is listed within 2 s, a member joining again is
+// kept, and the whole process (every dialer's endpoint in it too) grows by less than 100 MB.
 struct MuteFlood {
     bool stop = false;
     std::size_t opened = 0, failed = 0;
@@ -896,7 +896,12 @@ Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
         const netsim::Addr machine = n.options().packets->local();
         asio::co_spawn(n.io(), mute_dialer(n, machine, host->ep->local(), host->id(), flood), asio::detached);
     }
+    // A watcher of the lobby joins again in the middle of the flood, and says nothing yet on its
+    // new connection: the bound spares a member's rejoin.
+    auto back = raw_member(n, *host, "Back", true, true);
+    REQUIRE(back->lobby, "the watcher could not dial the host");
     n.run_until([&] { watch(); return false; }, 6'000ms);
+    REQUIRE(raw_connect(n, back, *host, net::LOBBY_ALPN), "the watcher could not dial the host again");
     const auto asked = n.now();
     auto late = join(n, book, "Late", host->id());
     const auto listed = [&] {
@@ -910,6 +915,7 @@ Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
     n.run_until([&] { watch(); return false; }, 6'000ms);
     const std::size_t opened = flood->opened;
     flood->stop = true;
+    REQUIRE(!back->lobby->close_info(), "the rejoining watcher was closed: " + back->lobby->close_info()->reason);
     REQUIRE(opened >= 50 * dialers, fmt::format("only {} of the flood's connections stood", opened));
     const std::size_t bound = limits.max_mute + dialers;  // one more each, closed as it is taken
     REQUIRE(most_held <= bound, fmt::format("the host kept {} of the flood's {} connections at once", most_held, opened));
