@@ -141,6 +141,7 @@ struct RaceTraffic {
     // last tick, and the steps it took to play them all (its frames kept: ticks over steps).
     std::vector<std::uint32_t> worst_stall, steps;
     std::string fault;
+    std::function<void(std::size_t, const NetEvent::Hash&)> on_hash;  // sees each hash a peer takes
 
     RaceTraffic(std::vector<std::shared_ptr<Peer>> p, std::vector<std::optional<std::uint64_t>> s)
         : peers(std::move(p)), slot(std::move(s)), got(peers.size()), hashes(peers.size()), gone(peers.size()), frozen(peers.size()),
@@ -171,6 +172,7 @@ struct RaceTraffic {
                     if (h->hash != hash_of(h->player, h->tick) && fault.empty())
                         fault = fmt::format("{} took hash {} of player {} at tick {}", p.name, h->hash, h->player, h->tick);
                     ++hashes[i];
+                    if (on_hash) on_hash(i, *h);
                     it = p.seen.erase(it);
                 } else if (std::holds_alternative<NetEvent::Lag>(it->v) || std::holds_alternative<NetEvent::PeerSeen>(it->v)) {
                     it = p.seen.erase(it);  // one a datagram: kept, they would make every later look slower

@@ -606,6 +606,71 @@ TEST(SimSession, AFrozenOpponentInARaceOfTwoIsRemovedAtTheLimit) {
     }
 }
 
+// A race of three whose racer B stands still (its process stopped) until the host has removed it,
+// then goes on. The others race on without it, and their state hashes after its departure are of
+// a race that is no longer B's: none reaches B, where A's waited in its socket with the host's
+// close and B's game took the difference for a desynchronisation.
+Outcome frozen_racer_comes_back(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto host = lobby.host, a = lobby.guests[0];
+    asio::io_context& machine = n.machine();
+    auto b = start(machine, book, "B", host->id(), false, net::SIM_VERSION, net::Timing{}, [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+        o.packets = n.port(machine);
+        o.count_lost = false;
+    });
+    if (!roster_of(n, *b, 3)) return {"B was not listed: " + ended_text(*b)};
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, a, b);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    RaceTraffic race(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 600, FREEZE = 60;
+    std::string fault;
+    std::vector<std::uint32_t> late;
+    std::optional<std::uint32_t> after[2];  // the first tick each of the host and A played once it knew B left
+    const auto each = [&](std::uint32_t t) {
+        if (t == FREEZE) {
+            n.stall(machine, 12'000ms);
+            race.frozen[2] = true;
+        }
+        for (std::size_t i : {0, 1})
+            while (auto l = take<NetEvent::SlotLeft>(*peers[i])) {
+                if (l->slot != 2 && fault.empty()) fault = fmt::format("{} saw slot {} leave", peers[i]->name, l->slot);
+                race.gone[2] = true;
+                if (!after[i]) after[i] = race.played[i];
+                peers[i]->send(NetCommand::RelayPads{race.got[i][2], l->slot, 0});
+            }
+    };
+    // What A and the host play once they know B left is a race without B.
+    race.on_hash = [&](std::size_t peer, const NetEvent::Hash& h) {
+        if (peer == 2 && h.player < 2 && after[h.player] && h.tick >= *after[h.player]) late.push_back(h.tick);
+    };
+    if (!race.play(n, 0, TICKS, each)) return {fault.empty() ? race.fault : fault};
+    if (!fault.empty()) return {fault};
+    if (!race.gone[2]) return {"B was never removed"};
+    n.run_until([&] { race.drain(); return b->ended(); }, 60'000ms);
+    if (!late.empty()) return {fmt::format("B took hashes of ticks {} of the race it left at tick {}", fmt::join(late, ", "), race.got[1][2].size())};
+    std::string why;
+    if (!stop_all(n, peers_of(host, a), &why)) return {why};
+    return {"", n.trace()};
+}
+
+TEST(SimSession, ARemovedRacerThatComesBackTakesNoHashOfTheRaceItLeft) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(frozen_racer_comes_back(seed).fault, "");
+    }
+}
+
 // A race of two whose host's own process stands still for 10 s (a closed lid, a machine that
 // swaps) and runs on: the pads its guest sent meanwhile wait in its socket, and its pad tick comes
 // before it has read them. Its own stall is nobody's silence: nobody is removed and the race runs

@@ -149,7 +149,10 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         // Each link's outbox sends the hash after the ones before it: a member that takes none
         // holds at most its outbox's budget of them, and a mesh link is never closed for it.
         const auto bytes = encoded(wire::TickHash{race_id_, c->tick, c->hash});
-        for (auto& [_, l] : links_) post(l.conn, bytes, -1, false);
+        for (auto& [peer, l] : links_) {
+            // A racer that left this race goes on with a race of its own, which ours is not.
+            if (!left_racer(peer)) post(l.conn, bytes, -1, false);
+        }
     } else if (std::get_if<NetCommand::NetInfo>(&v)) {
         NetEvent::NetInfo info;
         for (const auto& c : peer_connections()) {

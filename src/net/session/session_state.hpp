@@ -317,6 +317,10 @@ private:
     void serve_tracks();
     void answer_next(const PeerId& to);
     bool racer_of_start(const PeerId& id) const;
+    bool left_racer(const PeerId& id) const {
+        const auto slot = race_ ? race_->slot_of(id) : std::nullopt;
+        return slot && *slot < race_->karts && gone_racers_.contains(id);
+    }
     void on_pads(const PeerId& from, const wire::Pads& p);
     void on_bot_pads(const PeerId& from, const wire::BotPads& p);
     std::uint32_t furthest_played() const;
