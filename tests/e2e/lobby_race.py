@@ -193,6 +193,10 @@ def join(c, command, shows, limit):
     sys.exit(f"{c.name}: three joins failed, the last with {line!r} (logs in {WORK})")
 
 
+def shown(c, words):
+    return [l for l in c.lines if l.startswith("toast ") and any(w in l for w in words)]
+
+
 def own_id(line):
     return next(w[:-1] for w in line.split()[1:] if w.endswith("*"))
 
@@ -326,6 +330,12 @@ else:
             standings = [l for l in g.lines if l.startswith("toast ") and "Standings" in l]
             if not standings or not all(" (bot)" in l for l in standings):
                 sys.exit(f"{g.name}'s standings name no bot: {standings} (logs in {WORK})")
+# The finishes and standings each player shows come over the network: on a loaded machine they
+# can come after its race ended, and each player is given the time to show what the first did.
+end = time.time() + 30
+while time.time() < end and any(shown(c, ["finished", "race 1 of", "race 2 of"]) != shown(survivors[0], ["finished", "race 1 of", "race 2 of"])
+                                for c in survivors[1:]):
+    time.sleep(0.2)
 if BOTS:
     # The host goes: the guest that takes over copies a join command that names its relay, and a
     # fresh player joins with it.
@@ -397,10 +407,6 @@ for c in everyone:
         failed.append(f"{c.name} reported a desynchronisation")
 
 
-def shown(c, words):
-    return [l for l in c.lines if l.startswith("toast ") and any(w in l for w in words)]
-
-
 SPLIT = re.compile(r"^toast \+?\d+:\d\d\.\d\d$")
 for c in survivors:
     # Between the end of one race and the start of the next no mark is passed: a split time shown
@@ -414,8 +420,9 @@ for c in survivors:
 
 ref = shown(survivors[0], ["finished", "race 1 of", "race 2 of"])
 for c in survivors[1:]:
-    if shown(c, ["finished", "race 1 of", "race 2 of"]) != ref:
-        failed.append(f"{c.name} saw other finishes or standings than {survivors[0].name}")
+    theirs = shown(c, ["finished", "race 1 of", "race 2 of"])
+    if theirs != ref:
+        failed.append(f"{c.name} saw other finishes or standings than {survivors[0].name}: {theirs} and {ref}")
 if CUSTOM:
     for g in guests:
         if "toast Got the track Host Loop" not in g.lines:

@@ -846,12 +846,13 @@ TEST(SimHostile, ConnectionsByTheThousandToAGuestAreBounded) {
 // kept, and the whole process (every dialer's endpoint in it too) grows by less than 100 MB.
 struct MuteFlood {
     bool stop = false;
-    std::size_t opened = 0, failed = 0;
+    std::size_t opened = 0, failed = 0, dialers = 0;
     std::vector<std::shared_ptr<net::Connection>> held;  // stood, and not yet closed by the host
 };
 
 asio::awaitable<void> mute_dialer(netsim::Network& n, netsim::Addr machine, netsim::Addr host, net::PeerId host_id,
                                   std::shared_ptr<MuteFlood> f) {
+    ++f->dialers;
     while (!f->stop) {
         net::Endpoint::Options o;
         o.packets = n.port_beside(machine);
@@ -864,6 +865,11 @@ asio::awaitable<void> mute_dialer(netsim::Network& n, netsim::Addr machine, nets
             continue;
         }
         ++f->opened;
+        if (f->stop) {
+            (*c)->close(0, "");
+            ep->close();
+            break;
+        }
         f->held.push_back(*c);
         // It holds the connection, saying nothing, until the host closes it.
         asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> ep, std::shared_ptr<net::Connection> c, std::shared_ptr<MuteFlood> f) -> asio::awaitable<void> {
@@ -872,6 +878,7 @@ asio::awaitable<void> mute_dialer(netsim::Network& n, netsim::Addr machine, nets
             ep->close();
         }(ep, *c, f), asio::detached);
     }
+    --f->dialers;
 }
 
 Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
@@ -925,10 +932,14 @@ Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
     std::printf("%zu mute dialers: %zu connections stood, at most %zu held at once; the honest join took %lld ms; the process grew by %llu KiB\n",
                 dialers, opened, most_held, static_cast<long long>(took.count()), static_cast<unsigned long long>(grew));
     for (auto& p : peers_of(host, a, late)) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
-    for (auto& c : flood->held) c->close(0, "");
     std::string why;
     REQUIRE(stop_all(n, peers_of(host, a, late), &why), why);
-    n.run_for(5'000ms);
+    // Every dialer ends, and what it holds goes with it.
+    REQUIRE(n.run_until([&] {
+        for (auto c : flood->held) c->close(0, "");
+        return flood->dialers == 0 && flood->held.empty();
+    }, 30'000ms), fmt::format("{} dialers and {} connections of the flood remain", flood->dialers, flood->held.size()));
+    n.run_for(1'000ms);
     return {"", n.trace()};
 }
 
@@ -1424,6 +1435,10 @@ Outcome slow_watchers(std::uint64_t seed) {
     for (auto& p : peers_of(host, a, b)) REQUIRE(!take<NetEvent::SlotLeft>(*p), p->name + " saw a racer leave");
     std::string why;
     REQUIRE(stop_all(n, peers_of(host, a, b), &why), why);
+    for (auto& w : pacers) w->ep->close();
+    for (auto& w : idle) w->ep->close();
+    // The racers' dials at the watchers that never link run out their attempts before the network goes.
+    n.run_for(120'000ms);
     return {"", n.trace()};
 }
 

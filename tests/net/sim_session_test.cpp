@@ -595,6 +595,7 @@ Outcome frozen_opponent(std::uint64_t seed, std::chrono::milliseconds host_stall
     if (!stop_all(n, peers_of(host), &why)) return {why};
     guest->stop.reset();
     n.run_until([&] { return guest->ended(); }, 60'000ms);
+    n.run_for(120'000ms);  // dials still under way run out their attempts before the network goes
     return {"", n.trace()};
 }
 
