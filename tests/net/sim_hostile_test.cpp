@@ -1674,6 +1674,98 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
     }
 }
 
+// Mallory hosts A and B and its last roster puts 7 invented players between itself and them; then
+// it quits, or freezes where it stands. Each invented key was dialled for the whole dial window in
+// turn (35 s), and as the two honest players came after the grid's first eight, each took the
+// lobby over alone. The keys ahead that never answer are dialled with overlapping windows, a
+// second apart, and the grid is counted after the lost host: within 30 s one of A and B is host
+// with the other in its lobby, and a race there finishes with every hash.
+Outcome hostile_host_fakes(std::uint64_t seed, bool freezes, std::chrono::milliseconds* took) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto m = raw_endpoint(n, "Mallory");
+    book->where[m->ep->id()] = m->ep->local();
+    auto lobby = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
+    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
+        while (auto c = co_await r->ep->accept()) {
+            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
+            (*out)[c->remote_id()] = c;
+        }
+    }(m, lobby), asio::detached);
+    auto a = join(n, book, "A", m->ep->id()), b = join(n, book, "B", m->ep->id());
+    REQUIRE(n.run_until([&] { return lobby->size() == 2; }, 10'000ms), "A and B did not reach Mallory");
+    wire::Roster r;
+    r.players = {{m->ep->id().bytes(), 2, m->name}};
+    for (std::size_t i = 0; i < 7; ++i) r.players.push_back({net::Identity::generate().id.bytes(), 1, fmt::format("Fake{}", i)});
+    for (auto& g : peers_of(a, b)) r.players.push_back({g->id().bytes(), 1, g->name});
+    for (auto& [_, c] : *lobby) raw_send(n, c, r);
+    for (auto& g : peers_of(a, b)) REQUIRE(roster_of(n, *g, r.players.size()), g->name + " had no roster");
+    const auto lost = n.now();
+    if (freezes) {
+        n.partition({m->ep->local()}, 600'000ms);
+    } else {
+        for (auto& [_, c] : *lobby) c->close(0, "bye");
+    }
+    std::shared_ptr<Peer> host;
+    std::string fault;
+    const bool working = n.run_until([&] {
+        for (auto& g : peers_of(a, b)) {
+            if (g->ended() && fault.empty()) fault = g->name + " " + ended_text(*g);
+            if (take<NetEvent::BecameHost>(*g)) {
+                if (host && fault.empty()) fault = "A and B each took the lobby over";
+                host = g;
+            }
+        }
+        if (!host) return !fault.empty();
+        auto other = host == a ? b : a;
+        while (auto ro = take<NetEvent::Roster>(*other))
+            if (!ro->players.empty() && ro->players[0].id == host->id() && ro->own_slot) return true;
+        return !fault.empty();
+    }, 60'000ms);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - lost);
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(working && host, "after 60 s A and B are in no lobby together");
+    REQUIRE(*took <= 30s, fmt::format("A and B were in one lobby {} ms after Mallory went", took->count()));
+    host->send(NetCommand::SetTrack{choice()});
+    std::vector<std::shared_ptr<Peer>> racers = {host, host == a ? b : a};
+    std::vector<std::optional<std::uint64_t>> slots;
+    for (auto& p : racers) {
+        const auto start = wait_for<NetEvent::RaceStart>(n, *p);
+        REQUIRE(start, p->name + " had no race start");
+        slots.push_back(start->player);
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : racers) REQUIRE(wait_for<NetEvent::Go>(n, *p, 60'000ms), p->name + " had no go");
+    RaceTraffic race(racers, slots);
+    constexpr std::uint32_t TICKS = 90;
+    REQUIRE(race.play(n, 0, TICKS, [](std::uint32_t) {}), race.fault);
+    REQUIRE(n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(race.fault.empty(), race.fault);
+    for (std::size_t i = 0; i < racers.size(); ++i)
+        REQUIRE(race.hashes[i] == (racers.size() - 1) * TICKS / 30, fmt::format("{} took {} hashes", racers[i]->name, race.hashes[i]));
+    std::string why;
+    REQUIRE(stop_all(n, racers, &why), why);
+    for (auto& [_, c] : *lobby) c->close(0, "bye");
+    m->ep->close();
+    n.run_for(30'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, AHostileHostsInventedPlayersAheadHoldTheLobbyUpNoLongerThanTheirWindows) {
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        for (const bool freezes : {false, true}) {
+            SCOPED_TRACE(freezes ? "Mallory freezes" : "Mallory quits");
+            std::chrono::milliseconds took{};
+            EXPECT_EQ(hostile_host_fakes(seed, freezes, &took).fault, "");
+            std::printf("%s: A and B were in one lobby %lld ms after Mallory went\n", freezes ? "Mallory froze" : "Mallory quit",
+                        static_cast<long long>(took.count()));
+        }
+    }
+}
+
 // Mallory hosts A and B and lists each of them the other one alone, leaving out its reader, then
 // closes: each guest takes the other for the next host and dials it (they waited on each other,
 // each holding the other's connection as a pending guest, for a minute and more). A guest looking

@@ -17,6 +17,9 @@ namespace net::session {
 // Karts on the grid: the host and seven others.
 inline constexpr std::size_t GRID = 8;
 inline constexpr std::uint8_t MAX_CHARACTER = 15;
+// A guest looking for a host dials the next candidate too once the one before has not answered
+// for this long.
+inline constexpr std::chrono::milliseconds DIAL_AHEAD_PAUSE{1'000};
 
 // One roster entry as a race start sees it, in roster order.
 struct Entrant {
@@ -109,7 +112,7 @@ struct PromoteState {
 std::optional<std::string> check_promote(const PromoteState& state, const PeerId& target);
 
 // Whom a guest that lost its host may dial, in order: the players of the last roster it accepted,
-// at most the grid of them, and itself last when it stands further down or is not listed yet (it
+// the lost host (its first) and at most the grid of them after it, and itself last when it stands further down or is not listed yet (it
 // takes the lobby over once those before it have failed). A watcher never hosts; a guest that
 // never had a roster has nobody.
 std::vector<PeerId> host_candidates(const std::vector<PeerId>& roster, const PeerId& own, bool watching);

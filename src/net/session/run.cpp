@@ -232,27 +232,26 @@ asio::awaitable<bool> Session::branch(int b) {
     case 5: {
         auto item = dial_results_.try_take();
         if (!item) co_return false;
+        if (search_ && (!dialing_ || item->first != *dialing_)) {
+            // A candidate dialled ahead of its turn: kept until its turn comes, or known unreachable.
+            const auto early = search_->ahead.find(item->first);
+            if (early != search_->ahead.end() && !early->second.done) {
+                early->second.done = true;
+                early->second.conn = std::move(item->second);
+                if (!early->second.conn) unreachable_hosts_.insert(item->first);
+                break;
+            }
+        }
         if (!dialing_ || item->first != *dialing_) {
             if (item->second) item->second->close(0, "");  // a dial whose turn is over
             break;
         }
         dialing_.reset();
-        // The host whose link broke was gone after all: now the player hears of it.
-        std::optional<std::string> lost = std::exchange(lost_host_notice_, std::nullopt);
         if (item->second) {
-            if (host_id_ != item->first) apart_.clear();  // another lobby
-            host_id_ = item->first;
-            host_link_ = item->second;
-            spawn_reader(host_link_);
-            emit(NetEvent::JoinedLobby{host_id_});
-            const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
-            to_host(hello, SendTag::None);
-            const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
-            to_host(flag, SendTag::None);
-            ++join_seq_;
-            if (search_) search_->hello_at = now();
+            take_host_link(item->first, std::move(item->second));
         } else {
-            if (lost) emit(NetEvent::Notice{std::move(*lost)});
+            // The host whose link broke was gone after all: now the player hears of it.
+            if (auto lost = std::exchange(lost_host_notice_, std::nullopt)) emit(NetEvent::Notice{std::move(*lost)});
             unreachable_hosts_.insert(item->first);
             finding_host_ = true;
             if (search_) search_->clear_turn();
@@ -340,6 +339,30 @@ bool Session::known_member(const PeerId& id) const {
 // the connection sees it close and takes the next.
 void Session::dial_host(const PeerId& candidate) {
     dialing_ = candidate;
+    if (search_) search_->last_dial = now();
+    spawn_dial(candidate);
+}
+
+// The candidate answered: it is this peer's host from now on, and is told who joins it.
+void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection> c) {
+    lost_host_notice_.reset();
+    if (host_id_ != candidate) apart_.clear();  // another lobby
+    host_id_ = candidate;
+    host_link_ = std::move(c);
+    spawn_reader(host_link_);
+    emit(NetEvent::JoinedLobby{host_id_});
+    const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
+    to_host(hello, SendTag::None);
+    const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
+    to_host(flag, SendTag::None);
+    ++join_seq_;
+    if (search_) {
+        search_->hello_at = now();
+        search_->drop_ahead();
+    }
+}
+
+void Session::spawn_dial(const PeerId& candidate) {
     struct Dial {
         std::shared_ptr<Endpoint::DialRace> race = Endpoint::dial_race();
         std::shared_ptr<Connection> got;
@@ -411,12 +434,49 @@ void Session::begin_search() {
 
 void Session::try_candidate(const PeerId& candidate) {
     HostSearch& s = *search_;
+    const auto early = s.ahead.find(candidate);
+    if (early != s.ahead.end()) {
+        // Dialled ahead of its turn: its turn began with that dial.
+        HostSearch::Ahead d = std::move(early->second);
+        s.ahead.erase(early);
+        s.clear_turn();
+        s.turn = candidate;
+        s.turn_began = d.began;
+        if (!d.done) {
+            dialing_ = candidate;
+        } else if (d.conn) {
+            take_host_link(candidate, std::move(d.conn));
+        } else {
+            unreachable_hosts_.insert(candidate);
+            s.clear_turn();
+            finding_host_ = true;
+        }
+        return;
+    }
     if (s.turn != candidate) {
         s.clear_turn();
         s.turn = candidate;
         s.turn_began = now();
     }
     dial_host(candidate);
+}
+
+// A candidate that has not answered its dial for a while is likely no player at all (a host can
+// list any key): the next candidate ahead of this peer is dialled then too, each a little after
+// the one before, so that keys that never answer cost their windows side by side rather than one
+// after another. Each candidate still has its whole window, and they are taken in their order: an
+// answer from a later one waits until every one before it has had its window.
+void Session::dial_ahead() {
+    HostSearch& s = *search_;
+    if (!s.turn || dialing_ != s.turn || host_link_ || now() - s.last_dial < DIAL_AHEAD_PAUSE) return;
+    for (const PeerId& c : s.candidates) {
+        if (c == own_) return;
+        if (c == *s.turn || unreachable_hosts_.contains(c) || s.ahead.contains(c)) continue;
+        s.ahead[c] = HostSearch::Ahead{now()};
+        s.last_dial = now();
+        spawn_dial(c);
+        return;
+    }
 }
 
 // The candidate had its turn and gave this peer no roster that lists it: it is unreachable for
@@ -486,6 +546,8 @@ void Session::host_search() {
             } else if (s.redial_at && t >= *s.redial_at && !dialing_ && !host_link_) {
                 s.redial_at.reset();
                 dial_host(*s.turn);
+            } else {
+                dial_ahead();
             }
         }
     }
@@ -495,9 +557,8 @@ void Session::host_search() {
     HostSearch& s = *search_;
     const auto& cs = s.candidates;
     const bool can_host = std::find(cs.begin(), cs.end(), own_) != cs.end();
-    // Whatever the rosters said, the search ends at its bound: as many turns as the grid has
-    // places before this peer.
-    if (can_host && t - s.began >= static_cast<long>(GRID - 1) * (timing_.host_dial + timing_.hello)) {
+    // Whatever the rosters said, the search ends at its bound: a turn for each place of the grid.
+    if (can_host && t - s.began >= static_cast<long>(GRID) * (timing_.host_dial + timing_.hello)) {
         util::log::get("net::session").info("no host found within the search's bound: this peer takes over");
         take_over();
         return;
