@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -1521,6 +1522,7 @@ struct HeirCase {
     std::size_t fakes = 0;
     bool promoted = false;  // the host hands the lobby to Mallory and stays; else it quits
     std::string name;
+    bool last_number = false;  // its rosters bear the highest number a roster can bear, and it stays
 };
 
 asio::awaitable<void> say_and_close(std::shared_ptr<net::Connection> c, wire::SessionMessage m, std::string reason) {
@@ -1572,12 +1574,15 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
             if (!std::holds_alternative<wire::Hello>(*msg) || conn == accepted->end() || how.how == Heir::Silent) continue;
             ++answered;
             wire::Roster roster;
+            if (how.last_number) roster.seq = std::numeric_limits<std::uint32_t>::max();
             roster.players = fakes;
             roster.players.push_back({m->ep->id().bytes(), 2, m->name});
             for (const auto& [id, name] : names)
                 if (id != in->first || how.how != Heir::LeavesOutReader) roster.players.push_back({id.bytes(), 1, name});
             if (how.how == Heir::HandsOverToNobody) {
                 asio::co_spawn(n.io(), say_and_close(conn->second, wire::HandOver{net::Identity::generate().id.bytes()}, "handed over"), asio::detached);
+            } else if (how.last_number) {
+                raw_send(n, conn->second, roster);  // and it stays
             } else {
                 asio::co_spawn(n.io(), say_and_close(conn->second, roster, "bye"), asio::detached);
             }
@@ -1660,6 +1665,7 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
         {Heir::Fakes, 1'000, false, "1,000 invented players"},
         {Heir::LeavesOutReader, 0, false, "a roster without its reader"},
         {Heir::LeavesOutReader, 0, true, "a roster without its reader, once promoted"},
+        {Heir::LeavesOutReader, 0, false, "a roster numbered last without its reader, and it stays", true},
         {Heir::HandsOverToNobody, 0, false, "a hand-over to nobody"},
     };
     for (const std::uint64_t seed : seeds(1)) {

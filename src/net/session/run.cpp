@@ -349,6 +349,7 @@ void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection
     if (host_id_ != candidate) apart_.clear();  // another lobby
     host_id_ = candidate;
     host_link_ = std::move(c);
+    roster_shown_.reset();  // a host's rosters are numbered by that host alone
     spawn_reader(host_link_);
     emit(NetEvent::JoinedLobby{host_id_});
     const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
