@@ -479,6 +479,55 @@ TEST(SimSession, ALongRelayedRunKeepsItsTicks) {
     EXPECT_EQ(relay_of_a_long_run(true), "") << "the host's own run reaches furthest";
 }
 
+// A racer whose process stands still as another leaves holds more of the leaver's pads than the
+// host: the relay waits for its report past the usual wait, so that what every game plays of the
+// leaver is the run that racer already played, and its race differs from nobody's.
+std::string relay_waits_for_a_racer_that_stands_still() {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"B"});
+    if (!lobby.fault.empty()) return lobby.fault;
+    auto host = lobby.host, b = lobby.guests[0];
+    asio::io_context& machine = n.machine();
+    auto a = start(machine, book, "A", host->id(), false, net::SIM_VERSION, net::Timing{}, [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+        o.packets = n.port(machine);
+        o.count_lost = false;
+    });
+    if (!roster_of(n, *a, 3)) return "A was not listed: " + ended_text(*a);
+    host->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(host, b, a);
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return p->name + " had no race start";
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return p->name + " had no go";
+    RaceTraffic race(peers, {0, 1, 2});
+    constexpr std::uint32_t TICKS = 200;
+    if (!race.play(n, 0, TICKS)) return race.fault;
+    if (!n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms)) return "not every pad came";
+    n.stall(machine, 6'500ms);
+    b->stop.reset();
+    const auto left = wait_for<NetEvent::SlotLeft>(n, *host);
+    if (!left || left->slot != 1) return "the host did not see B leave";
+    std::vector<net::Pad> fewer = race.got[0][1];
+    fewer.resize(100);
+    host->send(NetCommand::RelayPads{fewer, 1, 0});
+    const auto a_left = wait_for<NetEvent::SlotLeft>(n, *a, 20'000ms);
+    if (!a_left || a_left->slot != 1) return "A did not see B leave";
+    a->send(NetCommand::RelayPads{race.got[2][1], 1, 0});
+    for (auto& p : peers_of(host, a)) {
+        const auto r = wait_for<NetEvent::RelayedPads>(n, *p, 20'000ms);
+        if (!r) return p->name + " was relayed nothing";
+        if (r->tick + r->pads.size() != TICKS) return fmt::format("{} was relayed {} pads from tick {}, where A had played {}", p->name, r->pads.size(), r->tick, TICKS);
+    }
+    std::string why;
+    if (!stop_all(n, peers_of(host, a), &why)) return why;
+    return "";
+}
+
+TEST(SimSession, TheRelayOfALeaverWaitsForARacerThatStandsStill) { EXPECT_EQ(relay_waits_for_a_racer_that_stands_still(), ""); }
+
 // A host on a machine of its own, which the test may stall.
 std::shared_ptr<Peer> stallable_host(netsim::Network& n, asio::io_context& machine, const std::shared_ptr<Book>& book) {
     return start(machine, book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t MAX_FAR_RUNS = 32;
 // How long the host's relay of a leaver's pads waits for the reports of the members still racing:
 // then it goes out with the run reaching furthest so far.
 inline constexpr std::chrono::milliseconds RELAY_WAIT{5'000};
+// A racer not heard at all for this long stands still, and a leaver's relay waits for its report.
+inline constexpr std::chrono::milliseconds RELAY_STILL{1'000};
 
 // How a run that cannot be placed is taken: one beyond every tick any peer can have played is no
 // pad of this race; one short of that leaves a gap its sender could have filled.

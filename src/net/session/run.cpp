@@ -586,6 +586,16 @@ asio::awaitable<void> Session::end_of_pass() {
     // 2. Relayed pads of leavers whose reports are all in.
     if (host_ && race_) {
         for (auto it = host_->relays.begin(); it != host_->relays.end();) {
+            // A racer whose process stands still may hold more of the leaver's pads than anyone
+            // who reported: played without them, its race would differ from everyone's. It is
+            // waited for until it runs again, when it has the whole wait to report, or until the
+            // silence check removes it; only a racer that runs and does not report is passed over.
+            const bool stands_still = std::any_of(it->second.waiting.begin(), it->second.waiting.end(), [&](std::uint64_t s) {
+                if (s >= race_->karts || s >= race_->members.size()) return false;
+                const auto l = links_.find(race_->members[s]);
+                return l != links_.end() && now() - l->second.alive >= RELAY_STILL;
+            });
+            if (stands_still) it->second.opened = now();
             if (!it->second.waiting.empty() && now() - it->second.opened < RELAY_WAIT) {
                 ++it;
                 continue;
