@@ -300,7 +300,7 @@ Endpoint::Work Endpoint::work() const {
     std::set<const ConnImpl*> seen;
     for (const auto& [_, c] : impl_->by_cid) {
         if (!seen.insert(c.get()).second) continue;
-        for (const auto& [sid, s] : c->out) w.holding_out += s.data.size();
+        for (const auto& [sid, s] : c->out) w.holding_out += s.bytes().size();
     }
     return w;
 }
@@ -416,7 +416,7 @@ std::uint64_t Connection::unacked(std::int64_t stream) const {
     if (impl_->ended) return 0;
     const auto it = impl_->out.find(stream);
     if (it == impl_->out.end() || it->second.closed) return 0;
-    return it->second.data.size() - std::min<std::uint64_t>(it->second.acked, it->second.data.size());
+    return it->second.bytes().size() - std::min<std::uint64_t>(it->second.acked, it->second.bytes().size());
 }
 
 asio::awaitable<void> Connection::acked(std::int64_t stream, Clock::time_point until) {
@@ -458,10 +458,10 @@ asio::awaitable<util::Result<void>> Connection::send_and_wait(std::vector<std::u
     co_return util::Result<void>{};
 }
 
-asio::awaitable<util::Result<void>> Connection::send_whole(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit,
-                                                         std::chrono::milliseconds stall) {
+asio::awaitable<util::Result<void>> Connection::send_whole(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                         std::chrono::milliseconds limit, std::chrono::milliseconds stall) {
     auto c = impl_;
-    const std::size_t size = bytes.size();
+    const std::size_t size = bytes->size();
     const auto began = Clock::now();
     const auto deadline = began + limit;
     auto moved = began;
@@ -496,7 +496,8 @@ asio::awaitable<util::Result<void>> Connection::send_whole(std::vector<std::uint
     }
     if (c->ended) co_return closed_error(*c);
     auto& placed = c->out[sid];
-    placed = OutStream{std::move(bytes)};
+    placed = OutStream{};
+    placed.shared = std::move(bytes);
     placed.watched = true;
     c->flush();
     arm(false);

@@ -165,9 +165,10 @@ public:
     // it: a peer that takes none of it for `stall` (no stream for it, no acknowledgement), falls
     // behind the pace of the whole within `limit` once `stall` has passed, or has not all of it
     // within `limit` gets it no more: the stream is reset and its bytes go as soon as
-    // the transport lets them. Succeeds only once the peer has all of it.
-    asio::awaitable<util::Result<void>> send_whole(std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit,
-                                                   std::chrono::milliseconds stall);
+    // the transport lets them. Succeeds only once the peer has all of it. The bytes may be shared
+    // with other sends: they are only read.
+    asio::awaitable<util::Result<void>> send_whole(std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                                   std::chrono::milliseconds limit, std::chrono::milliseconds stall);
     // One request on a new bidirectional stream and its answer, at most `max` bytes within `limit`.
     asio::awaitable<util::Result<std::vector<std::uint8_t>>> request(std::vector<std::uint8_t> bytes, std::size_t max,
                                                                       std::chrono::milliseconds limit);

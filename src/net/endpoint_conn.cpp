@@ -432,14 +432,16 @@ void ConnImpl::flush() {
     // Stream data first, one stream after another; a stream without credit waits.
     for (auto& [sid, s] : out) {
         while (!s.fin_sent) {
-            ngtcp2_vec v{s.data.data() + s.sent, s.data.size() - s.sent};
+            const auto& bytes = s.bytes();
+            // The transport only reads what it is given to send.
+            ngtcp2_vec v{const_cast<std::uint8_t*>(bytes.data()) + s.sent, bytes.size() - s.sent};
             ngtcp2_ssize ndata = -1;
             auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, cap, &ndata, NGTCP2_WRITE_STREAM_FLAG_FIN, sid, &v, 1, ts);
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) break;
             if (n < 0) return fatal(n);
             if (ndata >= 0) {
                 s.sent += static_cast<std::size_t>(ndata);
-                if (s.sent == s.data.size()) s.fin_sent = true;
+                if (s.sent == bytes.size()) s.fin_sent = true;
             }
             if (n == 0) goto done_streams;  // congestion window full
             emit(n);

@@ -116,6 +116,9 @@ inline util::Result<std::shared_ptr<Cred>> make_credentials(const Identity& iden
 
 struct OutStream {
     std::vector<std::uint8_t> data;
+    // Bytes several streams send alike (one track to many members), held once for all of them.
+    std::shared_ptr<const std::vector<std::uint8_t>> shared;
+    const std::vector<std::uint8_t>& bytes() const { return shared ? *shared : data; }
     std::size_t sent = 0;
     bool fin_sent = false;
     std::uint64_t acked = 0;

@@ -236,7 +236,7 @@ TEST(SimEndpoint, AWholeSendToAPeerThatTakesNothingGivesUpAtTheStallAndLetsItsBy
         asio::co_spawn(
             n.io(),
             [](std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> bytes, std::shared_ptr<std::optional<util::Result<void>>> out) -> asio::awaitable<void> {
-                *out = co_await c->send_whole(std::move(bytes), 60'000ms, 2'000ms);
+                *out = co_await c->send_whole(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), 60'000ms, 2'000ms);
             }(ab, big, out),
             asio::detached);
     };

@@ -448,20 +448,32 @@ void Session::answer_next(const PeerId& to) {
     line.sending = key;
     line.counted = counted;
     if (counted) ++h.tracks_sending;
-    // Encoded before it goes, so that the answer holds the one copy the stream sends.
-    std::vector<std::uint8_t> bytes = whole ? wire::encode(SessionMessage{wire::Track{key.first, key.second, *cached->second}})
-                                            : wire::encode(SessionMessage{wire::NoTrack{key.first, key.second}});
     asio::co_spawn(
         ex_,
-        [](std::shared_ptr<Connection> c, std::vector<std::uint8_t> bytes, Timing t, std::tuple<PeerId, std::uint32_t, std::uint64_t> key,
+        [](std::shared_ptr<Connection> c, std::shared_ptr<const std::vector<std::uint8_t>> bytes, Timing t, std::tuple<PeerId, std::uint32_t, std::uint64_t> key,
            QueueSender<std::pair<std::tuple<PeerId, std::uint32_t, std::uint64_t>, bool>> done) -> asio::awaitable<void> {
             // An answer is under way until the member has all of it: a send ends once its bytes
             // are queued, and a member asking again at once would have the host queue copies
             // without end. One it stops taking is given up at the stall limit, its bytes with it.
             const bool delivered = (co_await c->send_whole(std::move(bytes), t.track_send, t.stream_stall)).has_value();
             done.send({key, delivered});
-        }(e->conn, std::move(bytes), timing_, std::make_tuple(to, key.first, key.second), track_done_tx_),
+        }(e->conn, whole ? encoded_track(key, cached->second) : std::make_shared<const std::vector<std::uint8_t>>(wire::encode(SessionMessage{wire::NoTrack{key.first, key.second}})),
+          timing_, std::make_tuple(to, key.first, key.second), track_done_tx_),
         asio::detached);
+}
+
+// The answer of a track, encoded before it goes: the one copy that every stream sending that track
+// at the moment reads, made again only once none holds it or the track was shared anew.
+std::shared_ptr<const std::vector<std::uint8_t>> Session::encoded_track(const TrackKey& key,
+                                                                        const std::shared_ptr<const std::vector<std::uint8_t>>& source) {
+    auto& all = host_->encoded_tracks;
+    std::erase_if(all, [](const auto& kv) { return kv.second.bytes.expired(); });
+    auto& held = all[key];
+    const bool same = !held.from.owner_before(source) && !source.owner_before(held.from);
+    if (auto bytes = held.bytes.lock(); bytes && same) return bytes;
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(wire::encode(SessionMessage{wire::Track{key.first, key.second, *source}}));
+    held = {source, bytes};
+    return bytes;
 }
 
 // A racer of the start under way, still in it: every game of the race waits for its load.

@@ -122,6 +122,13 @@ struct HostState {
     std::map<PeerId, TrackLine> track_lines;
     std::size_t tracks_sending = 0;
     std::deque<PeerId> track_turns;  // members whose next answer waits for room among the tracks, in order
+    // Each track's answer as it goes, encoded once and held by the sends under way: the members
+    // taking one track at once hold one copy of it between them, not one each.
+    struct EncodedTrack {
+        std::weak_ptr<const std::vector<std::uint8_t>> from;  // the cached buffer it was made of
+        std::weak_ptr<const std::vector<std::uint8_t>> bytes;
+    };
+    std::map<TrackKey, EncodedTrack> encoded_tracks;
     bool track_answers_due() const {
         return std::any_of(track_lines.begin(), track_lines.end(), [](const auto& l) { return l.second.sending || !l.second.waiting.empty(); });
     }
@@ -335,6 +342,7 @@ private:
     void serve_tracks();
     void answer_next(const PeerId& to);
     bool racer_of_start(const PeerId& id) const;
+    std::shared_ptr<const std::vector<std::uint8_t>> encoded_track(const TrackKey& key, const std::shared_ptr<const std::vector<std::uint8_t>>& source);
     bool left_racer(const PeerId& id) const {
         const auto slot = race_ ? race_->slot_of(id) : std::nullopt;
         return slot && *slot < race_->karts && gone_racers_.contains(id);
