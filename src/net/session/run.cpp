@@ -237,8 +237,9 @@ asio::awaitable<bool> Session::branch(int b) {
             const auto early = search_->ahead.find(item->first);
             if (early != search_->ahead.end() && !early->second.done) {
                 early->second.done = true;
-                early->second.conn = std::move(item->second);
-                if (!early->second.conn) unreachable_hosts_.insert(item->first);
+                early->second.answered = item->second != nullptr;
+                if (item->second) item->second->close(0, "");
+                else unreachable_hosts_.insert(item->first);
                 break;
             }
         }
@@ -340,7 +341,7 @@ bool Session::known_member(const PeerId& id) const {
 void Session::dial_host(const PeerId& candidate) {
     dialing_ = candidate;
     if (search_) search_->last_dial = now();
-    spawn_dial(candidate);
+    spawn_dial(candidate, false);
 }
 
 // The candidate answered: it is this peer's host from now on, and is told who joins it.
@@ -359,11 +360,11 @@ void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection
     ++join_seq_;
     if (search_) {
         search_->hello_at = now();
-        search_->drop_ahead();
+        search_->ahead.clear();
     }
 }
 
-void Session::spawn_dial(const PeerId& candidate) {
+void Session::spawn_dial(const PeerId& candidate, bool ahead) {
     struct Dial {
         std::shared_ptr<Endpoint::DialRace> race = Endpoint::dial_race();
         std::shared_ptr<Connection> got;
@@ -376,7 +377,7 @@ void Session::spawn_dial(const PeerId& candidate) {
     };
     asio::co_spawn(
         ex_,
-        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
+        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, bool ahead, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
             auto dial = std::make_shared<Dial>(ep->io());
             dial->deadline = Clock::now() + t.host_dial;
             while (!dial->got) {
@@ -385,7 +386,7 @@ void Session::spawn_dial(const PeerId& candidate) {
                 if (now < dial->deadline) {
                     asio::co_spawn(
                         ep->io(),
-                        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, std::shared_ptr<Dial> dial) -> asio::awaitable<void> {
+                        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, bool ahead, std::shared_ptr<Dial> dial) -> asio::awaitable<void> {
                             const auto race = dial->race;
                             auto c = co_await ep->connect(id, LOBBY_ALPN, race);
                             if (!c) co_return;
@@ -393,6 +394,14 @@ void Session::spawn_dial(const PeerId& candidate) {
                             const bool confirmed = (co_await (*c)->confirm()).has_value();
                             --dial->confirming;
                             if (!confirmed) {
+                                // Dialled ahead of its turn, a candidate that refuses us as it
+                                // looks for a host itself is there: that is all this dial asks.
+                                const auto info = (*c)->close_info();
+                                if (ahead && info && info->application && info->by_peer && info->code == conn::CLOSE_SEARCHING) {
+                                    if (!dial->reported && !dial->got) dial->got = *c;
+                                    dial->wait.cancel();
+                                    co_return;
+                                }
                                 if (!dial->reported && dial->race == race) {
                                     dial->race = Endpoint::dial_race();
                                     if (!std::exchange(dial->renewed, true)) dial->deadline = std::max(dial->deadline, Clock::now() + t.host_dial);
@@ -404,7 +413,7 @@ void Session::spawn_dial(const PeerId& candidate) {
                             if (dial->reported || dial->got) co_return (*c)->close(0, "");
                             dial->got = *c;
                             dial->wait.cancel();
-                        }(ep, id, t, dial),
+                        }(ep, id, t, ahead, dial),
                         asio::detached);
                 }
                 dial->wait.expires_at(now < dial->deadline ? std::min(now + t.host_dial_pause, dial->deadline) : Clock::time_point::max());
@@ -414,7 +423,7 @@ void Session::spawn_dial(const PeerId& candidate) {
             dial->reported = true;
             Endpoint::end_race(dial->race);
             out.send({id, std::move(dial->got)});
-        }(a_.endpoint, candidate, timing_, dial_results_tx_),
+        }(a_.endpoint, candidate, timing_, ahead, dial_results_tx_),
         asio::detached);
 }
 
@@ -438,15 +447,17 @@ void Session::try_candidate(const PeerId& candidate) {
     const auto early = s.ahead.find(candidate);
     if (early != s.ahead.end()) {
         // Dialled ahead of its turn: its turn began with that dial.
-        HostSearch::Ahead d = std::move(early->second);
+        const HostSearch::Ahead d = early->second;
         s.ahead.erase(early);
         s.clear_turn();
         s.turn = candidate;
         s.turn_began = d.began;
         if (!d.done) {
             dialing_ = candidate;
-        } else if (d.conn) {
-            take_host_link(candidate, std::move(d.conn));
+        } else if (d.answered) {
+            // It answered: dialled again now, its turn as long as if the dial began a window ago.
+            s.turn_began = std::max(d.began, now() - timing_.host_dial);
+            dial_host(candidate);
         } else {
             unreachable_hosts_.insert(candidate);
             s.clear_turn();
@@ -475,7 +486,7 @@ void Session::dial_ahead() {
         if (c == *s.turn || unreachable_hosts_.contains(c) || s.ahead.contains(c)) continue;
         s.ahead[c] = HostSearch::Ahead{now()};
         s.last_dial = now();
-        spawn_dial(c);
+        spawn_dial(c, true);
         return;
     }
 }

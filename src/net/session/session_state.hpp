@@ -168,19 +168,15 @@ struct HostSearch {
     std::optional<Clock::time_point> redial_at;  // it refused us, looking for a host itself: dialled again then
     std::optional<Clock::time_point> listed;     // its roster has listed this peer since
     // Candidates dialled before their turn, while the one whose turn it is has not answered: when
-    // it began and, once it ended, the connection it got (none: unreachable).
+    // the dial began, whether it ended and whether the candidate answered (none: unreachable).
+    // An answer is not kept: by its turn the connection may be gone, so it is dialled again then.
     struct Ahead {
         Clock::time_point began;
         bool done = false;
-        std::shared_ptr<Connection> conn;
+        bool answered = false;
     };
     std::map<PeerId, Ahead> ahead;
     Clock::time_point last_dial;
-    void drop_ahead() {
-        for (auto& [_, d] : ahead)
-            if (d.conn) d.conn->close(0, "");
-        ahead.clear();
-    }
     void clear_turn() {
         turn.reset();
         hello_at.reset();
@@ -314,7 +310,7 @@ private:
     void went_on();
     void take_over();
     void dial_host(const PeerId& candidate);
-    void spawn_dial(const PeerId& candidate);
+    void spawn_dial(const PeerId& candidate, bool ahead);
     void take_host_link(const PeerId& candidate, std::shared_ptr<Connection> c);
     void dial_ahead();
     void begin_search();
