@@ -5,6 +5,8 @@
 // one seed.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -1515,7 +1517,19 @@ TEST(SimHostile, AWatcherThatGrantsStreamsButTakesNoBytesIsBounded) {
 // reaches it: it reads all and says nothing; it answers the Hello with a roster of invented
 // players and closes; with a roster that leaves out its reader and closes; or with a hand-over to
 // a key that is nobody, and closes.
-enum class Heir { Silent, Fakes, LeavesOutReader, HandsOverToNobody };
+// Or it says nothing and, once the host is gone, dials each guest back with a key above theirs, as
+// if each were its next host in turn.
+enum class Heir { Silent, Fakes, LeavesOutReader, HandsOverToNobody, DialsBack };
+
+// A key above nearly every other: one whose first byte is the highest.
+net::Identity high_identity() {
+    for (std::uint32_t i = 0;; ++i) {
+        std::array<std::uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        auto id = net::Identity::from_seed(seed);
+        if (id.id.bytes()[0] == 0xFF) return id;
+    }
+}
 
 struct HeirCase {
     Heir how;
@@ -1540,7 +1554,8 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
     auto book = std::make_shared<Book>();
     auto host = start_on(n, book, "Host");
     REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
-    auto m = raw_endpoint(n, "Mallory");
+    auto m = how.how == Heir::DialsBack ? raw_endpoint(n, "Mallory", net::Limits{}.max_open_streams, net::Limits{}.window, high_identity())
+                                        : raw_endpoint(n, "Mallory");
     book->where[m->ep->id()] = m->ep->local();
     REQUIRE(raw_connect(n, m, *host, net::LOBBY_ALPN), "Mallory could not dial the host");
     raw_send(n, m->lobby, wire::Hello{2, 0, net::SIM_VERSION, m->name, false});
@@ -1571,7 +1586,7 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
             if (const auto* h = std::get_if<wire::HandOver>(msg); h && in->first == host->id() && h->host == m->ep->id().bytes())
                 raw_send(n, m->lobby, wire::HandOverAck{});
             const auto conn = accepted->find(in->first);
-            if (!std::holds_alternative<wire::Hello>(*msg) || conn == accepted->end() || how.how == Heir::Silent) continue;
+            if (!std::holds_alternative<wire::Hello>(*msg) || conn == accepted->end() || how.how == Heir::Silent || how.how == Heir::DialsBack) continue;
             ++answered;
             wire::Roster roster;
             if (how.last_number) roster.seq = std::numeric_limits<std::uint32_t>::max();
@@ -1594,6 +1609,18 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
         host->send(NetCommand::Promote{m->ep->id()});
     } else {
         host->stop.reset();
+    }
+    if (how.how == Heir::DialsBack) {
+        for (auto& g : guests)
+            asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<Peer> to, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
+                net::Timer t(r->ep->io());
+                for (int i = 0; i < 50; ++i) {
+                    if (auto c = co_await r->ep->connect(to->ep->local(), to->id(), net::LOBBY_ALPN)) (*out)[to->id()] = *c;
+                    t.expires_after(200ms);
+                    asio::error_code ec;
+                    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+            }(m, g, accepted), asio::detached);
     }
     const auto lost = n.now();
     // The first honest player of the last roster (A: Mallory joined before it) takes the lobby over.
@@ -1618,7 +1645,7 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
     REQUIRE(fault.empty(), fault);
     REQUIRE(working, fmt::format("after 60 s A {} host, {} of the others listed", became ? "is" : "is not", listed.size()));
     REQUIRE(*took <= 30s, fmt::format("the honest players were in a working lobby {} ms after the host went", took->count()));
-    REQUIRE(how.how == Heir::Silent || answered > 0, "Mallory was never dialled: this shows nothing");
+    REQUIRE(how.how == Heir::Silent || how.how == Heir::DialsBack || answered > 0, "Mallory was never dialled: this shows nothing");
     // A race in the new lobby, on to its end.
     a->send(NetCommand::SetTrack{choice()});
     std::vector<std::shared_ptr<Peer>> racers = {a};
@@ -1667,6 +1694,7 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
         {Heir::LeavesOutReader, 0, true, "a roster without its reader, once promoted"},
         {Heir::LeavesOutReader, 0, false, "a roster numbered last without its reader, and it stays", true},
         {Heir::HandsOverToNobody, 0, false, "a hand-over to nobody"},
+        {Heir::DialsBack, 0, false, "silent, dialling each guest back with a higher key"},
     };
     for (const std::uint64_t seed : seeds(1)) {
         SCOPED_TRACE(netsim::seed_note(seed));

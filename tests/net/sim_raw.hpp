@@ -75,10 +75,11 @@ inline void raw_datagram(const std::shared_ptr<net::Connection>& c, const wire::
 // `open_streams` is how many streams of its peers it takes at once: 0 grants them none at all, so
 // nothing sent on a stream ever reaches it; `window` the bytes of theirs it holds untaken.
 inline std::shared_ptr<Raw> raw_endpoint(netsim::Network& n, std::string name, std::uint64_t open_streams = net::Limits{}.max_open_streams,
-                                         std::uint64_t window = net::Limits{}.window) {
+                                         std::uint64_t window = net::Limits{}.window, std::optional<net::Identity> identity = std::nullopt) {
     auto r = std::make_shared<Raw>();
     r->name = std::move(name);
     net::Endpoint::Options o = n.options();
+    if (identity) o.identity = std::move(identity);
     o.alpns = {std::string(net::LOBBY_ALPN), std::string(net::MESH_ALPN)};
     o.limits.max_open_streams = open_streams;
     o.limits.window = window;

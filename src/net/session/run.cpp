@@ -522,21 +522,18 @@ bool Session::host_silent() const {
 // dialler would wait on it as on a host that never sends a roster, and two guests that each took
 // the other for the next host waited on each other. It is refused in words of its own, and the
 // dialler tries it again shortly (it may take the lobby over) or moves on. When the dialler is the
-// very candidate this peer is trying, their rosters put each other first: the lower key takes the
-// lobby over at once, with the other as its first guest.
+// very candidate this peer is trying, it looks for a host itself and hosts nothing: of the two the
+// lower key gives it up at once and goes on to the next candidate (itself, when their rosters put
+// each other first), while the other keeps trying it. Taking the lobby over at once instead let a
+// next in line that dialled every guest back make each of them a host alone.
 bool Session::refuse_lobby_conn(const std::shared_ptr<Connection>& c) {
     if (!looking_for_host()) return false;
-    const PeerId& from = c->remote_id();
-    const bool mutual = search_ && search_->turn == from && own_ < from &&
-                        std::find(search_->candidates.begin(), search_->candidates.end(), own_) != search_->candidates.end();
-    if (!mutual) {
-        c->close(conn::CLOSE_SEARCHING, "looking for a host too");
-        return true;
+    const PeerId from = c->remote_id();
+    c->close(conn::CLOSE_SEARCHING, "looking for a host too");
+    if (search_ && search_->turn == from && own_ < from && !search_->listed) {
+        util::log::get("net::session").info("{} and this peer each took the other for the next host: the next candidate is tried", ShortKey::of(from).text());
+        end_turn();
     }
-    util::log::get("net::session").info("{} and this peer each took the other for the next host: this peer takes over", ShortKey::of(from).text());
-    spawn_reader(c);
-    keep_pending(c);
-    take_over();
     return true;
 }
 
