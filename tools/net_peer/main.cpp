@@ -1,4 +1,4 @@
-// One lobby peer as a process, for tests that need several: `net_peer --port N [--join ID]
+// One lobby peer as a process, for tests that need several: `net_peer --port N [--address IP] [--join ID]
 // [--nickname NAME] [--character C] [--watch] [--peer ID=IP:PORT]... [--realm ID] [--silence S]
 // [--send-deadline MS] [--relay URL]... [--relay-only]`. It runs one network thread (net::start); each line on standard input is a
 // command as JSON ({"cmd": "Say", "text": "hi"}), each event goes to standard output as one JSON
@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (key == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
+        else if (key == "--address") options.address = asio::ip::make_address(value());
         else if (key == "--join") {
             auto a = net::PeerAddr::parse(value());
             if (!a) return std::fprintf(stderr, "net_peer: %s\n", a.error().c_str()), 2;

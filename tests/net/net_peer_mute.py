@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""A net_peer host under 32 dialers that connect with a fresh key each and never say Hello, as
+processes on loopback: an honest player who joins from another address in the middle of the flood
+is listed within 2 s and the host's memory stays under 100 MB. Usage: net_peer_mute.py NET_PEER
+MUTE_DIALER"""
+import os, sys, time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import NetPeer, fail, free_port, start  # noqa: E402
+
+NET_PEER, MUTE_DIALER = sys.argv[1], sys.argv[2]
+DIALERS, PROCESSES, SECONDS = 32, 4, 12
+
+
+def peak_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+host = NetPeer(NET_PEER, "Host", [], port=free_port())
+host_id = host.wait("Address")["addr"]
+before = peak_kib(host.p.pid)
+floods = [start([MUTE_DIALER, "--to", f"127.0.0.1:{host.port}", "--id", host_id, "--dialers", str(DIALERS // PROCESSES),
+                 "--seconds", str(SECONDS)]) for _ in range(PROCESSES)]
+time.sleep(SECONDS / 3)
+asked = time.time()
+guest = NetPeer(NET_PEER, "Guest", ["--address", "127.0.0.2", "--join", host_id, "--peer", f"{host_id}=127.0.0.1:{host.port}"], port=free_port())
+guest.wait("Roster", lambda e: len(e["players"]) == 2, limit=20)
+took = time.time() - asked
+opened = 0
+for f in floods:
+    out, _ = f.communicate(timeout=SECONDS + 30)
+    opened += int(out.split()[1]) if out.startswith("opened") else 0
+peak = peak_kib(host.p.pid)
+print(f"{DIALERS} mute dialers: {opened} connections stood; the honest join took {took * 1000:.0f} ms; "
+      f"the host's peak memory {before // 1024} MB before, {peak // 1024} MB under the flood")
+if opened < 10 * DIALERS:
+    fail(f"only {opened} of the flood's connections stood: no flood")
+if took > 2.0:
+    fail(f"the honest player was listed {took:.2f} s after it joined")
+if peak > 100 * 1024:
+    fail(f"the host's memory peaked at {peak // 1024} MB")
+guest.send(cmd="Say", text="still here")
+if host.wait("Chat")["text"] != "still here":
+    fail("the host did not hear the honest player")
+guest.end()
+host.end()
