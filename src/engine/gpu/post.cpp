@@ -185,7 +185,7 @@ void Renderer::run_posts(const render::CameraView& camera, PostStage stage, Text
             }
             auto* dst = static_cast<std::uint8_t*>(frame.post_uniforms.mapped) + offset;
             std::memset(dst, 0, bytes);
-            std::memcpy(dst, pass.uniform.data(), std::min(pass.uniform.size(), PostPass::MAX_UNIFORM));
+            if (!pass.uniform.empty()) std::memcpy(dst, pass.uniform.data(), std::min(pass.uniform.size(), PostPass::MAX_UNIFORM));
             frame.post_used = offset + bytes;
 
             Texture* source = &target;

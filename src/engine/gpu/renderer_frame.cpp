@@ -680,7 +680,9 @@ VkDescriptorSet Renderer::ui_material_set(std::uint64_t id, const UiMaterial& ma
         rewrite = true;
     }
     std::memset(gpu.uniform[f].mapped, 0, bytes);
-    std::memcpy(gpu.uniform[f].mapped, material.uniform.data(), std::min<VkDeviceSize>(material.uniform.size(), bytes));
+    // A material without uniforms has no data pointer to copy from.
+    if (!material.uniform.empty())
+        std::memcpy(gpu.uniform[f].mapped, material.uniform.data(), std::min<VkDeviceSize>(material.uniform.size(), bytes));
     if (gpu.sets[f] == VK_NULL_HANDLE) {
         VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
         ai.descriptorPool = ui_descriptors_;
