@@ -274,6 +274,20 @@ Reading find(const Picture& p, const Template& t, Box area) {
     return out;
 }
 
+int covered(const Picture& p, const Template& t, const Reading& r, bool (*foreign)(Rgb seen), bool whole) {
+    int n = 0;
+    const int pw = static_cast<int>(p.width), ph = static_cast<int>(p.height);
+    for (int y = std::max(0, t.ink.y0); y < std::min(t.h, t.ink.y1); ++y)
+        for (int x = std::max(0, t.ink.x0); x < std::min(t.w, t.ink.x1); ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * t.w + x;
+            const int wx = r.x + x, wy = r.y + y;
+            if ((!whole && t.kind[i] != 1) || wx < 0 || wy < 0 || wx >= pw || wy >= ph) continue;
+            const Rgb seen = at(p, wx, wy);
+            if ((t.kind[i] != 1 || distance(seen, t.colour[i]) > t.tolerance) && foreign(seen)) ++n;
+        }
+    return n;
+}
+
 std::vector<std::string> overlaps(const std::vector<Reading>& texts) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < texts.size(); ++i)

@@ -68,6 +68,11 @@ struct Reading {
 // The place in `area` (where the template's box may stand) at which the text reads best.
 Reading find(const Picture& p, const Template& t, Box area);
 
+// How many pixels of the text where `r` found it show what `foreign` tells apart from the text's
+// own colour: of its ink only, or (`whole`) of all its glyphs' box, for a text drawn on a panel of
+// its own, on which nothing else should show.
+int covered(const Picture& p, const Template& t, const Reading& r, bool (*foreign)(Rgb seen), bool whole = false);
+
 // Texts that stand on a line together keep at least the smaller one's space apart, and no two
 // texts' ink boxes meet: one message for each pair that does.
 std::vector<std::string> overlaps(const std::vector<Reading>& texts);

@@ -24,6 +24,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -48,10 +49,12 @@
 #include "client/common/version.hpp"
 #include "client/data/racer_names.hpp"
 #include "client/hud/laps.hpp"
+#include "client/hud/names.hpp"
 #include "client/hud/speedometer.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/menus/notices.hpp"
 #include "engine/text/plugin.hpp"
+#include "engine/ui/layout.hpp"
 #include "engine/time/time.hpp"
 #include "render/font.hpp"
 #include "screen_text.hpp"
@@ -650,6 +653,30 @@ std::vector<Step> script() {
         return true;
     }});
     return s;
+}
+
+// While the finish waits for its picture, two other racers' names stand where karts on the road
+// ahead would put them under the time block's label and under the first finish toast: no name
+// may cover what the player reads there.
+void pin_names(engine::Ctx& ctx) {
+    if (!ctx.res<Script>().hold_toasts) return;
+    const auto* session = ctx.try_res<client::drive::RaceSession>();
+    const auto* target = ctx.try_res<client::pixel::TargetSize>();
+    if (session == nullptr || target == nullptr) return;
+    // The tag's bottom centre: on the label "Time", and on the toast column's first row (it starts
+    // under the placing, 30 % down the window).
+    const std::array<glm::vec2, 2> at{glm::vec2{60.0f, 28.0f}, glm::vec2{target->window_width / 2.0f - 40.0f, target->window_height * 0.3f + 70.0f}};
+    std::size_t pinned = 0;
+    for (auto [tag, node, transform, vis] : ctx.query<const client::names::OverheadName, engine::Mut<engine::ui::Node>,
+                                                      engine::Mut<engine::ui::UiTransform>, engine::Mut<engine::Visibility>>()) {
+        if (tag.slot == session->viewed_slot || pinned == at.size()) continue;
+        node.write().left = engine::ui::px(at[pinned].x);
+        node.write().top = engine::ui::px(at[pinned].y);
+        transform.write().scale = glm::vec2(1.0f);
+        transform.write().translate_y = engine::ui::percent(-100.0f);
+        vis.set_if_neq(engine::Visibility::Inherited);
+        ++pinned;
+    }
 }
 
 void run_script(engine::Ctx& ctx) {
@@ -1337,31 +1364,42 @@ void read_finish(const Picture& p, const Glyphs& g, const Script::Finish& f) {
     using namespace client::hud;
     const int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
     std::vector<st::Reading> texts;
-    texts.push_back(st::find(p, zkr(g, FontKind::Small, f.placing, 3.0f, 4.5f, {255, 230, 51}, {176, 158, 35}), {0, 60, w, h * 3 / 4}));
+    // The other racers' names float over the race: none may stand over a text the player reads,
+    // neither green on a glyph of it (none of these texts is green) nor a name's own light green
+    // anywhere on a toast's panel (what stands under the panel shows darkened through it).
+    auto green = [](st::Rgb c) { return c.g > c.r + 40 && c.g > c.b + 40; };
+    auto name_green = [](st::Rgb c) { return std::abs(c.r - 115) <= 40 && c.g >= 215 && std::abs(c.b - 89) <= 40; };
+    auto look = [&](const st::Template& t, st::Box area, bool panel = false) {
+        st::Reading r = st::find(p, t, area);
+        if (const int n = !r.read ? 0 : panel ? st::covered(p, t, r, name_green, true) : st::covered(p, t, r, green))
+            ADD_FAILURE() << "race-finish: an overhead name stands over \"" << r.text << "\" (" << n << " px)";
+        return r;
+    };
+    texts.push_back(look(zkr(g, FontKind::Small, f.placing, 3.0f, 4.5f, {255, 230, 51}, {176, 158, 35}), {0, 60, w, h * 3 / 4}));
     for (const std::string& toast : f.toasts) {
         const auto [top, bottom] = client::toast::tints(1.0f, 0.9f, 0.2f);
         const auto [sx, sy] = client::toast::bitmap_scale(28.0f);
         const st::Template t = client::toast::bitmap_lines(toast) ? zkr(g, FontKind::Small, toast, sx, sy, top, bottom)
                                                                  : st::engine_text(toast, 28.0f, {top[0], top[1], top[2]});
-        texts.push_back(st::find(p, t, {0, 100, w, h * 3 / 4}));
+        texts.push_back(look(t, {0, 100, w, h * 3 / 4}, true));
     }
     std::int32_t total = 0;
     for (std::int32_t t : f.laps) total += t;
-    texts.push_back(st::find(p, zkr(g, FontKind::Small, "Time", 2, 3, ORANGE_TOP, ORANGE_BOTTOM), {0, 0, w / 2, 120}));
-    texts.push_back(st::find(p, zkr(g, FontKind::Big, time_text(total), 2, 3, ORANGE_TOP, ORANGE_BOTTOM), {0, 0, w / 2, 150}));
+    texts.push_back(look(zkr(g, FontKind::Small, "Time", 2, 3, ORANGE_TOP, ORANGE_BOTTOM), {0, 0, w / 2, 120}));
+    texts.push_back(look(zkr(g, FontKind::Big, time_text(total), 2, 3, ORANGE_TOP, ORANGE_BOTTOM), {0, 0, w / 2, 150}));
     // A lap's time stands right of its label, on its line: two laps may take the same time.
     for (std::size_t i = 0; i < f.laps.size(); ++i) {
-        st::Reading label = st::find(p, zkr(g, FontKind::Small, fmt::format("L{}", i + 1), 2, 3, RED_TOP, RED_BOTTOM), {0, 60, w / 2, h / 2});
+        st::Reading label = look(zkr(g, FontKind::Small, fmt::format("L{}", i + 1), 2, 3, RED_TOP, RED_BOTTOM), {0, 60, w / 2, h / 2});
         const st::Box beside = label.read ? st::Box{label.ink.x1, label.ink.y0 - 6, w / 2, label.ink.y1 + 6} : st::Box{0, 60, w / 2, h / 2};
         texts.push_back(std::move(label));
-        texts.push_back(st::find(p, zkr(g, FontKind::Small, time_text(f.laps[i]), 2, 3, WHITE_TOP, WHITE_BOTTOM), beside));
+        texts.push_back(look(zkr(g, FontKind::Small, time_text(f.laps[i]), 2, 3, WHITE_TOP, WHITE_BOTTOM), beside));
     }
-    texts.push_back(st::find(p, zkr(g, FontKind::Small, "Lap", 2, 3, WHITE_TOP, WHITE_BOTTOM), {w / 2, 0, w, 120}));
-    texts.push_back(st::find(p, zkr(g, FontKind::Big, f.counter, 2, 3, WHITE_TOP, WHITE_BOTTOM), {w / 2, 0, w, 150}));
+    texts.push_back(look(zkr(g, FontKind::Small, "Lap", 2, 3, WHITE_TOP, WHITE_BOTTOM), {w / 2, 0, w, 120}));
+    texts.push_back(look(zkr(g, FontKind::Big, f.counter, 2, 3, WHITE_TOP, WHITE_BOTTOM), {w / 2, 0, w, 150}));
     for (std::size_t k = 0; k < std::min<std::size_t>(f.karts, 4); ++k) {
         const int top = 3 * (56 + 27 * static_cast<int>(k));
         const bool red = k < f.finished;
-        texts.push_back(st::find(p, zkr(g, FontKind::Small, fmt::format("{}", k + 1), 2, 3, red ? RED_TOP : WHITE_TOP,
+        texts.push_back(look(zkr(g, FontKind::Small, fmt::format("{}", k + 1), 2, 3, red ? RED_TOP : WHITE_TOP,
                                         red ? RED_BOTTOM : WHITE_BOTTOM),
                                  {90, top - 10, 160, top + 34}));
     }
@@ -1400,6 +1438,8 @@ TEST(E2eScreens, Child) {
     s.steps = script();
     app.insert_resource(std::move(s));
     app.add_systems(engine::Schedule::Last, &run_script);
+    app.add_systems(engine::Schedule::PostUpdate,
+                    engine::system(pin_names).after(client::names::show_names).before(engine::ui::UiSystems::Prepare));
     EXPECT_EQ(app.run(), 0);
 
     const Script& done = app.world().resource<Script>();

@@ -21,6 +21,8 @@ using engine::ui::px;
 
 constexpr float TAG_SIZE = 16.0f;
 constexpr float LABEL_SIZE = 20.0f;
+// Above the race's white flash (-2), below every HUD text.
+constexpr std::int32_t NAMES_Z = -1;
 
 engine::text::Text text_of(const std::string& s, float size, engine::LinearRgba colour) {
     engine::text::TextStyle style;
@@ -56,8 +58,10 @@ void show_names(engine::Ctx& ctx) {
         if (tagged[s]) continue;
         engine::ui::Node root = hud::absolute(px(0), px(0));
         root.padding = {px(9), px(9), px(0), px(0)};
+        // Under the HUD's roots (z 0): a name floating over the finish toasts or the time block
+        // must not cover what the player reads there.
         const engine::Entity e = cmd.spawn(OverheadName{s}, root, engine::ui::UiTransform{engine::ui::percent(-50), engine::ui::percent(-100)},
-                                           engine::Visibility::Hidden);
+                                           engine::ui::GlobalZIndex{NAMES_Z}, engine::Visibility::Hidden);
         for (const auto& d : OUTLINE_DIRECTIONS)
             cmd.spawn(engine::ChildOf{e}, NameOutline{d}, hud::absolute(px(9), px(0)), text_of("", TAG_SIZE, engine::LinearRgba::black()));
         cmd.spawn(engine::ChildOf{e}, NameText{}, engine::ui::Node{}, text_of("", TAG_SIZE, green));
