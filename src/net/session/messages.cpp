@@ -534,6 +534,10 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         loaded_ = loaded_reported_ = mesh_running_ = false;
         last_start_ = RaceStartData{m.characters, members, m.player, brain};
         emit(NetEvent::RaceStart{m.player, m.characters, members, m.retail_bots, m.map_hash, m.track, m.laps, brain});
+        if (std::exchange(early_go_, false)) {
+            mesh_running_ = true;
+            emit(NetEvent::Go{});
+        }
         co_return;
     }
     case 4: {  // GuestFlag
@@ -548,7 +552,11 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         if (host_ && race_) host_->loaded_ids.insert(from);
         co_return;
     case 6:  // Go
-        if (!from_host || mesh_running_) co_return;
+        if (!from_host) co_return;
+        if (!race_ || mesh_running_) {
+            early_go_ = true;
+            co_return;
+        }
         mesh_running_ = true;
         emit(NetEvent::Go{});
         co_return;
@@ -562,6 +570,10 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         loaded_ = loaded_reported_ = mesh_running_ = false;
         emit(NetEvent::RaceStart{last_start_->player, last_start_->characters, last_start_->members, m.retail_bots, m.map_hash,
                                  m.track, m.laps, last_start_->brain_bots});
+        if (std::exchange(early_go_, false)) {
+            mesh_running_ = true;
+            emit(NetEvent::Go{});
+        }
         co_return;
     }
     case 10: {  // TrackRequest

@@ -423,10 +423,12 @@ Outcome online_race(std::uint64_t seed, bool deaf = false) {
     return out;
 }
 
-// A sample here (a quiet link, and seed 66 whose heavy loss fails a guest's first join, which the
-// player tries again); the soak runs two hundred seeds in shards (BRUMAK_SIM_FIRST, BRUMAK_SIM_SEEDS).
+// A sample here (a quiet link; seed 66, whose heavy loss fails a guest's first join, which the
+// player tries again; seed 141, where the host's Go reached the watcher before the race start it
+// belongs to, which nobody waits for a watcher's load to send); the soak runs two hundred seeds in
+// shards (BRUMAK_SIM_FIRST, BRUMAK_SIM_SEEDS).
 TEST(SimOnlineRace, FourPeersRaceThreeLapsAndAgreeOnEveryConfirmedState) {
-    for (const std::uint64_t seed : net_test::sim::seeds(1, {66})) {
+    for (const std::uint64_t seed : net_test::sim::seeds(1, {66, 141})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = online_race(seed);
         EXPECT_EQ(o.fault, "");
