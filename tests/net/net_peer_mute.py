@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A net_peer host under 32 dialers that connect with a fresh key each and never say Hello, as
 processes on loopback: an honest player who joins from another address in the middle of the flood
-is listed within 2 s and the host's memory stays under 100 MB. Usage: net_peer_mute.py NET_PEER
-MUTE_DIALER"""
+is listed within 2 s and the host's memory grows by less than 100 MB. Usage: net_peer_mute.py
+NET_PEER MUTE_DIALER"""
 import os, sys, time
 
 sys.dont_write_bytecode = True
@@ -11,6 +11,10 @@ from processes import NetPeer, fail, free_port, start  # noqa: E402
 
 NET_PEER, MUTE_DIALER = sys.argv[1], sys.argv[2]
 DIALERS, PROCESSES, SECONDS = 32, 4, 12
+# Under AddressSanitizer (ignored otherwise) freed memory is held back, 256 MB of it by default, and
+# the flood frees thousands of connections: that hold is no memory the host keeps.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16",
+                                                     "thread_local_quarantine_size_kb=256"]))
 
 
 def peak_kib(pid):
@@ -41,8 +45,8 @@ if opened < 10 * DIALERS:
     fail(f"only {opened} of the flood's connections stood: no flood")
 if took > 2.0:
     fail(f"the honest player was listed {took:.2f} s after it joined")
-if peak > 100 * 1024:
-    fail(f"the host's memory peaked at {peak // 1024} MB")
+if peak - before > 100 * 1024:
+    fail(f"the host's memory grew from {before // 1024} MB to {peak // 1024} MB")
 guest.send(cmd="Say", text="still here")
 if host.wait("Chat")["text"] != "still here":
     fail("the host did not hear the honest player")
