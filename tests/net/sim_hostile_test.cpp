@@ -1847,4 +1847,57 @@ TEST(SimHostile, TwoGuestsEachToldTheOtherIsNextAreInOneLobby) {
     }
 }
 
+// A host (hand-driven here) hands its lobby of A and B over to B. A roster it sent A before the
+// HandOver, on a stream of its own, reaches A only after it, listing A first: A must keep the
+// hand-over's order. It took that roster, told its player "The host left the lobby" and took the
+// lobby over itself, while B took it over as told: two lobbies.
+TEST(SimHostile, ARosterThatComesAfterTheHandOverItPrecededUndoesNothing) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto h = raw_endpoint(n, "Host");
+    book->where[h->ep->id()] = h->ep->local();
+    auto lobby = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
+    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
+        while (auto c = co_await r->ep->accept()) {
+            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
+            (*out)[c->remote_id()] = c;
+        }
+    }(h, lobby), asio::detached);
+    auto a = join(n, book, "A", h->ep->id()), b = join(n, book, "B", h->ep->id());
+    ASSERT_TRUE(n.run_until([&] { return lobby->size() == 2; }, 10'000ms));
+    wire::Roster r;
+    r.seq = 1;
+    r.players = {{h->ep->id().bytes(), 2, h->name}, {a->id().bytes(), 1, a->name}, {b->id().bytes(), 1, b->name}};
+    for (auto& [_, c] : *lobby) raw_send(n, c, r);
+    for (auto& g : peers_of(a, b)) ASSERT_TRUE(roster_of(n, *g, 3)) << g->name << " had no roster";
+    while (take<NetEvent::Notice>(*a)) {}
+    // B is told first, and the others once it has taken the lobby; the roster numbered 2 stands
+    // for one sent before the HandOver that came in after it.
+    raw_send(n, lobby->at(b->id()), wire::HandOver{b->id().bytes()});
+    ASSERT_TRUE(n.run_until([&] { return h->take<wire::HandOverAck>().has_value(); }, 5'000ms)) << "B took no hand-over";
+    r.seq = 2;
+    asio::co_spawn(n.io(), [](std::shared_ptr<net::Connection> c, wire::Roster stale, net::PeerId next) -> asio::awaitable<void> {
+        (void)co_await c->send_and_wait(wire::encode(wire::HandOver{next.bytes()}), 2'000ms);
+        (void)co_await c->send_and_wait(wire::encode(stale), 2'000ms);
+        c->close(0, "handed over");
+    }(lobby->at(a->id()), r, b->id()), asio::detached);
+    n.run_for(1'000ms);
+    lobby->at(b->id())->close(0, "handed over");
+    ASSERT_TRUE(wait_for<NetEvent::BecameHost>(n, *b, 10'000ms)) << "B did not take over: " << ended_text(*b);
+    const bool listed = n.run_until([&] {
+        while (auto ro = take<NetEvent::Roster>(*a))
+            if (!ro->players.empty() && ro->players[0].id == b->id() && ro->own_slot) return true;
+        return false;
+    }, 20'000ms);
+    EXPECT_TRUE(listed) << "A is not in B's lobby: " << ended_text(*a);
+    EXPECT_FALSE(take<NetEvent::BecameHost>(*a)) << "A took the lobby over too";
+    std::vector<std::string> told;
+    while (auto o = take<NetEvent::Notice>(*a)) told.push_back(o->text);
+    EXPECT_NE(std::find(told.begin(), told.end(), "B is now the lobby host"), told.end()) << "A was told: " << fmt::format("{}", fmt::join(told, " | "));
+    std::string why;
+    EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
+    h->ep->close();
+    n.run_for(30'000ms);
+}
+
 }  // namespace

@@ -773,6 +773,78 @@ TEST(SimSession, AHostsOwnStallRemovesNobody) {
     }
 }
 
+// A race of three whose host goes silent in the middle (its machine lost its power, or the way to
+// it broke for good): its guests take its links for broken past the silence limit and a while
+// more, not at the 30 s idle limit, and they are in one working lobby within 30 s of its going,
+// where they race again to the end with equal hashes.
+Outcome host_lost_in_a_race(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    if (!lobby.fault.empty()) return {lobby.fault};
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    const auto start = [&](const std::shared_ptr<Peer>& by, const std::vector<std::shared_ptr<Peer>>& peers) -> std::string {
+        by->send(NetCommand::SetTrack{choice()});
+        for (auto& p : peers) {
+            if (!wait_for<NetEvent::RaceStart>(n, *p)) return p->name + " had no race start";
+            p->send(NetCommand::Loaded{});
+        }
+        for (auto& p : peers)
+            if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return p->name + " had no go";
+        return "";
+    };
+    if (auto why = start(host, peers_of(host, a, b)); !why.empty()) return {why};
+    RaceTraffic race(peers_of(host, a, b), {0, 1, 2});
+    constexpr std::uint32_t LOST = 90;
+    std::optional<decltype(n.now())> lost;
+    const auto each = [&](std::uint32_t t) {
+        if (t == LOST && !lost) {
+            n.partition({host->ep->local()}, 600'000ms);
+            lost = n.now();
+        }
+    };
+    race.play(n, 0, LOST + 1, each);
+    if (!lost) return {"the race never reached the host's going: " + race.fault};
+    if (!wait_for<NetEvent::BecameHost>(n, *a, 40'000ms)) return {"A did not take over: " + ended_text(*a)};
+    const bool listed = n.run_until([&] {
+        while (auto r = take<NetEvent::Roster>(*b))
+            if (!r->players.empty() && r->players[0].id == a->id() && r->own_slot) return true;
+        return false;
+    }, 40'000ms);
+    if (!listed) return {"B is not in A's lobby: " + ended_text(*b)};
+    if (n.now() - *lost > 30s)
+        return {fmt::format("A and B were in one lobby {} ms after the host went",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - *lost).count())};
+    if (n.now() - *lost < net::Timing{}.silence) return {"the guests left a racing host before the silence limit"};
+    for (auto& g : peers_of(a, b))
+        while (take<NetEvent::Go>(*g)) {}
+    if (auto why = start(a, peers_of(a, b)); !why.empty()) return {why};
+    for (auto& g : peers_of(a, b)) {  // what the first race left
+        gather(*g);
+        g->seen.clear();
+    }
+    constexpr std::uint32_t TICKS = 300;
+    RaceTraffic again(peers_of(a, b), {0, 1});
+    if (!again.play(n, 0, TICKS)) return {again.fault};
+    if (!n.run_until([&] { again.drain(); return again.complete(TICKS); }, 30'000ms)) return {"not every pad came"};
+    if (!again.fault.empty()) return {again.fault};
+    if (again.hashes[0] != TICKS / 30 || again.hashes[1] != TICKS / 30) return {fmt::format("hashes {} and {}", again.hashes[0], again.hashes[1])};
+    std::string why;
+    if (!stop_all(n, peers_of(a, b), &why)) return {why};
+    host->stop.reset();
+    n.run_for(60'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimSession, AHostLostInARaceLeavesItsGuestsALobbyWithinHalfAMinute) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(host_lost_in_a_race(seed).fault, "");
+    }
+}
+
 // Two guests that can never reach each other, while both reach the host: they report loaded at
 // the mesh limit, each tells the host it has no link to the other, and the host relays each one's
 // pads to the other for the whole race. Nobody is removed and every game has every pad. At the
@@ -914,10 +986,13 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // of the handshake done, took itself for joined until its idle limit. In seed 7280 B's Hello, sent
 // again seconds apart under loss, reached the host only after the host had closed B as mute. In
 // seed 506 the new host's word that it finished B's handshake came only at B's handshake limit,
-// which ended with B's dial window, and B took the lobby over itself.
+// which ended with B's dial window, and B took the lobby over itself. In seed 5865 the old host,
+// promoted out of its lobby, was refused by B while B still looked for a host, and then its next
+// handshake's last flight was lost until its limit: with its one renewal spent on the refusal,
+// its dial of B ended while B had become host, and it took a lobby of its own.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280, 506, 6450})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280, 506, 6450, 5865})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");

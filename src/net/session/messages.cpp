@@ -603,6 +603,9 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         if (!from_host) co_return;
         const auto& m = std::get<wire::Roster>(message);
         if (roster_shown_ && m.seq <= *roster_shown_) co_return;
+        // A roster the host sent before its HandOver, on a stream that came in after it: taken, it
+        // would undo the hand-over, and this guest would look for another host than the others.
+        if (handover_seen_ && handed_over_by_ == from) co_return;
         NetEvent::Roster ev;
         for (const auto& p : m.players) {
             auto id = PeerId::from_bytes(p.id);
@@ -633,6 +636,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         if (!search_) unreachable_hosts_.clear();
         held_.clear();
         handover_seen_ = false;
+        handed_over_by_.reset();
         const bool listed = ev.own_slot || std::any_of(ev.watchers.begin(), ev.watchers.end(), [&](const LobbyMember& w) { return w.id == own_; });
         if (search_ && host_link_ && listed && !search_->listed) {
             search_->listed = now();
@@ -720,6 +724,8 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         const auto named = [&](const std::vector<PeerId>& ids) { return std::find(ids.begin(), ids.end(), *target) != ids.end(); };
         if (!named(roster_ids_) || (search_ && !named(search_->candidates))) co_return;
         handover_seen_ = true;
+        // The player it names may yet be refused the lobby and the host stay: it takes the rosters after.
+        if (*target != own_) handed_over_by_ = from;
         std::erase(roster_ids_, *target);
         roster_ids_.insert(roster_ids_.begin(), *target);
         if (search_) {
@@ -786,8 +792,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         handover_seen_ = true;
         finding_host_ = true;
         host_id_ = target;
-        links_.clear();
-        race_.reset();
+        race_.reset();  // its mesh links stay for the next start, as at a take-over
         last_start_.reset();
         gone_racers_.clear();
         forget_relays();

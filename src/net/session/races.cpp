@@ -548,7 +548,9 @@ void Session::take_over() {
     host_link_.reset();
     host_id_ = own_;
     apart_.clear();
-    links_.clear();
+    // The mesh links stay, as they do from one race to the next: the other end of each keeps its
+    // own and uses it at this lobby's next start, where one dropped here would never be dialled
+    // again (its other end still holds it), and the race would go without that member's pads.
     forget_relays();
     race_.reset();
     last_start_.reset();
@@ -558,6 +560,7 @@ void Session::take_over() {
     dialing_.reset();
     search_.reset();
     handover_seen_ = false;
+    handed_over_by_.reset();
     emit(NetEvent::BecameHost{host_->listing, local_peer_addr(a_.endpoint->addr())});
     broadcast_roster();
     refresh_listing();

@@ -336,8 +336,9 @@ bool Session::known_member(const PeerId& id) const {
 // Our side done is not a connection yet: the candidate's word that it finished too can take
 // seconds under loss, and one that never heard our last flight forgets it at its limit. An attempt
 // waiting for that word holds the report (its handshake limit bounds it), and one that never gets
-// it gives the attempts after it a whole window again, once: a candidate that had in fact taken
-// the connection sees it close and takes the next.
+// it (or is refused by a candidate looking for a host itself) gives the attempts after it a whole
+// window again: a candidate that had in fact taken the connection sees it close and takes the
+// next. A candidate whose handshakes end so again and again is dialled no longer than a turn.
 void Session::dial_host(const PeerId& candidate) {
     dialing_ = candidate;
     if (search_) search_->last_dial = now();
@@ -352,6 +353,7 @@ void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection
     host_id_ = candidate;
     host_link_ = std::move(c);
     roster_shown_.reset();  // a host's rosters are numbered by that host alone
+    handed_over_by_.reset();  // a new link: what the host says on it is new
     spawn_reader(host_link_);
     emit(NetEvent::JoinedLobby{host_id_});
     const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
@@ -371,8 +373,8 @@ void Session::spawn_dial(const PeerId& candidate, bool ahead) {
         std::shared_ptr<Connection> got;
         bool reported = false;
         int confirming = 0;
-        bool renewed = false;
         Clock::time_point deadline;
+        Clock::time_point cap;  // the latest any renewal moves the deadline to
         Timer wait;
         explicit Dial(asio::io_context& io) : wait(io) {}
     };
@@ -381,6 +383,7 @@ void Session::spawn_dial(const PeerId& candidate, bool ahead) {
         [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, bool ahead, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
             auto dial = std::make_shared<Dial>(ep->io());
             dial->deadline = Clock::now() + t.host_dial;
+            dial->cap = dial->deadline + t.hello;
             while (!dial->got) {
                 const auto now = Clock::now();
                 if (now >= dial->deadline && dial->confirming == 0) break;
@@ -405,7 +408,7 @@ void Session::spawn_dial(const PeerId& candidate, bool ahead) {
                                 }
                                 if (!dial->reported && dial->race == race) {
                                     dial->race = Endpoint::dial_race();
-                                    if (!std::exchange(dial->renewed, true)) dial->deadline = std::max(dial->deadline, Clock::now() + t.host_dial);
+                                    dial->deadline = std::min(dial->cap, std::max(dial->deadline, Clock::now() + t.host_dial));
                                 }
                                 dial->wait.cancel();
                                 co_return;
@@ -510,13 +513,15 @@ void Session::end_turn() {
     finding_host_ = true;
 }
 
-// The silence limit holds for the host's link in the lobby: a host that sends nothing at all, not
-// even the transport's acknowledgements of our pings, is frozen or gone.
+// A host that sends nothing at all, not even the transport's acknowledgements of our pings, for
+// the silence limit in the lobby (and a while more in a race) is frozen or gone. Time this peer's
+// own loop stood still is no silence of the host's: the count starts again once it runs, before
+// what waited in the socket meanwhile is read.
 bool Session::host_silent() const {
-    if (in_race_ || !host_link_ || host_link_->close_info()) return false;
-    Clock::time_point heard = host_link_->heard();
+    if (!host_link_ || host_link_->close_info()) return false;
+    Clock::time_point heard = std::max(host_link_->heard(), resumed_at_);
     if (const auto l = links_.find(host_id_); l != links_.end()) heard = std::max(heard, l->second.conn->heard());
-    return now() - heard >= timing_.silence;
+    return now() - heard >= timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{});
 }
 
 // A lobby connection to a guest that is looking for a host itself: held as a pending guest, the
@@ -540,8 +545,12 @@ bool Session::refuse_lobby_conn(const std::shared_ptr<Connection>& c) {
 
 void Session::host_search() {
     const auto t = now();
+    // Passes come at least with every pad tick: a longer gap is this peer's own stand-still.
+    if (last_search_pass_ != Clock::time_point{} && t - last_search_pass_ > STALL_GAP) resumed_at_ = t;
+    last_search_pass_ = t;
     if (host_silent()) {
-        util::log::get("net::session").info("nothing came from the host for {} s: its link is taken for broken", timing_.silence.count());
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{}));
+        util::log::get("net::session").info("nothing came from the host for {} s: its link is taken for broken", limit.count());
         host_link_->close(0, "silent");  // its reader reports the close, which is handled as a link that broke
     }
     if (search_) {

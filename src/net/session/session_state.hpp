@@ -57,6 +57,11 @@ constexpr auto PING_TICK = std::chrono::seconds(2);
 constexpr auto LISTING_TICK = std::chrono::seconds(1);
 // Beyond a guest's limits, for the packets this peer sent last to reach it.
 constexpr auto STOOD_STILL_MARGIN = std::chrono::seconds(1);
+// In a race a guest gives its host's link this much beyond the silence limit: a host whose machine
+// stood still for some seconds (a closed lid, a swapping machine) keeps its race, as a guest does;
+// past it the race is lost to everyone all the same, and the guests look for a host in time to
+// have a lobby again within half a minute of the host's going.
+constexpr auto HOST_STALL_IN_RACE = std::chrono::seconds(7);
 
 inline std::string removed_text(std::chrono::seconds silence) {
     return fmt::format("the host removed you: nothing came from you for {} seconds. You can join the lobby again, but not this race",
@@ -393,6 +398,9 @@ private:
     std::optional<std::uint32_t> roster_shown_;
     std::deque<std::pair<PeerId, SessionMessage>> held_;
     bool handover_seen_ = false;
+    // The host whose HandOver this guest took, when it named another player: that host sends no
+    // roster after it, so one of its rosters read later was sent before it.
+    std::optional<PeerId> handed_over_by_;
     bool finding_host_ = false;
     std::optional<PeerId> dialing_;
     std::optional<HostSearch> search_;
@@ -443,6 +451,8 @@ private:
     std::optional<StoodStill> stood_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
     Clock::time_point last_pad_tick_{};
+    // The last pass of a guest's host search, and when this peer's loop last ran again after standing still.
+    Clock::time_point last_search_pass_{}, resumed_at_{};
 };
 
 }  // namespace net::session::impl
