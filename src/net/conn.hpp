@@ -45,6 +45,9 @@ inline constexpr std::uint64_t CLOSE_NO_HELLO = 4;     // a guest that said no H
 // A guest dialled as the next host while it looks for a host itself: the dialler tries it again
 // shortly (it may take the lobby over) or moves on, rather than wait on it as a pending guest.
 inline constexpr std::uint64_t CLOSE_SEARCHING = 5;
+// A guest's connection that had said no Hello yet when newer ones from its address, saying none
+// either, pushed it out: it may be an honest player beside a flood, and dials again.
+inline constexpr std::uint64_t CLOSE_CROWDED = 6;
 
 struct Closed {
     std::uint64_t connection = 0;  // the connection's identity

@@ -847,6 +847,10 @@ TEST(SimHostile, ConnectionsByTheThousandToAGuestAreBounded) {
 // until its Hello limit: thousands, with their buffers, and its closes walked every one. An honest
 // player who joins in the middle of the flood is listed within 2 s, a member joining again is
 // kept, and the whole process (every dialer's endpoint in it too) grows by less than 100 MB.
+// Where the dialers share one address and the honest player joins from it too, as a player behind
+// the same router as a flood does, the host may push each honest connection out before its Hello
+// is taken: the player dials again and is listed all the same, where it was told "the host turned
+// you away" and its session ended.
 struct MuteFlood {
     bool stop = false;
     std::size_t opened = 0, failed = 0, dialers = 0;
@@ -884,7 +888,7 @@ asio::awaitable<void> mute_dialer(netsim::Network& n, netsim::Addr machine, nets
     --f->dialers;
 }
 
-Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
+Outcome mute_flood(std::uint64_t seed, std::size_t dialers, bool beside) {
     // No loss: the honest join's time is the flood's doing alone.
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = 0;
@@ -902,9 +906,10 @@ Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
         most_held = std::max(most_held, flood->held.size());
         rss_peak = std::max(rss_peak, rss_kib());
     };
+    std::vector<netsim::Addr> machines;
     for (std::size_t d = 0; d < dialers; ++d) {
-        const netsim::Addr machine = n.options().packets->local();
-        asio::co_spawn(n.io(), mute_dialer(n, machine, host->ep->local(), host->id(), flood), asio::detached);
+        if (!beside || d == 0) machines.push_back(n.options().packets->local());
+        asio::co_spawn(n.io(), mute_dialer(n, machines.back(), host->ep->local(), host->id(), flood), asio::detached);
     }
     // A watcher of the lobby joins again in the middle of the flood, and says nothing yet on its
     // new connection: the bound spares a member's rejoin.
@@ -913,7 +918,12 @@ Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
     n.run_until([&] { watch(); return false; }, 6'000ms);
     REQUIRE(raw_connect(n, back, *host, net::LOBBY_ALPN), "the watcher could not dial the host again");
     const auto asked = n.now();
-    auto late = join(n, book, "Late", host->id());
+    auto late = beside ? start(n.io(), book, "Late", host->id(), false, net::SIM_VERSION, net::Timing{},
+                               [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                                   o.packets = n.port_beside(machines.front());
+                                   o.count_lost = false;
+                               })
+                       : join(n, book, "Late", host->id());
     const auto listed = [&] {
         watch();
         while (auto r = take<NetEvent::Roster>(*late))
@@ -929,7 +939,9 @@ Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
     REQUIRE(opened >= 50 * dialers, fmt::format("only {} of the flood's connections stood", opened));
     const std::size_t bound = limits.max_mute + dialers;  // one more each, closed as it is taken
     REQUIRE(most_held <= bound, fmt::format("the host kept {} of the flood's {} connections at once", most_held, opened));
-    REQUIRE(took <= 2'000ms, fmt::format("the honest player was listed {} ms after it joined", took.count()));
+    // Beside the flood each connection of the player's may be pushed out before its Hello is taken,
+    // and it dials again: within the Hello limit.
+    REQUIRE(took <= (beside ? net::Timing{}.hello : 2'000ms), fmt::format("the honest player was listed {} ms after it joined", took.count()));
     const std::uint64_t grew = rss_peak - rss_before;
     REQUIRE(SANITIZED || grew < 100 * 1024, fmt::format("the process grew by {} KiB", grew));
     std::printf("%zu mute dialers: %zu connections stood, at most %zu held at once; the honest join took %lld ms; the process grew by %llu KiB\n",
@@ -947,10 +959,10 @@ Outcome mute_flood(std::uint64_t seed, std::size_t dialers) {
 }
 
 TEST(SimHostile, AMuteFloodKeepsNoHonestPlayerOut) {
-    for (const std::size_t dialers : {std::size_t{32}, std::size_t{8}}) {
+    for (const auto& [dialers, beside] : {std::pair{std::size_t{32}, false}, std::pair{std::size_t{8}, false}, std::pair{std::size_t{32}, true}}) {
         for (const std::uint64_t seed : seeds(1)) {
-            SCOPED_TRACE(netsim::seed_note(seed) + fmt::format(" ({} dialers)", dialers));
-            EXPECT_EQ(mute_flood(seed, dialers).fault, "");
+            SCOPED_TRACE(netsim::seed_note(seed) + fmt::format(" ({} dialers{})", dialers, beside ? ", the honest player beside them" : ""));
+            EXPECT_EQ(mute_flood(seed, dialers, beside).fault, "");
         }
     }
 }

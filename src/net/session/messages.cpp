@@ -277,7 +277,20 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
             end(util::fail_text(no_hello_text(timing_.hello)));
             co_return;
         }
-        if (host_closed && info->code == conn::CLOSE_TURNED_AWAY) {
+        // Pushed out before its Hello was taken, among connections from its address that say none:
+        // the crowd may be someone else's (a flood from the same network), so this guest dials
+        // again, as its own connection is then the newest, for as long as the Hello limit.
+        if (host_closed && info->code == conn::CLOSE_CROWDED && !roster_shown_) {
+            if (!crowded_since_) crowded_since_ = now();
+            if (now() - *crowded_since_ < timing_.hello) {
+                util::log::get("net::session").info("the host pushed this connection out among others that said no Hello: dialled again");
+                host_link_.reset();
+                track_requests_.clear();
+                dial_host(p);
+                co_return;
+            }
+        }
+        if (host_closed && (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED)) {
             end(util::fail("the host turned you away: {}", clean_host_text(info->reason, false)));
             co_return;
         }
@@ -637,6 +650,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         held_.clear();
         handover_seen_ = false;
         handed_over_by_.reset();
+        crowded_since_.reset();
         const bool listed = ev.own_slot || std::any_of(ev.watchers.begin(), ev.watchers.end(), [&](const LobbyMember& w) { return w.id == own_; });
         if (search_ && host_link_ && listed && !search_->listed) {
             search_->listed = now();

@@ -939,7 +939,7 @@ void Session::bound_mute(const std::optional<asio::ip::address>& source) {
         const auto it = std::find_if(h.roster.begin(), h.roster.end(), [&](const RosterEntry& e) { return mute(e) && !e.member && e.source == from; });
         if (it == h.roster.end()) return;
         util::log::get("net::session").debug("{} said no Hello among too many that said none: closed", ShortKey::of(it->id).text());
-        it->conn->close(conn::CLOSE_TURNED_AWAY, "too many connections that said no Hello");
+        it->conn->close(conn::CLOSE_CROWDED, "too many connections that said no Hello");
         h.roster.erase(it);
         --all;
         --by_source[from];

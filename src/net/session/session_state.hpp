@@ -401,6 +401,8 @@ private:
     // The host whose HandOver this guest took, when it named another player: that host sends no
     // roster after it, so one of its rosters read later was sent before it.
     std::optional<PeerId> handed_over_by_;
+    // When the host first pushed this guest's connection out among others that said no Hello.
+    std::optional<Clock::time_point> crowded_since_;
     bool finding_host_ = false;
     std::optional<PeerId> dialing_;
     std::optional<HostSearch> search_;
