@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 namespace loader::disc {
 
 namespace {
@@ -29,8 +31,9 @@ util::Result<iso9660::FileSystem> open_fs(const DiscImage& image, const std::fil
     return std::move(*fs);
 }
 
-// The archive named in the root directory of `fs`, read through its own view of `image`.
-util::Result<Bigfile> open_bigfile(const iso9660::FileSystem& fs, const DiscImage& image) {
+// The archive named in the root directory of `fs`, read through its own view of `image`. A failure
+// that is of what the disc holds, not of reading it, sets `other_files`.
+util::Result<Bigfile> open_bigfile(const iso9660::FileSystem& fs, const DiscImage& image, bool* other_files = nullptr) {
     std::uint32_t start = 0;
     bool found = false;
     for (const auto& e : fs.root()) {
@@ -40,13 +43,18 @@ util::Result<Bigfile> open_bigfile(const iso9660::FileSystem& fs, const DiscImag
             break;
         }
     }
+    if (other_files) *other_files = !found;
     if (!found) return util::fail("BIGFILE.BIG not in the root directory");
     SectorReader reader = TRY(SectorReader::over(image.share()));
     std::array<std::uint8_t, bigfile::kHeaderBytes> header{};
     reader.pos = std::uint64_t{start} * kLogicalSectorBytes;
     TRY(reader.read_exact(header));
-    bigfile::Header parsed = TRY(bigfile::parse_header(header, start));
-    return Bigfile{std::move(reader), std::move(parsed.entries), start};
+    auto parsed = bigfile::parse_header(header, start);
+    if (!parsed) {
+        if (other_files) *other_files = true;
+        return std::unexpected(parsed.error());
+    }
+    return Bigfile{std::move(reader), std::move(parsed->entries), start};
 }
 
 // Reads `size` bytes at logical byte `pos`; the size is checked against the disc before the
@@ -86,6 +94,23 @@ util::Result<std::vector<std::uint8_t>> Disc::read_file(std::string_view path) {
     auto entry = TRY(fs.find(path));
     if (!entry) return util::fail("{} not on the disc", path);
     return read_run(bigfile.reader, std::uint64_t{entry->sector} * kLogicalSectorBytes, entry->size);
+}
+
+ImageCheck check_image(const std::filesystem::path& path) {
+    auto image = DiscImage::open(path);
+    if (!image) return {ImageKind::unreadable, image.error()};
+    auto fs = open_fs(*image, path);
+    if (!fs) return {ImageKind::unreadable, fs.error()};
+    bool other_files = false;
+    if (auto archive = open_bigfile(*fs, *image, &other_files); !archive) {
+        return {other_files ? ImageKind::other_files : ImageKind::unreadable, archive.error()};
+    }
+    for (const std::string_view file : {"XA/ENG.XNF", "SOUNDS/KART.HWL"}) {
+        auto entry = fs->find(file);
+        if (!entry) return {ImageKind::unreadable, entry.error()};
+        if (!*entry) return {ImageKind::other_files, fmt::format("{} not on the disc", file)};
+    }
+    return {ImageKind::game_files, {}};
 }
 
 }  // namespace loader::disc

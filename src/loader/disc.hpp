@@ -2,6 +2,7 @@
 // The opened game disc: its archive BIGFILE.BIG and its file system, for extraction.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +34,16 @@ struct Disc {
     // The bytes of a file given by its path from the root ("SOUNDS/KART.HWL").
     util::Result<std::vector<std::uint8_t>> read_file(std::string_view path);
 };
+
+// What an image that let a reader down is, so that the player is told which one to mend: one that
+// cannot be read as a disc image (missing, unreadable, cut, no ISO 9660 file system), one that
+// reads but holds other files than the game's, or one whose game files are where they belong.
+enum class ImageKind { unreadable, other_files, game_files };
+struct ImageCheck {
+    ImageKind kind = ImageKind::unreadable;
+    std::string why;  // empty for game_files
+};
+// Looks for the archive with a header that parses, XA/ENG.XNF and SOUNDS/KART.HWL.
+ImageCheck check_image(const std::filesystem::path& path);
 
 }  // namespace loader::disc

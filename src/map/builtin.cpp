@@ -151,16 +151,27 @@ std::vector<BuiltinTrack> missing(const std::filesystem::path& maps_dir) {
     return out;
 }
 
-util::Result<std::filesystem::path> export_track(const Job& job) {
+util::Result<std::filesystem::path> export_track_telling(const Job& job, std::string& store_error) {
     const std::string name = "__builtin__" + job.slug;
     const Map map = TRY(Map::from_disc_files(name, job.lev, job.vram));
     const std::filesystem::path path = job.maps_dir / (name + ".zkrmap");
     if (is_usable_file(path)) return path;
     std::error_code ec;
     std::filesystem::create_directories(job.maps_dir, ec);
-    if (ec) return util::fail("could not create {}: {}", job.maps_dir.string(), ec.message());
-    TRY(write_file(map, path));
+    if (ec) {
+        store_error = ec.message();
+        return util::fail("could not create {}: {}", job.maps_dir.string(), ec.message());
+    }
+    if (auto written = write_file(map, path); !written) {
+        store_error = written.error();
+        return std::unexpected(written.error());
+    }
     return path;
+}
+
+util::Result<std::filesystem::path> export_track(const Job& job) {
+    std::string store_error;
+    return export_track_telling(job, store_error);
 }
 
 ExportThread::ExportThread(Job job, ExportFn run)

@@ -88,6 +88,9 @@ struct Job {
 
 // Makes the track's map file (unless a usable one is there) and returns its path.
 util::Result<std::filesystem::path> export_track(const Job& job);
+// The same, telling a failure to store the map (its folder or file cannot be written) apart from
+// one of the disc's files that do not parse: after the former `store_error` holds its text.
+util::Result<std::filesystem::path> export_track_telling(const Job& job, std::string& store_error);
 using ExportFn = std::function<util::Result<std::filesystem::path>(const Job&)>;
 
 // One worker running `export_track` (or, in tests, another step) on its own job.

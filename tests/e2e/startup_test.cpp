@@ -7,9 +7,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "client/data/disc.hpp"
+#include "client/data/maps.hpp"
 #include "support/e2e.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
@@ -171,9 +174,10 @@ TEST_F(Startup, WithoutADisplayTheDialogCannotShowAndStartUpEnds) {
     EXPECT_FALSE(fs::exists(data / "config.json"));
 }
 
-// An image that cannot be read ends start-up with its path and exit code 1, without a crash; a
-// data folder that cannot be written still ends in a panic, recorded with source lines.
-TEST_F(Startup, BadImagesEndWithCode1AndABadDataFolderInARecordedPanic) {
+// An image that cannot be read, or a data folder that cannot be written, ends start-up with its
+// path and exit code 1, without a crash; a prepared file broken after it was made is a fault of
+// the files start-up itself relies on, and ends in a panic, recorded with source lines.
+TEST_F(Startup, BadImagesAndFoldersEndWithCode1AndABrokenPreparedFileInARecordedPanic) {
     support::TempDir tmp;
     const auto& made = test_disc::shared_default();
     // An image cut inside BIGFILE.BIG: the volume and the archive header are still there.
@@ -188,36 +192,53 @@ TEST_F(Startup, BadImagesEndWithCode1AndABadDataFolderInARecordedPanic) {
         std::string expect_in_err;  // one of the lines
         std::optional<fs::path> a_file;  // under the data folder, where a folder should be
         bool maps_fail;
-        int exit_code;
+        std::string last_line;  // the line start-up ends with, when it ends with code 1
+        bool broken_pack = false;  // every file made, then racer 0's pack overwritten with zeros
     };
     const std::vector<Case> cases{
         {"iso", made.iso, "Could not make the files of the disc: " + made.iso.string() + ": " + iso_text.string() + "\n",
-         std::nullopt, true, 1},
-        {"cut", cut, "Could not make the files of the disc: " + cut.string() + ": ", std::nullopt, false, 1},
-        {"data_folder_is_a_file", made.bin, "Could not make the files of the disc: ", fs::path("brumak"), true, 101},
+         std::nullopt, true, fmt::format("The disc image {} could not be read: ", made.iso.string())},
+        {"cut", cut, "Could not make the files of the disc: " + cut.string() + ": ", std::nullopt, false,
+         fmt::format("The disc image {} could not be read: ", cut.string())},
+        {"data_folder_is_a_file", made.bin, "Could not make the files of the disc: ", fs::path("brumak"), true,
+         "The folder {data}/disc could not be written: Not a directory ({data} is not a folder)\n"},
         {"maps_folder_is_a_file", made.bin, "Could not make the game's own tracks: could not create ",
-         fs::path("brumak/disc/maps"), true, 101},
+         fs::path("brumak/disc/maps"), true, "The folder {data}/disc/maps could not be written: "},
+        {"broken_prepared_file", made.bin, "parse racer pack", std::nullopt, false, "", true},
     };
     for (const Case& c : cases) {
         support::TempDir home;
+        const fs::path data = home / "brumak";
         if (c.a_file) support::write_file(home / *c.a_file, std::string("not a folder"));
+        if (c.broken_pack) {
+            const loader::prepared::DiscFiles files{data / "disc", made.bin};
+            std::ostringstream quiet;
+            ASSERT_FALSE(client::disc::prepare(files, quiet)) << quiet.str();
+            ASSERT_FALSE(client::maps::make_builtin_maps(files, quiet)) << quiet.str();
+            const fs::path pack = loader::prepared::path(files.dir, loader::prepared::PreparedFile::pack(0));
+            support::write_file(pack, std::vector<std::uint8_t>(fs::file_size(pack), 0));
+        }
         Options o = options(home.path(), nullptr);
         o.env["ZKR_BIN"] = c.image.string();
         auto r = support::e2e::run(o);
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.exit_code, c.last_line.empty() ? 101 : 1) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.expect_in_err), std::string::npos) << c.name << "\n" << r.err;
         if (c.maps_fail) {
             EXPECT_NE(r.err.find("Could not make the game's own tracks: "), std::string::npos) << c.name << "\n" << r.err;
         }
-        EXPECT_FALSE(any_part_file(home / "brumak" / "disc")) << c.name;
-        if (c.exit_code == 1) {
-            EXPECT_NE(r.err.find(fmt::format("The disc image {} could not be read: ", c.image.string())), std::string::npos)
-                << c.name << "\n" << r.err;
-            EXPECT_FALSE(fs::exists(home / "brumak" / "crash.log")) << c.name;
-        } else if (c.a_file != fs::path("brumak")) {
-            std::ifstream log(home / "brumak" / "crash.log");
+        EXPECT_FALSE(any_part_file(data / "disc")) << c.name;
+        if (!c.last_line.empty()) {
+            std::string line = c.last_line;
+            for (auto at = line.find("{data}"); at != std::string::npos; at = line.find("{data}", at + data.string().size()))
+                line.replace(at, 6, data.string());
+            EXPECT_NE(r.err.find(line), std::string::npos) << c.name << "\n" << r.err;
+            EXPECT_EQ(r.err.find("panicked"), std::string::npos) << c.name << "\n" << r.err;
+            EXPECT_FALSE(fs::exists(data / "crash.log") && fs::is_regular_file(data / "crash.log")) << c.name;
+        } else {
+            std::ifstream log(data / "crash.log");
             std::stringstream text;
             text << log.rdbuf();
+            EXPECT_NE(text.str().find("parse racer pack"), std::string::npos) << c.name << "\n" << text.str();
             EXPECT_TRUE(std::regex_search(text.str(), std::regex("at [^\\n]*\\.cpp:[0-9]+"))) << c.name << "\n" << text.str();
         }
     }

@@ -15,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using loader::disc::Bigfile;
 using loader::disc::Disc;
 
@@ -80,6 +81,43 @@ TEST(Disc, ReadsArchiveEntriesAndFiles) {
     EXPECT_EQ(disc->read_file("SOUNDS/NOPE.HWL").error(), "SOUNDS/NOPE.HWL not on the disc");
     EXPECT_EQ(disc->read_file("BIGFILE.BIG/X").error(), "BIGFILE.BIG/X not on the disc");
     EXPECT_EQ(disc->read_file("XA/MISSING/S00.XA").error(), "XA/MISSING/S00.XA not on the disc");
+}
+
+// Which image a player has to mend: one that does not read as a disc image, or one that reads
+// but holds another disc's files.
+TEST(Disc, CheckTellsAnUnreadableImageFromOneOfOtherFiles) {
+    using loader::disc::ImageKind;
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    const auto other = [&](const char* name, auto change) {
+        test_disc::Content c = test_disc::default_content();
+        change(c);
+        return test_disc::make(c, dir.path(), name).bin;
+    };
+    const fs::path no_archive = other("no_archive", [](test_disc::Content& c) { c.write_bigfile = false; });
+    const fs::path bad_header = other("bad_header", [](test_disc::Content& c) {
+        c.write_bigfile = false;
+        c.files["BIGFILE.BIG"] = std::vector<std::uint8_t>(16384, 0xFF);
+    });
+    const fs::path no_xnf = other("no_xnf", [](test_disc::Content& c) { c.files.erase("XA/ENG.XNF"); });
+    support::write_file(dir / "short.bin", std::vector<std::uint8_t>(1000, 0));
+    struct Case {
+        fs::path image;
+        ImageKind kind;
+        std::string why;
+    };
+    for (const Case& c : {Case{made.bin, ImageKind::game_files, ""},
+                          Case{dir / "none.bin", ImageKind::unreadable, "No such file or directory"},
+                          Case{dir / "short.bin", ImageKind::unreadable, "not an ISO 9660 image"},
+                          Case{made.iso, ImageKind::unreadable, "an image of 2048-byte blocks"},
+                          Case{no_archive, ImageKind::other_files, "BIGFILE.BIG not in the root directory"},
+                          Case{bad_header, ImageKind::other_files, "BIGFILE header claims"},
+                          Case{no_xnf, ImageKind::other_files, "XA/ENG.XNF not on the disc"}}) {
+        const auto check = loader::disc::check_image(c.image);
+        EXPECT_EQ(check.kind, c.kind) << c.image << ": " << check.why;
+        EXPECT_NE(check.why.find(c.why), std::string::npos) << c.image << ": " << check.why;
+        EXPECT_EQ(check.why.empty(), c.why.empty()) << c.image;
+    }
 }
 
 // The archive, the file system and the raw sectors read one opened image; reads through them in

@@ -22,10 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace prepared = loader::prepared;
 
-// A group's failure; only one of reading the image makes the image at fault.
+// A group's failure; one of reading the image makes the image at fault, one of writing the folder.
 struct Failure {
     std::string text;
-    bool from_image = false;
+    enum class From { other, image, folder } from = From::other;
+    fs::path written;  // the file that could not be written, named first in `text`
 };
 
 // Workers that make the prepared files; each holds one group of files (at most one XA file's
@@ -37,36 +38,53 @@ std::function<void()>& group_hook() {
     return hook;
 }
 
-// Removes a file or folder of a stale folder; only "does not exist" is passed over.
-util::Result<void> remove_known(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return util::fail("cannot remove {}: {}", p.string(), ec.message());
-    return {};
+// `text` without `prefix` (a path and ": "), when it starts with it.
+std::string without(std::string text, const std::string& prefix) {
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : std::move(text);
 }
 
-// Notes the first error that came from the image, and names the image in it.
-class ImageErrors {
+// Notes the first error that the player can mend: one that came from the image (naming the image)
+// or one of writing the prepared folder.
+class Faults {
 public:
-    explicit ImageErrors(std::optional<fs::path> image) : image_(std::move(image)) {}
+    Faults(std::optional<fs::path> image, fs::path folder) : image_(std::move(image)), folder_(std::move(folder)) {}
     // `text` names the image already.
-    std::string note(std::string text) {
-        if (!fault_ && image_) {
-            const std::string prefix = image_->string() + ": ";
-            fault_ = ImageFault{*image_, text.starts_with(prefix) ? text.substr(prefix.size()) : text};
-        }
+    std::string image(std::string text) {
+        if (!fault_ && image_) fault_ = image_fault(*image_, without(text, image_->string() + ": "));
         return text;
     }
-    std::string note(const fs::path& image, std::string_view error) { return note(prepared::image_error(image, error)); }
-    std::optional<ImageFault> fault() && { return std::move(fault_); }
+    std::string image(const fs::path& image, std::string_view error) { return this->image(prepared::image_error(image, error)); }
+    // An error of the disc's own files, which read but do not parse.
+    std::string disc_content(std::string text) {
+        if (!fault_ && image_) fault_ = ImageFault{*image_, text, true};
+        return text;
+    }
+    // `text` is "{written}: {the system's error}".
+    std::string folder(std::string text, const fs::path& written) {
+        if (!fault_) fault_ = FolderFault{folder_, without(text, written.string() + ": ")};
+        return text;
+    }
+    std::optional<MakeFault> fault() && { return std::move(fault_); }
 
 private:
     std::optional<fs::path> image_;
-    std::optional<ImageFault> fault_;
+    fs::path folder_;
+    std::optional<MakeFault> fault_;
 };
 
+// Removes a file or folder of a stale folder; only "does not exist" is passed over.
+util::Result<void> remove_known(const fs::path& p, Faults& faults) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        const std::string text = fmt::format("cannot remove {}: {}", p.string(), ec.message());
+        return util::fail_text(faults.folder(text, "cannot remove " + p.string()));
+    }
+    return {};
+}
+
 util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::ManifestState& state, std::ostream& err,
-                                     ImageErrors& image_errors) {
+                                     Faults& faults) {
     if (auto* m = std::get_if<prepared::Missing>(&state)) {
         for (const auto& f : m->files) {
             std::error_code ec;
@@ -74,16 +92,25 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
         }
     } else if (std::holds_alternative<prepared::Stale>(state)) {
         for (const char* name : {"MANIFEST", "shared.vrm", "menu.lev", "menu.vrm", "KART.HWL", "ENG.XNF", "racer", "pack", "xa"}) {
-            TRY(remove_known(files.dir / name));
+            TRY(remove_known(files.dir / name, faults));
         }
     }
 
     // The XA index is read before every other file; made from the image, its errors are the
     // image's.
+    const auto xnf_file = prepared::PreparedFile::eng_xnf();
+    const bool xnf_made = !prepared::is_present(files.dir, xnf_file);
     bool xnf_from_image = false;
-    auto read_xnf = prepared::read_xnf(files, &xnf_from_image);
-    if (!read_xnf && xnf_from_image) return util::fail_text(image_errors.note(read_xnf.error()));
-    const loader::xa::Xnf xnf = TRY(std::move(read_xnf));
+    auto xnf_bytes = prepared::read(files, xnf_file, &xnf_from_image);
+    if (!xnf_bytes && xnf_from_image) return util::fail_text(faults.image(xnf_bytes.error()));
+    // Not the image's: the prepared folder's own (a file where the folder should be, no permission).
+    if (!xnf_bytes && xnf_bytes.error().starts_with(prepared::path(files.dir, xnf_file).string() + ": "))
+        return util::fail_text(faults.folder(xnf_bytes.error(), prepared::path(files.dir, xnf_file)));
+    if (!xnf_bytes) return std::unexpected(xnf_bytes.error());
+    auto parsed_xnf = loader::xa::parse_xnf(*xnf_bytes);
+    // Taken from the image just now but no index of the game's XA files: another disc.
+    if (!parsed_xnf && xnf_made && files.image) return util::fail_text(faults.disc_content(parsed_xnf.error()));
+    const loader::xa::Xnf xnf = TRY(std::move(parsed_xnf));
     const auto list = prepared::all_files(xnf.tracks);
     std::vector<prepared::PreparedFile> to_make;
     for (const auto& f : list) {
@@ -94,7 +121,7 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
     if (!to_make.empty()) {
         const fs::path image = TRY(prepared::image_for(files, to_make.front()));
         auto opened = loader::disc::Disc::open(image);
-        if (!opened) return util::fail_text(image_errors.note(image, opened.error()));
+        if (!opened) return util::fail_text(faults.image(image, opened.error()));
         loader::disc::Disc disc = std::move(*opened);
         // The XA tracks of one XA file come out of one read of it; every other file is a group of its own.
         const auto xa_file = [&](const prepared::PreparedFile& f) {
@@ -134,10 +161,13 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
             }
             // A cut image (an interrupted copy or download) is the likely cause: the error says which
             // file it lost.
-            if (!extracted) return std::unexpected(Failure{prepared::image_error(image, to_make[k], extracted.error()), true});
+            if (!extracted)
+                return std::unexpected(Failure{prepared::image_error(image, to_make[k], extracted.error()), Failure::From::image});
             for (std::size_t g = 0; g < group.size(); ++g) {
-                if (auto written = prepared::write(files.dir, to_make[group[g]], (*extracted)[g]); !written)
-                    return std::unexpected(Failure{written.error(), false});
+                if (auto written = prepared::write(files.dir, to_make[group[g]], (*extracted)[g]); !written) {
+                    return std::unexpected(
+                        Failure{written.error(), Failure::From::folder, prepared::path(files.dir, to_make[group[g]])});
+                }
                 on_written();
             }
             return {};
@@ -206,13 +236,16 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
             if (worker_panicked) util::panic("a scoped thread panicked");
         }
         for (auto& f : failures) {
-            if (f) return util::fail_text(f->from_image ? image_errors.note(f->text) : f->text);
+            if (!f) continue;
+            if (f->from == Failure::From::image) return util::fail_text(faults.image(f->text));
+            if (f->from == Failure::From::folder) return util::fail_text(faults.folder(f->text, f->written));
+            return util::fail_text(f->text);
         }
         if (last_tenth <= 9) err << "  100%\n";
         std::array<std::uint8_t, loader::bigfile::kHeaderBytes> header{};
         auto& reader = disc.bigfile.reader;
         reader.pos = std::uint64_t{disc.bigfile.start_sector} * loader::disc::kLogicalSectorBytes;
-        if (auto read = reader.read_exact(header); !read) return util::fail_text(image_errors.note(image, read.error()));
+        if (auto read = reader.read_exact(header); !read) return util::fail_text(faults.image(image, read.error()));
         bigfile_hash = util::fnv1a64(header);
     }
 
@@ -220,7 +253,7 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
     if (files.image) {
         std::error_code ec;
         image_size = fs::file_size(*files.image, ec);
-        if (ec) return util::fail_text(image_errors.note(*files.image, ec.message()));
+        if (ec) return util::fail_text(faults.image(*files.image, ec.message()));
     }
     std::vector<prepared::ManifestLine> lines;
     for (const auto& f : list) {
@@ -230,14 +263,23 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
         lines.push_back({f.name(), size});
     }
     const std::string text = prepared::manifest_text(image_size, bigfile_hash, lines);
-    TRY(prepared::write_atomically(files.dir / "MANIFEST",
-                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    if (auto written = prepared::write_atomically(files.dir / "MANIFEST",
+                                                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        !written) {
+        return util::fail_text(faults.folder(written.error(), files.dir / "MANIFEST"));
+    }
     return to_make.size();
 }
 
 }  // namespace
 
-std::optional<ImageFault> prepare(const DiscFiles& files, std::ostream& err) {
+ImageFault image_fault(const fs::path& image, std::string why) {
+    const loader::disc::ImageCheck check = loader::disc::check_image(image);
+    if (check.kind == loader::disc::ImageKind::other_files) return ImageFault{image, check.why, true};
+    return ImageFault{image, std::move(why)};
+}
+
+std::optional<MakeFault> prepare(const DiscFiles& files, std::ostream& err) {
     const auto first = prepared::check_manifest(files);
     if (std::holds_alternative<prepared::Complete>(first)) return std::nullopt;
     if (std::holds_alternative<prepared::Absent>(first)) {
@@ -247,8 +289,8 @@ std::optional<ImageFault> prepare(const DiscFiles& files, std::ostream& err) {
     } else if (auto* m = std::get_if<prepared::Missing>(&first)) {
         err << fmt::format("making {} more files of the disc...\n", m->files.size());
     }
-    ImageErrors image_errors(files.image);
-    auto made = make_files(files, prepared::check_manifest(files), err, image_errors);
+    Faults faults(files.image, files.dir);
+    auto made = make_files(files, prepared::check_manifest(files), err, faults);
     if (made) {
         err << fmt::format("Made {} files in {}\n", *made, files.dir.string());
     } else {
@@ -256,10 +298,10 @@ std::optional<ImageFault> prepare(const DiscFiles& files, std::ostream& err) {
     }
     err.flush();
     if (made) return std::nullopt;
-    return std::move(image_errors).fault();
+    return std::move(faults).fault();
 }
 
-std::optional<ImageFault> prepare(const DiscFiles& files) { return prepare(files, std::cerr); }
+std::optional<MakeFault> prepare(const DiscFiles& files) { return prepare(files, std::cerr); }
 
 void set_group_hook(std::function<void()> hook) { group_hook() = std::move(hook); }
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "loader/prepared.hpp"
 
@@ -15,18 +16,34 @@ namespace client::disc {
 
 using loader::prepared::DiscFiles;
 
-// The disc image could not be opened or read while a step had files to make from it.
+// The disc image let a step down while it had files to make from it: it could not be opened or
+// read, or it reads but holds other files than the game's, or files that do not parse.
 struct ImageFault {
     std::filesystem::path image;
     std::string why;  // the first such error, without the image's path
+    bool other_files = false;
+    bool operator==(const ImageFault&) const = default;
 };
+// A folder that the files go into could not be written (a file in its place, no permission, a
+// full disk).
+struct FolderFault {
+    std::filesystem::path folder;
+    std::string why;  // the system's error
+    bool operator==(const FolderFault&) const = default;
+};
+// Why a step could not make the files, when the player can mend it; none of them is a fault of
+// this program.
+using MakeFault = std::variant<ImageFault, FolderFault>;
 
 // Brings the prepared-files folder to a complete state with a current MANIFEST, making what is
 // missing from the image. Reports progress and failures on `err` and never fails itself:
-// start-up goes on with whatever exists. Tells when it failed because the image could not be
-// opened or read, which no later step can mend.
-std::optional<ImageFault> prepare(const DiscFiles& files, std::ostream& err);
-std::optional<ImageFault> prepare(const DiscFiles& files);  // reports on standard error
+// start-up goes on with whatever exists. Tells when it failed because of the image or of the
+// folder, which no later step can mend.
+std::optional<MakeFault> prepare(const DiscFiles& files, std::ostream& err);
+std::optional<MakeFault> prepare(const DiscFiles& files);  // reports on standard error
+// The fault of an error that came from the image: one of an image that reads, but not as the
+// game's disc, says so.
+ImageFault image_fault(const std::filesystem::path& image, std::string why);
 // Test seam: while set, runs on the thread that is to make a group of files, before it makes it.
 // Set it only while no preparation runs.
 void set_group_hook(std::function<void()> hook);

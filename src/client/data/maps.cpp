@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -15,18 +16,21 @@ namespace {
 
 namespace builtin = map::builtin;
 
-// Reads every job on this thread, then makes the maps on one worker each. An error of opening or
-// reading the image goes to `fault` as well.
+// Reads every job on this thread, then makes the maps on one worker each. An error of the image,
+// or of writing the maps folder, goes to `fault` as well.
 util::Result<std::size_t> make(const std::filesystem::path& image, const std::filesystem::path& maps_dir,
-                               const std::vector<BuiltinTrack>& tracks, std::optional<disc::ImageFault>& fault) {
+                               const std::vector<BuiltinTrack>& tracks, std::optional<disc::MakeFault>& fault) {
     const auto from_image = [&](std::string why) {
         const std::string text = loader::prepared::image_error(image, why);
-        fault = disc::ImageFault{image, std::move(why)};
+        fault = disc::image_fault(image, std::move(why));
         return util::fail_text(text);
     };
     std::error_code ec;
     std::filesystem::create_directories(maps_dir, ec);
-    if (ec) return util::fail("could not create {}: {}", maps_dir.string(), ec.message());
+    if (ec) {
+        fault = disc::FolderFault{maps_dir, ec.message()};
+        return util::fail("could not create {}: {}", maps_dir.string(), ec.message());
+    }
     auto disc = loader::disc::Disc::open(image);
     if (!disc) return from_image(disc.error());
     std::vector<builtin::Job> jobs;
@@ -37,12 +41,41 @@ util::Result<std::size_t> make(const std::filesystem::path& image, const std::fi
             auto bytes = disc->read_entry(entry);
             if (!bytes && bytes.error() == loader::kShortReadText)
                 return from_image(fmt::format("{}: the image ends before it", track.name));
+            // An archive without the game's entries is another disc's.
+            if (!bytes && entry >= disc->bigfile.entries.size()) {
+                fault = disc::ImageFault{image, bytes.error(), true};
+                return util::fail_text(loader::prepared::image_error(image, bytes.error()));
+            }
             if (!bytes) return from_image(bytes.error());
             *into = std::move(*bytes);
         }
         jobs.push_back(std::move(job));
     }
-    return run_exports(std::move(jobs), builtin::export_track);
+    // Each worker notes only in its own job's slot; the error told is that of the first job in
+    // order that failed, since the joining stops there.
+    struct Slot {
+        bool failed = false;
+        std::string store_error;
+    };
+    std::vector<Slot> slots(jobs.size());
+    std::vector<std::string> slugs;
+    for (const builtin::Job& job : jobs) slugs.push_back(job.slug);
+    auto made = run_exports(std::move(jobs), [&](const builtin::Job& job) {
+        Slot& slot = slots[static_cast<std::size_t>(std::find(slugs.begin(), slugs.end(), job.slug) - slugs.begin())];
+        auto exported = builtin::export_track_telling(job, slot.store_error);
+        slot.failed = !exported;
+        return exported;
+    });
+    if (!made) {
+        const auto first = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.failed; });
+        if (first != slots.end() && !first->store_error.empty()) {
+            fault = disc::FolderFault{maps_dir, first->store_error};
+        } else {
+            // The image's entries read, but what they hold does not parse: not the game's disc.
+            fault = disc::ImageFault{image, made.error(), true};
+        }
+    }
+    return made;
 }
 
 }  // namespace
@@ -84,7 +117,7 @@ util::Result<std::size_t> run_exports(std::vector<builtin::Job> jobs, const buil
     return made;
 }
 
-std::optional<disc::ImageFault> make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err) {
+std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err) {
     const std::filesystem::path maps_dir = files.dir / "maps";
     if (builtin::missing(maps_dir).empty()) return std::nullopt;
     if (!files.image) {
@@ -93,14 +126,14 @@ std::optional<disc::ImageFault> make_builtin_maps(const loader::prepared::DiscFi
     }
     err << "Making the game's own tracks from the disc (this is done once)...\n";
     const auto tracks = builtin::missing(maps_dir);
-    std::optional<disc::ImageFault> fault;
+    std::optional<disc::MakeFault> fault;
     auto made = tracks.empty() ? util::Result<std::size_t>(0) : make(*files.image, maps_dir, tracks, fault);
     if (made) err << fmt::format("Made {} tracks in {}\n", *made, maps_dir.string());
     else err << fmt::format("Could not make the game's own tracks: {}\n", made.error());
     return fault;
 }
 
-std::optional<disc::ImageFault> make_builtin_maps(const loader::prepared::DiscFiles& files) {
+std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFiles& files) {
     return make_builtin_maps(files, std::cerr);
 }
 

@@ -140,10 +140,10 @@ util::Result<TrackId> parse_track(std::string_view text, const TrackCatalogue& c
 
 // Makes every missing map file of the game's tracks in the "maps" folder of the prepared folder,
 // one worker thread per track. Reports on `err` and never fails itself: start-up goes on with the
-// tracks that exist. A worker's panic ends the program. Tells when it failed because the image
-// could not be opened or read.
-std::optional<disc::ImageFault> make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err);
-std::optional<disc::ImageFault> make_builtin_maps(const loader::prepared::DiscFiles& files);  // on standard error
+// tracks that exist. A worker's panic ends the program. Tells when it failed because of the image
+// (one that cannot be read, or whose levels do not parse) or of writing the maps folder.
+std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err);
+std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFiles& files);  // on standard error
 
 // Runs `run` on one worker per job and joins them in job order until the first error, which is
 // returned; otherwise the number of jobs done. A panic of a joined worker becomes a panic here;

@@ -298,12 +298,17 @@ Loads start_up(config::Config& config) {
     disc::locate(config);
     // 4. Temporaries of writers that died (a killed earlier start) go first.
     disc::sweep_leftovers(disc::prepared_dir());
-    std::optional<disc::ImageFault> fault = disc::prepare(disc::located());
+    std::optional<disc::MakeFault> fault = disc::prepare(disc::located());
     // 5.
-    std::optional<disc::ImageFault> maps_fault = maps::make_builtin_maps(disc::located());
-    // Without the files the first loads would fail, and the image that was to make them cannot be read.
-    if (!fault) fault = std::move(maps_fault);
-    if (fault) disc::end_for_unreadable_image(*fault);
+    std::optional<disc::MakeFault> maps_fault = maps::make_builtin_maps(disc::located());
+    // Without the files the first loads would fail over something the player has to mend: the
+    // image, or the folder. A track that could not be made leaves the others to race on, unless
+    // it is the game's track 0, which the first loads take.
+    if (!fault && maps_fault) {
+        const auto* image = std::get_if<disc::ImageFault>(&*maps_fault);
+        if ((image && !image->other_files) || disc::track_0_missing(disc::located())) fault = std::move(maps_fault);
+    }
+    if (fault) disc::end_for_fault(*fault);
     // 6. The catalogue takes the maps that steps 3 and 5 decoded.
     maps::load_catalogue();
     // 7. Track 0, the configured racer, then what the HUD and the race objects take from the

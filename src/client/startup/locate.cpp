@@ -1,5 +1,6 @@
 #include "client/startup/locate.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -50,7 +51,7 @@ bool nothing_to_make() {
 }  // namespace
 
 std::optional<Found> find_image(config::Config& config, const LocateSeams& seams, std::ostream& err) {
-    if (auto value = seams.env("ZKR_BIN")) return Found{fs::path(*value)};
+    if (auto value = seams.env("ZKR_BIN"); value && !value->empty()) return Found{fs::path(*value)};
     if (config.iso && seams.test_image(*config.iso)) return Found{*config.iso};
     if (nothing_to_make()) return Found{std::nullopt};
 
@@ -82,17 +83,39 @@ std::optional<Found> find_image(config::Config& config, const LocateSeams& seams
     }
 }
 
-std::string unreadable_image_text(const ImageFault& fault) {
+std::string fault_text(const MakeFault& fault) {
+    if (const auto* folder = std::get_if<FolderFault>(&fault)) {
+        // A file where the folder or one that holds it should be is named: "Not a directory" alone
+        // does not say which one.
+        std::string in_the_way;
+        std::error_code ec;
+        for (fs::path p = folder->folder; !p.empty(); p = p.parent_path()) {
+            const fs::file_status status = fs::symlink_status(p, ec);
+            if (fs::exists(status)) {
+                if (!fs::is_directory(fs::status(p, ec))) in_the_way = fmt::format(" ({} is not a folder)", config::path_text(p));
+                break;
+            }
+            if (p == p.parent_path()) break;
+        }
+        return fmt::format("The folder {} could not be written: {}{}\n", config::path_text(folder->folder), folder->why,
+                           in_the_way);
+    }
+    const auto& image = std::get<ImageFault>(fault);
     return fmt::format(
-        "The disc image {} could not be read: {}. Set ZKR_BIN to the path of a raw .bin or a CHD image of the disc, "
-        "or \"iso\" in {}\n",
-        config::path_text(fault.image), fault.why, config::config_path_text());
+        "The disc image {} {}: {}. Set ZKR_BIN to the path of a raw .bin or a CHD image of the disc, or \"iso\" in {}\n",
+        config::path_text(image.image), image.other_files ? "is not a disc this program can use" : "could not be read",
+        image.why, config::config_path_text());
 }
 
-void end_for_unreadable_image(const ImageFault& fault) {
-    std::cerr << unreadable_image_text(fault);
+void end_for_fault(const MakeFault& fault) {
+    std::cerr << fault_text(fault);
     std::fflush(nullptr);
     std::exit(1);
+}
+
+bool track_0_missing(const DiscFiles& files) {
+    const auto missing = map::builtin::missing(files.dir / "maps");
+    return std::any_of(missing.begin(), missing.end(), [](const map::builtin::BuiltinTrack& t) { return t.id == 0; });
 }
 
 void locate(config::Config& config) {

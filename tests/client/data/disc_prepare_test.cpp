@@ -107,8 +107,7 @@ TEST(Prepare, FailuresAreReportedAndLeaveNoManifest) {
     std::ostringstream err;
     const auto fault = client::disc::prepare(bad, err);
     ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->image, *bad.image);
-    EXPECT_EQ(fault->why, "No such file or directory");
+    EXPECT_EQ(*fault, client::disc::MakeFault(client::disc::ImageFault{*bad.image, "No such file or directory"}));
     // Without an image nothing is the image's fault.
     EXPECT_FALSE(client::disc::prepare(none, err));
 }

@@ -128,8 +128,11 @@ TEST(BuiltinMaps, FailuresAreReported) {
     const auto missing = builtin::missing(files.dir / "maps");
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].id, 2u);
+    // The image reads, but its level does not: start-up leaves it to the tracks that were made
+    // unless the broken one is track 0.
     std::ostringstream err;
-    EXPECT_FALSE(client::maps::make_builtin_maps(files, err)) << "a broken level is not the image's fault";
+    EXPECT_EQ(client::maps::make_builtin_maps(files, err),
+              client::disc::MakeFault(client::disc::ImageFault{made.bin, "DRAM file truncated", true}));
 }
 
 // An image that cannot be opened, or that ends before a track's entries: the image is named, and
@@ -156,8 +159,11 @@ TEST(BuiltinMaps, AnImageThatCannotBeReadIsNamed) {
         EXPECT_NE(err.str().find("Could not make the game's own tracks: " + c.image.string() + ": "), std::string::npos)
             << err.str();
         ASSERT_TRUE(fault) << c.image;
-        EXPECT_EQ(fault->image, c.image);
-        EXPECT_TRUE(fault->why.ends_with(c.why)) << fault->why;
+        const auto* image = std::get_if<client::disc::ImageFault>(&*fault);
+        ASSERT_TRUE(image) << c.image;
+        EXPECT_EQ(image->image, c.image);
+        EXPECT_FALSE(image->other_files);
+        EXPECT_TRUE(image->why.ends_with(c.why)) << image->why;
     }
 }
 

@@ -116,7 +116,9 @@ TEST_P(Locate, Decides) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Locate,
     ::testing::Values(
-        Case{"empty_zkr_bin_untested", Folder::Empty, "", "/img/good.bin", {}, Found{fs::path("")}, {}, "/img/good.bin", {}},
+        Case{"empty_zkr_bin_counts_as_unset", Folder::Empty, "", "/img/good.bin", {}, Found{fs::path("/img/good.bin")},
+             {"test:/img/good.bin"}, "/img/good.bin", {}},
+        Case{"empty_zkr_bin_nothing_needed", Folder::Complete, "", {}, {}, Found{std::nullopt}, {}, {}, {}},
         Case{"missing_zkr_bin_untested", Folder::Empty, "/nowhere.bin", {}, {}, Found{fs::path("/nowhere.bin")}, {}, {}, {}},
         Case{"zkr_bin_beats_iso", Folder::Complete, "/img/other.bin", "/img/good.bin", {},
              Found{fs::path("/img/other.bin")}, {}, "/img/good.bin", {}},
