@@ -1531,7 +1531,7 @@ TEST(SimHostile, AWatcherThatGrantsStreamsButTakesNoBytesIsBounded) {
 // a key that is nobody, and closes.
 // Or it says nothing and, once the host is gone, dials each guest back with a key above theirs, as
 // if each were its next host in turn.
-enum class Heir { Silent, Fakes, LeavesOutReader, HandsOverToNobody, DialsBack };
+enum class Heir { Silent, Fakes, LeavesOutReader, HandsOverToNobody, DialsBack, ClosesWithCode };
 
 // A key above nearly every other: one whose first byte is the highest.
 net::Identity high_identity() {
@@ -1549,6 +1549,7 @@ struct HeirCase {
     bool promoted = false;  // the host hands the lobby to Mallory and stays; else it quits
     std::string name;
     bool last_number = false;  // its rosters bear the highest number a roster can bear, and it stays
+    std::uint64_t code = 0;    // ClosesWithCode: the close code it answers each Hello with
 };
 
 asio::awaitable<void> say_and_close(std::shared_ptr<net::Connection> c, wire::SessionMessage m, std::string reason) {
@@ -1600,6 +1601,10 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
             const auto conn = accepted->find(in->first);
             if (!std::holds_alternative<wire::Hello>(*msg) || conn == accepted->end() || how.how == Heir::Silent || how.how == Heir::DialsBack) continue;
             ++answered;
+            if (how.how == Heir::ClosesWithCode) {
+                conn->second->close(how.code, "go away");
+                continue;
+            }
             wire::Roster roster;
             if (how.last_number) roster.seq = std::numeric_limits<std::uint32_t>::max();
             roster.players = fakes;
@@ -1695,7 +1700,9 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
 // a roster of 10 or 1,000 invented players (each one was dialled for the dial window in turn: 55 s,
 // and 83 minutes), a roster that leaves out its reader (the two guests each took the other for the
 // next host and waited on each other), a hand-over to nobody (the guests went round the invented
-// key and Mallory for ever). Each case prints how long the honest players were without a lobby.
+// key and Mallory for ever), one that closes each dialler with a code of a host's (removed, turned
+// away, crowded out, no Hello: every honest guest that dialled it had its session ended). Each case
+// prints how long the honest players were without a lobby.
 TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
     const std::vector<HeirCase> cases = {
         {Heir::Silent, 0, false, "silent after the host quits"},
@@ -1707,6 +1714,11 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
         {Heir::LeavesOutReader, 0, false, "a roster numbered last without its reader, and it stays", true},
         {Heir::HandsOverToNobody, 0, false, "a hand-over to nobody"},
         {Heir::DialsBack, 0, false, "silent, dialling each guest back with a higher key"},
+        {Heir::ClosesWithCode, 0, false, "closes each dialler as removed", false, net::conn::CLOSE_REMOVED},
+        {Heir::ClosesWithCode, 0, false, "closes each dialler as turned away", false, net::conn::CLOSE_TURNED_AWAY},
+        {Heir::ClosesWithCode, 0, false, "closes each dialler as crowded", false, net::conn::CLOSE_CROWDED},
+        {Heir::ClosesWithCode, 0, false, "closes each dialler as mute", false, net::conn::CLOSE_NO_HELLO},
+        {Heir::ClosesWithCode, 0, true, "closes each dialler as removed, once promoted", false, net::conn::CLOSE_REMOVED},
     };
     for (const std::uint64_t seed : seeds(1)) {
         SCOPED_TRACE(netsim::seed_note(seed));

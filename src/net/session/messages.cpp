@@ -265,15 +265,20 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         const bool host_closed = info && info->application && info->by_peer;
         if (host_closed) util::log::get("net::session").info("the host closed the link: code {}, \"{}\"", info->code, info->reason);
         else util::log::get("net::session").info("the link to the host broke: {}", info ? info->reason : std::string("no reason"));
-        if (closed.removed) {
+        // Within a search the link is to a candidate, or to a host found in it that has not held
+        // this peer for the settle time: no word of it ends this session. Said by a member next in
+        // line (that it removed this peer, turned it away or never heard it), it ended the session
+        // of every guest that dialled it; such a candidate is gone like one that closes plainly.
+        const bool own_host = !search_;
+        if (closed.removed && own_host) {
             end(util::fail_text(removed_text(timing_.silence)));
             co_return;
         }
-        if (host_closed && info->code == conn::CLOSE_TOO_SLOW) {
+        if (host_closed && own_host && info->code == conn::CLOSE_TOO_SLOW) {
             end(util::fail_text(too_slow_text(timing_.send_deadline)));
             co_return;
         }
-        if (host_closed && info->code == conn::CLOSE_NO_HELLO) {
+        if (host_closed && own_host && info->code == conn::CLOSE_NO_HELLO) {
             end(util::fail_text(no_hello_text(timing_.hello)));
             co_return;
         }
@@ -286,11 +291,18 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
                 util::log::get("net::session").info("the host pushed this connection out among others that said no Hello: dialled again");
                 host_link_.reset();
                 track_requests_.clear();
-                dial_host(p);
+                if (search_ && search_->turn == p) {
+                    // A candidate's turn bounds it: it is dialled again after a pause, as one that
+                    // refuses us while it looks for a host itself.
+                    search_->hello_at.reset();
+                    search_->redial_at = now() + timing_.host_dial_pause;
+                } else {
+                    dial_host(p);
+                }
                 co_return;
             }
         }
-        if (host_closed && (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED)) {
+        if (host_closed && own_host && (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED)) {
             end(util::fail("the host turned you away: {}", clean_host_text(info->reason, false)));
             co_return;
         }
