@@ -91,6 +91,19 @@ std::optional<T> wait_for(netsim::Network& n, Peer& p, std::chrono::milliseconds
     return got;
 }
 
+// `host` starts a race on the usual track and every one of `peers` (the host among them) takes its
+// start, reports loaded and has the Go; what failed, or empty.
+inline std::string begin_race(netsim::Network& n, Peer& host, const std::vector<std::shared_ptr<Peer>>& peers) {
+    host.send(NetCommand::SetTrack{choice()});
+    for (auto& p : peers) {
+        if (!wait_for<NetEvent::RaceStart>(n, *p)) return p->name + " had no race start";
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return p->name + " had no go";
+    return "";
+}
+
 // A roster that lists `players` and `watchers`.
 inline bool roster_of(netsim::Network& n, Peer& p, std::size_t players, std::size_t watchers = 0,
                       std::chrono::milliseconds limit = 30'000ms) {

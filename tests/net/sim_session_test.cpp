@@ -3,6 +3,7 @@
 // case names its seed when it fails; BRUMAK_SIM_SEED=N replays that seed alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include <fmt/ranges.h>
@@ -441,14 +442,8 @@ std::string relay_of_a_long_run(bool host_holds_most) {
     auto lobby = lobby_of(n, book, {"A", "B"});
     if (!lobby.fault.empty()) return lobby.fault;
     auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return p->name + " had no race start";
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return p->name + " had no go";
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1, 2});
     constexpr std::uint32_t TICKS = 200;
     if (!race.play(n, 0, TICKS)) return race.fault;
@@ -494,14 +489,8 @@ std::string relay_waits_for_a_racer_that_stands_still() {
         o.count_lost = false;
     });
     if (!roster_of(n, *a, 3)) return "A was not listed: " + ended_text(*a);
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, b, a);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return p->name + " had no race start";
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return p->name + " had no go";
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1, 2});
     constexpr std::uint32_t TICKS = 200;
     if (!race.play(n, 0, TICKS)) return race.fault;
@@ -549,14 +538,8 @@ Outcome host_cut_off_from_everyone(std::uint64_t seed) {
     auto lobby = lobby_of(n, book, {"A", "B"});
     if (!lobby.fault.empty()) return {lobby.fault};
     auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1, 2});
     constexpr std::uint32_t TICKS = 200, CUT = 40;
     std::string removed;
@@ -601,14 +584,8 @@ Outcome frozen_opponent(std::uint64_t seed, std::chrono::milliseconds host_stall
     if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
     auto guest = join(n, book, "Guest", host->id());
     if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, guest);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1});
     constexpr std::uint32_t TICKS = 600, FREEZE = 60;
     std::size_t had = 0;
@@ -674,14 +651,8 @@ Outcome frozen_racer_comes_back(std::uint64_t seed) {
         o.count_lost = false;
     });
     if (!roster_of(n, *b, 3)) return {"B was not listed: " + ended_text(*b)};
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1, 2});
     constexpr std::uint32_t TICKS = 600, FREEZE = 60;
     std::string fault;
@@ -735,14 +706,8 @@ Outcome host_stalls(std::uint64_t seed) {
     if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
     auto guest = join(n, book, "Guest", host->id());
     if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, guest);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1});
     constexpr std::uint32_t TICKS = 600, STALL = 90;
     std::string removed;
@@ -785,17 +750,7 @@ Outcome host_lost_in_a_race(std::uint64_t seed) {
     auto lobby = lobby_of(n, book, {"A", "B"});
     if (!lobby.fault.empty()) return {lobby.fault};
     auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
-    const auto start = [&](const std::shared_ptr<Peer>& by, const std::vector<std::shared_ptr<Peer>>& peers) -> std::string {
-        by->send(NetCommand::SetTrack{choice()});
-        for (auto& p : peers) {
-            if (!wait_for<NetEvent::RaceStart>(n, *p)) return p->name + " had no race start";
-            p->send(NetCommand::Loaded{});
-        }
-        for (auto& p : peers)
-            if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return p->name + " had no go";
-        return "";
-    };
-    if (auto why = start(host, peers_of(host, a, b)); !why.empty()) return {why};
+    if (auto why = begin_race(n, *host, peers_of(host, a, b)); !why.empty()) return {why};
     RaceTraffic race(peers_of(host, a, b), {0, 1, 2});
     constexpr std::uint32_t LOST = 90;
     std::optional<decltype(n.now())> lost;
@@ -818,9 +773,11 @@ Outcome host_lost_in_a_race(std::uint64_t seed) {
         return {fmt::format("A and B were in one lobby {} ms after the host went",
                             std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - *lost).count())};
     if (n.now() - *lost < net::Timing{}.silence) return {"the guests left a racing host before the silence limit"};
+    std::printf("A and B were in one lobby %lld ms after the host went\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - *lost).count()));
     for (auto& g : peers_of(a, b))
         while (take<NetEvent::Go>(*g)) {}
-    if (auto why = start(a, peers_of(a, b)); !why.empty()) return {why};
+    if (auto why = begin_race(n, *a, peers_of(a, b)); !why.empty()) return {why};
     for (auto& g : peers_of(a, b)) {  // what the first race left
         gather(*g);
         g->seen.clear();
@@ -862,14 +819,8 @@ Outcome guests_apart(std::uint64_t seed) {
     n.drop = [x = a->ep->local(), y = b->ep->local()](const netsim::Datagram& d) {
         return (d.from == x && d.to == y) || (d.from == y && d.to == x);
     };
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, a, b);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1, 2});
     constexpr std::uint32_t TICKS = 600;
     std::string removed;
@@ -938,14 +889,8 @@ Outcome race_after_a_long_partition(std::uint64_t seed) {
     if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
     auto guest = join(n, book, "Guest", host->id());
     if (!roster_of(n, *guest, 2)) return {"the guest was not listed: " + ended_text(*guest)};
-    host->send(NetCommand::SetTrack{choice()});
     const auto peers = peers_of(host, guest);
-    for (auto& p : peers) {
-        if (!wait_for<NetEvent::RaceStart>(n, *p)) return {p->name + " had no race start"};
-        p->send(NetCommand::Loaded{});
-    }
-    for (auto& p : peers)
-        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    if (auto why = begin_race(n, *host, peers); !why.empty()) return {why};
     RaceTraffic race(peers, {0, 1});
     constexpr std::uint32_t TICKS = 300, CUT = 30;
     bool cut = false;
