@@ -812,7 +812,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         for (auto& e : old.roster) post_close(e.conn, 0, "handed over");
         roster_listing_ = old.listing;
         roster_shown_.reset();
-        search_.reset();
+        end_search();
         begin_search();
         held_.clear();
         handover_seen_ = true;

@@ -558,7 +558,8 @@ void Session::take_over() {
     ++race_id_;
     mesh_running_ = loaded_ = loaded_reported_ = in_race_ = false;
     dialing_.reset();
-    search_.reset();
+    if (dial_) dial_->now();
+    end_search();
     handover_seen_ = false;
     handed_over_by_.reset();
     emit(NetEvent::BecameHost{host_->listing, local_peer_addr(a_.endpoint->addr())});

@@ -340,9 +340,10 @@ bool Session::known_member(const PeerId& id) const {
 // window again: a candidate that had in fact taken the connection sees it close and takes the
 // next. A candidate whose handshakes end so again and again is dialled no longer than a turn.
 void Session::dial_host(const PeerId& candidate) {
+    if (dial_) dial_->now();
     dialing_ = candidate;
     if (search_) search_->last_dial = now();
-    spawn_dial(candidate, false);
+    dial_ = spawn_dial(candidate, false);
 }
 
 // The candidate answered: it is this peer's host from now on, and is told who joins it.
@@ -363,25 +364,36 @@ void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection
     ++join_seq_;
     if (search_) {
         search_->hello_at = now();
-        search_->ahead.clear();
+        search_->stop_ahead();
     }
 }
 
-void Session::spawn_dial(const PeerId& candidate, bool ahead) {
+std::shared_ptr<DialStop> Session::spawn_dial(const PeerId& candidate, bool ahead) {
     struct Dial {
         std::shared_ptr<Endpoint::DialRace> race = Endpoint::dial_race();
         std::shared_ptr<Connection> got;
         bool reported = false;
+        bool stopped = false;
         int confirming = 0;
         Clock::time_point deadline;
         Clock::time_point cap;  // the latest any renewal moves the deadline to
         Timer wait;
         explicit Dial(asio::io_context& io) : wait(io) {}
     };
+    auto dial = std::make_shared<Dial>(a_.endpoint->io());
+    auto handle = std::make_shared<DialStop>();
+    handle->stop = [w = std::weak_ptr<Dial>(dial)] {
+        const auto d = w.lock();
+        if (!d || d->reported) return;
+        d->stopped = true;
+        d->deadline = Clock::now();
+        Endpoint::end_race(d->race);
+        d->wait.cancel();
+    };
     asio::co_spawn(
         ex_,
-        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, bool ahead, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out) -> asio::awaitable<void> {
-            auto dial = std::make_shared<Dial>(ep->io());
+        [](std::shared_ptr<Endpoint> ep, PeerId id, Timing t, bool ahead, QueueSender<std::pair<PeerId, std::shared_ptr<Connection>>> out,
+           std::shared_ptr<Dial> dial) -> asio::awaitable<void> {
             dial->deadline = Clock::now() + t.host_dial;
             dial->cap = dial->deadline + t.hello;
             while (!dial->got) {
@@ -413,8 +425,8 @@ void Session::spawn_dial(const PeerId& candidate, bool ahead) {
                                 dial->wait.cancel();
                                 co_return;
                             }
-                            // Too late for a report already made: nobody takes it.
-                            if (dial->reported || dial->got) co_return (*c)->close(0, "");
+                            // Too late for a report already made, or for a dial called off: nobody takes it.
+                            if (dial->reported || dial->got || dial->stopped) co_return (*c)->close(0, "");
                             dial->got = *c;
                             dial->wait.cancel();
                         }(ep, id, t, ahead, dial),
@@ -426,12 +438,20 @@ void Session::spawn_dial(const PeerId& candidate, bool ahead) {
             }
             dial->reported = true;
             Endpoint::end_race(dial->race);
-            out.send({id, std::move(dial->got)});
-        }(a_.endpoint, candidate, timing_, ahead, dial_results_tx_),
+            if (dial->stopped && dial->got) dial->got->close(0, "");
+            out.send({id, dial->stopped ? nullptr : std::move(dial->got)});
+        }(a_.endpoint, candidate, timing_, ahead, dial_results_tx_, dial),
         asio::detached);
+    return handle;
 }
 
 // ---- the search for a host ------------------------------------------------------------------
+
+// The search is over: what it still dials ahead is called off.
+void Session::end_search() {
+    if (search_) search_->stop_ahead();
+    search_.reset();
+}
 
 // A host loss begins a search with the candidates of the last roster; a loss while one is under
 // way (a host found in it that went before it listed this peer for the settle time) goes on with it.
@@ -457,7 +477,9 @@ void Session::try_candidate(const PeerId& candidate) {
         s.turn = candidate;
         s.turn_began = d.began;
         if (!d.done) {
+            if (dial_) dial_->now();
             dialing_ = candidate;
+            dial_ = d.dial;
         } else if (d.answered) {
             // It answered: dialled again now, its turn as long as if the dial began a window ago.
             s.turn_began = std::max(d.began, now() - timing_.host_dial);
@@ -490,7 +512,7 @@ void Session::dial_ahead() {
         if (c == *s.turn || unreachable_hosts_.contains(c) || s.ahead.contains(c)) continue;
         s.ahead[c] = HostSearch::Ahead{now()};
         s.last_dial = now();
-        spawn_dial(c, true);
+        s.ahead[c].dial = spawn_dial(c, true);
         return;
     }
 }
@@ -502,7 +524,10 @@ void Session::end_turn() {
     const PeerId c = *s.turn;
     s.clear_turn();
     util::log::get("net::session").info("{} listed this peer in no roster within its turn: the next candidate is tried", ShortKey::of(c).text());
-    if (dialing_ == c) dialing_.reset();
+    if (dialing_ == c) {
+        dialing_.reset();
+        if (dial_) dial_->now();
+    }
     if (host_link_ && host_id_ == c) {
         const auto link = std::exchange(host_link_, nullptr);
         link->close(0, "no roster");
@@ -556,7 +581,7 @@ void Session::host_search() {
     if (search_) {
         HostSearch& s = *search_;
         if (s.listed) {
-            if (host_link_ && t - *s.listed >= timing_.hello) search_.reset();
+            if (host_link_ && t - *s.listed >= timing_.hello) end_search();
         } else if (s.turn) {
             Clock::time_point over = s.turn_began + timing_.host_dial + timing_.hello;
             if (s.hello_at) over = std::min(over, *s.hello_at + timing_.hello);

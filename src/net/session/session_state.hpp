@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -164,6 +165,18 @@ struct HostState {
 // turn, which ends at the dial window and the Hello limit after it began, or at the Hello limit
 // after this peer's Hello went to it, whichever comes first, unless it has listed this peer by
 // then; the whole search so ends within as many turns as there are candidates before this peer.
+// A host dial under way, which this peer calls off once nobody waits for its answer: a dial
+// whose attempts went on could still reach the candidate after this peer had joined it on another
+// connection, and the host takes a member's newer connection for its rejoin (closing the one in use).
+struct DialStop {
+    bool stopped = false;
+    std::function<void()> stop;  // ends the attempts not through yet and the wait between them
+    void now() {
+        if (std::exchange(stopped, true)) return;
+        if (stop) stop();
+    }
+};
+
 struct HostSearch {
     std::vector<PeerId> candidates;
     Clock::time_point began;
@@ -179,8 +192,15 @@ struct HostSearch {
         Clock::time_point began;
         bool done = false;
         bool answered = false;
+        std::shared_ptr<DialStop> dial;
     };
     std::map<PeerId, Ahead> ahead;
+    // Calls off the dials ahead that are still under way.
+    void stop_ahead() {
+        for (auto& [_, a] : ahead)
+            if (a.dial) a.dial->now();
+        ahead.clear();
+    }
     Clock::time_point last_dial;
     void clear_turn() {
         turn.reset();
@@ -315,7 +335,8 @@ private:
     void went_on();
     void take_over();
     void dial_host(const PeerId& candidate);
-    void spawn_dial(const PeerId& candidate, bool ahead);
+    std::shared_ptr<DialStop> spawn_dial(const PeerId& candidate, bool ahead);
+    void end_search();
     void take_host_link(const PeerId& candidate, std::shared_ptr<Connection> c);
     void dial_ahead();
     void begin_search();
@@ -405,6 +426,7 @@ private:
     std::optional<Clock::time_point> crowded_since_;
     bool finding_host_ = false;
     std::optional<PeerId> dialing_;
+    std::shared_ptr<DialStop> dial_;  // the dial of dialing_
     std::optional<HostSearch> search_;
     std::optional<std::string> lost_host_notice_;  // held while the host whose link broke is dialled again
     std::set<PeerId> unreachable_hosts_;
