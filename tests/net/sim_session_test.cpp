@@ -742,16 +742,35 @@ TEST(SimSession, AHostsOwnStallRemovesNobody) {
 // it broke for good): its guests take its links for broken past the silence limit and a while
 // more, not at the 30 s idle limit, and they are in one working lobby within 30 s of its going,
 // where they race again to the end with equal hashes.
-Outcome host_lost_in_a_race(std::uint64_t seed) {
+// With a hostile player next in line (it joined first, takes every connection and says nothing),
+// the lobby still comes within 30 s.
+Outcome host_lost_in_a_race(std::uint64_t seed, bool silent_heir) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 100);
     netsim::Network n(seed, faults);
     auto book = std::make_shared<Book>();
-    auto lobby = lobby_of(n, book, {"A", "B"});
-    if (!lobby.fault.empty()) return {lobby.fault};
-    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    auto host = start_on(n, book, "Host");
+    if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
+    std::shared_ptr<Raw> m;
+    if (silent_heir) {
+        m = raw_member(n, *host, "Mallory");
+        if (!m->lobby) return {"Mallory could not dial the host"};
+        book->where[m->ep->id()] = m->ep->local();
+        asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r) -> asio::awaitable<void> {
+            std::vector<std::shared_ptr<net::Connection>> held;
+            while (auto c = co_await r->ep->accept()) {
+                net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
+                held.push_back(c);
+            }
+        }(m), asio::detached);
+    }
+    auto a = join(n, book, "A", host->id());
+    if (!roster_of(n, *a, silent_heir ? 3 : 2)) return {"A was not listed: " + ended_text(*a)};
+    auto b = join(n, book, "B", host->id());
+    if (!roster_of(n, *b, silent_heir ? 4 : 3)) return {"B was not listed: " + ended_text(*b)};
     if (auto why = begin_race(n, *host, peers_of(host, a, b)); !why.empty()) return {why};
-    RaceTraffic race(peers_of(host, a, b), {0, 1, 2});
+    const std::uint64_t first = silent_heir ? 2 : 1;  // Mallory's slot, if it races, is 1
+    RaceTraffic race(peers_of(host, a, b), {0, first, first + 1});
     constexpr std::uint32_t LOST = 90;
     std::optional<decltype(n.now())> lost;
     const auto each = [&](std::uint32_t t) {
@@ -791,14 +810,17 @@ Outcome host_lost_in_a_race(std::uint64_t seed) {
     std::string why;
     if (!stop_all(n, peers_of(a, b), &why)) return {why};
     host->stop.reset();
+    if (m) m->ep->close();
     n.run_for(60'000ms);
     return {"", n.trace()};
 }
 
 TEST(SimSession, AHostLostInARaceLeavesItsGuestsALobbyWithinHalfAMinute) {
-    for (const std::uint64_t seed : seeds(3)) {
-        SCOPED_TRACE(netsim::seed_note(seed));
-        EXPECT_EQ(host_lost_in_a_race(seed).fault, "");
+    for (const bool silent_heir : {false, true}) {
+        for (const std::uint64_t seed : seeds(silent_heir ? 2 : 3)) {
+            SCOPED_TRACE(netsim::seed_note(seed) + (silent_heir ? " (a silent player next in line)" : ""));
+            EXPECT_EQ(host_lost_in_a_race(seed, silent_heir).fault, "");
+        }
     }
 }
 

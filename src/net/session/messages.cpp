@@ -285,7 +285,7 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         // Pushed out before its Hello was taken, among connections from its address that say none:
         // the crowd may be someone else's (a flood from the same network), so this guest dials
         // again, as its own connection is then the newest, for as long as the Hello limit.
-        if (host_closed && info->code == conn::CLOSE_CROWDED && !roster_shown_) {
+        if (host_closed && info->code == conn::CLOSE_CROWDED && !listed_on_link_) {
             if (!crowded_since_) crowded_since_ = now();
             if (now() - *crowded_since_ < timing_.hello) {
                 util::log::get("net::session").info("the host pushed this connection out among others that said no Hello: dialled again");
@@ -312,7 +312,8 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         // Within a search, a host found in it is given up as it goes: dialled again, it could keep
         // this peer from the next candidate for ever.
         const bool fresh = !search_;
-        const bool redial = fresh && !host_closed && !handover_seen_;
+        const bool gave_up = std::exchange(silent_in_race_, false);
+        const bool redial = fresh && !host_closed && !handover_seen_ && !gave_up;
         std::optional<std::string> notice;
         if (in_race_) {
             in_race_ = mesh_running_ = false;
@@ -374,14 +375,15 @@ bool Session::refused_by_candidate(const PeerId& p, const conn::Closed& closed) 
     return true;
 }
 
-// A guest in the lobby takes a host that sends nothing for the silence limit for broken, a racer
-// once the idle limit has passed, and dials it for the dial window before it goes on to the next in
-// line. A host that stood still longer than that (a stopped process, a machine that froze) has lost
-// its players: each has closed its link or seen it end, and they went on with the lobby under the
-// next of them, who lists it. Its own ends of those links may not know it yet, and a listing of its
-// own would stand beside theirs. Past the racers' limit that is certain; past the lobby's, it is once
-// none of their links stands (their closes are the first it reads). It then withdraws its listing
-// at once and lets those links go. A lobby whose only guests watch went on nowhere: it stays listed.
+// A guest in the lobby takes a host that sends nothing for the silence limit for broken and dials
+// it for the dial window before it goes on to the next in line; a racer takes it for broken a while
+// later and goes on at once. A host that stood still longer than that (a stopped process, a
+// machine that froze) has lost its players: each has closed its link or seen it end, and they went
+// on with the lobby under the next of them, who lists it. Its own ends of those links may not know
+// it yet, and a listing of its own would stand beside theirs. Past the idle limit and the dial
+// window that is certain (every link of theirs has timed out by then); before it, it is once none of
+// their links stands (their closes are the first it reads). It then withdraws its listing at once
+// and lets those links go. A lobby whose only guests watch went on nowhere: it stays listed.
 void Session::stood_still(Clock::duration how_long) {
     HostState& h = *host_;
     std::vector<PeerId> players;
@@ -659,11 +661,17 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         // A search keeps what it found unreachable: a host found in it that lists this peer and
         // then goes must not send it round the same candidates again.
         if (!search_) unreachable_hosts_.clear();
-        held_.clear();
+        // What others sent this peer as their next host stays for a take-over of its own (their
+        // Hellos above all): a roster from a candidate that then goes dropped them, and the guests
+        // that had reached this peer waited out their turns unlisted while it took the lobby over.
+        std::erase_if(held_, [&](const auto& h) { return h.first == from; });
         handover_seen_ = false;
         handed_over_by_.reset();
-        crowded_since_.reset();
         const bool listed = ev.own_slot || std::any_of(ev.watchers.begin(), ev.watchers.end(), [&](const LobbyMember& w) { return w.id == own_; });
+        if (listed) {
+            listed_on_link_ = true;
+            crowded_since_.reset();
+        }
         if (search_ && host_link_ && listed && !search_->listed) {
             search_->listed = now();
             search_->clear_turn();

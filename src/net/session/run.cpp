@@ -350,11 +350,12 @@ void Session::dial_host(const PeerId& candidate) {
 void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection> c) {
     lost_host_notice_.reset();
     early_go_ = false;  // a Go is its host's alone
-    if (host_id_ != candidate) apart_.clear();  // another lobby
+    if (host_id_ != candidate) apart_.clear(), crowded_since_.reset();  // another lobby
     host_id_ = candidate;
     host_link_ = std::move(c);
     roster_shown_.reset();  // a host's rosters are numbered by that host alone
     handed_over_by_.reset();  // a new link: what the host says on it is new
+    listed_on_link_ = false;
     spawn_reader(host_link_);
     emit(NetEvent::JoinedLobby{host_id_});
     const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
@@ -538,15 +539,19 @@ void Session::end_turn() {
     finding_host_ = true;
 }
 
+// When the host was last heard from, on its lobby link or its mesh link.
+Clock::time_point Session::host_heard() const {
+    Clock::time_point heard = host_link_->heard();
+    if (const auto l = links_.find(host_id_); l != links_.end()) heard = std::max(heard, l->second.conn->heard());
+    return heard;
+}
+
 // A host that sends nothing at all, not even the transport's acknowledgements of our pings, for
 // the silence limit in the lobby (and a while more in a race) is frozen or gone. Time this peer's
-// own loop stood still is no silence of the host's: the count starts again once it runs, before
-// what waited in the socket meanwhile is read.
+// own loop stood still since it last heard the host is no silence of the host's, and is left out.
 bool Session::host_silent() const {
     if (!host_link_ || host_link_->close_info()) return false;
-    Clock::time_point heard = std::max(host_link_->heard(), resumed_at_);
-    if (const auto l = links_.find(host_id_); l != links_.end()) heard = std::max(heard, l->second.conn->heard());
-    return now() - heard >= timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{});
+    return now() - host_heard() - stood_since_heard_ >= timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{});
 }
 
 // A lobby connection to a guest that is looking for a host itself: held as a pending guest, the
@@ -571,11 +576,17 @@ bool Session::refuse_lobby_conn(const std::shared_ptr<Connection>& c) {
 void Session::host_search() {
     const auto t = now();
     // Passes come at least with every pad tick: a longer gap is this peer's own stand-still.
-    if (last_search_pass_ != Clock::time_point{} && t - last_search_pass_ > STALL_GAP) resumed_at_ = t;
+    if (host_link_) {
+        if (const auto heard = host_heard(); heard != stood_heard_) stood_heard_ = heard, stood_since_heard_ = {};
+        if (last_search_pass_ != Clock::time_point{} && t - last_search_pass_ > STALL_GAP) stood_since_heard_ += t - last_search_pass_;
+    }
     last_search_pass_ = t;
     if (host_silent()) {
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{}));
         util::log::get("net::session").info("nothing came from the host for {} s: its link is taken for broken", limit.count());
+        // In a race the time beyond the silence limit stood for the dial again that a lobby's host
+        // gets: one lost in a race is not dialled again, so that the lobby is back in time.
+        silent_in_race_ = in_race_;
         host_link_->close(0, "silent");  // its reader reports the close, which is handled as a link that broke
     }
     if (search_) {

@@ -59,9 +59,10 @@ constexpr auto LISTING_TICK = std::chrono::seconds(1);
 // Beyond a guest's limits, for the packets this peer sent last to reach it.
 constexpr auto STOOD_STILL_MARGIN = std::chrono::seconds(1);
 // In a race a guest gives its host's link this much beyond the silence limit: a host whose machine
-// stood still for some seconds (a closed lid, a swapping machine) keeps its race, as a guest does;
-// past it the race is lost to everyone all the same, and the guests look for a host in time to
-// have a lobby again within half a minute of the host's going.
+// stood still for some seconds (a closed lid, a swapping machine) keeps its race, as a guest does.
+// Past it the race is lost to everyone all the same; the host is not dialled again (this wait
+// stands for the dial again that a lobby's host gets), so that the guests have a lobby again
+// within half a minute of the host's going even when the next in line fails them for its turn.
 constexpr auto HOST_STALL_IN_RACE = std::chrono::seconds(7);
 
 inline std::string removed_text(std::chrono::seconds silence) {
@@ -344,6 +345,7 @@ private:
     void end_turn();
     void host_search();
     bool host_silent() const;
+    Clock::time_point host_heard() const;
     bool looking_for_host() const { return !host_ && (!host_link_ || (search_ && !search_->listed)); }
     bool refuse_lobby_conn(const std::shared_ptr<Connection>& c);
     bool refused_by_candidate(const PeerId& p, const conn::Closed& closed);
@@ -424,6 +426,7 @@ private:
     std::optional<PeerId> handed_over_by_;
     // When the host first pushed this guest's connection out among others that said no Hello.
     std::optional<Clock::time_point> crowded_since_;
+    bool listed_on_link_ = false;  // a roster on the host link in use has listed this peer
     bool finding_host_ = false;
     std::optional<PeerId> dialing_;
     std::shared_ptr<DialStop> dial_;  // the dial of dialing_
@@ -475,8 +478,12 @@ private:
     std::optional<StoodStill> stood_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
     Clock::time_point last_pad_tick_{};
-    // The last pass of a guest's host search, and when this peer's loop last ran again after standing still.
-    Clock::time_point last_search_pass_{}, resumed_at_{};
+    // The last pass of a guest's host search.
+    Clock::time_point last_search_pass_{};
+    // How long this peer stood still since it last heard its host (at stood_heard_).
+    Clock::duration stood_since_heard_{};
+    Clock::time_point stood_heard_{};
+    bool silent_in_race_ = false;  // the host link was closed for its silence in a race
 };
 
 }  // namespace net::session::impl
