@@ -243,6 +243,25 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         co_return;
     }
     if (refused_by_candidate(p, closed)) co_return;
+    // A member's second connection (see guest_joined) that ends is nobody's departure; when its
+    // first one ends, the member goes on on the second, which has yet to say Hello.
+    if (host_) {
+        for (auto& e : host_->roster) {
+            if (e.id != p || !e.next_conn) continue;
+            if (e.next_conn->identity() == closed.connection) {
+                e.next_conn.reset();
+                co_return;
+            }
+            if (e.conn->identity() == closed.connection) {
+                e.conn = std::exchange(e.next_conn, nullptr);
+                e.hello.reset();
+                e.joined = now();
+                e.source = e.conn->source();
+                host_->roster_dirty = true;
+                co_return;
+            }
+        }
+    }
     bool other = false;
     if (host_)
         for (const auto& e : host_->roster)
@@ -508,6 +527,15 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             co_return;
         }
         RosterEntry* e = entry(from);
+        // A member says Hello once on each connection: one that said it already says it again on
+        // its second, which takes the first one's place.
+        if (e && e->hello && e->next_conn) {
+            e->conn->close(0, "rejoined");
+            e->conn = std::exchange(e->next_conn, nullptr);
+            e->hello.reset();
+            e->joined = now();
+            e->source = e->conn->source();
+        }
         if (!e || (e->hello && e->hello->seq >= m.seq)) co_return;
         const std::uint8_t character = e->hello && host_->lobby_flag == 1 ? e->hello->character : m.character;
         e->hello = HelloState{m.seq, character};

@@ -783,6 +783,12 @@ asio::awaitable<void> Session::host_limits() {
         }
     }
     auto log = util::log::get("net::session");
+    for (auto& e : h.roster) {
+        if (!e.next_conn || t - e.next_at < timing_.hello) continue;
+        stray_conns_.insert(e.next_conn->identity());
+        e.next_conn->close(conn::CLOSE_NO_HELLO, "no hello");
+        e.next_conn.reset();
+    }
     for (auto it = h.roster.begin(); it != h.roster.end();) {
         if (it->hello || t - it->joined < timing_.hello) {
             ++it;
@@ -934,6 +940,18 @@ void Session::guest_joined(std::shared_ptr<Connection> c) {
     HostState& h = *host_;
     const PeerId p = c->remote_id();
     const bool member = member_key(p);
+    if (RosterEntry* old = entry(p); old && old->hello && !old->conn->close_info()) {
+        // Taken at once, a late connection of a dial the member no longer waited for closed the
+        // one it uses; the newest is held beside it until it says Hello.
+        if (old->next_conn) {
+            stray_conns_.insert(old->next_conn->identity());
+            old->next_conn->close(0, "rejoined");
+        }
+        old->next_conn = c;
+        old->next_at = now();
+        spawn_reader(std::move(c));
+        return;
+    }
     if (RosterEntry* old = entry(p)) old->conn->close(0, "rejoined");
     std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
     h.left_players.erase(p);

@@ -100,6 +100,11 @@ struct RosterEntry {
     NameBucket names{Clock::time_point{}};
     bool name_paid = false;
     std::optional<SessionMessage> deferred_hello, deferred_rename;
+    // A second connection of a member whose first stands, held until it says Hello (when it takes
+    // the first one's place) and since when: it may be a late attempt of a dial the member no
+    // longer waits for, which the member closes, or the member started again.
+    std::shared_ptr<Connection> next_conn;
+    Clock::time_point next_at{};
 };
 
 struct PendingStart {
