@@ -1721,9 +1721,10 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
         {Heir::ClosesWithCode, 0, true, "closes each dialler as removed, once promoted", false, net::conn::CLOSE_REMOVED},
     };
     // In seed 6 a guest that had dialled A ahead went on dialling it after joining Mallory, and its
-    // late connection, taken by A for the guest's rejoin, closed its link in use; in seed 3 a
-    // roster from Mallory dropped the Hellos that had reached A as the next host.
-    for (const std::uint64_t seed : seeds(1, {3, 6})) {
+    // late connection, taken by A for the guest's rejoin, closed its link in use (in seed 66 a late
+    // attempt of a dial called off did the same); in seed 3 a roster from Mallory dropped the
+    // Hellos that had reached A as the next host.
+    for (const std::uint64_t seed : seeds(1, {3, 6, 66})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
