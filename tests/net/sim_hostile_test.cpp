@@ -1875,6 +1875,33 @@ TEST(SimHostile, TwoGuestsEachToldTheOtherIsNextAreInOneLobby) {
     }
 }
 
+// A host (hand-driven here) that takes a player's connection and never lists it: the player's
+// session ends in words of its own once the Hello limit and a dial window have passed, where it
+// waited in the lobby with no roster for ever.
+TEST(SimHostile, AHostThatNeverListsAJoiningPlayerEndsItsWaitInWords) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 10ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto h = raw_endpoint(n, "Host");
+    book->where[h->ep->id()] = h->ep->local();
+    auto held = std::make_shared<std::vector<std::shared_ptr<net::Connection>>>();
+    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::vector<std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
+        while (auto c = co_await r->ep->accept()) {
+            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
+            out->push_back(c);
+        }
+    }(h, held), asio::detached);
+    auto g = join(n, book, "G", h->ep->id());
+    ASSERT_TRUE(n.run_until([&] { return !held->empty(); }, 10'000ms)) << "G did not reach the host";
+    const auto joined = n.now();
+    ASSERT_TRUE(n.run_until([&] { h->pump(); return g->ended(); }, 60'000ms)) << "G still waits for a roster";
+    const net::Timing t;
+    EXPECT_GE(n.now() - joined, t.hello + t.host_dial - 1s);
+    EXPECT_LE(n.now() - joined, t.hello + t.host_dial + 2s);
+    EXPECT_EQ(ended_text(*g), "ended: the host took the connection but listed you in no lobby within 15 seconds");
+    h->ep->close();
+    n.run_for(10'000ms);
+}
+
 // A host (hand-driven here) hands its lobby of A and B over to B. A roster it sent A before the
 // HandOver, on a stream of its own, reaches A only after it, listing A first: A must keep the
 // hand-over's order. It took that roster, told its player "The host left the lobby" and took the

@@ -117,6 +117,7 @@ asio::awaitable<util::Result<void>> Session::run() {
         }
         if (!*d->confirmed) co_return std::unexpected(d->confirmed->error());
         emit(NetEvent::JoinedLobby{host_id_});
+        link_since_ = now();
         join_seq_ = 1;
         spawn_reader(host_link_);
     }
@@ -356,6 +357,7 @@ void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection
     roster_shown_.reset();  // a host's rosters are numbered by that host alone
     handed_over_by_.reset();  // a new link: what the host says on it is new
     listed_on_link_ = false;
+    link_since_ = now();
     spawn_reader(host_link_);
     emit(NetEvent::JoinedLobby{host_id_});
     const SessionMessage hello = wire::Hello{a_.character, join_seq_, a_.sim_version, a_.nickname, a_.watching};
@@ -581,6 +583,13 @@ void Session::host_search() {
         if (last_search_pass_ != Clock::time_point{} && t - last_search_pass_ > STALL_GAP) stood_since_heard_ += t - last_search_pass_;
     }
     last_search_pass_ = t;
+    // A host that took this guest's connection and lists it in no roster for the Hello limit and
+    // a dial window more is no lobby to wait in (a search bounds its candidates' turns itself).
+    if (!search_ && host_link_ && !listed_on_link_ && t - link_since_ >= timing_.hello + timing_.host_dial) {
+        end(util::fail("the host took the connection but listed you in no lobby within {} seconds",
+                       std::chrono::duration_cast<std::chrono::seconds>(timing_.hello + timing_.host_dial).count()));
+        return;
+    }
     if (host_silent()) {
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{}));
         util::log::get("net::session").info("nothing came from the host for {} s: its link is taken for broken", limit.count());

@@ -432,6 +432,7 @@ private:
     // When the host first pushed this guest's connection out among others that said no Hello.
     std::optional<Clock::time_point> crowded_since_;
     bool listed_on_link_ = false;  // a roster on the host link in use has listed this peer
+    Clock::time_point link_since_{};  // when the host link in use was made
     bool finding_host_ = false;
     std::optional<PeerId> dialing_;
     std::shared_ptr<DialStop> dial_;  // the dial of dialing_
