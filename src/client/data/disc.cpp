@@ -108,8 +108,14 @@ util::Result<std::size_t> make_files(const DiscFiles& files, const prepared::Man
         return util::fail_text(faults.folder(xnf_bytes.error(), prepared::path(files.dir, xnf_file)));
     if (!xnf_bytes) return std::unexpected(xnf_bytes.error());
     auto parsed_xnf = loader::xa::parse_xnf(*xnf_bytes);
-    // Taken from the image just now but no index of the game's XA files: another disc.
-    if (!parsed_xnf && xnf_made && files.image) return util::fail_text(faults.disc_content(parsed_xnf.error()));
+    // Taken from the image just now but no index of the game's XA files: another disc. Its copy
+    // goes, so that the disc the player names next gives its own (no MANIFEST means no stale
+    // check that would remove it).
+    if (!parsed_xnf && xnf_made && files.image) {
+        std::error_code ec;
+        fs::remove(prepared::path(files.dir, xnf_file), ec);
+        return util::fail_text(faults.disc_content(parsed_xnf.error()));
+    }
     const loader::xa::Xnf xnf = TRY(std::move(parsed_xnf));
     const auto list = prepared::all_files(xnf.tracks);
     std::vector<prepared::PreparedFile> to_make;

@@ -184,6 +184,25 @@ TEST(StartWithABadImage, ABrokenLevelOfAnotherTrackLeavesTheRest) {
                 AllOf(HasSubstr("Could not make the game's own tracks: DRAM file truncated\n"), Not(HasSubstr("The disc image"))));
 }
 
+// A disc whose XA index does not parse ends the first start; the player then names the right
+// disc, and the next start makes the files from it: the other disc's index is not kept.
+TEST(StartWithABadImage, TheRightDiscAfterAWrongOneMakesTheFiles) {
+    testing::FLAGS_gtest_death_test_style = "fast";
+    support::TempDir tmp;
+    test_disc::Content wrong = test_disc::default_content();
+    wrong.files["XA/ENG.XNF"] = {1, 2, 3};
+    const fs::path wrong_disc = test_disc::make(wrong, tmp.path(), "wrong").bin;
+    support::TempDir home;
+    {
+        Environment env(home.path(), wrong_disc.string());
+        EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(1),
+                    HasSubstr(fmt::format("The disc image {} is not a disc this program can use: ", wrong_disc.string())));
+    }
+    Environment env(home.path(), test_disc::shared_default().bin.string());
+    EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(0),
+                AllOf(HasSubstr("Made "), Not(HasSubstr("Could not make")), Not(HasSubstr("The disc image"))));
+}
+
 // Once the files and maps are made, the image is not read again: a bad ZKR_BIN goes unnoticed.
 TEST(StartWithABadImage, CompleteFilesNeedNoImage) {
     testing::FLAGS_gtest_death_test_style = "fast";
