@@ -65,6 +65,7 @@ struct PeerInput {
     // peer's flow-control window, so they come back to the peer once the session is done with it.
     std::shared_ptr<const void> held;
     bool datagram = false;  // the message came as a datagram rather than on a stream of its own
+    std::uint64_t connection = 0;  // the identity of the connection it came on; 0 for one passed on by the session
 };
 template <class Message>
 using PeerInputSender = QueueSender<std::pair<PeerId, PeerInput<Message>>>;
@@ -129,6 +130,7 @@ asio::awaitable<void> read_peer(std::shared_ptr<Connection> connection, PeerId p
         } else {
             item.v = std::move(*message);
             item.datagram = in->kind == Incoming::Kind::Datagram;
+            item.connection = connection->identity();
             item.held = std::make_shared<const std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(
                 tally, std::move(in->credit));
         }

@@ -444,6 +444,38 @@ TEST(Session, ARejoinReplacesTheOldConnection) {
     });
 }
 
+// A second lobby connection of a listed member (a late attempt of a dial it no longer waits for)
+// waits beside the first one: a Hello the member sends on its link meanwhile keeps that link,
+// where it moved the member onto the connection it never uses and closed its link as "rejoined".
+TEST(Session, AHelloOnTheLinkInUseKeepsItBesideAWaitingSecondConnection) {
+    net_test::run_loop([](asio::io_context& io) -> asio::awaitable<void> {
+        auto book = std::make_shared<Book>();
+        auto host = start(io, book, "Host");
+        co_await next<NetEvent::Address>(*host);
+        auto a = start(io, book, "A", host->id());
+        check(co_await roster_of(*a, 2), "a listed");
+        auto stray = co_await a->ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+        check(bool(stray), "a second connection of a");
+        if (!stray) co_return;
+        co_await sleep(300ms);  // for the host to take it
+        check((co_await all<NetEvent::JoinedLobby>(*a, 0ms)).size() == 1, "a joined once");
+        a->send(NetCommand::SetCharacter{5});
+        const bool moved = co_await until([&]() -> bool {
+            while (auto e = a->events.try_take()) {
+                if (auto* r = std::get_if<NetEvent::Roster>(&e->v); r && r->players.size() == 2 && r->players[1].character == 5)
+                    return true;
+                a->seen.push_back(std::move(*e));
+            }
+            return false;
+        });
+        check(moved, "a's new racer shows");
+        auto lost = co_await all<NetEvent::JoinedLobby>(*a, 300ms);
+        check(lost.empty(), "a kept its host");
+        for (auto& p : peers_of(host, a)) p->stop.reset();
+        co_await until([&] { return host->ended() && a->ended(); });
+    });
+}
+
 // Three racers whose every packet, both ways, crosses a proxy that loses a fifth of them and
 // repeats and reorders others: each pad still reaches every other racer once and in order.
 TEST(Session, PadsSurviveALossyNetwork) {

@@ -210,6 +210,16 @@ asio::awaitable<void> Session::on_input(Input in) {
             if (!host_ && peer == host_id_) on_relayed(std::get<wire::PadsFromHost>(*m));
             co_return;
         }
+        // A member says Hello once on each connection: a Hello on its second one (see guest_joined)
+        // moves it there. One on the link in use, while a late dial's connection waits, keeps that link.
+        if (host_ && m->index() == 0)
+            if (RosterEntry* e = entry(peer); e && e->next_conn && e->next_conn->identity() == input.connection) {
+                e->conn->close(0, "rejoined");
+                e->conn = std::exchange(e->next_conn, nullptr);
+                e->hello.reset();
+                e->joined = now();
+                e->source = e->conn->source();
+            }
         co_await on_message(peer, std::move(*m));
     }
 }
@@ -527,15 +537,6 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             co_return;
         }
         RosterEntry* e = entry(from);
-        // A member says Hello once on each connection: one that said it already says it again on
-        // its second, which takes the first one's place.
-        if (e && e->hello && e->next_conn) {
-            e->conn->close(0, "rejoined");
-            e->conn = std::exchange(e->next_conn, nullptr);
-            e->hello.reset();
-            e->joined = now();
-            e->source = e->conn->source();
-        }
         if (!e || (e->hello && e->hello->seq >= m.seq)) co_return;
         const std::uint8_t character = e->hello && host_->lobby_flag == 1 ? e->hello->character : m.character;
         e->hello = HelloState{m.seq, character};
