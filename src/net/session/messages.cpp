@@ -268,6 +268,10 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
                 e.joined = now();
                 e.source = e.conn->source();
                 host_->roster_dirty = true;
+                // A racer whose link ends leaves its race, as it did before it had a second one:
+                // kept in it, one that holds a fresh second connection at every removal would be
+                // waited for again and again.
+                if (host_->race_running && race_ && race_->slot_of(p)) co_await racer_left(p);
                 co_return;
             }
         }
@@ -288,6 +292,9 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
             if (e.id == p && e.conn->identity() == closed.connection) lobby_conn = true;
     if (auto it = links_.find(p); it != links_.end() && (lobby_conn || it->second.conn->identity() == closed.connection)) links_.erase(it);
     std::erase_if(pending_conns_, [&](const auto& c) { return c->identity() == closed.connection; });
+    // What a would-be guest sent this peer as its next host goes with its last lobby connection.
+    if (!host_ && std::none_of(pending_conns_.begin(), pending_conns_.end(), [&](const auto& c) { return c->remote_id() == p && c->alpn() != MESH_ALPN; }))
+        std::erase_if(held_, [&](const auto& h) { return h.first == p && p != host_id_; });
 
     if (host_link_closed) {
         const auto info = host_link_->close_info();
@@ -391,6 +398,29 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
     }
 }
 
+// A member's second connection, held until it said Hello, goes with the member: its end is
+// nobody's departure.
+void Session::drop_next_conn(RosterEntry& e) {
+    if (!e.next_conn) return;
+    stray_conns_.insert(e.next_conn->identity());
+    e.next_conn->close(0, "bye");
+    e.next_conn.reset();
+}
+
+// Messages for this peer as the next host, held until it takes the lobby over: the newest of each
+// kind from each sender. When the room is full, a player of its last roster takes the place of a
+// sender it knows nothing of, so that keys by the dozen cannot keep the honest guests' Hellos out.
+void Session::hold(const PeerId& from, SessionMessage m) {
+    std::erase_if(held_, [&](const auto& h) { return h.first == from && h.second.index() == m.index(); });
+    if (held_.size() >= MAX_HELD) {
+        if (!known_member(from)) return;
+        const auto stranger = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return !known_member(h.first); });
+        if (stranger == held_.end()) return;
+        held_.erase(stranger);
+    }
+    held_.emplace_back(from, std::move(m));
+}
+
 // The candidate this peer is trying refused it, as it looks for a host itself: it is dialled
 // again shortly, within its turn, as it may be about to take the lobby over.
 bool Session::refused_by_candidate(const PeerId& p, const conn::Closed& closed) {
@@ -491,6 +521,7 @@ void Session::turn_away(const PeerId& from, std::string reason) {
     const SessionMessage notice = wire::Notice{fmt::format("You were turned away: {}", reason)};
     post(e->conn, encoded(notice), -1, true, SendTag::None, true);
     post_close(e->conn, conn::CLOSE_TURNED_AWAY, std::move(reason));
+    if (RosterEntry* gone = entry(from)) drop_next_conn(*gone);
     std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
 }
 
@@ -507,7 +538,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     case 0: {  // Hello
         auto& m = std::get<wire::Hello>(message);
         if (!host_) {
-            if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
+            if (from != host_id_ || handover_seen_) hold(from, std::move(message));
             co_return;
         }
         if (!name_gate(from, message)) co_return;
@@ -516,7 +547,8 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             if (!e) co_return;
             const SessionMessage wrong = wire::WrongSim{a_.sim_version, m.sim_version};
             to_guest(e->conn, wrong);
-            std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+            if (RosterEntry* gone = entry(from)) drop_next_conn(*gone);
+    std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
             emit(NetEvent::Notice{fmt::format("{} was turned away: it plays sim version {}, ours is {}", ShortKey::of(from).text(),
                                               m.sim_version, a_.sim_version)});
             co_return;
@@ -551,7 +583,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     case 1: {  // Rename
         auto& m = std::get<wire::Rename>(message);
         if (!host_) {
-            if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
+            if (from != host_id_ || handover_seen_) hold(from, std::move(message));
             co_return;
         }
         if (!name_gate(from, message)) co_return;
@@ -598,7 +630,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     }
     case 4: {  // GuestFlag
         if (!host_) {
-            if ((from != host_id_ || handover_seen_) && held_.size() < MAX_HELD) held_.emplace_back(from, std::move(message));
+            if (from != host_id_ || handover_seen_) hold(from, std::move(message));
             co_return;
         }
         if (RosterEntry* e = entry(from)) e->unreachable = std::get<wire::GuestFlag>(message).unreachable;
@@ -846,7 +878,10 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         for (const auto& e : old.roster)
             if (e.id != target && e.hello && !e.watching && !old.left_players.contains(e.id)) roster_ids_.push_back(e.id);
         roster_ids_.push_back(own_);
-        for (auto& e : old.roster) post_close(e.conn, 0, "handed over");
+        for (auto& e : old.roster) {
+            drop_next_conn(e);
+            post_close(e.conn, 0, "handed over");
+        }
         roster_listing_ = old.listing;
         roster_shown_.reset();
         end_search();

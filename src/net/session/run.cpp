@@ -357,6 +357,7 @@ void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection
     roster_shown_.reset();  // a host's rosters are numbered by that host alone
     handed_over_by_.reset();  // a new link: what the host says on it is new
     listed_on_link_ = false;
+    silent_in_race_ = false;
     link_since_ = now();
     spawn_reader(host_link_);
     emit(NetEvent::JoinedLobby{host_id_});

@@ -366,6 +366,8 @@ private:
     void ping_sweep();
     void keep_pending(std::shared_ptr<Connection> c);
     bool known_member(const PeerId& id) const;
+    void drop_next_conn(RosterEntry& e);
+    void hold(const PeerId& from, SessionMessage m);
     void lend_for_tracks();
     void track_asked(const PeerId& from, const TrackKey& key);
     void serve_tracks();
