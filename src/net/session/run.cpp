@@ -429,8 +429,13 @@ std::shared_ptr<DialStop> Session::spawn_dial(const PeerId& candidate, bool ahea
                                 dial->wait.cancel();
                                 co_return;
                             }
-                            // Too late for a report already made, or for a dial called off: nobody takes it.
-                            if (dial->reported || dial->got || dial->stopped) co_return (*c)->close(0, "");
+                            // Too late for a report already made, or for a dial called off: nobody takes it
+                            // (a dial called off waits for this attempt to end).
+                            if (dial->reported || dial->got || dial->stopped) {
+                                (*c)->close(0, "");
+                                dial->wait.cancel();
+                                co_return;
+                            }
                             dial->got = *c;
                             dial->wait.cancel();
                         }(ep, id, t, ahead, dial),
@@ -442,8 +447,13 @@ std::shared_ptr<DialStop> Session::spawn_dial(const PeerId& candidate, bool ahea
             }
             dial->reported = true;
             Endpoint::end_race(dial->race);
-            if (dial->stopped && dial->got) dial->got->close(0, "");
-            out.send({id, dial->stopped ? nullptr : std::move(dial->got)});
+            // A dial called off reports nothing: nobody waits for it, and its word could be taken
+            // for that of a later dial of the same candidate.
+            if (dial->stopped) {
+                if (dial->got) dial->got->close(0, "");
+                co_return;
+            }
+            out.send({id, std::move(dial->got)});
         }(a_.endpoint, candidate, timing_, ahead, dial_results_tx_, dial),
         asio::detached);
     return handle;
