@@ -476,7 +476,10 @@ TEST(RelayServer, FramesForClientsThatDoNotReadStayWithinTheBounds) {
         Flooded r = co_await flood(io, at, f);
         check(r.logged_in == static_cast<std::size_t>(f.sources * f.keys), fmt::format("{} keys logged in", r.logged_in));
         check(r.written, "the whole flood went out");
-        check(r.longest_wait && *r.longest_wait < 1s,
+        // Well under a second on a quiet machine; the bound leaves room for a loaded one (a
+        // sanitizer build beside other tests took 1.07 s), far below the seconds a flood without
+        // bounds holds an honest frame back.
+        check(r.longest_wait && *r.longest_wait < 3s,
               fmt::format("the honest frames came in {} ms at the longest, over {} rounds",
                           r.longest_wait ? r.longest_wait->count() : -1, r.rounds));
         const auto [peak, peak_source, closed] = on(relay_io, [&] {
