@@ -1581,13 +1581,7 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
     }
     auto a = guests[0], b = guests[1];
     // Mallory takes every lobby connection that reaches it, with a reader of its own.
-    auto accepted = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
-    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
-        while (auto c = co_await r->ep->accept()) {
-            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
-            (*out)[c->remote_id()] = c;
-        }
-    }(m, accepted), asio::detached);
+    auto accepted = raw_accept_all(n, m);
     std::vector<wire::RosterPlayer> fakes;
     for (std::size_t i = 0; i < how.fakes; ++i) fakes.push_back({net::Identity::generate().id.bytes(), 1, fmt::format("Fake{}", i)});
     const std::map<net::PeerId, std::string> names{{a->id(), "A"}, {b->id(), "B"}, {host->id(), "Host"}};
@@ -1749,13 +1743,7 @@ Outcome hostile_host_fakes(std::uint64_t seed, bool freezes, std::chrono::millis
     auto book = std::make_shared<Book>();
     auto m = raw_endpoint(n, "Mallory");
     book->where[m->ep->id()] = m->ep->local();
-    auto lobby = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
-    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
-        while (auto c = co_await r->ep->accept()) {
-            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
-            (*out)[c->remote_id()] = c;
-        }
-    }(m, lobby), asio::detached);
+    auto lobby = raw_accept_all(n, m);
     auto a = join(n, book, "A", m->ep->id()), b = join(n, book, "B", m->ep->id());
     REQUIRE(n.run_until([&] { return lobby->size() == 2; }, 10'000ms), "A and B did not reach Mallory");
     wire::Roster r;
@@ -1840,13 +1828,7 @@ TEST(SimHostile, TwoGuestsEachToldTheOtherIsNextAreInOneLobby) {
         auto book = std::make_shared<Book>();
         auto m = raw_endpoint(n, "Mallory");
         book->where[m->ep->id()] = m->ep->local();
-        auto lobby = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
-        asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
-            while (auto c = co_await r->ep->accept()) {
-                net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
-                (*out)[c->remote_id()] = c;
-            }
-        }(m, lobby), asio::detached);
+        auto lobby = raw_accept_all(n, m);
         auto a = join(n, book, "A", m->ep->id()), b = join(n, book, "B", m->ep->id());
         ASSERT_TRUE(n.run_until([&] { return lobby->size() == 2; }, 10'000ms));
         for (const auto& [reader, other] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -1883,13 +1865,7 @@ TEST(SimHostile, AHostThatNeverListsAJoiningPlayerEndsItsWaitInWords) {
     auto book = std::make_shared<Book>();
     auto h = raw_endpoint(n, "Host");
     book->where[h->ep->id()] = h->ep->local();
-    auto held = std::make_shared<std::vector<std::shared_ptr<net::Connection>>>();
-    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::vector<std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
-        while (auto c = co_await r->ep->accept()) {
-            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
-            out->push_back(c);
-        }
-    }(h, held), asio::detached);
+    auto held = raw_accept_all(n, h);
     auto g = join(n, book, "G", h->ep->id());
     ASSERT_TRUE(n.run_until([&] { return !held->empty(); }, 10'000ms)) << "G did not reach the host";
     const auto joined = n.now();
@@ -1911,13 +1887,7 @@ TEST(SimHostile, ARosterThatComesAfterTheHandOverItPrecededUndoesNothing) {
     auto book = std::make_shared<Book>();
     auto h = raw_endpoint(n, "Host");
     book->where[h->ep->id()] = h->ep->local();
-    auto lobby = std::make_shared<std::map<net::PeerId, std::shared_ptr<net::Connection>>>();
-    asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r, std::shared_ptr<std::map<net::PeerId, std::shared_ptr<net::Connection>>> out) -> asio::awaitable<void> {
-        while (auto c = co_await r->ep->accept()) {
-            net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
-            (*out)[c->remote_id()] = c;
-        }
-    }(h, lobby), asio::detached);
+    auto lobby = raw_accept_all(n, h);
     auto a = join(n, book, "A", h->ep->id()), b = join(n, book, "B", h->ep->id());
     ASSERT_TRUE(n.run_until([&] { return lobby->size() == 2; }, 10'000ms));
     wire::Roster r;

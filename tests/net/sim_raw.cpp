@@ -17,6 +17,13 @@ asio::awaitable<void> raw_dial(std::shared_ptr<Raw> r, asio::ip::udp::endpoint a
     *done = bool(c);
 }
 
+asio::awaitable<void> raw_accept(std::shared_ptr<Raw> r, std::shared_ptr<Accepted> out) {
+    while (auto c = co_await r->ep->accept()) {
+        net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
+        (*out)[c->remote_id()] = c;
+    }
+}
+
 asio::awaitable<void> raw_send_bytes(std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> bytes) {
     (void)co_await c->send(std::move(bytes));
 }

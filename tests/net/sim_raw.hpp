@@ -60,6 +60,17 @@ inline bool raw_connect(netsim::Network& n, const std::shared_ptr<Raw>& r, const
     return false;
 }
 
+// The connections a hand-driven member took, the newest of each key.
+using Accepted = std::map<net::PeerId, std::shared_ptr<net::Connection>>;
+asio::awaitable<void> raw_accept(std::shared_ptr<Raw> r, std::shared_ptr<Accepted> out);
+
+// Has `r` take every connection that reaches it, each with a reader of its own, as a host does.
+inline std::shared_ptr<Accepted> raw_accept_all(netsim::Network& n, const std::shared_ptr<Raw>& r) {
+    auto out = std::make_shared<Accepted>();
+    asio::co_spawn(n.io(), raw_accept(r, out), asio::detached);
+    return out;
+}
+
 // Sends one message on a stream of its own, without waiting for it.
 inline void raw_send(netsim::Network& n, const std::shared_ptr<net::Connection>& c, const wire::SessionMessage& m) {
     if (!c) return;

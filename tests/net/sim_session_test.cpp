@@ -756,13 +756,7 @@ Outcome host_lost_in_a_race(std::uint64_t seed, bool silent_heir) {
         m = raw_member(n, *host, "Mallory");
         if (!m->lobby) return {"Mallory could not dial the host"};
         book->where[m->ep->id()] = m->ep->local();
-        asio::co_spawn(n.io(), [](std::shared_ptr<Raw> r) -> asio::awaitable<void> {
-            std::vector<std::shared_ptr<net::Connection>> held;
-            while (auto c = co_await r->ep->accept()) {
-                net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), r->in_tx);
-                held.push_back(c);
-            }
-        }(m), asio::detached);
+        raw_accept_all(n, m);  // it takes every connection and says nothing
     }
     auto a = join(n, book, "A", host->id());
     if (!roster_of(n, *a, silent_heir ? 3 : 2)) return {"A was not listed: " + ended_text(*a)};
