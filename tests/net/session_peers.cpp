@@ -20,6 +20,9 @@ asio::awaitable<void> shut_down(std::shared_ptr<net::Endpoint> ep, std::shared_p
     *r = std::move(ended);
 }
 
+// g++ 12 destroys a converted temporary inside an awaited call twice; messages are built out here.
+std::vector<std::uint8_t> deaf_hello() { return raw(net::wire::Hello{1, 0, net::SIM_VERSION, "Deaf", false}); }
+
 }  // namespace
 
 std::shared_ptr<Peer> start(asio::io_context& io, std::shared_ptr<Book> book, std::string name, std::optional<net::PeerId> join,
@@ -74,5 +77,25 @@ asio::awaitable<bool> roster_of(Peer& p, std::size_t n, std::size_t w) {
         if (r->players.size() == n && r->watchers.size() == w) co_return true;
     }
 }
+
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<RawGuest> raw_guest(asio::io_context& io, std::shared_ptr<Peer> host, net::Limits limits) {
+    net::Endpoint::Options o;
+    o.timing = fast_timing();
+    o.limits = limits;
+    RawGuest g;
+    g.ep = *net::Endpoint::bind(io, o);
+    auto dialed = co_await g.ep->connect(host->ep->local(), host->id(), net::LOBBY_ALPN);
+    check(bool(dialed), "connected");
+    if (!dialed) co_return g;
+    g.conn = *dialed;
+    auto hello = deaf_hello();
+    (void)co_await g.conn->send(std::move(hello));
+    co_return g;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace net_test::session

@@ -134,6 +134,14 @@ inline net::RaceChoice choice() {
 
 inline std::vector<std::uint8_t> raw(const net::wire::SessionMessage& m) { return net::wire::encode(m); }
 
+// A guest by hand: its own endpoint dials the host and says Hello, then does only what it is told.
+struct RawGuest {
+    std::shared_ptr<net::Endpoint> ep;
+    std::shared_ptr<net::Connection> conn;
+};
+
+asio::awaitable<RawGuest> raw_guest(asio::io_context& io, std::shared_ptr<Peer> host, net::Limits limits = {});
+
 // The session's log lines that hold `marker`, while it lives; they still go to standard error.
 class LogWatch {
 public:

@@ -9,11 +9,6 @@
 
 namespace net_test::sim {
 
-struct Outcome {
-    std::string fault;  // empty: all went well
-    std::uint64_t trace = 0;
-};
-
 // Four peers: three guests join, the four race with pads and hashes; B is cut off for three
 // seconds (it comes back, or its link recovers too late and the host removes it for silence), C
 // is lost in a partition longer than the silence limit and the host removes it; everybody left

@@ -16,6 +16,12 @@ namespace net_test::sim {
 
 using namespace net_test::session;
 
+// What a simulated run came to, and the trace of the network it ran on.
+struct Outcome {
+    std::string fault;  // empty: all went well
+    std::uint64_t trace = 0;
+};
+
 // Simulated time is free: the limits stay the shipped ones, so loss never shortens a wait.
 inline std::shared_ptr<Peer> start_on(netsim::Network& n, const std::shared_ptr<Book>& book, std::string name,
                                       std::optional<net::PeerId> join = std::nullopt, bool watching = false,
