@@ -103,8 +103,13 @@ private:
     // and by source. The key is when it last took bytes, or began to hold some.
     using Order = std::set<std::pair<std::chrono::steady_clock::time_point, Client*>>;
     Order holders_;
-    std::map<asio::ip::address, Order> source_holders_;
-    std::map<asio::ip::address, std::size_t> source_held_;
+    // What the clients of one source hold, and they in the same order; there while one holds bytes.
+    struct SourceHeld {
+        std::size_t bytes = 0;
+        Order holders;
+    };
+    using SourcesHeld = std::map<asio::ip::address, SourceHeld>;
+    SourcesHeld source_held_;
     std::size_t held_ = 0, peak_held_ = 0, peak_held_per_source_ = 0;
     std::size_t connected_ = 0;
     std::uint64_t forwarded_ = 0, dropped_ = 0, closed_unread_ = 0;

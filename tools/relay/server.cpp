@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "net/peer.hpp"
@@ -30,6 +33,82 @@ constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kReadBuffer = 4 * 1024;
 static_assert(kReadBuffer >= rl::MAX_MESSAGE + 4);
 
+// What a plain connection reads at once while its socket has bytes, without a turn of the event
+// loop: as much as one write to a client takes, so that a burst is read, forwarded and joined into
+// writes in one turn, as it was when every connection read through a buffer this size.
+constexpr std::size_t kReadAhead = kWriteBytes;
+
+// A plain TCP connection whose reads take what the socket already holds at once. An asynchronous
+// read completes only in a later turn of the event loop, and each such read of a small buffer
+// brought a write of its few frames to their client.
+//
+// Those reads go through one read-ahead buffer of each thread that runs the relay, taken by the
+// connection whose turn it is while its reads fill what they are given. A connection waits for
+// its socket only once it has used up what it read ahead, so none holds more between its turns
+// than its small reader buffer.
+class EagerTcpStream final : public net::ByteStream {
+public:
+    explicit EagerTcpStream(asio::ip::tcp::socket& s) : s_(s), inner_(s) {
+        asio::error_code ec;
+        s_.non_blocking(true, ec);
+    }
+    ~EagerTcpStream() override { idle(); }
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> into) override {
+        Ahead& a = ahead();
+        if (a.owner != this && more_ && turn_ < kReadAhead) {
+            if (!a.bytes) a.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+            asio::error_code ec;
+            const std::size_t n = s_.read_some(asio::buffer(a.bytes.get(), kReadAhead), ec);
+            if (!ec) {
+                a.owner = this;
+                a.begin = 0;
+                a.end = n;
+                turn_ += n;
+                more_ = n == kReadAhead;
+            } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                co_return 0;
+            }
+        }
+        if (a.owner == this) {
+            const std::size_t n = std::min(into.size(), a.end - a.begin);
+            std::memcpy(into.data(), a.bytes.get() + a.begin, n);
+            if ((a.begin += n) == a.end) a.owner = nullptr;
+            co_return n;
+        }
+        // Idle, or its turn is over: it waits like every other connection.
+        turn_ = 0;
+        const std::size_t n = co_await inner_.read_some(into);
+        // A read that filled its buffer most likely left more behind.
+        more_ = n == into.size();
+        co_return n;
+    }
+    asio::awaitable<bool> write(std::span<const std::uint8_t> bytes) override { co_return co_await inner_.write(bytes); }
+    void close() override {
+        idle();
+        inner_.close();
+    }
+    // Gives back the read-ahead, with what it still held: the connection reads no more.
+    void idle() {
+        if (Ahead& a = ahead(); a.owner == this) a.owner = nullptr;
+    }
+
+private:
+    struct Ahead {
+        std::unique_ptr<std::uint8_t[]> bytes;  // kReadAhead, once a connection of the thread reads ahead
+        const EagerTcpStream* owner = nullptr;  // whose bytes lie in [begin, end)
+        std::size_t begin = 0, end = 0;
+    };
+    static Ahead& ahead() {
+        thread_local Ahead a;
+        return a;
+    }
+
+    asio::ip::tcp::socket& s_;
+    net::TcpStream inner_;
+    std::size_t turn_ = 0;
+    bool more_ = false;
+};
+
 }  // namespace
 
 struct Server::Client {
@@ -41,6 +120,7 @@ struct Server::Client {
     std::size_t held = 0;     // the bounds' count: the waiting messages and the write under way
     std::size_t writing = 0;  // the part of `held` that the write under way takes
     Clock::time_point since;  // its key among the holders while it holds anything
+    SourcesHeld::iterator in_source;  // its source's share, while it holds anything
     std::optional<Clock::time_point> full_since;  // frames dropped for room, nothing taken since
     std::array<std::uint8_t, rl::CHALLENGE> challenge{};
     std::optional<net::PeerId> id;
@@ -49,6 +129,7 @@ struct Server::Client {
     bool closed = false;
     bool closing = false;  // a last message waits to be written, then the socket goes
     asio::ip::address source;  // net::source_block of where it connected from
+    EagerTcpStream* plain = nullptr;  // `stream`, when it is plain TCP
     Client(asio::ip::tcp::socket s, asio::ip::address from)
         : socket(std::move(s)), wake(socket.get_executor()), source(from) {}
     // Up to kWriteBytes of the waiting messages joined into one write; `writing` takes their count.
@@ -198,12 +279,13 @@ void Server::hold(Client& c, std::size_t bytes) {
     if (c.held == 0) {
         c.since = Clock::now();
         holders_.emplace(c.since, &c);
-        source_holders_[c.source].emplace(c.since, &c);
+        c.in_source = source_held_.try_emplace(c.source).first;
+        c.in_source->second.holders.emplace(c.since, &c);
     }
     c.held += bytes;
     held_ += bytes;
     peak_held_ = std::max(peak_held_, held_);
-    const std::size_t in_source = source_held_[c.source] += bytes;
+    const std::size_t in_source = c.in_source->second.bytes += bytes;
     peak_held_per_source_ = std::max(peak_held_per_source_, in_source);
 }
 
@@ -211,21 +293,24 @@ void Server::unhold(Client& c, std::size_t bytes) {
     if (bytes == 0) return;
     c.held -= bytes;
     held_ -= bytes;
-    if (auto it = source_held_.find(c.source); it != source_held_.end() && (it->second -= bytes) == 0) source_held_.erase(it);
+    SourceHeld& source = c.in_source->second;
+    source.bytes -= bytes;
     if (c.held == 0) {
         holders_.erase({c.since, &c});
-        if (auto it = source_holders_.find(c.source); it != source_holders_.end()) {
-            it->second.erase({c.since, &c});
-            if (it->second.empty()) source_holders_.erase(it);
-        }
+        source.holders.erase({c.since, &c});
+        if (source.holders.empty()) source_held_.erase(c.in_source);
     }
 }
 
 void Server::touched(Client& c) {
     if (c.held == 0) return;
-    const std::size_t held = c.held;
-    unhold(c, held);
-    hold(c, held);
+    const auto now = Clock::now();
+    for (Order* order : {&holders_, &c.in_source->second.holders}) {
+        auto place = order->extract({c.since, &c});
+        place.value().first = now;
+        order->insert(std::move(place));
+    }
+    c.since = now;
 }
 
 void Server::shut(Client& c) {
@@ -244,21 +329,28 @@ void Server::shut(Client& c) {
 }
 
 bool Server::make_room(Client& c, std::size_t bytes) {
-    // A client that holds nothing has taken everything it was sent.
-    const auto now = Clock::now();
-    const Clock::time_point mine = c.held ? c.since : now;
+    std::optional<Clock::time_point> now;  // read only once room is short
     for (;;) {
-        const auto in_source = source_held_.find(c.source);
+        SourceHeld* source = nullptr;
+        if (c.held) {
+            source = &c.in_source->second;
+        } else if (auto it = source_held_.find(c.source); it != source_held_.end()) {
+            source = &it->second;
+        }
         Order* order = nullptr;
-        if ((in_source == source_held_.end() ? 0 : in_source->second) + bytes > options_.max_held_per_source) {
-            order = &source_holders_[c.source];
+        if ((source ? source->bytes : 0) + bytes > options_.max_held_per_source) {
+            if (!source) return false;
+            order = &source->holders;
         } else if (held_ + bytes > options_.max_held) {
             order = &holders_;
         } else {
             return true;
         }
+        if (!now) now = Clock::now();
+        // A client that holds nothing has taken everything it was sent.
+        const Clock::time_point mine = c.held ? c.since : *now;
         const auto oldest = order->begin();
-        if (oldest == order->end() || oldest->second == &c || oldest->first >= mine || now - oldest->first < options_.unread)
+        if (oldest == order->end() || oldest->second == &c || oldest->first >= mine || *now - oldest->first < options_.unread)
             return false;
         Client& idle = *oldest->second;
         ++closed_unread_;
@@ -312,7 +404,9 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
         }
         c->stream = std::move(*s);
     } else {
-        c->stream = std::make_unique<net::TcpStream>(c->socket);
+        auto plain = std::make_unique<EagerTcpStream>(c->socket);
+        c->plain = plain.get();
+        c->stream = std::move(plain);
     }
     randombytes_buf(c->challenge.data(), c->challenge.size());
     push(c, rl::Greeting{c->challenge, discovery_port(), options_.announce_second ? options_.announce_second : second_port()});
@@ -331,6 +425,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Client> c) {
         }
         if (c->closing) break;
     }
+    // What it sent after its last message is not read: no read-ahead stays for its last second.
+    if (c->plain) c->plain->idle();
     deadline.cancel();
     if (c->id) {
         if (auto it = logged_in_.find(*c->id); it != logged_in_.end() && it->second == c) {
