@@ -506,6 +506,124 @@ TEST(RelayServer, FramesForClientsThatDoNotReadStayWithinTheBounds) {
 
 namespace {
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// `n` frames from `from` to `to` in one write, once the relay has forwarded or dropped them all:
+// false when it did not in 5 s.
+asio::awaitable<bool> relay_frames(asio::ip::tcp::socket& from, const relay_server::Server& server, const net::PeerId& to,
+                                   std::size_t n = 1) {
+    const auto done = [&] { return server.frames_forwarded() + server.frames_dropped(); };
+    const std::uint64_t until = done() + n;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto m = rl::encode_framed(rl::Send{to, bytes_of(rl::MAX_FRAME)});
+        bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    asio::error_code ec;
+    co_await asio::async_write(from, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    for (int i = 0; i < 5'000 && !ec && done() < until; ++i) co_await sleep(1ms);
+    co_return !ec && done() >= until;
+}
+
+// Frames for `to`, none dropped, until one more of the same size would pass `max_held`.
+asio::awaitable<bool> fill_for(asio::ip::tcp::socket& from, const relay_server::Server& server, const net::PeerId& to,
+                               std::size_t max_held) {
+    std::size_t step = 0;  // what one frame costs: the largest rise, as writes that end meanwhile lower it
+    for (const auto dropped = server.frames_dropped();;) {
+        const std::size_t had = server.held();
+        if (step > 0 && had + step > max_held) co_return true;
+        if (!co_await relay_frames(from, server, to) || server.frames_dropped() != dropped) co_return false;
+        if (server.held() > had) step = std::max(step, server.held() - had);
+    }
+}
+
+// A client's reads, kept from one to the next.
+struct Reading {
+    explicit Reading(asio::ip::tcp::socket& s) : s(s), reader(s) {}
+    asio::ip::tcp::socket& s;
+    rl::MessageReader<asio::ip::tcp::socket> reader;
+    std::size_t frames = 0;
+};
+
+// Frames until `r` has read `want` in all, it ended, or 10 s passed: whether all came.
+asio::awaitable<bool> read_frames(Reading& r, std::size_t want) {
+    asio::steady_timer limit(r.s.get_executor(), 10s);
+    limit.async_wait([&](const asio::error_code& ec) {
+        if (!ec) r.s.close();
+    });
+    while (r.frames < want) {
+        auto body = co_await r.reader.next();
+        if (!body) break;
+        if (auto m = rl::decode(*body); m && std::holds_alternative<rl::Frame>(*m)) ++r.frames;
+    }
+    limit.cancel();
+    co_return r.frames >= want;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+// A client that reads is not closed for a stall that was not its own: a frame dropped for room
+// while it held nothing (the others' frames filled the relay) leaves it open however long its
+// next write takes, and so does one dropped while it held frames it then began to take, however
+// long the rest of that write takes.
+TEST(RelayServer, OnlyAClientThatTakesNothingOfWhatItHoldsStalls) {
+    enum class Dropped { WhileHoldingNothing, ThenSomeTaken };
+    for (const Dropped when : {Dropped::WhileHoldingNothing, Dropped::ThenSomeTaken}) {
+        SCOPED_TRACE(when == Dropped::WhileHoldingNothing ? "dropped while it held nothing" : "dropped, then some taken");
+        run_loop([&](asio::io_context& io) -> asio::awaitable<void> {
+            auto o = test_options();
+            o.stall = 1s;
+            o.unread = 1h;  // nobody is closed for room: frames past the bound are dropped
+            o.max_held = 256 << 10;
+            o.max_held_per_source = o.max_held;
+            o.send_buffer = 4 << 10;
+            auto server = *relay_server::Server::start(io, o);
+            auto sender = co_await log_in_from(io, server->local(), "127.0.0.1", 1);
+            // x reads only when the test says so, y never.
+            auto x = co_await log_in_from(io, server->local(), "127.0.0.1", 2, 4'096);
+            auto y = co_await log_in_from(io, server->local(), "127.0.0.1", 3, 4'096);
+            check(sender && x && y, "all three log in");
+            if (!sender || !x || !y) co_return;
+            const net::PeerId x_id = key_id(2), y_id = key_id(3);
+            Reading x_reads(*x);
+            // Sent at once, so many frames that the relay's write of them waits for x to read,
+            // whatever the kernel buffers.
+            constexpr std::size_t kBurst = 40;
+            const auto burst_for_x = [&]() -> asio::awaitable<bool> {
+                const auto before = server->frames_forwarded();
+                co_return co_await relay_frames(*sender, *server, x_id, kBurst) && server->frames_forwarded() == before + kBurst;
+            };
+            if (when == Dropped::ThenSomeTaken) check(co_await burst_for_x(), "a burst for x is taken");
+            const std::size_t x_held = server->held();
+            check(co_await fill_for(*sender, *server, y_id, o.max_held), "y's frames fill the relay");
+            const auto dropped = server->frames_dropped();
+            check(co_await relay_frames(*sender, *server, x_id) && server->frames_dropped() == dropped + 1,
+                  "a frame for x is dropped for room");
+            // x takes a few of its frames; the rest of the write waits.
+            if (when == Dropped::ThenSomeTaken) check(co_await read_frames(x_reads, 4), "x reads a few frames");
+            y->close();
+            for (int i = 0; i < 5'000 && server->held() != x_held; ++i) co_await sleep(1ms);
+            check(server->held() == x_held, "y's frames went with it");
+            // Longer than the stall time and a tick of its check.
+            const auto past_the_stall = o.stall * 3 / 2;
+            if (when == Dropped::WhileHoldingNothing) {
+                co_await sleep(past_the_stall);
+                check(co_await burst_for_x(), "a burst for x is taken");
+                co_await sleep(o.stall / 2);
+            } else {
+                co_await sleep(past_the_stall);
+            }
+            check(server->held() >= kBurst * rl::MAX_FRAME / 2, fmt::format("the relay holds {} bytes for x", server->held()));
+            check(server->closed_unread() == 0, "nobody was closed for a stall");
+            check(co_await read_frames(x_reads, kBurst), fmt::format("x read {} of the {} frames taken for it", x_reads.frames, kBurst));
+            server->close();
+        });
+    }
+}
+
+namespace {
+
 // A kilobyte figure of /proc/PID/status, such as "VmHWM".
 std::size_t status_kib(pid_t pid, const std::string& name) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));

@@ -40,8 +40,8 @@ struct Options {
     std::size_t max_held_per_source = max_held / kSourceShare;
     // Far longer than the relay's own delay in telling that a write went out, even when it is busy.
     std::chrono::milliseconds unread{250};
-    // A client whose frames have been dropped for room and that has not taken a byte since, for
-    // this long, reads nothing: it is closed.
+    // A client whose frames have been dropped for room while it held others, and that has not
+    // taken a byte of what it holds since, for this long, reads nothing: it is closed.
     std::chrono::milliseconds stall{10'000};
     std::uint32_t frame_rate = 20'000;       // frames a second a client may send (a second's burst)
     std::size_t max_clients = 10'000;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -83,6 +84,17 @@ public:
         co_return n;
     }
     asio::awaitable<bool> write(std::span<const std::uint8_t> bytes) override { co_return co_await inner_.write(bytes); }
+    // All of `bytes`; `took` is told each time a part went out while more remain.
+    asio::awaitable<bool> write(std::span<const std::uint8_t> bytes, const std::function<void()>& took) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            asio::error_code ec;
+            const std::size_t n = co_await s_.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return false;
+            if ((done += n) < bytes.size()) took();
+        }
+        co_return true;
+    }
     void close() override {
         idle();
         inner_.close();
@@ -121,7 +133,9 @@ struct Server::Client {
     std::size_t writing = 0;  // the part of `held` that the write under way takes
     Clock::time_point since;  // its key among the holders while it holds anything
     SourcesHeld::iterator in_source;  // its source's share, while it holds anything
-    std::optional<Clock::time_point> full_since;  // frames dropped for room, nothing taken since
+    // Since when frames for it have been dropped for room while it held others, and it has
+    // taken none of what it holds.
+    std::optional<Clock::time_point> full_since;
     std::array<std::uint8_t, rl::CHALLENGE> challenge{};
     std::optional<net::PeerId> id;
     double tokens = 0;
@@ -144,6 +158,24 @@ struct Server::Client {
         return out;
     }
 };
+
+namespace {
+
+// What a write to a TLS client takes at most: the TLS stream tells nothing of a write under way.
+constexpr std::size_t kTlsPiece = 16 * 1024;
+
+// All of `bytes` to `c`; `took` is told each time a part went out while more remain.
+asio::awaitable<bool> write_out(Server::Client& c, std::span<const std::uint8_t> bytes, const std::function<void()>& took) {
+    if (c.plain) co_return co_await c.plain->write(bytes, took);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t n = std::min(kTlsPiece, bytes.size() - done);
+        if (!co_await c.stream->write(bytes.subspan(done, n))) co_return false;
+        if ((done += n) < bytes.size()) took();
+    }
+    co_return true;
+}
+
+}  // namespace
 
 Server::Server(asio::io_context& io, Options o)
     : io_(io), options_(std::move(o)), acceptor_(io), discovery_(io), second_(io) {}
@@ -238,7 +270,13 @@ asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
             continue;
         }
         auto bytes = c->take();
-        const bool written = co_await c->stream->write(bytes);
+        // It takes what it is sent, in part or whole: it has not stalled.
+        const std::function<void()> took = [&] {
+            if (c->closed) return;
+            c->full_since.reset();
+            touched(*c);
+        };
+        const bool written = co_await write_out(*c, bytes, took);
         bytes = {};
         // A client closed meanwhile has given back all it held.
         if (c->closed) break;
@@ -247,9 +285,7 @@ asio::awaitable<void> Server::write_loop(std::shared_ptr<Client> c) {
             shut(*c);
             break;
         }
-        // It takes what it is sent: its stall, if any, is over.
-        c->full_since.reset();
-        touched(*c);
+        took();
     }
 }
 
@@ -299,6 +335,8 @@ void Server::unhold(Client& c, std::size_t bytes) {
         holders_.erase({c.since, &c});
         source.holders.erase({c.since, &c});
         if (source.holders.empty()) source_held_.erase(c.in_source);
+        // It has taken all it was sent: whatever was dropped for it, it is not what holds it up.
+        c.full_since.reset();
     }
 }
 
@@ -364,7 +402,8 @@ bool Server::push(const std::shared_ptr<Client>& cp, const rl::Message& m) {
     if (c.closed) return false;
     auto bytes = rl::encode_framed(m);
     if (c.queued + bytes.size() > options_.max_queue || !make_room(c, cost(bytes.size()))) {
-        if (!c.full_since) c.full_since = Clock::now();
+        // A client that holds nothing has taken all it was sent: the room went to the others.
+        if (c.held > 0 && !c.full_since) c.full_since = Clock::now();
         return false;
     }
     c.queued += bytes.size();
