@@ -132,6 +132,8 @@ void BM_RelayedStream32MiB(benchmark::State& state) {
     Relayed link(true);
     if (!link.ab || !link.ba) return state.SkipWithError("no connection");
     const std::vector<std::uint8_t> bytes(32u << 20, 0x5A);
+    // Larger than the window, as the direct stream's benchmark: a transfer the receiver asked for.
+    link.ba->set_loan(link.b->options().limits.max_stream);
     for (auto _ : state) {
         bool whole = false;
         asio::co_spawn(link.io, [&]() -> asio::awaitable<void> {
