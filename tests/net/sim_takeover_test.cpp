@@ -132,4 +132,88 @@ TEST(SimTakeOver, AHostThatStoodStillWhileItsGuestsTookOverWithdrawsItsListing) 
     }
 }
 
+// The same lobby, its host standing still about as long as its guests take to give it up: they
+// count their silence from its last packet, which may come up to a ping interval before the stall,
+// and each dials it again for the dial window before it goes on. Whichever way the guests went, the
+// lobby is listed once after the host runs again and every player is in one lobby: the host's, with
+// the host told nothing, or one that a guest took over, with the host told that it is no longer
+// listed. Stood still for 13.5 s, the host kept its listing beside A's and told its player nothing.
+std::string host_back_as_its_guests_go_on(std::uint64_t seed, std::chrono::milliseconds frozen) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 10ms, 0, 0});
+    realm_server::Options ro;
+    ro.endpoint = n.options();
+    auto realm = *realm_server::Server::start(n.io(), std::move(ro));
+    auto book = std::make_shared<Book>();
+    book->where[realm->id()] = realm->local();
+    setenv("ZKR_REALM", realm->id().text().c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("ZKR_REALM"); }
+    } unset;
+    auto& computer = n.machine();
+    auto host = start(computer, book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},
+                      [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                          o.packets = n.port(computer);
+                          o.count_lost = false;
+                      });
+    if (!wait_for<NetEvent::Address>(n, *host)) return "the host has no address";
+    auto a = join(n, book, "A", host->id());
+    if (!roster_of(n, *a, 2)) return "A was not listed: " + ended_text(*a);
+    auto b = join(n, book, "B", host->id());
+    if (!roster_of(n, *b, 3)) return "B was not listed: " + ended_text(*b);
+    host->send(NetCommand::SetListing{net::wire::RosterListing{realm->id(), "AUD", ""}});
+    if (!n.run_until([&] { return realm->listings() == 1; }, 10'000ms)) return "the host's lobby was never listed";
+    n.run_for(2'000ms);
+    while (take<NetEvent::Notice>(*host)) {}
+
+    n.stall(computer, frozen);
+    n.run_for(frozen);
+    // What a player sees once everything has settled: a lobby listed once, and one lobby of all three.
+    const net::Timing t;
+    std::size_t most = 0;
+    n.run_until([&] { return false; }, t.handshake + 2'000ms);
+    n.run_until([&] {
+        most = std::max(most, realm->listings());
+        return false;
+    }, 20'000ms);
+    if (most != 1) return fmt::format("{} listings once the host had run again for {} s", most, (t.handshake + 2'000ms).count() / 1000);
+    std::shared_ptr<Peer> lobby_host = host;
+    for (auto& g : peers_of(a, b))
+        if (take<NetEvent::BecameHost>(*g)) {
+            if (lobby_host != host) return "A and B each took the lobby over";
+            lobby_host = g;
+        }
+    std::vector<std::string> told;
+    while (auto o = take<NetEvent::Notice>(*host)) told.push_back(o->text);
+    const std::string went_on = fmt::format("This computer stood still for {} s and the lobby went on without it: it is no longer listed",
+                                            std::chrono::duration_cast<std::chrono::seconds>(frozen - 100ms).count());
+    const bool host_told = std::find(told.begin(), told.end(), went_on) != told.end();
+    if (lobby_host == host && host_told) return "the host kept its guests and was told the lobby went on without it";
+    if (lobby_host != host && !host_told) return lobby_host->name + " took the lobby over and the host was not told";
+    for (auto& g : peers_of(host, a, b)) {
+        if (g == lobby_host) continue;
+        if (g == host) continue;  // a host left alone hosts nobody's lobby: nothing to list it in
+        // The latest roster it shows: the lobby's host first, and itself in it.
+        std::optional<NetEvent::Roster> last;
+        while (auto r = take<NetEvent::Roster>(*g)) last = std::move(*r);
+        if (!last && lobby_host == host) continue;  // nothing changed since its roster before the stall
+        if (!last || last->players.empty() || last->players[0].id != lobby_host->id() || !last->own_slot || last->players.size() != (lobby_host == host ? 3u : 2u))
+            return fmt::format("{} is not in {}'s lobby: {}", g->name, lobby_host->name, ended_text(*g));
+    }
+    if (host->ended() || a->ended() || b->ended()) return "a session ended";
+    std::printf("frozen %lld ms: the lobby is %s's\n", static_cast<long long>(frozen.count()), lobby_host->name.c_str());
+    std::string why;
+    if (!stop_all(n, peers_of(host, a, b), &why)) return why;
+    realm->close();
+    n.run_for(1'000ms);
+    return "";
+}
+
+TEST(SimTakeOver, AHostBackAsItsGuestsGoOnLeavesTheLobbyListedOnce) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        for (const auto frozen : {12'000ms, 13'000ms, 13'500ms, 14'500ms})
+            EXPECT_EQ(host_back_as_its_guests_go_on(seed, frozen), "") << "frozen for " << frozen.count() << " ms";
+    }
+}
+
 }  // namespace

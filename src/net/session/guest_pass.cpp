@@ -174,7 +174,7 @@ void Session::host_search() {
         // In a race the time beyond the silence limit stood for the dial again that a lobby's host
         // gets: one lost in a race is not dialled again, so that the lobby is back in time.
         silent_in_race_ = in_race_;
-        host_link_->close(0, "silent");  // its reader reports the close, which is handled as a link that broke
+        host_link_->close(0, std::string(HOST_SILENT));  // its reader reports the close, which is handled as a link that broke
     }
     if (search_) {
         HostSearch& s = *search_;

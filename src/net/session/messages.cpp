@@ -436,38 +436,52 @@ bool Session::refused_by_candidate(const PeerId& p, const conn::Closed& closed) 
 
 // A guest in the lobby takes a host that sends nothing for the silence limit for broken and dials
 // it for the dial window before it goes on to the next in line; a racer takes it for broken a while
-// later and goes on at once. A host that stood still longer than that (a stopped process, a
-// machine that froze) has lost its players: each has closed its link or seen it end, and they went
-// on with the lobby under the next of them, who lists it. Its own ends of those links may not know
-// it yet, and a listing of its own would stand beside theirs. Past the idle limit and the dial
-// window that is certain (every link of theirs has timed out by then); before it, it is once none of
-// their links stands (their closes are the first it reads). It then withdraws its listing at once
-// and lets those links go. A lobby whose only guests watch went on nowhere: it stays listed.
+// later and goes on at once. A host that stood still that long (a stopped process, a machine that
+// froze) may have lost its players: each that gave it up closed its link, and once its dial found
+// nothing it went on with the lobby under the next of them, who lists it. Its own ends of those
+// links may not know it yet, and a listing of its own would stand beside theirs. A guest counts its
+// silence from the host's last packet, which may have left a ping interval before the stand-still,
+// so any stand-still longer than the silence limit less that interval is looked into. Past the idle
+// limit and the dial window the lobby went on for certain (every link of theirs has timed out by
+// then); past the silence limit and the dial window it went on once none of their links stands
+// (their closes are the first it reads, and none of them dials it any more); either way, once the
+// handshake limit has passed for those still dialling it to be back, it went on if one that gave it
+// up for its silence is not: that player has gone on to the next in line. It then withdraws its
+// listing at once and lets those links go. A lobby whose only guests watch went on nowhere: it
+// stays listed.
 void Session::stood_still(Clock::duration how_long) {
     HostState& h = *host_;
     std::vector<PeerId> players;
+    std::vector<std::shared_ptr<Connection>> links;
     for (const auto& e : h.roster)
-        if (e.hello && !e.watching && !h.left_players.contains(e.id)) players.push_back(e.id);
+        if (e.hello && !e.watching && !h.left_players.contains(e.id)) {
+            players.push_back(e.id);
+            links.push_back(e.conn);
+        }
     util::log::get("net::session").info("this host stood still for {} ms with {} players besides it",
                                         std::chrono::duration_cast<std::chrono::milliseconds>(how_long).count(), players.size());
     if (players.empty()) return;
-    stood_ = StoodStill{now(), how_long, std::move(players)};
+    stood_ = StoodStill{now(), how_long, std::move(players), std::move(links)};
     if (how_long > timing_.idle + timing_.host_dial + STOOD_STILL_MARGIN) return went_on();
     check_went_on();
 }
 
-// After a stand-still: whether its players' links all ended, within the handshake limit of the
-// wake (a guest still linked is still in this lobby).
+// After a stand-still: whether its players went on without it, looked at until the handshake
+// limit after the wake (a guest linked again by then is still in this lobby).
 void Session::check_went_on() {
     if (!host_ || !stood_) return;
-    if (now() - stood_->at > timing_.handshake) {
-        stood_.reset();
-        return;
-    }
     const auto stands = [&](const PeerId& id) {
         return std::any_of(host_->roster.begin(), host_->roster.end(), [&](const RosterEntry& e) { return e.id == id && !e.conn->close_info(); });
     };
-    if (std::none_of(stood_->players.begin(), stood_->players.end(), stands)) went_on();
+    const bool past_redials = stood_->length > timing_.silence + timing_.host_dial + STOOD_STILL_MARGIN;
+    if (past_redials && std::none_of(stood_->players.begin(), stood_->players.end(), stands)) return went_on();
+    if (now() - stood_->at < timing_.handshake) return;
+    const bool gave_up = std::any_of(stood_->links.begin(), stood_->links.end(), [&](const std::shared_ptr<Connection>& c) {
+        const auto info = c->close_info();
+        return info && info->application && info->by_peer && info->reason == HOST_SILENT && !stands(c->remote_id());
+    });
+    if (gave_up) return went_on();
+    stood_.reset();
 }
 
 void Session::went_on() {

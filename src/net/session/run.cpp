@@ -150,9 +150,9 @@ asio::awaitable<util::Result<void>> Session::run() {
             if (host_ && host_->pending_handover) until = std::min(until, host_->pending_handover->second);
             const Clock::time_point slept = now();
             co_await wake_.sleep_until(until);
-            // A wake this late is no wait of ours: nothing on this thread ran meanwhile.
-            if (const auto late = now() - std::max(until, slept); host_ && late > timing_.silence + timing_.host_dial + STOOD_STILL_MARGIN)
-                stood_still(late);
+            // A wake this late is no wait of ours: nothing on this thread ran meanwhile. Its guests
+            // count their silence from its last packet, which may have left a ping interval before.
+            if (const auto late = now() - std::max(until, slept); host_ && late > timing_.silence - PING_TICK) stood_still(late);
         }
     }
     co_return std::move(*end_);

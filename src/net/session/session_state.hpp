@@ -59,6 +59,9 @@ constexpr auto PING_TICK = std::chrono::seconds(2);
 constexpr auto LISTING_TICK = std::chrono::seconds(1);
 // Beyond a guest's limits, for the packets this peer sent last to reach it.
 constexpr auto STOOD_STILL_MARGIN = std::chrono::seconds(1);
+// What a guest closes its host link with when it has heard nothing from it for the silence limit:
+// a host that reads it after standing still knows that this guest gave it up.
+constexpr std::string_view HOST_SILENT = "silent";
 // In a race a guest gives its host's link this much beyond the silence limit: a host whose machine
 // stood still for some seconds (a closed lid, a swapping machine) keeps its race, as a guest does.
 // Past it the race is lost to everyone all the same; the host is not dialled again (this wait
@@ -483,6 +486,7 @@ private:
         Clock::time_point at;
         Clock::duration length;
         std::vector<PeerId> players;
+        std::vector<std::shared_ptr<Connection>> links;  // their lobby connections at the wake
     };
     std::optional<StoodStill> stood_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
