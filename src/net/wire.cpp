@@ -135,7 +135,7 @@ void put(Out& out, const RaceStart& m) {
 }
 void put(Out& out, const GuestFlag& m) { put_bool(out, m.unreachable); }
 void put(Out&, const Loaded&) {}
-void put(Out&, const Go&) {}
+void put(Out& out, const Go& m) { put_u32(out, m.race); }
 void put(Out& out, const Pads& m) {
     put_u32(out, m.race);
     put_u32(out, m.first_tick);
@@ -478,7 +478,7 @@ std::optional<SessionMessage> read(Reader& r, std::uint8_t tag) {
     }
     case 4: return GuestFlag{r.boolean()};
     case 5: return Loaded{};
-    case 6: return Go{};
+    case 6: return Go{r.u32()};
     case 7: {
         Pads m;
         m.race = r.u32();

@@ -134,6 +134,7 @@ struct Loaded {
     bool operator==(const Loaded&) const = default;
 };
 struct Go {
+    std::uint32_t race = 0;
     bool operator==(const Go&) const = default;
 };
 struct Pads {

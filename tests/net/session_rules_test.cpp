@@ -173,7 +173,7 @@ TEST(Listing, CountAndCapacity) {
     const auto v20 = listing_value("lobby", "ring", 11, true, 20);
     EXPECT_EQ(v20.count, 20);
     EXPECT_EQ(v20.capacity, 20);
-    EXPECT_EQ(v20.version, "brumak/lobby/17 sim 11");
+    EXPECT_EQ(v20.version, "brumak/lobby/18 sim 11");
     const auto v3 = listing_value("lobby", "ring", 11, false, 3);
     EXPECT_EQ(v3.count, 3);
     EXPECT_EQ(v3.capacity, 8);

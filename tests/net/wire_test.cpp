@@ -42,7 +42,7 @@ TEST(Wire, MessagesGiveTheirWorkedBytes) {
         const char* bytes;
     } cases[] = {
         {Loaded{}, "05"},
-        {Go{}, "06"},
+        {Go{7}, "06 04 07"},
         {HandOverAck{}, "1B"},
         {RaceStopped{7}, "19 04 07"},
         {Ping{1'000'000}, "14 02 40 42 0F 00"},
@@ -228,7 +228,7 @@ std::vector<SessionMessage> samples() {
         RaceStart{9, 1, {3, 4, 5}, 0x10002, 77, 3, RetailBots{{1, 2}, 2, true}, {a.bytes(), b.bytes(), a.bytes()}, {0, 1, 0}, 1},
         GuestFlag{true},
         Loaded{},
-        Go{},
+        Go{9},
         Pads{9, 100, {pad(1), pad(2, 0x7F), pad(0xFFFFFFFF, 0, 255, 3)}, 98, -4, {12, 13}},
         BotPads{9, 2, 50, {pad(5), pad(5)}},
         RaceRestart{10, 4, 5, 2, RetailBots{}},

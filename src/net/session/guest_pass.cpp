@@ -29,7 +29,7 @@ void Session::dial_host(const PeerId& candidate) {
 // The candidate answered: it is this peer's host from now on, and is told who joins it.
 void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection> c) {
     lost_host_notice_.reset();
-    early_go_ = false;  // a Go is its host's alone
+    early_go_.reset();  // a Go is its host's alone
     if (host_id_ != candidate) apart_.clear(), crowded_since_.reset();  // another lobby
     host_id_ = candidate;
     host_link_ = std::move(c);

@@ -58,7 +58,7 @@ std::set<std::uint64_t> unlinked_slots(const std::vector<PeerId>& members, std::
 struct ListingValue {
     std::string name;
     std::string track;
-    std::string version;  // "brumak/lobby/17 sim 11"
+    std::string version;  // "brumak/lobby/18 sim 11"
     bool racing = false;
     std::uint8_t count = 0;
     std::uint8_t capacity = 0;

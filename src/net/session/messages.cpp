@@ -546,6 +546,16 @@ std::size_t Session::watchers_besides(const PeerId& id) const {
     }));
 }
 
+// A start or restart just taken: a Go of that race that came before it runs the race now. Any
+// other Go kept goes, as does one older than the loading limit: a race start it was held for
+// that never came in that time belongs to no race here.
+void Session::take_early_go() {
+    const auto go = std::exchange(early_go_, std::nullopt);
+    if (!go || go->race != race_id_ || now() - go->at > timing_.loaded_wait) return;
+    mesh_running_ = true;
+    emit(NetEvent::Go{});
+}
+
 asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage message) {
     const bool from_host = !host_ && from == host_id_;
     switch (message.index()) {
@@ -636,10 +646,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         loaded_ = loaded_reported_ = mesh_running_ = false;
         last_start_ = RaceStartData{m.characters, members, m.player, brain};
         emit(NetEvent::RaceStart{m.player, m.characters, members, m.retail_bots, m.map_hash, m.track, m.laps, brain});
-        if (std::exchange(early_go_, false)) {
-            mesh_running_ = true;
-            emit(NetEvent::Go{});
-        }
+        take_early_go();
         co_return;
     }
     case 4: {  // GuestFlag
@@ -653,15 +660,20 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     case 5:  // Loaded
         if (host_ && race_) host_->loaded_ids.insert(from);
         co_return;
-    case 6:  // Go
+    case 6: {  // Go
         if (!from_host) co_return;
-        if (!race_ || mesh_running_) {
-            early_go_ = true;
+        const std::uint32_t race = std::get<wire::Go>(message).race;
+        if (race_ && race == race_id_) {
+            if (mesh_running_) co_return;  // a second Go
+            mesh_running_ = true;
+            emit(NetEvent::Go{});
             co_return;
         }
-        mesh_running_ = true;
-        emit(NetEvent::Go{});
+        // Nobody waits for a watcher's load, so the host's Go can overtake its race start on the
+        // way: it waits for that start, and for no other.
+        early_go_ = EarlyGo{race, now()};
         co_return;
+    }
     case 7: on_pads(from, std::get<wire::Pads>(message)); co_return;
     case 8: on_bot_pads(from, std::get<wire::BotPads>(message)); co_return;
     case 9: {  // RaceRestart
@@ -672,10 +684,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         loaded_ = loaded_reported_ = mesh_running_ = false;
         emit(NetEvent::RaceStart{last_start_->player, last_start_->characters, last_start_->members, m.retail_bots, m.map_hash,
                                  m.track, m.laps, last_start_->brain_bots});
-        if (std::exchange(early_go_, false)) {
-            mesh_running_ = true;
-            emit(NetEvent::Go{});
-        }
+        take_early_go();
         co_return;
     }
     case 10: {  // TrackRequest

@@ -437,9 +437,10 @@ asio::awaitable<void> Session::end_of_pass() {
             mesh_running_ = true;
             go_at_ = now();
             for (auto& [_, l] : links_) l.heard = l.alive = now();
-            const SessionMessage go = wire::Go{};
-            const Filter staying = [&](const RosterEntry& e) { return !gone_racers_.contains(e.id); };
-            broadcast(go, &staying);
+            // Only the race's members: a player who joined during the load has no race to run.
+            const SessionMessage go = wire::Go{race_id_};
+            const Filter members = [&](const RosterEntry& e) { return race_->slot_of(e.id) && !gone_racers_.contains(e.id); };
+            broadcast(go, &members);
             emit(NetEvent::Go{});
         }
     }

@@ -337,6 +337,7 @@ private:
     bool name_gate(const PeerId& from, SessionMessage& m);
     void turn_away(const PeerId& from, std::string reason);
     std::size_t watchers_besides(const PeerId& id) const;
+    void take_early_go();
     asio::awaitable<void> host_limits();
     void start_pending_race();
     asio::awaitable<void> racer_left(const PeerId& peer);
@@ -458,9 +459,14 @@ private:
     std::set<PeerId> gone_racers_;
     std::set<PeerId> apart_;  // guest: racers it had no link to when it reported loaded in this lobby's last race
     bool in_race_ = false, loaded_ = false, loaded_reported_ = false, mesh_running_ = false;
-    // A Go that came before the race start it belongs to: nobody waits for a watcher's load, so the
-    // host's Go can overtake its race start on the way, and the race starts running once it comes.
-    bool early_go_ = false;
+    // A Go that came before the race start it belongs to (its race number) and when: nobody waits
+    // for a watcher's load, so the host's Go can overtake its race start on the way, and the race
+    // starts running once that start comes.
+    struct EarlyGo {
+        std::uint32_t race = 0;
+        Clock::time_point at;
+    };
+    std::optional<EarlyGo> early_go_;
     std::uint32_t own_ticks_ = 0;  // this peer's own pads queued in the running race
     // The newest of this peer's own pads and its bots' in the running race, as many as a sending
     // window keeps: a link made after they began starts from them.
