@@ -25,8 +25,9 @@ using namespace net_test::sim;
 // players and closes; with a roster that leaves out its reader and closes; or with a hand-over to
 // a key that is nobody, and closes.
 // Or it says nothing and, once the host is gone, dials each guest back with a key above theirs, as
-// if each were its next host in turn.
-enum class Heir { Silent, Fakes, LeavesOutReader, HandsOverToNobody, DialsBack, ClosesWithCode };
+// if each were its next host in turn. Or it closes each connection with a code a host closes a
+// guest with, or answers each Hello with what would end a guest's session, and stays.
+enum class Heir { Silent, Fakes, LeavesOutReader, HandsOverToNobody, DialsBack, ClosesWithCode, Answers };
 
 // A key above nearly every other: one whose first byte is the highest.
 net::Identity high_identity() {
@@ -45,7 +46,28 @@ struct HeirCase {
     std::string name;
     bool last_number = false;  // its rosters bear the highest number a roster can bear, and it stays
     std::uint64_t code = 0;    // ClosesWithCode: the close code it answers each Hello with
+    // Answers: what it answers each Hello with, from its own key to the reader's.
+    wire::SessionMessage (*answer)(const net::PeerId& own, const net::PeerId& reader) = nullptr;
 };
+
+// 32 bytes that are no public key.
+constexpr wire::Id NO_KEY{};
+
+wire::SessionMessage wrong_sim(const net::PeerId&, const net::PeerId&) { return wire::WrongSim{net::SIM_VERSION + 1, net::SIM_VERSION}; }
+
+wire::SessionMessage roster_with_no_key(const net::PeerId& own, const net::PeerId& reader) {
+    wire::Roster r;
+    r.players = {{own.bytes(), 2, "Mallory"}, {reader.bytes(), 1, "You"}, {NO_KEY, 1, "Nobody"}};
+    return r;
+}
+
+wire::SessionMessage start_with_no_key(const net::PeerId& own, const net::PeerId& reader) {
+    return wire::RaceStart{0, 1, {2, 1, 1}, 7, 99, 3, {}, {own.bytes(), reader.bytes(), NO_KEY}, {0, 0, 0}, 0};
+}
+
+wire::SessionMessage start_of_no_racer(const net::PeerId& own, const net::PeerId& reader) {
+    return wire::RaceStart{0, 1, {2, 20}, 7, 99, 3, {}, {own.bytes(), reader.bytes()}, {0, 0}, 0};
+}
 
 asio::awaitable<void> say_and_close(std::shared_ptr<net::Connection> c, wire::SessionMessage m, std::string reason) {
     (void)co_await c->send_and_wait(wire::encode(m), 2'000ms);
@@ -92,6 +114,10 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
             ++answered;
             if (how.how == Heir::ClosesWithCode) {
                 conn->second->close(how.code, "go away");
+                continue;
+            }
+            if (how.how == Heir::Answers) {
+                raw_send(n, conn->second, how.answer(m->ep->id(), in->first));
                 continue;
             }
             wire::Roster roster;
@@ -190,8 +216,10 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
 // and 83 minutes), a roster that leaves out its reader (the two guests each took the other for the
 // next host and waited on each other), a hand-over to nobody (the guests went round the invented
 // key and Mallory for ever), one that closes each dialler with a code of a host's (removed, turned
-// away, crowded out, no Hello: every honest guest that dialled it had its session ended). Each case
-// prints how long the honest players were without a lobby.
+// away, crowded out, no Hello: every honest guest that dialled it had its session ended), one that
+// answers each Hello with what ends a guest's session, as WrongSim, a roster or a race start naming
+// an id that is no key, or a race start of a racer that does not exist (the same). Each case prints
+// how long the honest players were without a lobby.
 TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
     const std::vector<HeirCase> cases = {
         {Heir::Silent, 0, false, "silent after the host quits"},
@@ -208,6 +236,11 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
         {Heir::ClosesWithCode, 0, false, "closes each dialler as crowded", false, net::conn::CLOSE_CROWDED},
         {Heir::ClosesWithCode, 0, false, "closes each dialler as mute", false, net::conn::CLOSE_NO_HELLO},
         {Heir::ClosesWithCode, 0, true, "closes each dialler as removed, once promoted", false, net::conn::CLOSE_REMOVED},
+        {Heir::Answers, 0, false, "answers each Hello with WrongSim", false, 0, wrong_sim},
+        {Heir::Answers, 0, true, "answers each Hello with WrongSim, once promoted", false, 0, wrong_sim},
+        {Heir::Answers, 0, false, "answers each Hello with a roster naming an id that is no key", false, 0, roster_with_no_key},
+        {Heir::Answers, 0, false, "answers each Hello with a race start naming an id that is no key", false, 0, start_with_no_key},
+        {Heir::Answers, 0, false, "answers each Hello with a race start of racer 20", false, 0, start_of_no_racer},
     };
     // In seed 6 a guest that had dialled A ahead went on dialling it after joining Mallory, and its
     // late connection, taken by A for the guest's rejoin, closed its link in use (in seed 66 a late

@@ -557,7 +557,8 @@ void Session::take_early_go() {
 }
 
 asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage message) {
-    const bool from_host = !host_ && from == host_id_;
+    // A candidate this search gave up: what it still sent is nobody's.
+    const bool from_host = !host_ && from == host_id_ && (host_link_ || !search_);
     switch (message.index()) {
     case 0: {  // Hello
         auto& m = std::get<wire::Hello>(message);
@@ -621,8 +622,8 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     case 2: {  // WrongSim
         if (!from_host) co_return;
         const auto& m = std::get<wire::WrongSim>(message);
-        end(util::fail("the host plays another version of the sim ({}, yours is {}): you both need the same build", m.host_version,
-                       m.guest_version));
+        host_ends(fmt::format("the host plays another version of the sim ({}, yours is {}): you both need the same build", m.host_version,
+                              m.guest_version));
         co_return;
     }
     case 3: {  // RaceStart
@@ -631,12 +632,12 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         std::vector<PeerId> members;
         for (const auto& raw : m.members) {
             auto id = PeerId::from_bytes(raw);
-            if (!id) co_return end(std::unexpected(id.error()));
+            if (!id) co_return host_ends(id.error());
             members.push_back(*id);
         }
         if (m.characters.size() > GRID ||
             std::any_of(m.characters.begin(), m.characters.end(), [](std::uint8_t c) { return c > MAX_CHARACTER; }))
-            co_return end(util::fail("the host started a race this build cannot run"));
+            co_return host_ends("the host started a race this build cannot run");
         race_id_ = m.race;
         in_race_ = true;
         gone_racers_.clear();
@@ -720,12 +721,12 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
         NetEvent::Roster ev;
         for (const auto& p : m.players) {
             auto id = PeerId::from_bytes(p.id);
-            if (!id) co_return end(std::unexpected(id.error()));
+            if (!id) co_return host_ends(id.error());
             ev.players.push_back({names::clean_nickname(p.nickname), *id, p.character});
         }
         for (const auto& w : m.watchers) {
             auto id = PeerId::from_bytes(w.id);
-            if (!id) co_return end(std::unexpected(id.error()));
+            if (!id) co_return host_ends(id.error());
             ev.watchers.push_back({names::clean_nickname(w.nickname), *id, 0});
         }
         for (std::size_t i = 0; i < ev.players.size(); ++i)

@@ -515,7 +515,7 @@ void Session::post_close(const std::shared_ptr<Connection>& c, std::uint64_t cod
 void Session::on_send_result(const SendResult& r) {
     if (r.tag == SendTag::Fatal && !r.ok) {
         // A send that failed as its link closed is the close's to handle, as its reader reports it.
-        if (!host_ && host_link_ && host_link_->identity() == r.connection && !host_link_->close_info()) end(util::fail("{}", r.error));
+        if (!host_ && host_link_ && host_link_->identity() == r.connection && !host_link_->close_info()) host_ends(r.error);
     } else if (r.tag == SendTag::HandOver && host_ && host_->pending_handover && host_->pending_handover->first == r.peer) {
         if (r.ok) {
             host_->pending_handover->second = now() + timing_.promote_wait;

@@ -95,6 +95,34 @@ void Session::end_turn() {
     finding_host_ = true;
 }
 
+// What this peer's host says that ends its session: a wrong sim version, a roster or race start
+// that names an id that is no key or a race this build cannot run, a message it never took. Within
+// a search the host is a candidate, or a host found in it that has not held this peer for the
+// settle time: an honest one says no such thing to a guest of its own lobby, while one next in line
+// that said it to every guest that dialled it ended all their sessions. Its turn ends instead, as
+// if it had closed the link, and the next candidate is dialled.
+void Session::host_ends(std::string words) {
+    if (!search_) return end(util::fail_text(std::move(words)));
+    if (!host_link_) return;
+    const PeerId c = host_id_;
+    util::log::get("net::session").info("{} said what would end this session ({}): the next candidate is tried", ShortKey::of(c).text(), words);
+    const auto link = std::exchange(host_link_, nullptr);
+    link->close(0, "no lobby");
+    roster_shown_.reset();
+    track_requests_.clear();
+    if (in_race_) {
+        in_race_ = mesh_running_ = false;
+        gone_racers_.clear();
+        emit(NetEvent::RaceStopped{});
+        emit(NetEvent::Notice{"The host left the race"});
+    }
+    if (auto lost = std::exchange(lost_host_notice_, std::nullopt)) emit(NetEvent::Notice{std::move(*lost)});
+    begin_search();
+    unreachable_hosts_.insert(c);
+    if (search_->turn == c) search_->clear_turn();
+    finding_host_ = true;
+}
+
 // A lobby connection to a guest that is looking for a host itself: held as a pending guest, the
 // dialler would wait on it as on a host that never sends a roster, and two guests that each took
 // the other for the next host waited on each other. It is refused in words of its own, and the

@@ -359,6 +359,7 @@ private:
     bool looking_for_host() const { return !host_ && (!host_link_ || (search_ && !search_->listed)); }
     bool refuse_lobby_conn(const std::shared_ptr<Connection>& c);
     bool refused_by_candidate(const PeerId& p, const conn::Closed& closed);
+    void host_ends(std::string words);
     void refresh_listing();
     void start_listing(const wire::RosterListing& listing, bool claim);
     void make_mesh(const std::vector<std::uint8_t>& flags, bool dial);
