@@ -216,4 +216,49 @@ TEST(SimTakeOver, AHostBackAsItsGuestsGoOnLeavesTheLobbyListedOnce) {
     }
 }
 
+// A lobby of the host, A and B, with W watching; 16 more watchers have reached A, next in line,
+// before the host quits, and A holds their Hellos for a take-over of its own. A takes the lobby
+// over, lists the 16 and turns W away as the 17th, in words. W, still looking for a host (A had not
+// held it for the settle time), went on through the other candidates and its session ended with
+// "the host closed the lobby"; it ends with A's own words, and A and B keep their lobby.
+TEST(SimTakeOver, AWatcherTheNewHostTurnsAwayIsToldWhy) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        netsim::Network n(seed, netsim::Faults{0, 30ms, 10ms, 0, 0});
+        auto book = std::make_shared<Book>();
+        auto lobby = lobby_of(n, book, {"A", "B"});
+        ASSERT_EQ(lobby.fault, "");
+        auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+        auto w = join(n, book, "W", host->id(), true);
+        ASSERT_TRUE(roster_of(n, *a, 3, 1)) << "W was not listed: " << ended_text(*w);
+        const std::size_t bound = net::Limits{}.max_watchers;
+        std::vector<std::shared_ptr<Raw>> early;
+        for (std::size_t i = 0; i < bound; ++i) {
+            early.push_back(raw_member(n, *a, fmt::format("V{}", i), true, true));
+            ASSERT_TRUE(early.back()->lobby) << "watcher " << i << " did not reach A";
+        }
+        n.run_for(1'000ms);
+        host->stop.reset();
+        const auto lost = n.now();
+        ASSERT_TRUE(n.run_until([&] {
+            for (auto& r : early) r->pump();
+            return w->ended();
+        }, 120'000ms)) << "W still looks for a host";
+        EXPECT_EQ(ended_text(*w), fmt::format("ended: the host turned you away: the lobby has {} watchers already, as many as it takes", bound));
+        std::printf("W was told %lld ms after the host went\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - lost).count()));
+        EXPECT_TRUE(take<NetEvent::BecameHost>(*a)) << "A did not take over: " << ended_text(*a);
+        EXPECT_TRUE(n.run_until([&] {
+            for (auto& r : early) r->pump();
+            while (auto r = take<NetEvent::Roster>(*b))
+                if (!r->players.empty() && r->players[0].id == a->id() && r->own_slot && r->watchers.size() == bound) return true;
+            return false;
+        }, 30'000ms)) << "B is not in A's lobby with its watchers: " << ended_text(*b);
+        std::string why;
+        EXPECT_TRUE(stop_all(n, peers_of(a, b), &why)) << why;
+        for (auto& r : early) r->ep->close();
+        n.run_for(30'000ms);
+    }
+}
+
 }  // namespace

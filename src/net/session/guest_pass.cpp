@@ -207,7 +207,9 @@ void Session::host_search() {
     }
     const auto it = std::find_if(cs.begin(), cs.end(), [&](const PeerId& id) { return !unreachable_hosts_.contains(id); });
     if (it == cs.end()) {
-        end(util::fail("the host closed the lobby"));
+        // What a candidate said that would have ended this session, had it been this peer's host,
+        // is the player's to hear now: a new host's own words, say, that turned it away.
+        end(util::fail_text(s.words.value_or("the host closed the lobby")));
     } else if (*it == own_) {
         take_over();
     } else {

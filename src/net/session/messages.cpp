@@ -304,20 +304,20 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         // Within a search the link is to a candidate, or to a host found in it that has not held
         // this peer for the settle time: no word of it ends this session. Said by a member next in
         // line (that it removed this peer, turned it away or never heard it), it ended the session
-        // of every guest that dialled it; such a candidate is gone like one that closes plainly.
+        // of every guest that dialled it; such a candidate is gone like one that closes plainly, and
+        // its words are kept, for the player should the search find no lobby.
         const bool own_host = !search_;
-        if (closed.removed && own_host) {
-            end(util::fail_text(removed_text(timing_.silence)));
-            co_return;
-        }
-        if (host_closed && own_host && info->code == conn::CLOSE_TOO_SLOW) {
-            end(util::fail_text(too_slow_text(timing_.send_deadline)));
-            co_return;
-        }
-        if (host_closed && own_host && info->code == conn::CLOSE_NO_HELLO) {
-            end(util::fail_text(no_hello_text(timing_.hello)));
-            co_return;
-        }
+        const auto host_said = [&](std::string words) {
+            if (!own_host) {
+                search_->words = std::move(words);
+                return false;
+            }
+            end(util::fail_text(std::move(words)));
+            return true;
+        };
+        if (closed.removed && host_said(removed_text(timing_.silence))) co_return;
+        if (host_closed && info->code == conn::CLOSE_TOO_SLOW && host_said(too_slow_text(timing_.send_deadline))) co_return;
+        if (host_closed && info->code == conn::CLOSE_NO_HELLO && host_said(no_hello_text(timing_.hello))) co_return;
         // Pushed out before its Hello was taken, among connections from its address that say none:
         // the crowd may be someone else's (a flood from the same network), so this guest dials
         // again, as its own connection is then the newest, for as long as the Hello limit.
@@ -338,10 +338,9 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
                 co_return;
             }
         }
-        if (host_closed && own_host && (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED)) {
-            end(util::fail("the host turned you away: {}", clean_host_text(info->reason, false)));
+        if (host_closed && (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED) &&
+            host_said(fmt::format("the host turned you away: {}", clean_host_text(info->reason, false))))
             co_return;
-        }
         // Only a close by the host itself tells that it is gone. A link that timed out or broke says
         // nothing of the host, which may still run the lobby: it is dialled again before anyone else
         // is tried, or two hosts would split the lobby. A hand-over already names the next host.

@@ -100,9 +100,11 @@ void Session::end_turn() {
 // a search the host is a candidate, or a host found in it that has not held this peer for the
 // settle time: an honest one says no such thing to a guest of its own lobby, while one next in line
 // that said it to every guest that dialled it ended all their sessions. Its turn ends instead, as
-// if it had closed the link, and the next candidate is dialled.
+// if it had closed the link, and the next candidate is dialled; its words are kept, for the player
+// should the search find no lobby.
 void Session::host_ends(std::string words) {
     if (!search_) return end(util::fail_text(std::move(words)));
+    search_->words = words;
     if (!host_link_) return;
     const PeerId c = host_id_;
     util::log::get("net::session").info("{} said what would end this session ({}): the next candidate is tried", ShortKey::of(c).text(), words);

@@ -195,6 +195,8 @@ struct HostSearch {
     std::optional<Clock::time_point> hello_at;   // this peer's Hello went to the candidate
     std::optional<Clock::time_point> redial_at;  // it refused us, looking for a host itself: dialled again then
     std::optional<Clock::time_point> listed;     // its roster has listed this peer since
+    // The last words of a candidate that would have ended this session from its own host.
+    std::optional<std::string> words;
     // Candidates dialled before their turn, while the one whose turn it is has not answered: when
     // the dial began, whether it ended and whether the candidate answered (none: unreachable).
     // An answer is not kept: by its turn the connection may be gone, so it is dialled again then.
