@@ -69,4 +69,58 @@ TEST(SimRaceStart, APlayerWhoJoinedDuringALoadRacesTheNextRaceWithEveryone) {
     }
 }
 
+// A host (hand-driven here) whose Go comes before the race start it belongs to, as one that
+// overtakes its start on the way does: the guest runs that race as soon as its start comes, and
+// no other. A Go of another race is dropped at the start it does not belong to, and one whose start
+// has not come within the loading limit belongs to no race.
+TEST(SimRaceStart, AGoThatComesBeforeItsStartRunsThatStartAlone) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto book = std::make_shared<Book>();
+    auto h = raw_endpoint(n, "Host");
+    book->where[h->ep->id()] = h->ep->local();
+    auto accepted = raw_accept_all(n, h);
+    auto g = join(n, book, "G", h->ep->id());
+    ASSERT_TRUE(n.run_until([&] { return accepted->contains(g->id()); }, 10'000ms)) << "G did not reach the host";
+    const auto lobby = accepted->at(g->id());
+    wire::Roster roster;
+    roster.seq = 1;
+    roster.players = {{h->ep->id().bytes(), 2, "Host"}, {g->id().bytes(), 3, "G"}};
+    raw_send(n, lobby, roster);
+    ASSERT_TRUE(roster_of(n, *g, 2));
+    // The host dials the race's link itself (it says nobody can reach it), so G's connections stay one.
+    const auto start = [&](std::uint32_t race) {
+        return wire::RaceStart{race, 1, {2, 3}, 7, 99, 3, {}, {h->ep->id().bytes(), g->id().bytes()}, {1, 0}, 0};
+    };
+    const struct {
+        const char* what;
+        std::uint32_t go, start;
+        std::chrono::milliseconds between;
+        bool runs;
+    } cases[] = {
+        {"a Go of race 5 before the start of race 6", 5, 6, 500ms, false},
+        {"a Go of race 7 before its start", 7, 7, 500ms, true},
+        {"a Go of race 8 whose start comes after the loading limit", 8, 8, net::Timing{}.loaded_wait + 1'000ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        raw_send(n, lobby, wire::Go{c.go});
+        n.run_for(c.between);
+        EXPECT_FALSE(take<NetEvent::Go>(*g)) << "a Go ran no race yet started";
+        raw_send(n, lobby, start(c.start));
+        EXPECT_TRUE(wait_for<NetEvent::RaceStart>(n, *g, 5'000ms));
+        n.run_for(1'000ms);
+        EXPECT_EQ(take<NetEvent::Go>(*g).has_value(), c.runs);
+        if (!c.runs) {
+            // The start's own Go still runs it.
+            raw_send(n, lobby, wire::Go{c.start});
+            EXPECT_TRUE(wait_for<NetEvent::Go>(n, *g, 5'000ms)) << "the start's own Go did not run it";
+        }
+    }
+    EXPECT_FALSE(g->ended()) << ended_text(*g);
+    std::string why;
+    EXPECT_TRUE(stop_all(n, peers_of(g), &why)) << why;
+    h->ep->close();
+    n.run_for(10'000ms);
+}
+
 }  // namespace
