@@ -58,7 +58,14 @@ util::Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::io_context& io, Opt
     if (sodium_init() < 0) return util::fail("the crypto library did not start");
     Identity identity = options.identity ? *options.identity : Identity::generate();
     auto impl = std::make_shared<Impl>(io, std::move(options), identity);
-    impl->cred = TRY(make_credentials(identity));
+    impl->cred = TRY(make_credentials(identity, impl->options.presents));
+    {
+        // The Retry tokens' key, from the identity's: no draw of its own from the generator, so a
+        // simulation's run of keys and ids stays the same with it as without.
+        static constexpr char LABEL[] = "brumak retry tokens";
+        crypto_generichash(impl->token_secret.data(), impl->token_secret.size(), reinterpret_cast<const unsigned char*>(LABEL), sizeof LABEL - 1,
+                           impl->identity.seed.data(), impl->identity.seed.size());
+    }
     gnutls_certificate_set_verify_function(impl->cred->cred, verify_peer);
     if (!impl->options.packets) {
         asio::error_code ec;
@@ -105,10 +112,17 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> handshake(std::shared
     if (c->ended) {
         const auto alert = ngtcp2_conn_get_tls_alert(c->conn);
         if (alert) co_return util::fail("the handshake failed (TLS alert {})", alert);
-        co_return util::fail("the handshake failed: {}", c->close && !c->close->reason.empty() ? c->close->reason : "no answer");
+        co_return util::fail("the handshake failed: {}", c->handshake_failure());
     }
     co_return std::make_shared<Connection>(c);
 }
+
+// The other end refused the handshake for the many it has under way from this end's address (or
+// key): its newest go last, so one more, soon, is worth it.
+bool crowded_out(const ConnImpl& c) {
+    return c.close && c.close->by_peer && !c.close->application && c.close->code == NGTCP2_CONNECTION_REFUSED;
+}
+constexpr std::chrono::milliseconds CROWDED_PAUSE{100};
 
 // A dial that joins a race which is already over fails at once.
 bool join_race(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<Endpoint::DialRace>& race) {
@@ -120,17 +134,44 @@ bool join_race(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<Endpoin
     return true;
 }
 
+// One dial, at an address or (with `via`) on the peer's shared path, its first relay `via` and
+// its direct `candidates` to probe. A handshake crowded out by others from this end is tried
+// again, as the newest of them, until the dial's handshake limit; but not within a race, whose
+// caller dials again on its own: there the others may be the race's own dials, and each pushing
+// another out to try again would only churn the peer's places.
+asio::awaitable<util::Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<Endpoint::Impl> impl, asio::ip::udp::endpoint to, PeerId id,
+                                                             std::string alpn, std::shared_ptr<Endpoint::DialRace> race,
+                                                             std::shared_ptr<RelayLink> via, std::vector<asio::ip::udp::endpoint> candidates,
+                                                             bool shared_path) {
+    const auto deadline = Clock::now() + impl->options.timing.handshake;
+    for (;;) {
+        if (impl->closed) co_return util::fail("the endpoint is closed");
+        auto c = std::make_shared<ConnImpl>(impl->io);
+        c->ep = impl;
+        c->epp = impl.get();
+        c->expected = id;
+        if (shared_path) c->relay_peer = id;
+        if (!join_race(c, race)) co_return util::fail("another dial got through first");
+        if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
+        if (auto r = c->init_client(shared_path ? impl->virtual_remote() : to, deadline); !r) co_return std::unexpected(r.error());
+        if (shared_path) {
+            PeerPath& path = impl->attach(id, via);
+            c->attached = true;
+            for (const auto& a : candidates)
+                if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), a) == path.candidates.end())
+                    path.candidates.push_back(a);
+        }
+        auto done = co_await handshake(c);
+        if (done || race || !crowded_out(*c) || Clock::now() + CROWDED_PAUSE >= deadline) co_return done;
+        Timer pause(impl->io, CROWDED_PAUSE);
+        asio::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 asio::awaitable<util::Result<std::shared_ptr<Connection>>> dial_address(std::shared_ptr<Endpoint::Impl> impl, asio::ip::udp::endpoint to, PeerId id,
                                                                      std::string alpn, std::shared_ptr<Endpoint::DialRace> race) {
-    if (impl->closed) co_return util::fail("the endpoint is closed");
-    auto c = std::make_shared<ConnImpl>(impl->io);
-    c->ep = impl;
-    c->epp = impl.get();
-    c->expected = id;
-    if (!join_race(c, race)) co_return util::fail("another dial got through first");
-    if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
-    if (auto r = c->init_client(to); !r) co_return std::unexpected(r.error());
-    co_return co_await handshake(c);
+    co_return co_await dial(std::move(impl), to, id, std::move(alpn), std::move(race), nullptr, {}, false);
 }
 
 }  // namespace
@@ -238,22 +279,9 @@ asio::awaitable<util::Result<std::shared_ptr<Connection>>> Endpoint::connect(Pee
         if (!dots_only)
             if (auto l = impl->link_for(dotless::strip_trailing_dot(*url).text())) via = l;
     }
-    auto c = std::make_shared<ConnImpl>(impl->io);
-    c->ep = impl;
-    c->epp = impl.get();
-    c->expected = id;
-    c->relay_peer = id;
-    if (!join_race(c, race)) co_return util::fail("another dial got through first");
-    if (auto r = c->init_tls({alpn}); !r) co_return std::unexpected(r.error());
-    if (auto r = c->init_client(impl->virtual_remote()); !r) co_return std::unexpected(r.error());
-    PeerPath& path = impl->attach(id, via);
-    c->attached = true;
-    if (!impl->options.relay_only) {
-        for (const auto& a : best->addresses)
-            if (path.candidates.size() < MAX_CANDIDATES && std::find(path.candidates.begin(), path.candidates.end(), a) == path.candidates.end())
-                path.candidates.push_back(a);
-    }
-    auto done = co_await handshake(c);
+    std::vector<asio::ip::udp::endpoint> candidates;
+    if (!impl->options.relay_only) candidates = best->addresses;
+    auto done = co_await dial(impl, impl->virtual_remote(), id, std::move(alpn), std::move(race), via, std::move(candidates), true);
     if (done) impl->send_candidates(id);
     co_return done;
 }
@@ -636,7 +664,7 @@ asio::awaitable<util::Result<void>> Connection::confirm() {
         while (!c->confirmed && !c->ended && Clock::now() < c->dial_limit) co_await c->wait(ConnImpl::Topic::State);
         if (!c->confirmed && !c->ended) c->finish_local_close(0, "", false);
     }
-    if (c->ended) co_return util::fail("the handshake failed: {}", c->close && !c->close->reason.empty() ? c->close->reason : "no answer");
+    if (c->ended) co_return util::fail("the handshake failed: {}", c->handshake_failure());
     co_return util::Result<void>{};
 }
 

@@ -64,7 +64,20 @@ struct Limits {
     std::uint64_t window = 4ull << 20;               // a peer's stream bytes held here, arrived and not yet taken
     std::size_t max_datagrams = 256;                 // waiting datagrams; the oldest go first
     std::size_t max_datagrams_out = 32;              // datagrams waiting to go out; the oldest go first
-    std::size_t max_handshakes = 64;                 // incoming handshakes under way
+    // Handshakes under way of connections this end takes: in all, from one source address (an
+    // IPv4 address, an IPv6 /64) and through a relay from one login. Past `retry_past` of them a
+    // new one takes a place only from an address that has answered a Retry (a relay's login is
+    // validated by the relay). One more from a source at its bound makes that source's oldest
+    // go; with every place taken, one more makes the oldest of the source that holds the most go.
+    // A handshake is done in a round trip, and a flood of 300 a second from one address leaves
+    // each of its own 213 ms before newer ones push it out: a player behind the same router
+    // still gets in. Honest players behind one address (a full grid and every watcher, each
+    // dialling its lobby and mesh links at once) need far fewer. A relayed peer dials once or
+    // twice at a time, and a few times over while its dials race.
+    std::size_t max_handshakes = 256;
+    std::size_t max_handshakes_per_source = 64;
+    std::size_t max_handshakes_per_login = 8;
+    std::size_t retry_past = 16;
     std::size_t packet = 1'200;                      // largest UDP payload sent
     // Bytes of lobby messages a peer's outbox holds, sent and not yet acknowledged or still
     // waiting; past it the peer is too slow. A roster of the largest lobby (about 90 KiB), a race start of the
@@ -225,6 +238,10 @@ public:
         // writes out for every packet and frame sent or received: much of the endpoint's processor
         // time. Clear: no log, and the count stays 0 (a seam for simulations that never read it).
         bool count_lost = true;
+        // What this end presents in its handshakes: its key's certificate, or (a test seam, for
+        // dialers that do not play by the rules) none at all or one of another kind of key.
+        enum class Presents : std::uint8_t { Own, Nothing, OtherKind };
+        Presents presents = Presents::Own;
         Timing timing;
         Limits limits;
     };

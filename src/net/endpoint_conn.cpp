@@ -1,8 +1,16 @@
 // The endpoint's connections: the transport's callbacks, the handshake's set-up, packets in and
 // out, closing and the timers.
 #include "net/endpoint_state.hpp"
+#include "net/names.hpp"
 
 namespace net {
+
+ConnImpl::~ConnImpl() {
+    if (place)
+        if (auto e = ep.lock()) e->leave_place(*this);
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+}
 
 Credit::~Credit() {
     auto c = conn.lock();
@@ -268,8 +276,9 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Endpoin
 
 }  // namespace
 
-util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to) {
+util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to, Clock::time_point deadline) {
     remote = to;
+    validated = true;  // this end chose the address
     sockaddr_of(epp->local_address(), local_sa);
     sockaddr_of(to, remote_sa);
     path.local = {reinterpret_cast<sockaddr*>(&local_sa), static_cast<ngtcp2_socklen>(epp->local_address().size())};
@@ -283,6 +292,7 @@ util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to) {
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     fill_settings(s, p, epp->options);
+    s.handshake_timeout = static_cast<ngtcp2_duration>(std::max<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::milliseconds(1)).count());
     if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this) != 0) {
         return util::fail("could not make a QUIC connection");
     }
@@ -293,11 +303,11 @@ util::Result<void> ConnImpl::init_client(const asio::ip::udp::endpoint& to) {
     register_cid(scid);
     // The transport's own handshake limit ends once this side is done; the peer's word that it
     // finished too is awaited (Connection::confirm) within the same limit.
-    dial_limit = Clock::now() + epp->options.timing.handshake;
+    dial_limit = deadline;
     return {};
 }
 
-util::Result<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
+util::Result<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
     sockaddr_of(epp->local_address(), local_sa);
     sockaddr_of(remote, remote_sa);
     path.local = {reinterpret_cast<sockaddr*>(&local_sa), static_cast<ngtcp2_socklen>(epp->local_address().size())};
@@ -311,6 +321,15 @@ util::Result<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd) {
     ngtcp2_transport_params p;
     fill_settings(s, p, epp->options);
     p.original_dcid = hd.dcid;
+    if (odcid) {
+        // The dialer's Initial answered our Retry: the ids of both go in the transport
+        // parameters, which the dialer checks, and the token tells the transport that the address
+        // is validated.
+        p.original_dcid = *odcid;
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+        s.token = hd.token;
+    }
     if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this) != 0) {
         return util::fail("could not take a QUIC connection");
     }
@@ -329,7 +348,7 @@ void ConnImpl::end(CloseInfo info) {
     close = std::move(info);
     expiry.cancel();
     expiry_armed.reset();
-    if (counted_handshake && epp) --epp->handshakes, counted_handshake = false;
+    if (auto e = ep.lock()) e->leave_place(*this);
     notify();
     if (auto e = ep.lock()) {
         e->forget(this);
@@ -339,6 +358,7 @@ void ConnImpl::end(CloseInfo info) {
 }
 
 void ConnImpl::send_packet(const std::uint8_t* p, std::size_t n) {
+    bytes_out += n;
     if (!relay_peer) return epp->send_to(remote, p, n);
     const auto it = epp->peers.find(*relay_peer);
     if (it == epp->peers.end()) return;
@@ -353,25 +373,65 @@ void ConnImpl::send_packet(const std::uint8_t* p, std::size_t n) {
 }
 
 void ConnImpl::finish_local_close(std::uint64_t code, std::string_view reason, bool application) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (application) {
+        ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    }
+    close_with(ccerr, CloseInfo{application, false, code, std::string(reason)});
+}
+
+void ConnImpl::fail(int liberr) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    const std::uint8_t alert = conn ? ngtcp2_conn_get_tls_alert(conn) : 0;
+    if (liberr == NGTCP2_ERR_CRYPTO && alert) {
+        // The peer learns the TLS stack's own words: a protocol identifier not taken here (another
+        // version of this program), a certificate that is missing or not of the key kind taken.
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    }
+    close_with(ccerr, CloseInfo{false, false, ccerr.error_code, ""});
+}
+
+void ConnImpl::refuse(std::string_view reason) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
+    close_with(ccerr, CloseInfo{false, false, NGTCP2_CONNECTION_REFUSED, std::string(reason)});
+}
+
+void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info) {
     if (ended || !conn) return;
     if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        if (application) {
-            ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                                reason.size());
-        }
         std::uint8_t buf[1500];
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi;
         auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, epp->options.limits.packet, &ccerr, ts());
         if (n > 0) {
-            send_packet(buf, static_cast<std::size_t>(n));
-            epp->remember_close(*this, std::span(buf, static_cast<std::size_t>(n)));
+            const std::span<const std::uint8_t> packet(buf, static_cast<std::size_t>(n));
+            // To an address not validated, only within what came from it.
+            if (validated || bytes_out + packet.size() <= AMPLIFICATION * bytes_in) send_packet(packet.data(), packet.size());
+            if (!server || handshake_done) epp->remember_close(*this, packet);
         }
     }
-    end(CloseInfo{application, false, code, std::string(reason)});
+    end(std::move(info));
+}
+
+std::string ConnImpl::handshake_failure() const {
+    if (failure) return *failure;
+    if (close && close->by_peer && !close->application) {
+        if (close->code == NGTCP2_CRYPTO_ERROR + ALERT_NO_APPLICATION_PROTOCOL) return "the other end runs another version";
+        if (close->code > NGTCP2_CRYPTO_ERROR && close->code <= NGTCP2_CRYPTO_ERROR + 0xff)
+            return fmt::format("the other end refused the handshake (TLS alert {})", close->code - NGTCP2_CRYPTO_ERROR);
+    }
+    if (close && close->by_peer && !close->reason.empty()) return names::clean_chat(close->reason);
+    if (close && close->by_peer && !close->application && close->code != NGTCP2_NO_ERROR)
+        return fmt::format("the other end refused the handshake (QUIC error {})", close->code);
+    return "no answer";
 }
 
 void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
@@ -379,6 +439,7 @@ void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const st
     // One fixed path: migration is off. A connection on a shared path takes packets from wherever
     // they come (the relay or a direct address); they are authenticated all the same.
     if (!relay_peer && from != remote) return;
+    bytes_in += data.size();
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), ts());
     if (rv != 0) {
@@ -387,16 +448,20 @@ void ConnImpl::on_packet(const asio::ip::udp::endpoint& from, std::span<const st
             ngtcp2_conn_get_connection_close_error(conn, &ccerr);
             const bool app = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
             end(CloseInfo{app, true, ccerr.error_code, std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)});
+        } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+            // The other end speaks none of the versions of QUIC this end does.
+            failure = "the other end runs another version";
+            end(CloseInfo{false, true, 0, *failure});
         } else {
-            finish_local_close(0, "", false);
+            fail(rv);
         }
         return;
     }
-    if (handshake_done && counted_handshake) {
-        --epp->handshakes;
-        counted_handshake = false;
+    if (handshake_done && place) {
+        epp->leave_place(*this);
+        validated = true;
         // Through a relay the peer must be the key that the relay saw log in.
-        if (relay_peer && (!remote_id || *remote_id != *relay_peer)) return finish_local_close(0, "", false);
+        if (relay_peer && (!remote_id || *remote_id != *relay_peer)) return refuse("another key than the one logged in at the relay");
         if (relay_peer) epp->send_candidates(*relay_peer);
         if (server) {
             epp->accepted.push_back(shared_from_this());
@@ -428,7 +493,7 @@ void ConnImpl::flush() {
         ++sent_pkts;
         sent_bytes += static_cast<std::uint64_t>(n);
     };
-    auto fatal = [&](ngtcp2_ssize) { finish_local_close(0, "", false); };
+    auto fatal = [&](ngtcp2_ssize n) { fail(static_cast<int>(n)); };
     // Stream data first, one stream after another; a stream without credit waits.
     for (auto& [sid, s] : out) {
         while (!s.fin_sent) {
@@ -571,7 +636,10 @@ void ConnImpl::arm_timer() {
         self->probe_early();
         const int rv = ngtcp2_conn_handle_expiry(self->conn, self->ts());
         if (rv == NGTCP2_ERR_IDLE_CLOSE) return self->end(CloseInfo{false, false, 0, "timed out"});
-        if (rv != 0) return self->finish_local_close(0, "", false);
+        // A dialer that never finished its handshake hears nothing of it: it has gone, or it never
+        // read what this end sent (then its address may not be its own).
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT && self->server) return self->end(CloseInfo{false, false, 0, "timed out"});
+        if (rv != 0) return self->fail(rv);
         // Abandon incoming streams that have stalled.
         const auto stall = self->epp->options.timing.stream_stall;
         for (auto& [sid, s] : self->in) {

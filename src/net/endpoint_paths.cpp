@@ -46,13 +46,22 @@ void Endpoint::Impl::send_close(const Closing& c) {
 // whatever it starts with.)
 static bool is_control(std::span<const std::uint8_t> data, bool known_cid) { return !known_cid && !data.empty() && data[0] == relay::CONTROL; }
 
+// A long-header packet for no connection of ours, of a version not taken (the library's own
+// drafts before QUIC v1 among them), in a datagram as large as a client's first: the library finds
+// those of versions it does not know only in such a datagram too.
+static bool version_not_taken(int decoded, const ngtcp2_version_cid& vc, std::size_t size) {
+    if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) return true;
+    return decoded == 0 && vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1 && size >= NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+}
+
 void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
     // An empty datagram is neither ours nor QUIC's, whose decoder asserts on it.
     if (data.empty()) return;
     ngtcp2_version_cid vc;
     std::shared_ptr<ConnImpl> conn;
     auto closed = closing.end();
-    const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;
+    const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN);
+    const bool parsed = decoded == 0;
     if (parsed) {
         const std::vector<std::uint8_t> dcid(vc.dcid, vc.dcid + vc.dcidlen);
         if (auto it = by_cid.find(dcid); it != by_cid.end()) conn = it->second;
@@ -70,27 +79,127 @@ void Endpoint::Impl::on_packet(const asio::ip::udp::endpoint& from, std::span<co
         }
         return;
     }
+    if (version_not_taken(decoded, vc, data.size())) {
+        return negotiate_version(from, std::nullopt, nullptr, std::span(vc.dcid, vc.dcidlen), std::span(vc.scid, vc.scidlen));
+    }
     if (parsed) accept_new(from, std::nullopt, nullptr, data);
+}
+
+void Endpoint::Impl::negotiate_version(const asio::ip::udp::endpoint& to, const std::optional<PeerId>& relayed,
+                                       const std::shared_ptr<RelayLink>& link, std::span<const std::uint8_t> dcid,
+                                       std::span<const std::uint8_t> scid) {
+    if (options.alpns.empty() || closed || shutting) return;
+    // The library finds one only in a datagram as large as a client's first (1,200 bytes), which
+    // this answer, at most 7 bytes, two ids and one version, never outgrows: it amplifies nothing.
+    static constexpr std::uint32_t TAKEN[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    fill_random(&unused, 1);
+    std::array<std::uint8_t, 7 + 2 * 255 + sizeof TAKEN> buf;
+    const auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, scid.data(), scid.size(), dcid.data(), dcid.size(),
+                                                        TAKEN, std::size(TAKEN));
+    if (n <= 0) return;
+    if (!relayed) return send_to(to, buf.data(), static_cast<std::size_t>(n));
+    if (link && link->up()) {
+        link->send(*relayed, std::span(buf.data(), static_cast<std::size_t>(n)));
+        bytes_sent += static_cast<std::size_t>(n);
+    }
+}
+
+void Endpoint::Impl::send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid scid;
+    scid.datalen = CID_LEN;
+    fill_random(scid.data, CID_LEN);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    const auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret.data(), token_secret.size(), hd.version,
+                                                             reinterpret_cast<const ngtcp2_sockaddr*>(to.data()),
+                                                             static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ts());
+    if (tokenlen < 0) return;
+    // Two ids, the token and a tag: a tenth of the Initial it answers.
+    std::array<std::uint8_t, 256> buf;
+    const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                             static_cast<std::size_t>(tokenlen));
+    if (n > 0) send_to(to, buf.data(), static_cast<std::size_t>(n));
+}
+
+void Endpoint::Impl::take_place(ConnImpl& c, Source s) {
+    c.place = under_way.insert(under_way.end(), &c);
+    ++under_way_from[s];
+    c.source = std::move(s);
+}
+
+void Endpoint::Impl::leave_place(ConnImpl& c) {
+    if (!c.place) return;
+    under_way.erase(*c.place);
+    c.place.reset();
+    if (const auto it = under_way_from.find(c.source); it != under_way_from.end() && --it->second == 0) under_way_from.erase(it);
+}
+
+ConnImpl* Endpoint::Impl::displaced(const Source& s) const {
+    const auto held = [&](const Source& of) {
+        const auto it = under_way_from.find(of);
+        return it == under_way_from.end() ? std::size_t{0} : it->second;
+    };
+    const auto oldest_of = [&](auto&& pick) -> ConnImpl* {
+        for (ConnImpl* c : under_way)
+            if (pick(c->source)) return c;
+        return nullptr;
+    };
+    const std::size_t bound = std::holds_alternative<PeerId>(s) ? options.limits.max_handshakes_per_login : options.limits.max_handshakes_per_source;
+    if (held(s) >= std::max<std::size_t>(bound, 1)) return oldest_of([&](const Source& of) { return of == s; });
+    if (under_way.size() < std::max<std::size_t>(options.limits.max_handshakes, 1)) return nullptr;
+    std::size_t most = 0;
+    for (const auto& [_, n] : under_way_from) most = std::max(most, n);
+    return oldest_of([&](const Source& of) { return held(of) == most; });
 }
 
 void Endpoint::Impl::accept_new(const asio::ip::udp::endpoint& from, std::optional<PeerId> relayed,
                                 const std::shared_ptr<RelayLink>& link, std::span<const std::uint8_t> data) {
-    if (options.alpns.empty() || closed || shutting || handshakes >= options.limits.max_handshakes) return;
+    if (options.alpns.empty() || closed || shutting) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    // QUIC v1 alone (the others had their Version Negotiation on the way in).
+    if (hd.version != NGTCP2_PROTO_VER_V1) return;
+    // A relay's frame comes from the login the relay checked, and goes back only to it: that
+    // source is validated already, and a Retry would show nothing more.
+    bool validated = relayed.has_value();
+    ngtcp2_cid odcid{};
+    if (!relayed && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        // A token good for this address and this id, made by this end within the handshake limit
+        // (twice over, for a dialer whose Initial went again after a loss).
+        const auto life = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(2 * options.timing.handshake).count());
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(), hd.version,
+                                             reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()),
+                                             &hd.dcid, life, now_ts()) != 0) {
+            // Said at once, rather than leaving a dialer that may follow one Retry only to wait
+            // out its limit. A few bytes, in answer to a whole Initial.
+            std::array<std::uint8_t, 256> buf;
+            const auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN,
+                                                                nullptr, 0);
+            if (n > 0) send_to(from, buf.data(), static_cast<std::size_t>(n));
+            return;
+        }
+        validated = true;
+    }
+    if (!validated && under_way.size() >= options.limits.retry_past) return send_retry(from, hd);
+    Source source = relayed ? Source{*relayed} : Source{source_block(from.address())};
+    if (ConnImpl* gone = displaced(source)) {
+        auto keep = gone->shared_from_this();
+        gone->refuse(gone->source == source ? (relayed ? "too many handshakes under way from your key" : "too many handshakes under way from your address")
+                                            : "too many handshakes under way");
+    }
     auto c = std::make_shared<ConnImpl>(io);
     c->ep = weak_from_this();
     c->epp = this;
     c->server = true;
     c->remote = from;
-    if (!c->init_tls(options.alpns) || !c->init_server(hd)) return;
+    c->validated = validated;
+    if (!c->init_tls(options.alpns) || !c->init_server(hd, validated && !relayed ? &odcid : nullptr)) return;
     if (relayed) {
         c->relay_peer = relayed;
         attach(*relayed, link);
         c->attached = true;
     }
-    c->counted_handshake = true;
-    ++handshakes;
+    take_place(*c, std::move(source));
     c->on_packet(from, data);
 }
 
@@ -307,7 +416,8 @@ void Endpoint::Impl::on_relay_frame(const std::shared_ptr<RelayLink>& link, cons
     if (closed || data.empty()) return;
     ngtcp2_version_cid vc;
     std::shared_ptr<ConnImpl> conn;
-    const bool parsed = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN) == 0;
+    const int decoded = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), CID_LEN);
+    const bool parsed = decoded == 0;
     if (parsed) {
         if (auto it = by_cid.find(std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen)); it != by_cid.end()) conn = it->second;
     }
@@ -332,6 +442,9 @@ void Endpoint::Impl::on_relay_frame(const std::shared_ptr<RelayLink>& link, cons
         if (conn->relay_peer != from) return;  // only the connection's own peer speaks on it
         conn->on_packet(conn->remote, data);
         return;
+    }
+    if (version_not_taken(decoded, vc, data.size())) {
+        return negotiate_version(virtual_remote(), from, link, std::span(vc.dcid, vc.dcidlen), std::span(vc.scid, vc.scidlen));
     }
     if (parsed) accept_new(virtual_remote(), from, link, data);
 }

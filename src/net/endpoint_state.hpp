@@ -18,16 +18,22 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <variant>
 
 #include "net/dotless.hpp"
 #include "util/bytes.hpp"
 #include "net/relay_link.hpp"
 #include "net/relay_messages.hpp"
+#include "net/source.hpp"
 
 namespace net {
 
 
 constexpr std::size_t CID_LEN = 16;
+// What may be sent to an address not yet validated, as a multiple of what came from it.
+constexpr std::uint64_t AMPLIFICATION = 3;
+// TLS's alert for a protocol identifier the other end does not take.
+constexpr std::uint8_t ALERT_NO_APPLICATION_PROTOCOL = 120;
 // Application error sent when we stop reading a stream we will not take.
 constexpr std::uint64_t STREAM_REFUSED = 0x10;
 constexpr const char* PRIORITY =
@@ -82,7 +88,8 @@ struct Cred {
     }
 };
 
-inline util::Result<std::shared_ptr<Cred>> make_credentials(const Identity& identity) {
+inline util::Result<std::shared_ptr<Cred>> make_credentials(const Identity& identity,
+                                                            Endpoint::Options::Presents presents = Endpoint::Options::Presents::Own) {
     gnutls_x509_privkey_t key = nullptr;
     gnutls_x509_crt_t crt = nullptr;
     auto out = std::make_shared<Cred>();
@@ -91,11 +98,20 @@ inline util::Result<std::shared_ptr<Cred>> make_credentials(const Identity& iden
         if (key) gnutls_x509_privkey_deinit(key);
         return util::fail("{}: {}", what, gnutls_strerror(rv));
     };
+    int rv;
+    if (presents == Endpoint::Options::Presents::Nothing) {
+        if ((rv = gnutls_certificate_allocate_credentials(&out->cred)) < 0) return fail("credentials", rv);
+        return out;
+    }
     const gnutls_datum_t x{const_cast<std::uint8_t*>(identity.id.bytes().data()), 32};
     const gnutls_datum_t k{const_cast<std::uint8_t*>(identity.seed.data()), 32};
-    int rv;
     if ((rv = gnutls_x509_privkey_init(&key)) < 0) return fail("key", rv);
-    if ((rv = gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) < 0) return fail("key", rv);
+    if (presents == Endpoint::Options::Presents::OtherKind) {
+        rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    } else {
+        rv = gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+    }
+    if (rv < 0) return fail("key", rv);
     if ((rv = gnutls_x509_crt_init(&crt)) < 0) return fail("certificate", rv);
     const std::uint8_t serial[] = {1};
     const auto now = std::time(nullptr);
@@ -189,7 +205,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     // Connections this end closed, for their closing period: a close packet is sent once and may
     // be lost, so a packet that still comes for one of their ids is answered with it again (a few
     // times at most), and the peer learns why instead of waiting out its idle limit. An endpoint
-    // that shuts down hears no late packets: it sends its recent closes again itself first.
+    // that shuts down hears no late packets: it sends its recent closes again itself first. Only
+    // connections whose handshake was done (or this end's dials): a dialer whose handshake this
+    // end refused, and that missed the close, dials again within its handshake limit and is
+    // answered anew, and a flood of refused handshakes fills none of these places.
     struct Closing {
         std::vector<std::uint8_t> packet;
         asio::ip::udp::endpoint remote;  // a connection on one socket address: its peer's
@@ -213,8 +232,25 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     bool shutting = false;  // sending its last closes: no new connection is taken
     std::deque<std::shared_ptr<ConnImpl>> accepted;
     Timer accept_wake;
-    std::size_t handshakes = 0;
     bool closed = false;
+
+    // Handshakes under way of the connections this end takes, oldest first, and how many each
+    // source holds: the address block of its packets (source_block), or the relay login they came
+    // through. Past `retry_past` of them a new one takes a place only from an address that has
+    // answered a Retry; a source at its bound, or a new one when all are taken, makes the oldest
+    // of its own go (or, with all taken, the oldest of the source that holds the most).
+    using Source = std::variant<asio::ip::address, PeerId>;
+    std::list<ConnImpl*> under_way;
+    std::map<Source, std::size_t> under_way_from;
+    std::array<std::uint8_t, 32> token_secret{};
+    void take_place(ConnImpl& c, Source source);
+    void leave_place(ConnImpl& c);
+    // The handshake that must give its place to one more from `source`, if any must.
+    ConnImpl* displaced(const Source& source) const;
+    void send_retry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& hd);
+    // Answers a first packet of a version not taken; `dcid`/`scid` are the packet's own.
+    void negotiate_version(const asio::ip::udp::endpoint& to, const std::optional<PeerId>& relayed, const std::shared_ptr<RelayLink>& link,
+                           std::span<const std::uint8_t> dcid, std::span<const std::uint8_t> scid);
 
     // Relays, the published record, direct paths.
     std::vector<std::shared_ptr<RelayLink>> links;  // one per relay of the options, in their order
@@ -339,13 +375,20 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::uint64_t lost = 0;
     std::uint64_t sent_pkts = 0;
     std::uint64_t sent_bytes = 0;
-    bool counted_handshake = false;
+    // Its place among the handshakes under way that this end takes, while it holds one.
+    std::optional<std::list<ConnImpl*>::iterator> place;
+    Endpoint::Impl::Source source;
+    // Its peer's address is known to read what it is sent: a dial (this end chose it), a relay's
+    // login, an Initial with this end's Retry token, or a finished handshake. Until then every
+    // byte sent there stays within three times what came from there (QUIC's own limit, which
+    // holds for the transport's packets; this one holds for the closes too).
+    bool validated = false;
+    std::uint64_t bytes_in = 0, bytes_out = 0;  // UDP payload bytes from and to the peer
+    // What the dial is told when the handshake ends early, besides the peer's close.
+    std::optional<std::string> failure;
 
     explicit ConnImpl(asio::io_context& io) : wake_timer(io), expiry(io) {}
-    ~ConnImpl() {
-        if (conn) ngtcp2_conn_del(conn);
-        if (tls) gnutls_deinit(tls);
-    }
+    ~ConnImpl();
 
     // Every waiting coroutine has its own timer, so one waiter never cancels another's wait, and
     // waits for one thing: a packet wakes only those whose wait it can end (a stream's
@@ -420,13 +463,22 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
 
     util::Result<void> init_tls(const std::vector<std::string>& alpns);
-    util::Result<void> init_client(const asio::ip::udp::endpoint& to);
-    util::Result<void> init_server(const ngtcp2_pkt_hd& hd);
+    // A dial whose handshake must be done by `deadline`.
+    util::Result<void> init_client(const asio::ip::udp::endpoint& to, Clock::time_point deadline);
+    // `odcid`: the id the dialer first chose, when its Initial carried this end's Retry token.
+    util::Result<void> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid);
     void on_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
     void flush();
     void arm_timer();
     void end(CloseInfo info);
     void finish_local_close(std::uint64_t code, std::string_view reason, bool application);
+    // Closes with a transport error: the transport's own failure `liberr` (a TLS failure sends
+    // its alert), or this end's refusal.
+    void fail(int liberr);
+    void refuse(std::string_view reason);
+    void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info);
+    // Why the handshake of a dial failed, for its dialer.
+    std::string handshake_failure() const;
     void send_packet(const std::uint8_t* p, std::size_t n);
     void register_cid(const ngtcp2_cid& cid);
     // Its ids in the endpoint's map, so that its close looks up its own and walks no other's.
