@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace loader::cd {
 
@@ -32,10 +33,72 @@ void finish(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t,
     }
 }
 
+constexpr std::uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+
+// Eight bytes a step: table k holds the remainder of a byte followed by k zero bytes. Every raw
+// sector an image gives is checked, so this runs over the whole disc at a first start.
+struct EdcTables {
+    std::uint32_t t[8][256]{};
+    constexpr EdcTables() {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t e = i;
+            for (int k = 0; k < 8; ++k) e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0);
+            t[0][i] = e;
+        }
+        for (std::size_t k = 1; k < 8; ++k)
+            for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+};
+constexpr EdcTables kEdc;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Where a sector's EDC lies: the bytes it covers and the offset it is stored at; none for a sector
+// that carries none.
+struct EdcPlace {
+    std::size_t from = 0, to = 0;  // covered: [from, to), stored at `to`
+};
+std::optional<EdcPlace> edc_place(std::span<const std::uint8_t, kSectorBytes> s) {
+    if (std::memcmp(s.data(), kSync, sizeof kSync) != 0) return std::nullopt;
+    if (s[15] == 1) return EdcPlace{0, 2064};
+    if (s[15] != 2) return std::nullopt;
+    if (s[18] & 0x20) return EdcPlace{16, 2348};
+    return EdcPlace{16, 2072};
+}
+
 }  // namespace
 
+std::uint32_t edc(std::span<const std::uint8_t> bytes) {
+    const auto& t = kEdc.t;
+    std::uint32_t e = 0;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        const std::uint32_t a = e ^ le32(p), b = le32(p + 4);
+        e = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
+            t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    }
+    for (; n > 0; ++p, --n) e = (e >> 8) ^ t[0][(e ^ *p) & 0xFF];
+    return e;
+}
+
+bool edc_holds(std::span<const std::uint8_t, kSectorBytes> s) {
+    const auto place = edc_place(s);
+    if (!place) return true;
+    const std::uint32_t stored = le32(s.data() + place->to);
+    return stored == 0 || stored == edc(s.subspan(place->from, place->to - place->from));
+}
+
+void write_edc(std::span<std::uint8_t, kSectorBytes> s) {
+    const auto place = edc_place(s);
+    if (!place) return;
+    const std::uint32_t e = edc(std::span<const std::uint8_t>(s).subspan(place->from, place->to - place->from));
+    for (std::size_t i = 0; i < 4; ++i) s[place->to + i] = static_cast<std::uint8_t>(e >> (8 * i));
+}
+
 void restore_sync_and_parity(std::span<std::uint8_t, 2352> s) {
-    static constexpr std::uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
     std::memcpy(s.data(), kSync, sizeof kSync);
     std::array<std::uint8_t, kParityInput> src;
     std::memcpy(src.data(), s.data() + 12, kParityInput);

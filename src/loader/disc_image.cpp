@@ -2,12 +2,27 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
+
+#include <fmt/format.h>
+
+#include "loader/cd_sector.hpp"
 
 namespace loader::disc {
 
 namespace {
-constexpr std::size_t kFileBufferBytes = 8192;
+constexpr std::string_view kDamaged = "damaged at sector ";
+// Four sectors: a little more than the 8 KiB a sequential reader needs between two seeks.
+constexpr std::size_t kFileBufferBytes = 4 * kRawSectorBytes;
+
+// Checks every whole sector of `bytes`, which start at sector `first`.
+util::Result<void> check_sectors(std::uint64_t first, std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at + kRawSectorBytes <= bytes.size(); at += kRawSectorBytes) {
+        if (!cd::edc_holds(bytes.subspan(at).first<kRawSectorBytes>())) return util::fail_text(damaged_text(first + at / kRawSectorBytes));
+    }
+    return {};
+}
 constexpr std::array<std::uint8_t, 8> kChdTag = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
 
 // Repeats plain reads until `out` is full; a read of nothing means the data ended early.
@@ -22,12 +37,26 @@ util::Result<void> fill(Reader& reader, std::span<std::uint8_t> out) {
 }
 }  // namespace
 
+std::string damaged_text(std::uint64_t sector) {
+    return fmt::format("{}{} (what it holds does not match its error check)", kDamaged, sector);
+}
+
+std::optional<std::uint64_t> damaged_sector(std::string_view error) {
+    const std::size_t at = error.find(kDamaged);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = error.substr(at + kDamaged.size());
+    std::uint64_t sector = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sector);
+    if (ec != std::errc() || end == digits.data()) return std::nullopt;
+    return sector;
+}
+
 util::Result<DiscImage> DiscImage::open(const std::filesystem::path& path) {
     ImageFile file = TRY(ImageFile::open(path));
     std::array<std::uint8_t, 8> head{};
     std::size_t got = TRY(file.read_at(0, head));
     if (got < head.size() || head != kChdTag) {
-        return DiscImage(std::make_shared<Source>(FileSource{std::move(file), std::vector<std::uint8_t>(kFileBufferBytes), 0, 0}));
+        return DiscImage(std::make_shared<Source>(FileSource{std::move(file), std::vector<std::uint8_t>(kFileBufferBytes), 0, 0, 0}));
     }
     auto chd = chd::Chd::open(std::move(file));
     if (!chd) return util::fail("not a CHD: {}", chd.error());
@@ -67,21 +96,34 @@ util::Result<void> DiscImage::read_exact(std::span<std::uint8_t> out) { return f
 util::Result<std::size_t> DiscImage::read_file(FileSource& s, std::span<std::uint8_t> out) {
     if (out.empty()) return 0;
     // The buffer survives seeks: a sequential reader that skips the gaps between sectors keeps
-    // hitting it, which costs one file read per 8 KiB instead of one per sector.
+    // hitting it, which costs one file read per few sectors instead of one per sector.
     const bool buffered = pos_ >= s.buffer_start && pos_ - s.buffer_start < s.buffer_len;
     if (!buffered) {
-        if (out.size() >= kFileBufferBytes) {
-            std::size_t got = TRY(s.file.read_at(pos_, out));
+        // Whole sectors go straight into `out` and are checked there.
+        if (pos_ % kRawSectorBytes == 0 && out.size() >= kFileBufferBytes) {
+            const std::span<std::uint8_t> whole = out.first(out.size() / kRawSectorBytes * kRawSectorBytes);
+            const std::size_t got = TRY(s.file.read_at(pos_, whole));
+            TRY(check_sectors(pos_ / kRawSectorBytes, whole.first(got)));
             pos_ += got;
             return got;
         }
         s.buffer_len = 0;
-        s.buffer_start = pos_;
-        s.buffer_len = TRY(s.file.read_at(pos_, s.buffer));
-        if (s.buffer_len == 0) return 0;
+        s.checked = 0;
+        s.buffer_start = pos_ / kRawSectorBytes * kRawSectorBytes;
+        s.buffer_len = TRY(s.file.read_at(s.buffer_start, s.buffer));
+        if (pos_ - s.buffer_start >= s.buffer_len) return 0;
     }
     const std::size_t at = static_cast<std::size_t>(pos_ - s.buffer_start);
     const std::size_t n = std::min(out.size(), s.buffer_len - at);
+    // Only the sectors served are checked: a damaged neighbour that nobody reads fails nothing. A
+    // sector that fails stays unchecked, so a read of it fails again.
+    for (std::size_t k = at / kRawSectorBytes; k <= (at + n - 1) / kRawSectorBytes; ++k) {
+        if (s.checked & (1u << k)) continue;
+        const std::size_t from = k * kRawSectorBytes;
+        TRY(check_sectors(s.buffer_start / kRawSectorBytes + k,
+                          std::span(s.buffer).subspan(from, std::min<std::size_t>(kRawSectorBytes, s.buffer_len - from))));
+        s.checked |= 1u << k;
+    }
     std::memcpy(out.data(), s.buffer.data() + at, n);
     pos_ += n;
     return n;

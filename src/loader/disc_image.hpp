@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,7 +26,15 @@ constexpr std::uint64_t raw_position(std::uint64_t pos) {
     return pos / kLogicalSectorBytes * kRawSectorBytes + kUserDataOffset + pos % kLogicalSectorBytes;
 }
 
-// An opened image read as a raw image of 2352-byte sectors, whatever its container.
+// The error of a read that met a raw sector whose EDC says it was copied wrong; errors that wrap it
+// keep its words, so that the sector can be told again wherever the error ends up.
+std::string damaged_text(std::uint64_t sector);
+// The sector that an error (or an error wrapping one) names as damaged.
+std::optional<std::uint64_t> damaged_sector(std::string_view error);
+
+// An opened image read as a raw image of 2352-byte sectors, whatever its container. The sectors of
+// a raw image file are checked against their EDC as they are read (a CHD's hunks carry checks of
+// their own), so a damaged copy fails its read instead of giving wrong bytes.
 class DiscImage {
 public:
     // A file starting with "MComprHD" is a CHD image; any other file is read as raw sectors.
@@ -54,9 +64,10 @@ public:
 private:
     struct FileSource {
         ImageFile file;
-        std::vector<std::uint8_t> buffer;  // 8192 bytes
-        std::uint64_t buffer_start = 0;    // raw offset of buffer[0]
+        std::vector<std::uint8_t> buffer;  // whole sectors, each checked once read
+        std::uint64_t buffer_start = 0;    // raw offset of buffer[0], at a sector's start
         std::size_t buffer_len = 0;        // valid bytes in the buffer
+        std::uint32_t checked = 0;         // bit k: the buffer's sector k passed its check
     };
     struct ChdSource {
         chd::Chd chd;

@@ -204,17 +204,20 @@ TEST(Disc, EntryPastTheEndOfTheImageFails) {
     };
     put(header + 16, last);
     put(header + 20, 2049);
+    support::mend_sectors(raw);
     support::write_file(made.bin, raw);
     auto changed = Disc::open(made.bin);
     ASSERT_TRUE(changed.has_value()) << changed.error();
     EXPECT_EQ(changed->read_entry(1).error(), "failed to fill whole buffer");
     put(header + 20, 2048);
+    support::mend_sectors(raw);
     support::write_file(made.bin, raw);
     changed = Disc::open(made.bin);
     ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(changed->read_entry(1)->size(), 2048u);
     put(header + 16, 0xFFFFFFFF);
     put(header + 20, 0xFFFFFFFF);
+    support::mend_sectors(raw);
     support::write_file(made.bin, raw);
     changed = Disc::open(made.bin);
     EXPECT_EQ(changed->read_entry(1).error(), "failed to fill whole buffer");
@@ -236,6 +239,7 @@ TEST(Disc, DamagedVolumesAreRefused) {
     auto changed = [&](std::vector<std::pair<std::uint64_t, std::uint8_t>> edits) {
         auto bytes = raw;
         for (auto [at, v] : edits) bytes[loader::disc::raw_position(16 * 2048 + at)] = v;
+        support::mend_sectors(bytes);
         return bytes;
     };
     const struct {

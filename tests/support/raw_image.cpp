@@ -124,6 +124,19 @@ std::vector<std::uint8_t> wrap_blocks(std::span<const std::uint8_t> iso) {
     return out;
 }
 
+void mend_sectors(std::span<std::uint8_t> image) {
+    for (std::size_t at = 0; at + kRawSector <= image.size(); at += kRawSector) {
+        std::uint8_t* s = image.data() + at;
+        if (s[15] != 2) continue;
+        if (s[18] & 0x20) {
+            if (s[2348] | s[2349] | s[2350] | s[2351]) put_le32(s + 2348, edc(s + 16, 2332));
+        } else {
+            put_le32(s + 2072, edc(s + 16, 2056));
+            write_form1_parity(image.subspan(at, kRawSector));
+        }
+    }
+}
+
 void put_sector(std::vector<std::uint8_t>& image, std::uint32_t lba, std::span<const std::uint8_t> sector) {
     if (sector.size() != kRawSector) throw std::invalid_argument("not a raw sector");
     const std::size_t at = std::size_t{lba} * kRawSector;

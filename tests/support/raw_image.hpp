@@ -31,4 +31,8 @@ void put_sector(std::vector<std::uint8_t>& image, std::uint32_t lba, std::span<c
 // Recomputes the P/Q parity of a mode 2 form 1 sector in place (its header counted as zero).
 void write_form1_parity(std::span<std::uint8_t> sector);
 
+// Writes again the EDC (and, for form 1, the parity) of every mode 2 sector of a raw image whose
+// user data a test changed, as a faithful copy of such a disc would carry them.
+void mend_sectors(std::span<std::uint8_t> image);
+
 }  // namespace support
