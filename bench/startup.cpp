@@ -157,7 +157,9 @@ void BM_WarmStart(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-// Steps 2 to 7 of a warm start, in this process, over a prepared data folder.
+// Steps 2 to 7 of a warm start, in this process, over a prepared data folder: without an image
+// (argument 0), and with the raw image located (1), as with "iso" set, when the MANIFEST check
+// also compares the image's size and its archive's header with what it recorded.
 void BM_WarmStepsInProcess(benchmark::State& state) {
     support::TempDir home;
     client::set_data_dir_override(home.path());
@@ -165,7 +167,8 @@ void BM_WarmStepsInProcess(benchmark::State& state) {
     std::ostringstream quiet;
     client::disc::prepare(with_image, quiet);
     client::maps::make_builtin_maps(with_image, quiet);
-    const loader::prepared::DiscFiles files{client::disc::prepared_dir(), std::nullopt};
+    const loader::prepared::DiscFiles files{client::disc::prepared_dir(),
+                                            state.range(0) ? with_image.image : std::nullopt};
     for (auto _ : state) {
         map::builtin::forget_decoded();
         client::config::Config config = client::config::Config::load();
@@ -184,6 +187,6 @@ void BM_WarmStepsInProcess(benchmark::State& state) {
     }
     client::set_data_dir_override(std::nullopt);
 }
-BENCHMARK(BM_WarmStepsInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarmStepsInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

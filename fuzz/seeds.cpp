@@ -11,6 +11,7 @@
 #include "client/data/config.hpp"
 #include "client/common/track_picture/cache_file.hpp"
 #include "loader/disc_image.hpp"
+#include "loader/prepared.hpp"
 #include "loader/dram.hpp"
 #include "loader/nav_amend.hpp"
 #include "map/map.hpp"
@@ -374,6 +375,23 @@ Seeds disc() {
     s["raw.bin"] = support::read_file(d.made.bin);
     s["cdzl.chd"] = d.chd("cdzl", 4);
     s["cdlz_cdzl_cdfl.chd"] = d.chd("cdlz,cdzl,cdfl", 4);
+    // What players name as the image and is none: its cue sheet, an empty file.
+    s["disc.cue"] = support::read_file(d.made.cue);
+    s["empty"] = {};
+    return s;
+}
+
+// MANIFESTs as this version writes them and as an earlier one did.
+Seeds manifest() {
+    loader::prepared::Manifest m;
+    m.image_size = 1907472;
+    m.bigfile = 0x9c54846acd5d2d23;
+    m.lines = {{"ENG.XNF", 60, 0x0123456789abcdef}, {"racer/00", 5230, 0xfedcba9876543210}, {"xa/music/001", 14016, 1}};
+    Seeds s;
+    s["layout2"] = text(loader::prepared::manifest_text(m));
+    m.layout = 1;
+    s["layout1"] = text(loader::prepared::manifest_text(m));
+    s["crlf"] = text("brumak prepared 2\r\nimage-size +0\r\nbigfile +ABCDEF\r\nname with blanks 3 00000000000000ff\r\n");
     return s;
 }
 
@@ -639,6 +657,7 @@ const std::map<std::string, std::function<Seeds()>>& all() {
         {"realm_messages", realm_messages}, {"relay_messages", relay_messages}, {"level_mesh", level_mesh}, {"xdelta", xdelta},
         {"session_message", session_message}, {"brain", brain}, {"nav_amend", nav_amend}, {"track_picture", track_picture},
         {"parse_track", parse_track}, {"text_layout", text_layout}, {"chd_map", chd_map}, {"iso9660", iso9660}, {"session", session},
+        {"manifest", manifest},
     };
     return table;
 }

@@ -1,8 +1,11 @@
 #include "loader/disc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,9 +22,61 @@ bool is_block_image(const std::filesystem::path& path) {
     return std::memcmp(id + 1, "CD001", 5) == 0;
 }
 
+// The image file a cue sheet lists (its first FILE line, beside the sheet when the name is
+// relative), when the file is one: text of at most kMaxCueBytes whose lines the sheet's own
+// keywords begin, with a FILE line and a TRACK line among them.
+constexpr std::size_t kMaxCueBytes = 64 * 1024;
+std::optional<std::filesystem::path> cue_sheet_image(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxCueBytes) return std::nullopt;
+    std::ifstream f(path, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!f.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    static constexpr std::string_view kKeywords[] = {"FILE",     "TRACK",   "INDEX", "REM",       "CATALOG",    "PERFORMER",
+                                                     "TITLE",    "PREGAP",  "POSTGAP", "FLAGS",   "ISRC",       "CDTEXTFILE",
+                                                     "SONGWRITER"};
+    std::optional<std::string> listed;
+    bool file = false, track = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }))
+            return std::nullopt;
+        const std::string_view word = line.substr(0, line.find_first_of(" \t"));
+        if (std::find(std::begin(kKeywords), std::end(kKeywords), word) == std::end(kKeywords)) return std::nullopt;
+        track = track || word == "TRACK";
+        if (word != "FILE") continue;
+        file = true;
+        std::string_view rest = line.substr(word.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        if (listed || rest.empty()) continue;
+        if (rest.front() == '"') {
+            const std::size_t close = rest.find('"', 1);
+            if (close != std::string_view::npos) listed = std::string(rest.substr(1, close - 1));
+        } else {
+            listed = std::string(rest.substr(0, rest.find_first_of(" \t")));
+        }
+    }
+    if (!file || !track || !listed || listed->empty()) return std::nullopt;
+    const std::filesystem::path named(*listed);
+    return named.is_absolute() ? named : path.parent_path() / named;
+}
+
 util::Result<iso9660::FileSystem> open_fs(const DiscImage& image, const std::filesystem::path& path) {
     SectorReader reader = TRY(SectorReader::over(image.share()));
+    const bool empty = TRY(reader.source.raw_size()) == 0;
     auto fs = iso9660::FileSystem::open(std::move(reader));
+    if (!fs && empty) return util::fail_text(std::string(kEmptyFileText));
+    if (!fs) {
+        if (auto listed = cue_sheet_image(path)) return util::fail_text(cue_sheet_text(*listed));
+    }
     if (!fs && is_block_image(path)) {
         return util::fail(
             "not an ISO 9660 image: an image of 2048-byte blocks (an .iso) cannot hold the game's XA audio; use "
@@ -68,6 +123,10 @@ util::Result<std::vector<std::uint8_t>> read_run(SectorReader& reader, std::uint
 }
 
 }  // namespace
+
+std::string cue_sheet_text(const std::filesystem::path& listed) {
+    return fmt::format("{}{}", kCueSheetText, listed.string());
+}
 
 util::Result<Bigfile> Bigfile::open(const std::filesystem::path& path) {
     const DiscImage image = TRY(DiscImage::open(path));

@@ -35,6 +35,12 @@ struct Disc {
     util::Result<std::vector<std::uint8_t>> read_file(std::string_view path);
 };
 
+// Why a file named as the image is not one at all: it is empty, or it is the cue sheet of a raw
+// image, which names the image to use (cue_sheet_text gives kCueSheetText and the path it lists).
+inline constexpr std::string_view kEmptyFileText = "the file is empty";
+inline constexpr std::string_view kCueSheetText = "a cue sheet, not a disc image: the image it lists is ";
+std::string cue_sheet_text(const std::filesystem::path& listed);
+
 // What an image that let a reader down is, so that the player is told which one to mend: one that
 // cannot be read as a disc image (missing, unreadable, cut, no ISO 9660 file system), one that
 // reads but holds other files than the game's, or one whose game files are where they belong.

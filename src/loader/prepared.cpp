@@ -7,13 +7,18 @@
 #include <fmt/format.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <system_error>
 
-#include "util/panic.hpp"
-#include "util/unicode.hpp"
+#include "loader/dram.hpp"
+#include "loader/icon.hpp"
+#include "loader/model.hpp"
+#include "loader/vram.hpp"
 #include "util/file.hpp"
+#include "util/fnv1a.hpp"
+#include "util/panic.hpp"
 
 namespace loader::prepared {
 
@@ -43,71 +48,6 @@ std::string unique_suffix() {
     }();
     static std::atomic<std::uint64_t> counter{0};
     return fmt::format(".part-{:016x}-{}", process_tag, counter.fetch_add(1));
-}
-
-// Decimal as the manifest's numbers are written: an optional "+", then digits only.
-template <class T>
-std::optional<T> parse_number(std::string_view s, unsigned base) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    T v = 0;
-    for (char c : s) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-        if (__builtin_mul_overflow(v, static_cast<T>(base), &v) || __builtin_add_overflow(v, static_cast<T>(d), &v)) return std::nullopt;
-    }
-    return v;
-}
-
-std::optional<std::string_view> after(std::string_view line, std::string_view prefix) {
-    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-    return line.substr(prefix.size());
-}
-
-// Lines split at "\n", a "\r" before it dropped; a final "\n" starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
-struct Manifest {
-    std::uint64_t image_size = 0;
-    std::map<std::string, std::uint64_t, std::less<>> sizes;  // first line of each name
-};
-
-std::optional<Manifest> parse_manifest(std::string_view text) {
-    auto lines = split_lines(text);
-    if (lines.size() < 3) return std::nullopt;
-    auto layout = after(lines[0], "brumak prepared ");
-    if (!layout) return std::nullopt;
-    auto number = parse_number<std::uint32_t>(*layout, 10);
-    if (!number || *number != 1) return std::nullopt;
-    auto image = after(lines[1], "image-size ");
-    if (!image) return std::nullopt;
-    auto image_size = parse_number<std::uint64_t>(*image, 10);
-    if (!image_size) return std::nullopt;
-    auto hash = after(lines[2], "bigfile ");
-    if (!hash || !parse_number<std::uint64_t>(*hash, 16)) return std::nullopt;
-    Manifest m{*image_size, {}};
-    for (std::size_t i = 3; i < lines.size(); ++i) {
-        const std::size_t space = lines[i].rfind(' ');
-        if (space == std::string_view::npos) return std::nullopt;
-        auto size = parse_number<std::uint64_t>(lines[i].substr(space + 1), 10);
-        if (!size) return std::nullopt;
-        m.sizes.emplace(std::string(lines[i].substr(0, space)), *size);
-    }
-    return m;
 }
 
 }  // namespace
@@ -226,13 +166,86 @@ util::Result<fs::path> image_for(const DiscFiles& files, const PreparedFile& fil
     return *files.image;
 }
 
+util::Result<void> verify(const PreparedFile& file, std::span<const std::uint8_t> bytes) {
+    switch (file.kind) {
+        case PreparedFile::Kind::EngXnf: TRY(xa::parse_xnf(bytes)); break;
+        case PreparedFile::Kind::SharedVrm:
+        case PreparedFile::Kind::MenuVrm: TRY(vram::parse_vram_file(bytes)); break;
+        case PreparedFile::Kind::MenuLev: TRY(dram::Dram::parse(bytes)); break;
+        case PreparedFile::Kind::Racer: {
+            const dram::Dram body = TRY(dram::Dram::parse(bytes));
+            TRY(model::Model::parse(body.payload, 0));
+            break;
+        }
+        case PreparedFile::Kind::Pack: {
+            const dram::Dram pack = TRY(dram::Dram::parse(bytes));
+            TRY(icon::icons_at_start(pack.payload));
+            TRY(icon::icon_groups_at_start(pack.payload));
+            TRY(model::parse_model_list(pack.payload));
+            break;
+        }
+        case PreparedFile::Kind::KartHwl:
+        case PreparedFile::Kind::Xa: break;
+    }
+    return {};
+}
+
+std::uint64_t content_hash(std::span<const std::uint8_t> bytes) { return util::fnv1a64(bytes); }
+
+fs::path set_aside_path(const fs::path& folder, const PreparedFile& file) {
+    fs::path p = path(folder, file);
+    p += ".broken";
+    return p;
+}
+
+namespace {
+
+std::mutex& manifest_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// A file made again from the image whose bytes are not those recorded (the image is another copy
+// of the same disc): its line takes what was made, so that the next start does not take it for
+// damaged. One writer at a time: loads of several files may make them at once.
+void record_remade(const fs::path& folder, const PreparedFile& file, std::uint64_t size, std::uint64_t hash) {
+    std::lock_guard lock(manifest_mutex());
+    auto manifest = read_manifest(folder);
+    if (!manifest) return;
+    bool changed = false;
+    for (ManifestLine& line : manifest->lines) {
+        if (line.name != file.name() || (line.size == size && line.hash == hash)) continue;
+        line.size = size;
+        line.hash = hash;
+        changed = true;
+        break;
+    }
+    if (!changed) return;
+    const std::string text = manifest_text(*manifest);
+    (void)write_atomically(folder / "MANIFEST", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
 util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const PreparedFile& file, bool* from_image) {
     if (from_image) *from_image = false;
     bool not_found = false;
     const fs::path at = path(files.dir, file);
     auto bytes = read_whole(at, &not_found);
-    if (bytes) return bytes;
-    if (!not_found) return util::fail("{}: {}", at.string(), bytes.error());
+    // A file the MANIFEST recorded with a hash is taken only as it was made.
+    bool damaged = false;
+    if (bytes) {
+        const auto manifest = read_manifest(files.dir);
+        const ManifestLine* line = manifest ? manifest->find(file.name()) : nullptr;
+        if (!line || !line->hash) return bytes;
+        if (line->size == bytes->size() && *line->hash == content_hash(*bytes)) return bytes;
+        damaged = true;
+    } else if (!not_found) {
+        return util::fail("{}: {}", at.string(), bytes.error());
+    }
+    if (damaged && !files.image) {
+        return util::fail("{} is damaged: {}, and there is no disc image to make it again from", at.string(), kChangedText);
+    }
     Tracks tracks;
     if (file.kind == PreparedFile::Kind::Xa) tracks = TRY(read_xnf(files, from_image)).tracks;
     const fs::path image = TRY(image_for(files, file));
@@ -249,6 +262,16 @@ util::Result<std::vector<std::uint8_t>> read(const DiscFiles& files, const Prepa
             return util::fail_text(image_error(image, file, extracted.error()));
         }
         made = std::move(*extracted);
+    }
+    if (auto usable = verify(file, made); !usable) {
+        if (from_image) *from_image = true;
+        return util::fail("{}: {} does not parse: {}", image.string(), file.name(), usable.error());
+    }
+    if (damaged) {
+        std::error_code ec;
+        fs::rename(at, set_aside_path(files.dir, file), ec);
+        // The bytes the MANIFEST holds for it came from this disc too, unless the image is another copy.
+        record_remade(files.dir, file, made.size(), content_hash(made));
     }
     // A file that cannot be stored is made again at the next start; the caller has its bytes.
     (void)write(files.dir, file, made);
@@ -278,43 +301,6 @@ util::Result<void> write(const fs::path& folder, const PreparedFile& file, std::
 bool is_present(const fs::path& folder, const PreparedFile& file) {
     std::error_code ec;
     return fs::symlink_status(path(folder, file), ec).type() == fs::file_type::regular;
-}
-
-std::string manifest_text(std::uint64_t image_size, std::uint64_t bigfile_hash, const std::vector<ManifestLine>& lines) {
-    std::string text = fmt::format("brumak prepared 1\nimage-size {}\nbigfile {:016x}\n", image_size, bigfile_hash);
-    for (const auto& l : lines) text += fmt::format("{} {}\n", l.name, l.size);
-    return text;
-}
-
-ManifestState check_manifest(const DiscFiles& files) {
-    auto bytes = read_whole(files.dir / "MANIFEST");
-    if (!bytes || !util::valid_utf8(std::span<const std::uint8_t>(*bytes))) return Absent{};
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto manifest = parse_manifest(text);
-    if (!manifest) return Stale{"the manifest is of another layout"};
-
-    if (files.image) {
-        std::error_code ec;
-        const std::uint64_t present = fs::file_size(*files.image, ec);
-        if (!ec && manifest->image_size != 0 && manifest->image_size != present) {
-            return Stale{fmt::format("the files were made from an image of {} bytes, this one has {}", manifest->image_size, present)};
-        }
-    }
-
-    auto xnf_bytes = read_whole(path(files.dir, PreparedFile::eng_xnf()));
-    if (!xnf_bytes) return Stale{"ENG.XNF cannot be read"};
-    auto xnf = xa::parse_xnf(*xnf_bytes);
-    if (!xnf) return Stale{"ENG.XNF cannot be read"};
-
-    Missing missing;
-    for (const PreparedFile& f : all_files(xnf->tracks)) {
-        auto it = manifest->sizes.find(f.name());
-        std::error_code ec;
-        const std::uint64_t size = fs::file_size(path(files.dir, f), ec);
-        if (it == manifest->sizes.end() || ec || size != it->second) missing.files.push_back(f);
-    }
-    if (missing.files.empty()) return Complete{};
-    return missing;
 }
 
 }  // namespace loader::prepared

@@ -15,6 +15,7 @@
 #include "client/data/maps.hpp"
 #include "support/e2e.hpp"
 #include "support/support.hpp"
+#include "test_disc/game_files.hpp"
 #include "test_disc/test_disc.hpp"
 
 #ifdef BRUMAK_EXE
@@ -175,9 +176,9 @@ TEST_F(Startup, WithoutADisplayTheDialogCannotShowAndStartUpEnds) {
 }
 
 // An image that cannot be read, or a data folder that cannot be written, ends start-up with its
-// path and exit code 1, without a crash; a prepared file broken after it was made is a fault of
-// the files start-up itself relies on, and ends in a panic, recorded with source lines.
-TEST_F(Startup, BadImagesAndFoldersEndWithCode1AndABrokenPreparedFileInARecordedPanic) {
+// path and exit code 1, without a crash, telling its fault once; a disc whose start-up pack lacks a
+// model the first loads take ends in a panic, recorded with source lines.
+TEST_F(Startup, BadImagesAndFoldersEndWithCode1AndAPackWithoutAModelInARecordedPanic) {
     support::TempDir tmp;
     const auto& made = test_disc::shared_default();
     // An image cut inside BIGFILE.BIG: the volume and the archive header are still there.
@@ -186,46 +187,41 @@ TEST_F(Startup, BadImagesAndFoldersEndWithCode1AndABrokenPreparedFileInARecorded
     fs::resize_file(cut, fs::file_size(made.bin) / 2);
     const fs::path iso_text = "not an ISO 9660 image: an image of 2048-byte blocks (an .iso) cannot hold the game's XA "
                               "audio; use the raw .bin or a CHD";
+    // Racer 0's pack, the start-up pack, without the fourth mask's model.
+    test_disc::Content maskless = test_disc::default_content();
+    auto ids = test_disc::racer_pack_model_ids();
+    std::erase(ids, std::int16_t{64});
+    maskless.bigfile.set(260, test_disc::racer_pack_file(ids));
+    const fs::path maskless_disc = test_disc::make(maskless, tmp.path(), "maskless").bin;
     struct Case {
         const char* name;
         fs::path image;
         std::string expect_in_err;  // one of the lines
         std::optional<fs::path> a_file;  // under the data folder, where a folder should be
-        bool maps_fail;
         std::string last_line;  // the line start-up ends with, when it ends with code 1
-        bool broken_pack = false;  // every file made, then racer 0's pack overwritten with zeros
     };
     const std::vector<Case> cases{
-        {"iso", made.iso, "Could not make the files of the disc: " + made.iso.string() + ": " + iso_text.string() + "\n",
-         std::nullopt, true, fmt::format("The disc image {} could not be read: ", made.iso.string())},
-        {"cut", cut, "Could not make the files of the disc: " + cut.string() + ": ", std::nullopt, false,
+        {"iso", made.iso, iso_text.string() + ". Set ZKR_BIN", std::nullopt,
+         fmt::format("The disc image {} could not be read: ", made.iso.string())},
+        {"cut", cut, "the image ends before it. Set ZKR_BIN", std::nullopt,
          fmt::format("The disc image {} could not be read: ", cut.string())},
-        {"data_folder_is_a_file", made.bin, "Could not make the files of the disc: ", fs::path("brumak"), true,
+        {"data_folder_is_a_file", made.bin, "Not a directory", fs::path("brumak"),
          "The folder {data}/disc could not be written: Not a directory ({data} is not a folder)\n"},
-        {"maps_folder_is_a_file", made.bin, "Could not make the game's own tracks: could not create ",
-         fs::path("brumak/disc/maps"), true, "The folder {data}/disc/maps could not be written: "},
-        {"broken_prepared_file", made.bin, "parse racer pack", std::nullopt, false, "", true},
+        {"maps_folder_is_a_file", made.bin, "is not a folder)\n", fs::path("brumak/disc/maps"),
+         "The folder {data}/disc/maps could not be written: "},
+        {"pack_without_a_mask", maskless_disc, "racer pack has the masks", std::nullopt, ""},
     };
     for (const Case& c : cases) {
         support::TempDir home;
         const fs::path data = home / "brumak";
         if (c.a_file) support::write_file(home / *c.a_file, std::string("not a folder"));
-        if (c.broken_pack) {
-            const loader::prepared::DiscFiles files{data / "disc", made.bin};
-            std::ostringstream quiet;
-            ASSERT_FALSE(client::disc::prepare(files, quiet)) << quiet.str();
-            ASSERT_FALSE(client::maps::make_builtin_maps(files, quiet)) << quiet.str();
-            const fs::path pack = loader::prepared::path(files.dir, loader::prepared::PreparedFile::pack(0));
-            support::write_file(pack, std::vector<std::uint8_t>(fs::file_size(pack), 0));
-        }
         Options o = options(home.path(), nullptr);
         o.env["ZKR_BIN"] = c.image.string();
         auto r = support::e2e::run(o);
         EXPECT_EQ(r.exit_code, c.last_line.empty() ? 101 : 1) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.expect_in_err), std::string::npos) << c.name << "\n" << r.err;
-        if (c.maps_fail) {
-            EXPECT_NE(r.err.find("Could not make the game's own tracks: "), std::string::npos) << c.name << "\n" << r.err;
-        }
+        // The fault is told once, by start-up's last line alone.
+        EXPECT_EQ(r.err.find("Could not make"), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_FALSE(any_part_file(data / "disc")) << c.name;
         if (!c.last_line.empty()) {
             std::string line = c.last_line;
@@ -238,7 +234,7 @@ TEST_F(Startup, BadImagesAndFoldersEndWithCode1AndABrokenPreparedFileInARecorded
             std::ifstream log(data / "crash.log");
             std::stringstream text;
             text << log.rdbuf();
-            EXPECT_NE(text.str().find("parse racer pack"), std::string::npos) << c.name << "\n" << text.str();
+            EXPECT_NE(text.str().find("racer pack has the masks"), std::string::npos) << c.name << "\n" << text.str();
             EXPECT_TRUE(std::regex_search(text.str(), std::regex("at [^\\n]*\\.cpp:[0-9]+"))) << c.name << "\n" << text.str();
         }
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/support.hpp"
 #include "support/xa_builder.hpp"
@@ -159,6 +162,7 @@ TEST(Prepared, WritersOfTheSameFileNeverMixTheirBytes) {
 struct Folder {
     support::TempDir dir;
     prepared::DiscFiles files{dir / "disc", std::nullopt};
+    prepared::Manifest recorded;
     std::string manifest;
 
     Folder() {
@@ -167,26 +171,31 @@ struct Folder {
         const auto xnf_bytes = xnf.build();
         prepared::Tracks tracks;
         tracks[0] = {{0, 0, 3}};
-        std::vector<prepared::ManifestLine> lines;
+        recorded.bigfile = 0x1234;
         for (const auto& f : prepared::all_files(tracks)) {
+            // Contents the loaders take as theirs only where the check parses them: files of a
+            // MANIFEST with hashes are compared by hash alone.
             const auto bytes = f == PreparedFile::eng_xnf() ? xnf_bytes : std::vector<std::uint8_t>(f.name().size() + 10, 7);
             support::write_file(prepared::path(files.dir, f), bytes);
-            lines.push_back({f.name(), bytes.size()});
+            recorded.lines.push_back({f.name(), bytes.size(), prepared::content_hash(bytes)});
         }
-        manifest = prepared::manifest_text(0, 0x1234, lines);
+        manifest = prepared::manifest_text(recorded);
         set_manifest(manifest);
     }
     void set_manifest(const std::string& text) { support::write_file(files.dir / "MANIFEST", text); }
 };
 
 std::string describe(const prepared::ManifestState& s) {
-    if (std::holds_alternative<prepared::Complete>(s)) return "complete";
+    if (const auto* c = std::get_if<prepared::Complete>(&s)) return c->unhashed ? "complete, unhashed" : "complete";
     if (std::holds_alternative<prepared::Absent>(s)) return "absent";
     if (auto* st = std::get_if<prepared::Stale>(&s)) return "stale: " + st->reason;
     std::string out = "missing:";
-    for (const auto& f : std::get<prepared::Missing>(s).files) {
+    const auto& m = std::get<prepared::Missing>(s);
+    for (const auto& f : m.files) {
         out += ' ';
         out += f.name();
+        for (const auto& d : m.damaged)
+            if (d.file == f) out += " (" + d.why + ")";
     }
     return out;
 }
@@ -194,48 +203,68 @@ std::string describe(const prepared::ManifestState& s) {
 TEST(Prepared, ManifestCheck) {
     Folder folder;
     const std::string& m = folder.manifest;
-    const std::string head = "brumak prepared 1\nimage-size 0\nbigfile 0000000000001234\n";
+    const std::string head = "brumak prepared 2\nimage-size 0\nbigfile 0000000000001234\n";
+    ASSERT_EQ(m.substr(0, head.size()), head);
     const std::string body = m.substr(head.size());
     auto replace = [&](std::string text, const std::string& from, const std::string& to) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    const auto line = [&](const std::string& name) {
+        const std::size_t at = m.find("\n" + name + " ") + 1;
+        return m.substr(at, m.find('\n', at) - at + 1);
+    };
+    const std::string racer3 = line("racer/03"), hash3 = racer3.substr(racer3.rfind(' ') + 1, 16);
+    // The same files as an earlier version recorded them: sizes alone.
+    std::string layout1 = "brumak prepared 1\nimage-size 0\nbigfile 0000000000001234\n";
+    for (const auto& l : folder.recorded.lines) layout1 += fmt::format("{} {}\n", l.name, l.size);
     const std::string layout = "stale: the manifest is of another layout";
+    const std::string changed = std::string(" (") + std::string(prepared::kChangedText) + ")";
     const struct {
         const char* name;
         std::string manifest;
         std::string want;
     } cases[] = {
         {"as written", m, "complete"},
-        {"CRLF lines", replace(replace(m, "1\n", "1\r\n"), "pack/03 17\n", "pack/03 17\r\n"), "complete"},
-        {"plus signs", "brumak prepared +1\nimage-size +0\nbigfile +ABCDEF\n" + body, "complete"},
-        {"layout 2", replace(m, "prepared 1", "prepared 2"), layout},
-        {"layout -1", replace(m, "prepared 1", "prepared -1"), layout},
-        {"layout overflows", replace(m, "prepared 1", "prepared 4294967297"), layout},
-        {"other first line", "brumak  prepared 1\n" + m.substr(m.find('\n') + 1), layout},
-        {"no second line", "brumak prepared 1\n", layout},
+        {"CRLF lines", replace(replace(m, "2\n", "2\r\n"), racer3, racer3.substr(0, racer3.size() - 1) + "\r\n"), "complete"},
+        {"plus signs", "brumak prepared +2\nimage-size +0\nbigfile +ABCDEF\n" + body, "complete"},
+        {"layout 3", replace(m, "prepared 2", "prepared 3"), layout},
+        {"layout -1", replace(m, "prepared 2", "prepared -1"), layout},
+        {"layout overflows", replace(m, "prepared 2", "prepared 4294967298"), layout},
+        {"other first line", "brumak  prepared 2\n" + m.substr(m.find('\n') + 1), layout},
+        {"no second line", "brumak prepared 2\n", layout},
         {"bad image size", replace(m, "image-size 0", "image-size x"), layout},
-        {"no hash line", "brumak prepared 1\nimage-size 0\n", layout},
+        {"no hash line", "brumak prepared 2\nimage-size 0\n", layout},
         {"bad hash", replace(m, "bigfile 0000000000001234", "bigfile 12g4"), layout},
         {"hash too long", replace(m, "bigfile 0000000000001234", "bigfile 10000000000000000"), layout},
         {"empty line", m + "\n", layout},
-        {"line without size", m + "racer/00\n", layout},
-        {"size not a number", replace(m, "racer/00 18", "racer/00 1 8x"), layout},
-        {"other size", replace(m, "racer/03 18", "racer/03 17"), "missing: racer/03"},
-        {"unlisted", replace(m, "pack/00 17\n", ""), "missing: pack/00"},
-        {"first line wins", replace(m, "racer/03 18\n", "racer/03 5\nracer/03 18\n"), "missing: racer/03"},
-        {"two spaces", replace(m, "racer/03 18", "racer/03 x 18"), "missing: racer/03"},
+        {"line without size", m + "racer/00 " + hash3 + "\n", layout},
+        {"line without hash", replace(m, racer3, "racer/03 18\n"), layout},
+        {"file hash too long", replace(m, hash3, hash3 + "0"), layout},
+        {"size not a number", replace(m, "racer/03 18 ", "racer/03 1 8x "), layout},
+        {"other size", replace(m, "racer/03 18 ", "racer/03 17 "), "missing: racer/03"},
+        {"unlisted", replace(m, line("pack/00"), ""), "missing: pack/00"},
+        {"first line wins", replace(m, racer3, "racer/03 5 " + hash3 + "\n" + racer3), "missing: racer/03"},
+        {"two spaces", replace(m, "racer/03 18 ", "racer/03 x 18 "), "missing: racer/03"},
+        {"other content", replace(m, racer3, "racer/03 18 0123456789abcdef\n"), "missing: racer/03" + changed},
+        // Without hashes the files are taken by what they hold: these are not VRAM files.
+        {"an earlier version's", layout1, "missing: shared.vrm (it does not parse: "},
     };
     for (const auto& c : cases) {
         folder.set_manifest(c.manifest);
-        EXPECT_EQ(describe(prepared::check_manifest(folder.files)), c.want) << c.name;
+        EXPECT_EQ(describe(prepared::check_manifest(folder.files)).substr(0, c.want.size()), c.want) << c.name;
     }
 
-    // "racer/03 x 18" names a file "racer/03 x": the number belongs to the last space.
-    folder.set_manifest(m + "racer/03 x 18\n");
+    // "racer/03 x 18" names a file "racer/03 x": the numbers belong to the last two spaces.
+    folder.set_manifest(m + "racer/03 x 18 " + hash3 + "\n");
     EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "complete");
 
+    // Same size, other bytes: damaged, whatever file it is, except the XA audio, which its reads
+    // compare.
     folder.set_manifest(m);
+    support::write_file(folder.files.dir / "racer/03", std::vector<std::uint8_t>(18, 8));
+    support::write_file(folder.files.dir / "xa/music/000", std::vector<std::uint8_t>(22, 8));
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "missing: racer/03" + changed);
     std::filesystem::resize_file(folder.files.dir / "racer/03", 17);
     std::filesystem::remove(folder.files.dir / "xa/music/000");
     EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "missing: racer/03 xa/music/000");
@@ -244,6 +273,30 @@ TEST(Prepared, ManifestCheck) {
     EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "absent");
     support::write_file(folder.files.dir / "MANIFEST", std::vector<std::uint8_t>{0xFF, 0xFE});
     EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "absent");
+    support::write_file(folder.files.dir / "MANIFEST", std::string(prepared::kMaxManifestBytes + 1, 'x'));
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "absent");
+}
+
+TEST(Prepared, ManifestTextReadsBack) {
+    prepared::Manifest m;
+    m.image_size = 123456789012;
+    m.bigfile = 0xfedcba9876543210;
+    m.lines = {{"ENG.XNF", 10, 0x1}, {"xa/game/007", 0, 0xffffffffffffffff}, {"a name with blanks", 3, 0xabc}};
+    const std::string text = prepared::manifest_text(m);
+    EXPECT_EQ(text, "brumak prepared 2\nimage-size 123456789012\nbigfile fedcba9876543210\nENG.XNF 10 0000000000000001\n"
+                    "xa/game/007 0 ffffffffffffffff\na name with blanks 3 0000000000000abc\n");
+    const auto back = prepared::parse_manifest(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(prepared::manifest_text(*back), text);
+    ASSERT_NE(back->find("a name with blanks"), nullptr);
+    EXPECT_EQ(back->find("a name with blanks")->hash, 0xabcu);
+    EXPECT_EQ(back->find("nothing"), nullptr);
+    // An earlier version's layout reads, without hashes, and is written as it was.
+    const auto old = prepared::parse_manifest("brumak prepared 1\nimage-size 0\nbigfile 0\nracer/00 18\n");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->layout, 1u);
+    EXPECT_FALSE(old->lines.at(0).hash);
+    EXPECT_EQ(prepared::manifest_text(*old), "brumak prepared 1\nimage-size 0\nbigfile 0000000000000000\nracer/00 18\n");
 }
 
 TEST(Prepared, ManifestCheckAgainstImageAndIndex) {
@@ -257,16 +310,35 @@ TEST(Prepared, ManifestCheckAgainstImageAndIndex) {
         return describe(prepared::check_manifest(with_image));
     };
     EXPECT_EQ(recorded("0"), "complete");  // 0: made without an image, never compared
-    EXPECT_EQ(recorded("1000"), "complete");
+    EXPECT_EQ(recorded("1000"), "complete");  // an image that does not open: its BIGFILE.BIG is not compared
     EXPECT_EQ(recorded("999"), "stale: the files were made from an image of 999 bytes, this one has 1000");
     with_image.image = folder.dir / "gone.bin";  // a size that cannot be read is not compared
     EXPECT_EQ(recorded("999"), "complete");
 
     folder.set_manifest(folder.manifest);
     support::write_file(folder.files.dir / "ENG.XNF", std::string("XINF"));
-    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "stale: ENG.XNF cannot be read");
+    // A recorded index that changed is made again alone; one that cannot be read at all leaves no list.
+    EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "missing: ENG.XNF (" + std::string(prepared::kChangedText) + ")");
     std::filesystem::remove(folder.files.dir / "ENG.XNF");
     EXPECT_EQ(describe(prepared::check_manifest(folder.files)), "stale: ENG.XNF cannot be read");
+}
+
+// The image's BIGFILE.BIG fingerprint is compared when the image is at hand: files made from
+// another image of the same size are made again.
+TEST(Prepared, ManifestCheckComparesTheImagesArchive) {
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    prepared::DiscFiles files{dir / "disc", made.bin};
+    std::ostringstream out;
+    const auto prepared = prepared::prepare(files, out);
+    ASSERT_TRUE(prepared) << out.str() << prepared.error().text;
+    EXPECT_TRUE(std::holds_alternative<prepared::Complete>(prepared::check_manifest(files)));
+    auto m = *prepared::read_manifest(files.dir);
+    ASSERT_NE(m.bigfile, 0u);
+    m.bigfile ^= 1;
+    support::write_file(files.dir / "MANIFEST", prepared::manifest_text(m));
+    EXPECT_EQ(describe(prepared::check_manifest(files)), "stale: the files were made from another image: its BIGFILE.BIG is not this one's");
+    EXPECT_EQ(describe(prepared::check_manifest({files.dir, std::nullopt})), "complete");
 }
 
 }  // namespace

@@ -142,9 +142,10 @@ Content default_content() {
     c.bigfile.set(242, racer_file(0));
     c.bigfile.set(258, shared_vram_file());
     c.bigfile.set(260, racer_pack_file());
-    // Racers 1 to 7 too, so that a racer can be changed in the running program and a race of
-    // eight (bots take the characters after the players') loads every kart.
-    for (std::uint32_t racer = 1; racer < 8; ++racer) {
+    // Every other racer too, so that a racer can be changed in the running program, a race of
+    // eight (bots take the characters after the players') loads every kart, and every prepared
+    // file parses as the game's do.
+    for (std::uint32_t racer = 1; racer < 16; ++racer) {
         c.bigfile.set(242 + racer, racer_file(racer));
         c.bigfile.set(260 + racer, racer_pack_file());
     }

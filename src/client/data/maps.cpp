@@ -67,9 +67,11 @@ util::Result<std::size_t> make(const std::filesystem::path& image, const std::fi
         return exported;
     });
     if (!made) {
-        const auto first = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.failed; });
-        if (first != slots.end() && !first->store_error.empty()) {
-            fault = disc::FolderFault{maps_dir, first->store_error};
+        // Every worker has finished: a folder that refused any map is told, whichever job came
+        // first, since the tracks after it would be missing too.
+        const auto store = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.failed && !s.store_error.empty(); });
+        if (store != slots.end()) {
+            fault = disc::FolderFault{maps_dir, store->store_error};
         } else {
             // The image's entries read, but what they hold does not parse: not the game's disc.
             fault = disc::ImageFault{image, made.error(), true};
@@ -119,8 +121,17 @@ util::Result<std::size_t> run_exports(std::vector<builtin::Job> jobs, const buil
 
 std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err) {
     const std::filesystem::path maps_dir = files.dir / "maps";
+    const auto track_0_missing = [&] {
+        const auto missing = builtin::missing(maps_dir);
+        return std::any_of(missing.begin(), missing.end(), [](const BuiltinTrack& t) { return t.id == 0; });
+    };
     if (builtin::missing(maps_dir).empty()) return std::nullopt;
     if (!files.image) {
+        // The first loads take track 0: without its map start-up cannot go on.
+        if (track_0_missing()) {
+            return disc::NoImageFault{fmt::format("The map of {} is missing from {}, and there is no disc image to make it from",
+                                                  BUILTIN_TRACKS[0].name, maps_dir.string())};
+        }
         err << "The game's own tracks are missing, and there is no disc image to make them from\n";
         return std::nullopt;
     }
@@ -128,8 +139,17 @@ std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFil
     const auto tracks = builtin::missing(maps_dir);
     std::optional<disc::MakeFault> fault;
     auto made = tracks.empty() ? util::Result<std::size_t>(0) : make(*files.image, maps_dir, tracks, fault);
-    if (made) err << fmt::format("Made {} tracks in {}\n", *made, maps_dir.string());
-    else err << fmt::format("Could not make the game's own tracks: {}\n", made.error());
+    if (made) {
+        err << fmt::format("Made {} tracks in {}\n", *made, maps_dir.string());
+        return std::nullopt;
+    }
+    // A level of another track that does not parse leaves the others to race on; any other fault,
+    // or one that leaves track 0 out, ends start-up, which tells it once.
+    const auto* image = fault ? std::get_if<disc::ImageFault>(&*fault) : nullptr;
+    if (!fault || (image && image->other_files && !track_0_missing())) {
+        err << fmt::format("Could not make the game's own tracks: {}\n", made.error());
+        return std::nullopt;
+    }
     return fault;
 }
 

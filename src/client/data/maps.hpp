@@ -139,9 +139,11 @@ util::Result<TrackId> parse_track(std::string_view text, const TrackCatalogue& c
 // ---- Making the game's tracks at start-up ----
 
 // Makes every missing map file of the game's tracks in the "maps" folder of the prepared folder,
-// one worker thread per track. Reports on `err` and never fails itself: start-up goes on with the
-// tracks that exist. A worker's panic ends the program. Tells when it failed because of the image
-// (one that cannot be read, or whose levels do not parse) or of writing the maps folder.
+// one worker thread per track. A worker's panic ends the program. Hands back, untold, a fault that
+// start-up ends with: the image cannot be read (or is damaged), the maps folder refused a map, or
+// track 0, which the first loads take, could not be made. A level of another track that does not
+// parse is told on `err` ("Could not make the game's own tracks: {}") and start-up goes on, that
+// track left out.
 std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFiles& files, std::ostream& err);
 std::optional<disc::MakeFault> make_builtin_maps(const loader::prepared::DiscFiles& files);  // on standard error
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "client/scene/animation.hpp"
 #include "client/effects/clock.hpp"
 #include "client/effects/heat.hpp"
@@ -296,19 +298,20 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
 Loads start_up(config::Config& config) {
     // 3. May end the process with exit code 1 when the user cancels the dialog.
     disc::locate(config);
-    // 4. Temporaries of writers that died (a killed earlier start) go first.
+    // 4. Temporaries of writers that died (a killed earlier start) go first. Without the files the
+    //    first loads would fail over something the player has to mend (the image, the folder), so
+    //    such a fault ends start-up with its one message.
     disc::sweep_leftovers(disc::prepared_dir());
-    std::optional<disc::MakeFault> fault = disc::prepare(disc::located());
-    // 5.
-    std::optional<disc::MakeFault> maps_fault = maps::make_builtin_maps(disc::located());
-    // Without the files the first loads would fail over something the player has to mend: the
-    // image, or the folder. A track that could not be made leaves the others to race on, unless
-    // it is the game's track 0, which the first loads take.
-    if (!fault && maps_fault) {
-        const auto* image = std::get_if<disc::ImageFault>(&*maps_fault);
-        if ((image && !image->other_files) || disc::track_0_missing(disc::located())) fault = std::move(maps_fault);
+    loader::prepared::Made made;
+    if (auto fault = disc::prepare(disc::located(), std::cerr, &made)) disc::end_for_fault(*fault);
+    // 5. A track whose level does not parse leaves the others to race on, unless it is track 0.
+    if (auto fault = maps::make_builtin_maps(disc::located())) {
+        // Nothing made from a damaged image is kept.
+        if (const auto* image = std::get_if<disc::ImageFault>(&*fault); image && image->damaged_sector) {
+            loader::prepared::remove_written(made);
+        }
+        disc::end_for_fault(*fault);
     }
-    if (fault) disc::end_for_fault(*fault);
     // 6. The catalogue takes the maps that steps 3 and 5 decoded.
     maps::load_catalogue();
     // 7. Track 0, the configured racer, then what the HUD and the race objects take from the

@@ -41,8 +41,10 @@ struct Found {
 // Decides which image start-up uses, or that none is needed: ZKR_BIN untested (an empty one counts
 // as unset, as a player who cleared it means), else "iso" when its image opens, else nothing when
 // the prepared files and every built-in map are complete, else the file dialog until a valid image
-// is chosen (and saved as "iso"). Nothing when the dialog was cancelled; the text saying how to
-// set the image has then been written to `err`.
+// is chosen (and saved as "iso"). Before the dialog, what the image is needed for (a file or map
+// missing or damaged, unless nothing was made yet) and why "iso" cannot be used are told on `err`
+// and in a box. Nothing when the dialog was cancelled; the text saying how to set the image has
+// then been written to `err`.
 std::optional<Found> find_image(config::Config& config, const LocateSeams& seams, std::ostream& err);
 
 // What start-up says when the files it needs could not be made for a reason the player can mend:
@@ -52,8 +54,6 @@ std::string fault_text(const MakeFault& fault);
 // the text above on standard error, and exit code 1, as for a cancelled dialog. A missing file
 // would only fail later, in a crash whose advice does not fit.
 [[noreturn]] void end_for_fault(const MakeFault& fault);
-// Whether the map of the game's track 0, which the first loads need, is missing or out of date.
-bool track_0_missing(const DiscFiles& files);
 
 // Start-up step 3 with the platform's seams: finds the image and stores it for the process; a
 // cancelled dialog ends the process with exit code 1.

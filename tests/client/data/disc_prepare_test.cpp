@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/support.hpp"
+#include "test_disc/game_files.hpp"
 #include "test_disc/test_disc.hpp"
 #include "util/fnv1a.hpp"
 
@@ -22,6 +23,8 @@ std::string prepare(const prepared::DiscFiles& files) {
 // The default disc's list: 5 fixed files, 32 racers and packs, 5 music + 1 extra + 2 game tracks.
 constexpr std::size_t kFiles = 5 + 32 + 8;
 
+std::size_t archive_entry_size(std::uint32_t racer) { return test_disc::racer_file(racer).size(); }
+
 TEST(Prepare, FirstStartMakesEverythingThenNothing) {
     support::TempDir dir;
     const auto& made = test_disc::shared_default();
@@ -37,10 +40,15 @@ TEST(Prepare, FirstStartMakesEverythingThenNothing) {
     const std::string text(manifest.begin(), manifest.end());
     const auto archive = test_disc::default_content().bigfile.build();
     EXPECT_EQ(text.substr(0, text.find("ENG.XNF")),
-              fmt::format("brumak prepared 1\nimage-size {}\nbigfile {:016x}\n", std::filesystem::file_size(made.bin),
+              fmt::format("brumak prepared 2\nimage-size {}\nbigfile {:016x}\n", std::filesystem::file_size(made.bin),
                           util::fnv1a64(std::span(archive).first(16384))));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(3 + kFiles));
-    EXPECT_NE(text.find("\nxa/music/001 14016\n"), std::string::npos);
+    // Each file with its size and the hash of what it holds.
+    EXPECT_NE(text.find(fmt::format("\nxa/music/001 14016 {:016x}\n", util::fnv1a64(support::read_file(files.dir / "xa/music/001")))),
+              std::string::npos);
+    EXPECT_NE(text.find(fmt::format("\nracer/03 {} {:016x}\n", archive_entry_size(3), util::fnv1a64(test_disc::racer_file(3)))),
+              std::string::npos)
+        << text;
 
     EXPECT_EQ(prepare(files), "");
 
@@ -68,7 +76,7 @@ TEST(Prepare, StaleFolderIsEmptiedButKeepsMaps) {
     prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
     prepare(files);
     auto text = support::read_file(files.dir / "MANIFEST");
-    text[16] = '2';  // "brumak prepared 2"
+    text[16] = '3';  // "brumak prepared 3"
     support::write_file(files.dir / "MANIFEST", text);
     support::write_file(files.dir / "maps/track.zkrmap", std::string("keep"));
     support::write_file(files.dir / "racer/stray", std::string("gone"));
@@ -83,11 +91,13 @@ TEST(Prepare, StaleFolderIsEmptiedButKeepsMaps) {
 
 TEST(Prepare, FailuresAreReportedAndLeaveNoManifest) {
     support::TempDir dir;
-    // No image and nothing prepared: even ENG.XNF cannot be made.
+    // No image and nothing prepared: even ENG.XNF cannot be made. The fault is start-up's to tell.
     prepared::DiscFiles none{dir / "disc", std::nullopt};
-    EXPECT_EQ(prepare(none), "making the files of the disc (this is done once)...\n"
-                             "Could not make the files of the disc: ENG.XNF is not in " + none.dir.string() +
-                             ", and there is no disc image to make it from\n");
+    std::ostringstream err;
+    EXPECT_EQ(client::disc::prepare(none, err),
+              client::disc::MakeFault(client::disc::NoImageFault{"ENG.XNF is not in " + none.dir.string() +
+                                                                 ", and there is no disc image to make it from"}));
+    EXPECT_EQ(err.str(), "making the files of the disc (this is done once)...\n");
     EXPECT_FALSE(std::filesystem::exists(none.dir / "MANIFEST"));
 
     // Every file present but no MANIFEST: nothing is opened, the hash is 0.
@@ -98,18 +108,16 @@ TEST(Prepare, FailuresAreReportedAndLeaveNoManifest) {
     const std::string out = prepare({files.dir, std::nullopt});
     EXPECT_EQ(out, "making the files of the disc (this is done once)...\nMade 0 files in " + files.dir.string() + "\n");
     const auto m = support::read_file(files.dir / "MANIFEST");
-    EXPECT_EQ(std::string(m.begin(), m.begin() + 55), "brumak prepared 1\nimage-size 0\nbigfile 0000000000000000");
+    EXPECT_EQ(std::string(m.begin(), m.begin() + 55), "brumak prepared 2\nimage-size 0\nbigfile 0000000000000000");
 
-    // A missing file with an image that does not open: the image is named, and at fault.
+    // A missing file with an image that does not open: the image is named, and at fault, and told
+    // by start-up alone.
     std::filesystem::remove(files.dir / "pack/07");
-    EXPECT_EQ(prepare(bad), "making 1 more files of the disc...\nCould not make the files of the disc: " +
-                                bad.image->string() + ": No such file or directory\n");
-    std::ostringstream err;
+    err.str("");
     const auto fault = client::disc::prepare(bad, err);
+    EXPECT_EQ(err.str(), "making 1 more files of the disc...\n");
     ASSERT_TRUE(fault);
     EXPECT_EQ(*fault, client::disc::MakeFault(client::disc::ImageFault{*bad.image, "No such file or directory"}));
-    // Without an image nothing is the image's fault.
-    EXPECT_FALSE(client::disc::prepare(none, err));
 }
 
 TEST(Prepare, RawAndChdImagesGiveTheSameFiles) {
@@ -170,10 +178,10 @@ TEST(Prepare, ACutImageNamesTheFirstFileItLost) {
     ASSERT_TRUE(lost) << "the cut must lose a file";
 
     prepared::DiscFiles cut{dir / "cut", dir / "cut.bin"};
-    const std::string out = prepare(cut);
-    EXPECT_TRUE(out.ends_with("Could not make the files of the disc: " + cut.image->string() + ": " + lost->name() +
-                              ": the image ends before it\n"))
-        << out;
+    std::ostringstream err;
+    const auto fault = client::disc::prepare(cut, err);
+    EXPECT_EQ(fault, client::disc::MakeFault(client::disc::ImageFault{*cut.image, lost->name() + ": the image ends before it"}))
+        << err.str();
     EXPECT_FALSE(std::filesystem::exists(cut.dir / "MANIFEST"));
     for (const auto& f : before) EXPECT_EQ(support::read_file(prepared::path(cut.dir, f)), support::read_file(prepared::path(whole.dir, f))) << f.name();
 }

@@ -129,10 +129,18 @@ TEST(BuiltinMaps, FailuresAreReported) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].id, 2u);
     // The image reads, but its level does not: start-up leaves it to the tracks that were made
-    // unless the broken one is track 0.
+    // (the error told here is no fault to end with) unless the broken one is track 0, which start-up
+    // tells once, as its fault.
     std::ostringstream err;
-    EXPECT_EQ(client::maps::make_builtin_maps(files, err),
-              client::disc::MakeFault(client::disc::ImageFault{made.bin, "DRAM file truncated", true}));
+    EXPECT_EQ(client::maps::make_builtin_maps(files, err), std::nullopt);
+    content.bigfile.set(1, {1, 2, 3});
+    const auto track_0 = test_disc::make(content, dir.path(), "broken0");
+    prepared::DiscFiles without_0{dir / "disc0", track_0.bin};
+    EXPECT_EQ(client::maps::make_builtin_maps(without_0, err),
+              client::disc::MakeFault(client::disc::ImageFault{track_0.bin, "DRAM file truncated", true}));
+    EXPECT_EQ(err.str(), "Making the game's own tracks from the disc (this is done once)...\n"
+                         "Could not make the game's own tracks: DRAM file truncated\n"
+                         "Making the game's own tracks from the disc (this is done once)...\n");
 }
 
 // An image that cannot be opened, or that ends before a track's entries: the image is named, and
@@ -156,8 +164,8 @@ TEST(BuiltinMaps, AnImageThatCannotBeReadIsNamed) {
         prepared::DiscFiles files{dir / c.image.stem(), c.image};
         std::ostringstream err;
         const auto fault = client::maps::make_builtin_maps(files, err);
-        EXPECT_NE(err.str().find("Could not make the game's own tracks: " + c.image.string() + ": "), std::string::npos)
-            << err.str();
+        // Start-up tells the fault, once.
+        EXPECT_EQ(err.str(), "Making the game's own tracks from the disc (this is done once)...\n");
         ASSERT_TRUE(fault) << c.image;
         const auto* image = std::get_if<client::disc::ImageFault>(&*fault);
         ASSERT_TRUE(image) << c.image;

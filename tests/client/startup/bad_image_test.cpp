@@ -12,13 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "client/data/config.hpp"
-#include "client/data/data_dir.hpp"
-#include "client/startup/assembly.hpp"
-#include "client/startup/crash.hpp"
-#include "engine/dialog/file_dialog.hpp"
-#include "engine/platform.hpp"
 #include "map/builtin.hpp"
+#include "start_fixture.hpp"
 #include "support/support.hpp"
 #include "test_disc/test_disc.hpp"
 
@@ -29,45 +24,8 @@ using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
-// The data folder under `home` and ZKR_BIN for one test; both are put back afterwards.
-class Environment {
-public:
-    Environment(const fs::path& home, const std::optional<std::string>& image) {
-        if (const char* v = std::getenv("XDG_DATA_HOME")) home_ = v;
-        if (const char* v = std::getenv("ZKR_BIN")) bin_ = v;
-        setenv("XDG_DATA_HOME", home.c_str(), 1);
-        if (image) setenv("ZKR_BIN", image->c_str(), 1);
-        else unsetenv("ZKR_BIN");
-        client::set_data_dir_override(std::nullopt);
-    }
-    ~Environment() {
-        if (home_) setenv("XDG_DATA_HOME", home_->c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
-        if (bin_) setenv("ZKR_BIN", bin_->c_str(), 1);
-        else unsetenv("ZKR_BIN");
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-
-private:
-    std::optional<std::string> home_, bin_;
-};
-
-// Start-up up to the app, boxes and dialogs told on standard error so that the test sees whether
-// one came; the dialog is cancelled.
-int start() {
-    return client::crash::run_main([] {
-        engine::platform::set_message_box([](std::string_view title, std::string_view text) {
-            std::fputs(fmt::format("box {}: {}\n", title, text).c_str(), stderr);
-        });
-        engine::platform::set_file_dialog([](std::string_view, const std::vector<engine::platform::FileFilter>&) {
-            std::fputs("dialog\n", stderr);
-            return engine::platform::DialogAnswer{engine::platform::DialogAnswer::End::Cancelled, {}};
-        });
-        client::config::Config config = client::config::Config::load();
-        client::assembly::start_up(config);
-    });
-}
+using start_fixture::Environment;
+using start_fixture::start;
 
 TEST(StartWithABadImage, EndsWithCode1AndNamesTheImageOrFolderWithoutABox) {
     testing::FLAGS_gtest_death_test_style = "fast";
@@ -99,11 +57,13 @@ TEST(StartWithABadImage, EndsWithCode1AndNamesTheImageOrFolderWithoutABox) {
     broken.bigfile.set(map::builtin::lev_entry(0), {1, 2, 3});
     const fs::path broken_disc = test_disc::make(broken, tmp.path(), "broken").bin;
 
+    // Nothing but the first line of this shape: the cue sheet, an empty file.
+    const fs::path empty = tmp / "empty.bin";
+    support::write_file(empty, std::string());
+
     const std::string advice = ". Set ZKR_BIN to the path of a raw .bin or a CHD image of the disc, or \"iso\" in {}\n";
     const auto unreadable = [&](const fs::path& image, std::string why) {
-        return std::vector<std::string>{fmt::format("Could not make the files of the disc: {}: ", image.string()),
-                                        fmt::format("The disc image {} could not be read: ", image.string()) , why,
-                                        advice};
+        return std::vector<std::string>{fmt::format("The disc image {} could not be read: ", image.string()), why, advice};
     };
     struct Case {
         const char* name;
@@ -113,34 +73,51 @@ TEST(StartWithABadImage, EndsWithCode1AndNamesTheImageOrFolderWithoutABox) {
         int exit_code;
         std::vector<std::string> in_err;      // "{}" stands for the settings file's path
         std::vector<std::string> not_in_err;
+        std::string once = {};                // the fault's own words, told exactly once
     };
+    // A fault is told once, by start-up's last line: neither the step that met it nor a later one
+    // tells it again.
+    const std::vector<std::string> told_once = {"Could not make", "making the game's own tracks"};
     const std::vector<Case> cases{
-        {"missing", missing.string(), {}, {}, 1, unreadable(missing, "No such file or directory"), {}},
-        {"folder", folder.string(), {}, {}, 1, unreadable(folder, "Is a directory"), {}},
-        {"noise", noise.string(), {}, {}, 1, unreadable(noise, "not an ISO 9660 image"), {}},
-        {"iso", made.iso.string(), {}, {}, 1, unreadable(made.iso, "an image of 2048-byte blocks"), {}},
-        {"cut", cut.string(), {}, {}, 1, unreadable(cut, "the image ends before it"), {}},
+        {"missing", missing.string(), {}, {}, 1, unreadable(missing, "No such file or directory"), told_once, "No such file"},
+        {"folder", folder.string(), {}, {}, 1, unreadable(folder, "Is a directory"), told_once, "Is a directory"},
+        {"noise", noise.string(), {}, {}, 1, unreadable(noise, "not an ISO 9660 image"), told_once, "not an ISO 9660 image"},
+        {"iso", made.iso.string(), {}, {}, 1, unreadable(made.iso, "an image of 2048-byte blocks"), told_once, "2048-byte blocks"},
+        {"cut", cut.string(), {}, {}, 1, unreadable(cut, "the image ends before it"), told_once, "the image ends before it"},
+        {"empty", empty.string(), {}, {}, 1, {fmt::format("The disc image {} is empty", empty.string()), advice},
+         {"not an ISO 9660 image", "Could not make"}, "is empty"},
+        {"cue_sheet", made.cue.string(), {}, {}, 1,
+         {fmt::format("The disc image {} is a cue sheet, not a disc image: the image it lists is {}. Set ZKR_BIN to that path, "
+                      "or \"iso\" in {{}}\n",
+                      made.cue.string(), made.bin.string())},
+         {"not an ISO 9660 image", "Could not make"}, "cue sheet"},
         // An empty ZKR_BIN is one that was cleared: the setting, else the dialog (cancelled here).
         {"empty_zkr_bin", "", {}, {}, 1,
          {"dialog\n", "No Zumbrel (USA) disc image. Set ZKR_BIN to its path, or \"iso\" in {}\n"}, {"could not"}},
         {"empty_zkr_bin_with_iso", "", made.bin, {}, 0, {"Made 18 tracks in "}, {"dialog", "could not"}},
+        // "iso" naming a file that is not there is told, with its path and why, before the dialog;
+        // after a cancel the player is not told to set "iso" as if it were unset.
+        {"iso_names_a_missing_file", std::nullopt, missing, {}, 1,
+         {fmt::format("The setting \"iso\" in {{}} names {}, which is not a disc image of the game: No such file or directory\n"
+                      "box brumak: The setting \"iso\"",
+                      missing.string()),
+          "\ndialog\nNo Zumbrel (USA) disc image. Set ZKR_BIN to its path, or change \"iso\", which names one that cannot be "
+          "used, in {}\n"},
+         {"could not be read"}},
         {"other_disc", other_disc.string(), {}, {}, 1,
-         {fmt::format("Could not make the files of the disc: {}: BIGFILE.BIG not in the root directory\n", other_disc.string()),
-          fmt::format("The disc image {} is not a disc this program can use: BIGFILE.BIG not in the root directory",
+         {fmt::format("The disc image {} is not a disc this program can use: BIGFILE.BIG not in the root directory",
                       other_disc.string()),
           advice},
-         {"could not be read"}},
+         {"could not be read", "Could not make"}, "BIGFILE.BIG not in the root directory"},
         {"track_0_does_not_parse", broken_disc.string(), {}, {}, 1,
-         {"Could not make the game's own tracks: DRAM file truncated\n",
-          fmt::format("The disc image {} is not a disc this program can use: DRAM file truncated", broken_disc.string()),
-          advice},
-         {}},
+         {fmt::format("The disc image {} is not a disc this program can use: DRAM file truncated", broken_disc.string()), advice},
+         told_once, "DRAM file truncated"},
         {"data_folder_is_a_file", made.bin.string(), {}, fs::path("brumak"), 1,
-         {"Could not make the files of the disc: ", "The folder {data}/disc could not be written: Not a directory ({data} is not a folder)\n"},
-         {"The disc image"}},
+         {"The folder {data}/disc could not be written: Not a directory ({data} is not a folder)\n"}, {"The disc image", "Could not make"},
+         "could not be written"},
         {"maps_folder_is_a_file", made.bin.string(), {}, fs::path("brumak/disc/maps"), 1,
-         {"Could not make the game's own tracks: could not create ", "The folder {data}/disc/maps could not be written: ", "({data}/disc/maps is not a folder)\n"},
-         {"The disc image"}},
+         {"The folder {data}/disc/maps could not be written: ", "({data}/disc/maps is not a folder)\n"}, {"The disc image", "Could not make"},
+         "is not a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +127,9 @@ TEST(StartWithABadImage, EndsWithCode1AndNamesTheImageOrFolderWithoutABox) {
         const fs::path config = data / "config.json";
         if (c.iso) support::write_file(config, fmt::format("{{\"iso\": \"{}\"}}\n", c.iso->string()));
         if (c.a_file) support::write_file(home / *c.a_file, std::string("not a folder"));
-        std::vector<testing::Matcher<const std::string&>> expected{Not(HasSubstr("box ")), Not(HasSubstr("panicked"))};
+        std::vector<testing::Matcher<const std::string&>> expected{Not(HasSubstr("panicked"))};
+        // No box for anything ZKR_BIN names: only a dialog comes after one.
+        if (c.zkr_bin && !c.zkr_bin->empty()) expected.push_back(Not(HasSubstr("box ")));
         for (const std::string& line : c.in_err) {
             std::string text = line;
             for (const auto& [from, to] : {std::pair<std::string, std::string>{"{data}", data.string()},
@@ -161,6 +140,9 @@ TEST(StartWithABadImage, EndsWithCode1AndNamesTheImageOrFolderWithoutABox) {
             expected.push_back(HasSubstr(text));
         }
         for (const std::string& text : c.not_in_err) expected.push_back(Not(HasSubstr(text)));
+        if (!c.once.empty()) {
+            expected.push_back(testing::Truly([&](const std::string& err) { return start_fixture::count_of(err, c.once) == 1; }));
+        }
         EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(c.exit_code), testing::AllOfArray(expected));
         if (!c.a_file || *c.a_file != "brumak") {
             EXPECT_FALSE(fs::exists(data / "crash.log"));
@@ -182,6 +164,7 @@ TEST(StartWithABadImage, ABrokenLevelOfAnotherTrackLeavesTheRest) {
     Environment env(home.path(), disc.string());
     EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(0),
                 AllOf(HasSubstr("Could not make the game's own tracks: DRAM file truncated\n"), Not(HasSubstr("The disc image"))));
+
 }
 
 // A disc whose XA index does not parse ends the first start; the player then names the right

@@ -46,7 +46,16 @@ struct Case {
     std::vector<std::string> events;         // "dialog", "box:TEXT", "test:PATH"
     std::optional<std::string> iso_after;
     std::optional<std::string> saved_iso;    // "iso" in the written config.json; nothing: no file
+    // The lines told before the dialog: what the image is needed for, why "iso" is passed over.
+    // "{root}" stands for the data folder.
+    std::vector<std::string> told = {};
 };
+
+// What a map missing, and "iso" naming something else, are told as.
+const std::string kMapMissing =
+    "The map of Tumba's Ziggurat ({root}/disc/maps/__builtin__tumba_ziggurat.zkrmap) is missing; it is made from the disc image";
+const std::string kDeadIso =
+    "The setting \"iso\" in {root}/config.json names /img/gone.bin, which is not a disc image of the game: not an ISO 9660 image: bad";
 
 DialogAnswer chosen(const char* p) { return {DialogAnswer::End::Chosen, p}; }
 const DialogAnswer cancelled{DialogAnswer::End::Cancelled, {}};
@@ -74,7 +83,8 @@ TEST_P(Locate, Decides) {
             EXPECT_EQ(title, "Select your Zumbrel (USA) disc image");
             EXPECT_EQ(filters.size(), 1u);
             EXPECT_EQ(filters[0].name, "Disc image");
-            EXPECT_EQ(filters[0].extensions, (std::vector<std::string>{"bin", "iso", "chd"}));
+            // Not "iso": an image of bare 2048-byte blocks is refused.
+            EXPECT_EQ(filters[0].extensions, (std::vector<std::string>{"bin", "chd"}));
             events.push_back("dialog");
             return next_answer < c.answers.size() ? c.answers[next_answer++] : cancelled;
         },
@@ -93,8 +103,16 @@ TEST_P(Locate, Decides) {
     std::ostringstream err;
     const auto found = client::disc::find_image(config, seams, err);
 
+    const auto rooted = [&](std::string text) {
+        for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at)) text.replace(at, 6, root.string());
+        return text;
+    };
+    std::vector<std::string> want_events;
+    for (const std::string& e : c.events) want_events.push_back(rooted(e));
+    std::string told;
+    for (const std::string& line : c.told) told += rooted(line) + "\n";
     EXPECT_EQ(found, c.found);
-    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(events, want_events);
     EXPECT_EQ(config.iso, c.iso_after ? std::optional<fs::path>(*c.iso_after) : std::nullopt);
     const fs::path config_file = root / "config.json";
     if (c.saved_iso) {
@@ -104,9 +122,12 @@ TEST_P(Locate, Decides) {
         EXPECT_FALSE(fs::exists(config_file));
     }
     if (found) {
-        EXPECT_EQ(err.str(), "");
+        EXPECT_EQ(err.str(), told);
     } else {
-        EXPECT_EQ(err.str(), "No Zumbrel (USA) disc image. Set ZKR_BIN to its path, or \"iso\" in " +
+        // Told to set "iso" only when it is not set to something else already.
+        const bool dead_iso = c.iso && !c.iso->starts_with("/img/good");
+        EXPECT_EQ(err.str(), told + "No Zumbrel (USA) disc image. Set ZKR_BIN to its path, or " +
+                                 (dead_iso ? "change \"iso\", which names one that cannot be used," : "\"iso\"") + " in " +
                                  (root / "config.json").string() + "\n(it is read once, to make the files of the game in " +
                                  (root / "disc").string() + ")\n");
     }
@@ -127,16 +148,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"dead_iso_all_complete", Folder::Complete, {}, "/img/gone.bin", {}, Found{std::nullopt},
              {"test:/img/gone.bin"}, "/img/gone.bin", {}},
         Case{"nothing_needed_without_iso", Folder::Complete, {}, {}, {}, Found{std::nullopt}, {}, {}, {}},
+        // What the image is needed for, and why "iso" will not do, come before the dialog.
         Case{"dead_iso_map_missing_asks_at_once", Folder::MapMissing, {}, "/img/gone.bin", {chosen("/img/good.chd")},
-             Found{fs::path("/img/good.chd")}, {"test:/img/gone.bin", "dialog", "test:/img/good.chd"}, "/img/good.chd",
-             "/img/good.chd"},
+             Found{fs::path("/img/good.chd")},
+             {"test:/img/gone.bin", "box:" + kMapMissing + "\n\n" + kDeadIso, "dialog", "test:/img/good.chd"}, "/img/good.chd",
+             "/img/good.chd", {kMapMissing, kDeadIso}},
+        // A first start needs no word on what is missing; a bad "iso" does.
+        Case{"dead_iso_cancelled", Folder::Empty, {}, "/img/gone.bin", {cancelled}, {},
+             {"test:/img/gone.bin", "box:" + kDeadIso, "dialog"}, "/img/gone.bin", {}, {kDeadIso}},
         Case{"box_only_before_a_second_dialog", Folder::Empty, {}, {}, {chosen("/img/notes.txt"), chosen("/img/good.bin")},
              Found{fs::path("/img/good.bin")},
              {"dialog", "test:/img/notes.txt", std::string("box:") + kNotIso, "dialog", "test:/img/good.bin"},
              "/img/good.bin", "/img/good.bin"},
         Case{"rejected_then_cancelled_saves_nothing", Folder::Empty, {}, {}, {chosen("/img/notes.txt"), cancelled}, {},
              {"dialog", "test:/img/notes.txt", std::string("box:") + kNotIso, "dialog"}, {}, {}},
-        Case{"cancelled", Folder::MapMissing, {}, {}, {cancelled}, {}, {"dialog"}, {}, {}},
+        Case{"cancelled", Folder::MapMissing, {}, {}, {cancelled}, {}, {"box:" + kMapMissing, "dialog"}, {}, {}, {kMapMissing}},
         Case{"dialog_not_shown_is_a_cancel", Folder::Empty, {}, {}, {failed}, {}, {"dialog"}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
