@@ -2,6 +2,7 @@
 // The tracks the program knows: start-up's making of the map files of the game's own tracks, the
 // process-wide track catalogue, and the ids, names, slugs and keys by which tracks are shown and
 // typed.
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,8 +56,11 @@ public:
     std::shared_ptr<const map::Map> find_map(TrackId id) const;
     std::optional<MapHash> map_hash(TrackId id) const;
     // Whether this peer can race the track: a game track unless another version of it is here
-    // (a hash of 0 asks nothing); a custom track only with exactly this hash.
+    // (a hash of 0 asks nothing) or it is left out; a custom track only with exactly this hash.
     bool has_map(TrackId id, MapHash hash) const;
+    // Whether a game track is left out: a scan of the game's-tracks folder found no map of it that
+    // it could take (start-up could not make it). A catalogue that was never scanned leaves none out.
+    bool left_out(TrackId id) const;
     // The ids of the custom entries in list order, duplicates kept.
     std::vector<TrackId> custom_track_ids() const;
     std::vector<CatalogueEntry> entries() const;
@@ -86,6 +90,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<CatalogueEntry> entries_;
+    std::array<bool, BUILTIN_TRACKS.size()> left_out_{};
 };
 
 // The process-wide catalogue; empty until `load_catalogue`.
@@ -132,8 +137,13 @@ std::string slug(std::string_view text);
 std::string track_key(TrackId id, const TrackCatalogue& cat = catalogue());
 // 0 to 17, then the custom ids in catalogue order; a track's place here is its number.
 std::vector<TrackId> all_track_ids(const TrackCatalogue& cat = catalogue());
+// The same without the game tracks that are left out: the tracks one can switch to.
+std::vector<TrackId> raceable_track_ids(const TrackCatalogue& cat = catalogue());
+// Why a track left out cannot be raced, for the player.
+std::string left_out_text(TrackId id);
 // A typed track reference: slug or display name in any case, a number (decimal or "0x" hex), an id
-// in eight hex digits, or a custom track's slug or name.
+// in eight hex digits, or a custom track's slug or name. A game track that is left out is refused
+// with left_out_text().
 util::Result<TrackId> parse_track(std::string_view text, const TrackCatalogue& cat = catalogue());
 
 // ---- Making the game's tracks at start-up ----

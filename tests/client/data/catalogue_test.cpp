@@ -106,6 +106,47 @@ TEST(Catalogue, HasMap) {
     for (const Case& c : cases) EXPECT_EQ(c.cat.has_map(c.id, c.hash), c.want) << c.id << " " << c.hash;
 }
 
+// A game track whose map the scan did not find (start-up could not make it) is left out: it is
+// refused in words where a player names it, skipped where the level keys step, and this peer does
+// not race it in a lobby; it keeps its name, key and number.
+TEST(Catalogue, AGameTrackWithoutAMapIsLeftOut) {
+    support::TempDir dir;
+    const fs::path game = dir / "maps";
+    for (const auto& row : map::builtin::BUILTIN_TRACKS) {
+        if (row.id != 2) test::write_track(map::builtin::map_path(game, row), map::builtin::map_name(row), static_cast<std::uint16_t>(row.id));
+    }
+    // A map that cannot be decoded counts as none.
+    support::write_file(map::builtin::map_path(game, map::builtin::BUILTIN_TRACKS[2]), std::string("ZKRMAP"));
+    const map::Map custom = test::write_track(dir / "custom" / "night.zkrmap", "Night Run");
+    TrackCatalogue cat;
+    std::ostringstream err;
+    cat.scan(game, dir / "custom", err);
+    EXPECT_TRUE(cat.left_out(2));
+    EXPECT_FALSE(cat.left_out(3));
+    EXPECT_FALSE(cat.left_out(map::custom_track_id(test::hash_of(custom))));
+    EXPECT_FALSE(cat.has_map(2, 0));
+    EXPECT_FALSE(cat.has_map(2, 99));
+    EXPECT_TRUE(cat.has_map(3, 0));
+    const std::string refused = "Rime Crest is left out: its map could not be made from the disc image";
+    for (const char* typed : {"rime_crest", "Rime Crest", "2", "0x2", "00000002"}) {
+        const auto parsed = maps::parse_track(typed, cat);
+        ASSERT_FALSE(parsed) << typed;
+        EXPECT_EQ(parsed.error(), refused) << typed;
+    }
+    EXPECT_EQ(maps::parse_track("dusko_lagoon", cat), maps::TrackId{3});
+    // The custom track keeps its number, 18, and the left-out track its key.
+    EXPECT_EQ(maps::parse_track("18", cat), map::custom_track_id(test::hash_of(custom)));
+    EXPECT_EQ(maps::track_key(2, cat), "rime_crest");
+    const auto raceable = maps::raceable_track_ids(cat);
+    EXPECT_EQ(raceable.size(), 18u);
+    EXPECT_EQ(std::count(raceable.begin(), raceable.end(), 2u), 0);
+    EXPECT_EQ(maps::all_track_ids(cat).size(), 19u);
+    // A catalogue that was never scanned leaves nothing out.
+    TrackCatalogue appended;
+    EXPECT_FALSE(appended.left_out(2));
+    EXPECT_EQ(maps::parse_track("rime_crest", appended), maps::TrackId{2});
+}
+
 TEST(Catalogue, WriteMapFileNamesAndFailures) {
     support::TempDir dir;
     const std::vector<std::uint8_t> bytes = {1, 2, 3};

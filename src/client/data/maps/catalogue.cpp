@@ -91,8 +91,23 @@ void TrackCatalogue::scan(const fs::path& builtin_dir, const fs::path& custom_di
     // Start-up's reads of the game's tracks have served their turn: the maps live on here.
     map::builtin::forget_decoded();
     sort_by_name(found);
+    // A game track without a map here cannot be switched to: it is left out, so that nothing
+    // tries to load it.
+    std::array<bool, BUILTIN_TRACKS.size()> left_out{};
+    for (const auto& row : BUILTIN_TRACKS) {
+        left_out[row.id] = std::none_of(found.begin(), found.end(), [&](const CatalogueEntry& e) { return e.id == row.id; });
+    }
     std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+        if (e.id < left_out.size()) left_out[e.id] = false;
+    }
+    left_out_ = left_out;
     entries_.insert(entries_.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+}
+
+bool TrackCatalogue::left_out(TrackId id) const {
+    std::lock_guard lock(mutex_);
+    return id < left_out_.size() && left_out_[id];
 }
 
 std::shared_ptr<const map::Map> TrackCatalogue::find_map(TrackId id) const {
@@ -110,6 +125,7 @@ std::optional<MapHash> TrackCatalogue::map_hash(TrackId id) const {
 bool TrackCatalogue::has_map(TrackId id, MapHash hash) const {
     std::lock_guard lock(mutex_);
     if ((id & 0x80000000u) == 0) {
+        if (id < left_out_.size() && left_out_[id]) return false;
         if (hash == 0) return true;
         const CatalogueEntry* e = first_with(entries_, id);
         return e == nullptr || e->hash == hash;

@@ -72,9 +72,13 @@ std::string slug(std::string_view text) {
     return out.substr(b, out.find_last_not_of('_') - b + 1);
 }
 
+namespace {
+util::Result<TrackId> resolve(std::string_view text, const TrackCatalogue& cat);
+}  // namespace
+
 std::string track_key(TrackId id, const TrackCatalogue& cat) {
     std::string s = track_slug(id, cat);
-    const auto back = parse_track(s, cat);
+    const auto back = resolve(s, cat);
     if (back && *back == id) return s;
     return fmt::format("{:08x}", id);
 }
@@ -87,7 +91,26 @@ std::vector<TrackId> all_track_ids(const TrackCatalogue& cat) {
     return ids;
 }
 
+std::vector<TrackId> raceable_track_ids(const TrackCatalogue& cat) {
+    std::vector<TrackId> ids = all_track_ids(cat);
+    std::erase_if(ids, [&](TrackId id) { return cat.left_out(id); });
+    return ids;
+}
+
+std::string left_out_text(TrackId id) {
+    return fmt::format("{} is left out: its map could not be made from the disc image", track_name(id, catalogue()));
+}
+
 util::Result<TrackId> parse_track(std::string_view text, const TrackCatalogue& cat) {
+    const TrackId id = TRY(resolve(text, cat));
+    if (cat.left_out(id)) return util::fail_text(left_out_text(id));
+    return id;
+}
+
+namespace {
+
+// The track a reference names, left out or not.
+util::Result<TrackId> resolve(std::string_view text, const TrackCatalogue& cat) {
     const std::string r = trim_white_space(text);
     const std::string s = ascii_lowered(r);
     for (const auto& row : BUILTIN_TRACKS) {
@@ -118,5 +141,7 @@ util::Result<TrackId> parse_track(std::string_view text, const TrackCatalogue& c
     if (matches.size() > 1) return util::fail("More than one track is called {}: use its number (/track list)", r);
     return matches[0];
 }
+
+}  // namespace
 
 }  // namespace client::maps
