@@ -113,7 +113,8 @@ void update_scene(engine::World& world) {
     }
     SceneChoice choice = world.resource<SceneChoice>();
     in.racer = choice.racer;
-    const std::vector<TrackId> tracks = maps::all_track_ids();
+    // The level keys step over the game tracks left out: they have no map to load.
+    const std::vector<TrackId> tracks = maps::raceable_track_ids();
     in.tracks = tracks;
     const ControlDecision d = decide_scene(in);
     world.insert_resource(LevelBeforeRace{d.before});

@@ -1,7 +1,7 @@
 // Start-up as main runs it on a data folder of its own, with an image or prepared files damaged:
 // a sector of the image that its EDC shows damaged, a prepared file changed after it was made (with
-// the image at hand and without), a MANIFEST of an earlier version, and a maps folder that refuses
-// a map.
+// the image at hand and without), a MANIFEST of an earlier version, a maps folder that refuses a
+// map, and a track left out because its level does not parse.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +163,46 @@ TEST(StartWithDamagedFiles, AMapsFolderThatRefusesAMapEndsStartUp) {
     const auto missing = map::builtin::missing(maps);
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].id, 2u);
+}
+
+// A track whose level does not parse leaves the others to race on, and is left out: in the
+// assembled app the level keys step past it and a switch typed onto it is refused in words.
+TEST(StartWithDamagedFiles, ATrackLeftOutIsSkippedAndRefusedInWords) {
+    testing::FLAGS_gtest_death_test_style = "fast";
+    support::TempDir tmp;
+    test_disc::Content broken = test_disc::default_content();
+    broken.bigfile.set(map::builtin::lev_entry(2), {1, 2, 3});
+    const fs::path image = test_disc::make(broken, tmp.path(), "broken").bin;
+    support::TempDir home;
+    Environment env(home.path(), image.string());
+    const auto steps = [](client::config::Config& config, client::assembly::Loads& loads) {
+        engine::App app;
+        client::assembly::assemble(app, std::move(config), std::move(loads), true);
+        engine::World& w = app.world();
+        w.init_resource<engine::input::Keyboard>();
+        w.init_resource<engine::input::Mouse>();
+        w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+        const auto settle = [&] {
+            for (int i = 0; i < 300 && w.contains_resource<client::loading::Loading>(); ++i) app.update();
+        };
+        app.update();
+        settle();
+        for (int step = 0; step < 2; ++step) {
+            auto& keys = w.resource_mut<engine::input::Keyboard>();
+            keys.press(engine::KeyCode::BracketRight);
+            app.update();
+            keys.release(engine::KeyCode::BracketRight);
+            keys.clear_just();
+            settle();
+            std::fputs(fmt::format("on track {}\n", w.resource<client::scene::CurrentTrack>().id).c_str(), stderr);
+        }
+        const auto typed = client::command::parse("track rime_crest");
+        std::fputs(fmt::format("typed: {}\n", typed ? "taken" : typed.error()).c_str(), stderr);
+    };
+    EXPECT_EXIT(std::exit(start(steps)), testing::ExitedWithCode(0),
+                AllOf(HasSubstr("Could not make the game's own tracks: DRAM file truncated\n"), HasSubstr("on track 1\non track 3\n"),
+                      HasSubstr("typed: Rime Crest is left out: its map could not be made from the disc image\n"),
+                      Not(HasSubstr("panicked"))));
 }
 
 }  // namespace
