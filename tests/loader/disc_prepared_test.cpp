@@ -342,3 +342,56 @@ TEST(Prepared, ManifestCheckComparesTheImagesArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file changed after the preparation made it: its reads set it aside and make it again from the
+// image (the XA audio, which a start does not compare, as any other), or say which file and why.
+TEST(Prepared, ReadsTakeAFileOnlyAsItWasMade) {
+    support::TempDir dir;
+    const auto& made = test_disc::shared_default();
+    prepared::DiscFiles files{dir / "disc", made.bin};
+    std::ostringstream out;
+    ASSERT_TRUE(prepared::prepare(files, out)) << out.str();
+    const prepared::DiscFiles no_image{files.dir, std::nullopt};
+    for (const PreparedFile& file : {PreparedFile::racer(3), PreparedFile::xa(XaBank::Music, 1)}) {
+        SCOPED_TRACE(file.name());
+        const std::filesystem::path at = prepared::path(files.dir, file);
+        const auto good = support::read_file(at);
+        auto changed = good;
+        changed[changed.size() / 2] ^= 0x01;
+        support::write_file(at, changed);
+        EXPECT_EQ(prepared::read(no_image, file).error(),
+                  at.string() + " is damaged: " + std::string(prepared::kChangedText) + ", and there is no disc image to make it again from");
+        EXPECT_EQ(support::read_file(at), changed);
+        EXPECT_EQ(prepared::read(files, file), good);
+        EXPECT_EQ(support::read_file(at), good);
+        EXPECT_EQ(support::read_file(prepared::set_aside_path(files.dir, file)), changed);
+        EXPECT_EQ(prepared::read(no_image, file), good);
+    }
+}
+
+// A file of the image that its loaders would not take makes the image another disc's, before
+// anything of it is written.
+TEST(Prepared, AFileOfTheImageThatDoesNotParseIsTheImagesFault) {
+    support::TempDir dir;
+    test_disc::Content content = test_disc::default_content();
+    content.bigfile.set(260 + 5, std::vector<std::uint8_t>(300, 9));
+    const auto made = test_disc::make(content, dir.path(), "odd");
+    prepared::DiscFiles files{dir / "disc", made.bin};
+    std::ostringstream out;
+    const auto prepared = prepared::prepare(files, out);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind, prepared::Fault::Kind::other_disc);
+    EXPECT_EQ(prepared.error().why.rfind("pack/05 does not parse: ", 0), 0u) << prepared.error().why;
+    EXPECT_FALSE(prepared::is_present(files.dir, PreparedFile::pack(5)));
+    EXPECT_FALSE(std::filesystem::exists(files.dir / "MANIFEST"));
+    // A read that would make it says the same of the image.
+    bool from_image = false;
+    const auto read = prepared::read(files, PreparedFile::pack(5), &from_image);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(from_image);
+    EXPECT_EQ(read.error().rfind(made.bin.string() + ": pack/05 does not parse: ", 0), 0u) << read.error();
+}
+
+}  // namespace
