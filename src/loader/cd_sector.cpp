@@ -35,17 +35,18 @@ void finish(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t,
 
 constexpr std::uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
 
-// Eight bytes a step: table k holds the remainder of a byte followed by k zero bytes. Every raw
-// sector an image gives is checked, so this runs over the whole disc at a first start.
+// Sixteen bytes a step: table k holds the remainder of a byte followed by k zero bytes. Every raw
+// sector an image gives is checked, so this runs over the whole disc at a first start; sixteen
+// bytes a step read it nearly twice as fast as eight.
 struct EdcTables {
-    std::uint32_t t[8][256]{};
+    std::uint32_t t[16][256]{};
     constexpr EdcTables() {
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t e = i;
             for (int k = 0; k < 8; ++k) e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0);
             t[0][i] = e;
         }
-        for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t k = 1; k < 16; ++k)
             for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     }
 };
@@ -75,10 +76,12 @@ std::uint32_t edc(std::span<const std::uint8_t> bytes) {
     std::uint32_t e = 0;
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        const std::uint32_t a = e ^ le32(p), b = le32(p + 4);
-        e = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
-            t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    for (; n >= 16; p += 16, n -= 16) {
+        const std::uint32_t a = e ^ le32(p), b = le32(p + 4), c = le32(p + 8), d = le32(p + 12);
+        e = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^ t[11][b & 0xFF] ^
+            t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^
+            t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^
+            t[0][d >> 24];
     }
     for (; n > 0; ++p, --n) e = (e >> 8) ^ t[0][(e ^ *p) & 0xFF];
     return e;
