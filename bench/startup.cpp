@@ -10,7 +10,12 @@
 // Measured (Release, shared 16-core machine under load, lavapipe): cold 837 ms, warm 705 ms (most
 // of either is the window and the software Vulkan device coming up), warm steps 2-7 in process
 // 13.0 ms. With the whole assembly (every plugin of the program): cold 502 ms, warm 196 ms, warm
-// steps 2-7 in process 3.7 ms.
+// steps 2-7 in process 3.7 ms. Before and after the MANIFEST's hashes (RelWithDebInfo, load
+// average 23 to 26 on 16 cores, medians of three runs): warm 350 ms and 405 ms (the spread of
+// either, 297 to 517 ms, is the display and the software Vulkan device); warm steps 2-7 in
+// process 17.4 ms and 15.1 ms real time, 8.4 to 10.8 ms and 9.6 to 10.5 ms of CPU, 16.4 ms with
+// the raw image located. The check itself hashes the 37 files but the XA audio (0.9 MB of the
+// synthetic disc) once a process, 7.4 ms, and takes 0.2 ms each time after.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
