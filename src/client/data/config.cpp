@@ -357,29 +357,56 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::string config_path_text() { return path_text(config_path()); }
 
+std::filesystem::path broken_path(const std::filesystem::path& path, std::uint32_t n) {
+    auto broken = path;
+    broken.replace_extension("json.broken");
+    if (n > 1) broken += fmt::format(".{}", n);
+    return broken;
+}
+
+namespace {
+
+// Moves a settings file that could not be read as settings out of the way of the next save, to the
+// first free name of config.json.broken, config.json.broken.2, config.json.broken.3 and so on: a
+// copy kept from an earlier start is never replaced.
+void set_aside(const std::filesystem::path& path, const std::string& where, std::string& messages) {
+    std::error_code ec;
+    std::filesystem::path broken;
+    for (std::uint32_t n = 1;; ++n) {
+        broken = broken_path(path, n);
+        const auto status = std::filesystem::symlink_status(broken, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) break;
+        ec.clear();
+        if (!std::filesystem::exists(status)) break;
+    }
+    if (!ec) std::filesystem::rename(path, broken, ec);
+    if (ec) messages += fmt::format("Could not move {}: {}\n", where, ec.message());
+    else messages += fmt::format("The defaults are used: what could not be read is in {}\n", path_text(broken));
+}
+
+}  // namespace
+
 Loaded load_from(const std::filesystem::path& path) {
     Loaded out;
     std::string where = path_text(path);
     auto text = read_whole_file(path);
     if (!text) {
-        if (text.error() != std::errc::no_such_file_or_directory) {
-            out.messages += fmt::format("{}: {}\n", where, text.error().message());
-        }
+        if (text.error() == std::errc::no_such_file_or_directory) return out;
+        out.messages += fmt::format("{}: {}\n", where, text.error().message());
+        // A folder in the file's place is no one's settings, and no save can replace it.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path, ec)) set_aside(path, where, out.messages);
         return out;
     }
     if (!util::valid_utf8(*text)) {
         out.messages += fmt::format("{}: stream did not contain valid UTF-8\n", where);
+        set_aside(path, where, out.messages);
         return out;
     }
     auto parsed = parse_config(*text);
     if (!parsed) {
         out.messages += fmt::format("{}: {}\n", where, parsed.error());
-        auto broken = path;
-        broken.replace_extension("json.broken");
-        std::error_code ec;
-        std::filesystem::rename(path, broken, ec);
-        if (ec) out.messages += fmt::format("Could not move {}: {}\n", where, ec.message());
-        else out.messages += fmt::format("The defaults are used: what could not be read is in {}\n", path_text(broken));
+        set_aside(path, where, out.messages);
         return out;
     }
     Config& c = out.config = std::move(*parsed);

@@ -51,7 +51,8 @@ struct Config {
     bool operator==(const Config&) const = default;
 
     // Reads config_path(). Never fails: problems are reported on standard error and answered
-    // with defaults (a file that does not parse is first moved to config.json.broken).
+    // with defaults. A file that cannot be read as settings (unreadable, not UTF-8, not valid) is
+    // first moved aside, to the first free name of broken_path(config_path(), 1, 2, ...).
     static Config load();
     // Replaces config_path() with this record; on failure "Could not save {}: {}" and the file
     // as it was.
@@ -64,6 +65,10 @@ struct Loaded {
     std::string messages;
 };
 Loaded load_from(const std::filesystem::path& path);
+
+// Where the n-th broken settings file beside `path` goes: config.json.broken for 1, then
+// config.json.broken.2, config.json.broken.3 and so on.
+std::filesystem::path broken_path(const std::filesystem::path& path, std::uint32_t n);
 util::Result<void> save_to(const Config& config, const std::filesystem::path& path);
 
 // The record as the file's text. Fails when "iso" is not Unicode text.

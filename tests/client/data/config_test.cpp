@@ -34,10 +34,11 @@ TEST(ConfigLoad, FilesAndWhatTheyGive) {
         std::optional<std::string> file;     // nullopt: no file
         std::vector<std::string> messages;   // the first "{}" stands for the path text
         std::function<void(Config&)> expect;  // applied to the defaults
-        bool moved = false;                  // the file went to config.json.broken
+        bool moved = false;                  // the file was moved aside
     };
     auto none = [](Config&) {};
-    const std::string broken_line = "The defaults are used: what could not be read is in {}.broken";
+    // config.json.broken holds a copy from an earlier start: the file goes to the next free name.
+    const std::string broken_line = "The defaults are used: what could not be read is in {}.broken.2";
     auto fault = [&](std::string what) { return std::vector<std::string>{"{}: " + what, broken_line}; };
     const Case cases[] = {
         {"no file", std::nullopt, {}, none},
@@ -128,7 +129,8 @@ TEST(ConfigLoad, FilesAndWhatTheyGive) {
          fault("invalid type: string \"KeyW\", expected a sequence at line 1 column 22"), none, true},
         {"controls as array", R"({"controls": [["KeyW"]]})",
          fault("invalid type: sequence, expected a map at line 1 column 14"), none, true},
-        {"not UTF-8", "{\"nickname\": \"\xff\"}", {"{}: stream did not contain valid UTF-8"}, none},
+        {"not UTF-8", "{\"nickname\": \"\xff\"}", fault("stream did not contain valid UTF-8"), none, true},
+        {"Latin-1", "{\"nickname\": \"Ren\xe9\", \"character\": 3}", fault("stream did not contain valid UTF-8"), none, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,14 +147,20 @@ TEST(ConfigLoad, FilesAndWhatTheyGive) {
         Config expected;
         c.expect(expected);
         EXPECT_EQ(loaded.config, expected);
-        // A broken file replaces an older broken one; any other file stays where it was.
+        // A broken file goes beside the older broken one, which is kept; any other file stays
+        // where it was.
         EXPECT_EQ(fs::exists(path), c.file && !c.moved);
-        auto broken = support::read_file(tmp / "config.json.broken");
-        EXPECT_EQ(std::string(broken.begin(), broken.end()), c.moved ? *c.file : "older");
+        auto older = support::read_file(tmp / "config.json.broken");
+        EXPECT_EQ(std::string(older.begin(), older.end()), "older");
+        EXPECT_EQ(fs::exists(tmp / "config.json.broken.2"), c.moved);
+        if (c.moved) {
+            auto moved = support::read_file(tmp / "config.json.broken.2");
+            EXPECT_EQ(std::string(moved.begin(), moved.end()), *c.file);
+        }
     }
 }
 
-TEST(ConfigLoad, UnreadableFileStaysInPlace) {
+TEST(ConfigLoad, AFolderInThePlaceOfTheFileStays) {
     support::TempDir tmp;
     auto path = tmp / "config.json";
     fs::create_directories(path / "inside");
@@ -161,6 +169,35 @@ TEST(ConfigLoad, UnreadableFileStaysInPlace) {
                                    std::error_code(EISDIR, std::generic_category()).message() + "\n");
     EXPECT_EQ(loaded.config, Config{});
     EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
+// Each broken file takes the first free name after config.json.broken; the copies kept from
+// earlier starts, and whatever else lies beside them, stay as they are.
+TEST(ConfigLoad, BrokenFilesTakeTheNextFreeName) {
+    support::TempDir tmp;
+    const auto path = tmp / "config.json";
+    EXPECT_EQ(client::config::broken_path(path, 1), tmp / "config.json.broken");
+    EXPECT_EQ(client::config::broken_path(path, 2), tmp / "config.json.broken.2");
+    EXPECT_EQ(client::config::broken_path(path, 12), tmp / "config.json.broken.12");
+    fs::create_directories(tmp / "config.json.broken.3");  // a folder takes a name too
+    const std::vector<std::pair<std::string, fs::path>> starts{
+        {"{", tmp / "config.json.broken"},
+        {"[1]", tmp / "config.json.broken.2"},
+        {"\xe9", tmp / "config.json.broken.4"},
+    };
+    for (const auto& [text, to] : starts) {
+        support::write_file(path, text);
+        const auto loaded = client::config::load_from(path);
+        EXPECT_TRUE(loaded.messages.ends_with(fmt::format("The defaults are used: what could not be read is in {}\n",
+                                                          client::config::path_text(to))))
+            << loaded.messages;
+        EXPECT_FALSE(fs::exists(path));
+    }
+    for (const auto& [text, to] : starts) {
+        const auto kept = support::read_file(to);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
+    }
+    EXPECT_TRUE(fs::is_directory(tmp / "config.json.broken.3"));
 }
 
 TEST(ConfigSave, DefaultsText) {
