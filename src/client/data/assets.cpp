@@ -63,37 +63,54 @@ LoadedTrack load_level(maps::TrackId id) {
     return load_level(id, maps::catalogue(), client::disc::located(), loader::nav_amend::builtin());
 }
 
-RacerPack load_racer(std::uint32_t racer, const DiscFiles& files) {
+util::Result<RacerPack> read_racer(std::uint32_t racer, const DiscFiles& files) {
+    // The texts are those of a panic over the racer's files: the step, then the error's debug form.
+    const auto in = [](std::string_view what, const auto& r) -> util::Result<void> {
+        if (!r) return util::fail("{}: {:?}", what, r.error());
+        return {};
+    };
     RacerPack out;
-    const auto body_file = expect(loader::dram::Dram::parse(read_disc_file(files, PreparedFile::racer(racer))), "parse DRAM file");
-    out.model = expect(loader::model::Model::parse(body_file.payload, 0), "parse racer model");
-    const auto pack = expect(loader::dram::Dram::parse(read_disc_file(files, PreparedFile::pack(racer))), "parse racer pack");
-    const auto icons = expect(loader::icon::icons_at_start(pack.payload), "parse racer pack icons");
-    auto groups = expect(loader::icon::icon_groups_at_start(pack.payload), "parse racer pack icons");
+    const auto body_file = loader::dram::Dram::parse(read_disc_file(files, PreparedFile::racer(racer)));
+    TRY(in("parse DRAM file", body_file));
+    auto model = loader::model::Model::parse(body_file->payload, 0);
+    TRY(in("parse racer model", model));
+    out.model = *std::move(model);
+    const auto pack = loader::dram::Dram::parse(read_disc_file(files, PreparedFile::pack(racer)));
+    TRY(in("parse racer pack", pack));
+    const auto icons = loader::icon::icons_at_start(pack->payload);
+    TRY(in("parse racer pack icons", icons));
+    auto groups = loader::icon::icon_groups_at_start(pack->payload);
+    TRY(in("parse racer pack icons", groups));
 
     if (racer != 15) {
-        const auto tires = std::find_if(groups.begin(), groups.end(), [](const auto& g) { return g.id == 0; });
-        if (tires == groups.end()) util::panic("racer pack has the tire icon group");
+        const auto tires = std::find_if(groups->begin(), groups->end(), [](const auto& g) { return g.id == 0; });
+        if (tires == groups->end()) return util::fail("racer pack has the tire icon group");
         out.tire_icons = std::move(tires->icons);
     }
     const auto icon_with = [&](std::uint32_t global) -> std::optional<loader::icon::Icon> {
-        const auto it = std::find_if(icons.begin(), icons.end(), [&](const auto& i) { return i.id == global; });
-        return it == icons.end() ? std::nullopt : std::optional(*it);
+        const auto it = std::find_if(icons->begin(), icons->end(), [&](const auto& i) { return i.id == global; });
+        return it == icons->end() ? std::nullopt : std::optional(*it);
     };
     out.shadow_icons = {icon_with(0), icon_with(1)};
-    const auto smoke = std::find_if(groups.begin(), groups.end(), [](const auto& g) { return g.id == 1; });
-    if (smoke != groups.end() && !smoke->icons.empty()) out.smoke_icon = smoke->icons.front();
+    const auto smoke = std::find_if(groups->begin(), groups->end(), [](const auto& g) { return g.id == 1; });
+    if (smoke != groups->end() && !smoke->icons.empty()) out.smoke_icon = smoke->icons.front();
     out.tiremark_icon = icon_with(47);
 
-    auto models = expect(loader::model::parse_model_list(pack.payload), "parse racer pack");
-    for (auto& m : models) {
+    auto models = loader::model::parse_model_list(pack->payload);
+    TRY(in("parse racer pack", models));
+    for (auto& m : *models) {
         if (static_cast<std::uint16_t>(m.id - 44) < 8) out.flame_models.push_back(std::move(m));
     }
     std::stable_sort(out.flame_models.begin(), out.flame_models.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    if (out.flame_models.size() != 8) {
-        util::panic(fmt::format("racer pack has the turbo models: {:?}", fmt::format("{} turbo models", out.flame_models.size())));
-    }
+    if (out.flame_models.size() != 8)
+        return util::fail("racer pack has the turbo models: {:?}", fmt::format("{} turbo models", out.flame_models.size()));
     return out;
+}
+
+RacerPack load_racer(std::uint32_t racer, const DiscFiles& files) {
+    auto pack = read_racer(racer, files);
+    if (!pack) util::panic(pack.error());
+    return *std::move(pack);
 }
 
 RacerPack load_racer(std::uint32_t racer) { return load_racer(racer, client::disc::located()); }
