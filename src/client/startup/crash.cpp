@@ -125,6 +125,27 @@ void install() {
     util::set_hook([previous = std::move(previous)](const util::PanicInfo& info) { panic_hook(previous, info); });
 }
 
+std::string window_unavailable_text(const engine::WindowUnavailable& unavailable) {
+    using Cause = engine::WindowUnavailable::Cause;
+    if (unavailable.cause == Cause::NoDisplay)
+        return fmt::format("No display to open the window on: {}. Start brumak from a desktop session\n", unavailable.why);
+    return fmt::format("No Vulkan driver that can draw in a window: {}. Install a Vulkan driver with window support "
+                       "(on Debian: mesa-vulkan-drivers, or the graphics card maker's driver)\n",
+                       unavailable.why);
+}
+
+int run_app(engine::App& app) {
+    // The app reports an exit status, but a run that had its window ends with 0.
+    (void)app.run();
+    if (const auto* unavailable = app.world().try_resource<engine::WindowUnavailable>()) {
+        const std::string line = window_unavailable_text(*unavailable);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
+}
+
 int run_main(const std::function<void()>& body) {
     util::set_thread_name("main");
     install();

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/app/app.hpp"
+#include "engine/window/window.hpp"
 #include "util/panic.hpp"
 
 namespace client::crash {
@@ -24,5 +26,13 @@ std::string backtrace();
 // turns a panic that escapes it into exit code 101 (any other exception is reported as a panic
 // first). Returns 0 when `body` returns.
 int run_main(const std::function<void()>& body);
+
+// What ends the run when the machine cannot show the window: the cause and what to do about it.
+std::string window_unavailable_text(const engine::WindowUnavailable& unavailable);
+
+// Runs the assembled app until its window closes: 0. When the machine cannot show the window (no
+// display, no Vulkan driver that can draw in one) the line of window_unavailable_text goes to
+// standard error and the result is 1: that is no fault of the program, so no crash.log and no box.
+int run_app(engine::App& app);
 
 }  // namespace client::crash

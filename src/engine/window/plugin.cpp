@@ -95,16 +95,27 @@ void WindowPlugin::build(App& app) {
     app.set_runner([settings = settings, exit_on_close = exit_on_close, max_frames = max_frames](App& a) {
         World& world = a.world();
         auto platform = std::make_shared<Platform>();
+        // What the machine lacks ends the run as a value, to be told in the program's words; any
+        // other failure of the platform is a fault of the program.
+        const auto unavailable = [&](WindowUnavailable::Cause cause, std::string why) {
+            world.insert_resource(WindowUnavailable{cause, std::move(why)});
+            return 1;
+        };
         auto sdl = window::SdlWindow::open(settings);
-        if (!sdl) util::panic(sdl.error());
+        if (!sdl) {
+            if (sdl.error().unavailable) return unavailable(*sdl.error().unavailable, std::move(sdl.error().why));
+            util::panic(sdl.error().why);
+        }
         platform->window = std::move(*sdl);
         install_clipboard();
         gpu::DeviceOptions options;
         options.instance_extensions = platform->window->vulkan_instance_extensions();
         window::SdlWindow* raw = platform->window.get();
         options.make_surface = [raw](VkInstance instance) { return raw->create_surface(instance); };
+        // The device fails only for what the driver lacks (no driver, no surface for the window,
+        // no device that can show it): the program's own faults there are panics.
         auto device = gpu::Device::create(options);
-        if (!device) util::panic(device.error());
+        if (!device) return unavailable(WindowUnavailable::Cause::NoVulkan, std::move(device.error()));
         platform->device = std::move(*device);
         platform->renderer = std::make_unique<gpu::Renderer>(*platform->device);
         world.resource_mut<RenderLimits>().max_image_side = platform->device->max_image_side();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "util/panic.hpp"
 
 namespace engine {
@@ -106,15 +108,29 @@ void set_axis(input::Gamepad& pad, std::uint8_t sdl_axis, std::int16_t raw) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<SdlWindow>> SdlWindow::open(const WindowSettings& settings) {
+std::expected<std::unique_ptr<SdlWindow>, OpenFault> SdlWindow::open(const WindowSettings& settings) {
+    using Cause = WindowUnavailable::Cause;
+    const auto fault = [](std::optional<Cause> cause, std::string why) {
+        return std::unexpected(OpenFault{cause, std::move(why)});
+    };
+    // Without a display SDL's video subsystem does not start (a driver asked for by name), or it
+    // falls back on a driver that shows nothing.
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS) != 0)
-        return util::fail("the window system could not be started: {}", SDL_GetError());
+        return fault(Cause::NoDisplay, SDL_GetError());
     std::unique_ptr<SdlWindow> w(new SdlWindow());
+    const std::string_view driver = SDL_GetCurrentVideoDriver() != nullptr ? SDL_GetCurrentVideoDriver() : "";
+    if (driver == "offscreen" || driver == "dummy")
+        return fault(Cause::NoDisplay, fmt::format("SDL found no display, only its {} video driver", driver));
+    // Loaded here, ahead of the window that needs it, so that a missing driver is told apart from
+    // a window the display refused. The window keeps its own hold on the library.
+    if (SDL_Vulkan_LoadLibrary(nullptr) != 0) return fault(Cause::NoVulkan, SDL_GetError());
     Uint32 flags = SDL_WINDOW_VULKAN | SDL_WINDOW_ALLOW_HIGHDPI;
     if (settings.resizable) flags |= SDL_WINDOW_RESIZABLE;
     w->window_ = SDL_CreateWindow(settings.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                   int(settings.width), int(settings.height), flags);
-    if (w->window_ == nullptr) return util::fail("the window could not be opened: {}", SDL_GetError());
+    const std::string error = w->window_ == nullptr ? SDL_GetError() : "";
+    SDL_Vulkan_UnloadLibrary();
+    if (w->window_ == nullptr) return fault(std::nullopt, "the window could not be opened: " + error);
     w->apply(Window::from(settings));
     // Files dropped on the window arrive as events.
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);

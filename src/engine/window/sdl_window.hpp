@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,16 @@ struct Events {
     InputEvents input;
 };
 
+// Why the platform window did not open: what the machine lacks (`unavailable`), or another
+// failure of the platform (`unavailable` empty), in `why`.
+struct OpenFault {
+    std::optional<WindowUnavailable::Cause> unavailable;
+    std::string why;
+};
+
 class SdlWindow {
 public:
-    static util::Result<std::unique_ptr<SdlWindow>> open(const WindowSettings& settings);
+    static std::expected<std::unique_ptr<SdlWindow>, OpenFault> open(const WindowSettings& settings);
     ~SdlWindow();
     SdlWindow(const SdlWindow&) = delete;
     SdlWindow& operator=(const SdlWindow&) = delete;

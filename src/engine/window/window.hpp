@@ -69,6 +69,15 @@ struct FileDropped {
     std::filesystem::path path;
 };
 
+// Resource the window layer leaves when the machine cannot show the primary window: there is no
+// display to open it on, or no Vulkan driver that can draw in a window. The run then ends with exit
+// code 1 at once; the program tells the player what to do. `why` is the platform's own account.
+struct WindowUnavailable {
+    enum class Cause : std::uint8_t { NoDisplay, NoVulkan };
+    Cause cause = Cause::NoDisplay;
+    std::string why;
+};
+
 // A modal message box with one button; works with or without an open window. Returns false when
 // the platform could not show it.
 bool show_message_box(const std::string& title, const std::string& text);
