@@ -6,6 +6,7 @@
 
 #include "client/data/assets.hpp"
 #include "client/data/config.hpp"
+#include "client/data/racer_names.hpp"
 #include "client/common/window_title.hpp"
 #include "client/scene/loading.hpp"
 #include "client/common/lobby.hpp"
@@ -17,6 +18,7 @@
 #include "engine/ecs/query.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/window/window.hpp"
+#include "util/log.hpp"
 
 namespace client::scene {
 
@@ -119,19 +121,36 @@ void update_scene(engine::World& world) {
     const ControlDecision d = decide_scene(in);
     world.insert_resource(LevelBeforeRace{d.before});
     if (!d.act) return;
-    choice.racer = d.racer;
-    world.insert_resource(choice);
-    // The lobby hears of this player's new racer.
-    if (const auto* l = world.try_resource<lobby::Lobby>(); l && l->net && d.racer_changed)
-        l->net->send({net::NetCommand::SetCharacter{static_cast<std::uint8_t>(d.racer)}});
+    // A racer is taken, told to the lobby and saved only once its files have loaded: a choice
+    // that cannot load stays out of the settings, or it would end every later start the same way.
+    std::uint32_t racer = d.racer;
+    bool racer_changed = d.racer_changed;
     std::optional<assets::RacerPack> pack;
-    if (d.racer_changed) {
-        if (auto* config = world.try_resource<config::Config>(); config != nullptr && config->character != d.racer) {
-            config->character = d.racer;
-            if (auto saved = config->save(); !saved) fmt::print(stderr, "{}\n", saved.error());
-        }
+    if (racer_changed) {
         if (const auto* source = world.try_resource<RacerSource>(); source != nullptr && source->load) {
-            pack = source->load(d.racer);
+            auto loaded = source->load(racer);
+            if (loaded) {
+                pack = *std::move(loaded);
+            } else {
+                const std::string name(RACER_NAMES[racer]);
+                util::log::get("client::scene").warn("{} could not be loaded: {}", name, loaded.error());
+                world.write(toast::Toast{fmt::format("{} could not be loaded:\n{}", name, loaded.error()), 4000,
+                                         {1.0f, 0.4f, 0.4f}, 28.0f});
+                racer = in.racer;
+                racer_changed = false;
+            }
+        }
+    }
+    if (!racer_changed && d.target == in.current) return;
+    choice.racer = racer;
+    world.insert_resource(choice);
+    if (racer_changed) {
+        // The lobby hears of this player's new racer.
+        if (const auto* l = world.try_resource<lobby::Lobby>(); l && l->net)
+            l->net->send({net::NetCommand::SetCharacter{static_cast<std::uint8_t>(racer)}});
+        if (auto* config = world.try_resource<config::Config>(); config != nullptr && config->character != racer) {
+            config->character = racer;
+            if (auto saved = config->save(); !saved) fmt::print(stderr, "{}\n", saved.error());
         }
     }
     if (d.target != in.current) {
@@ -143,7 +162,7 @@ void update_scene(engine::World& world) {
         world.insert_resource(CurrentTrack{d.target});
         const auto* models = world.try_resource<RacerModels>();
         if (models != nullptr && !models->models.empty()) {
-            insert_drive(world, world.resource<LoadedLevel>().level, models->models[0], d.racer, choice.race);
+            insert_drive(world, world.resource<LoadedLevel>().level, models->models[0], racer, choice.race);
         }
         run_scene_system(world, choice.race);
         world.write(toast::Toast{fmt::format("Track: {}", maps::track_name(d.target)), 2500, {1.0f, 1.0f, 1.0f}, 28.0f});
@@ -154,12 +173,12 @@ void update_scene(engine::World& world) {
         for (auto [e] : engine::Query<engine::Entity, engine::With<KartScene>>(world)) karts.push_back(e);
         despawn_entities(world, std::move(karts));
         insert_racer_pack(world, *std::move(pack));
-        if (world.contains_resource<drive::Drive>()) set_racers(world, d.racer);
+        if (world.contains_resource<drive::Drive>()) set_racers(world, racer);
         build_kart_scene(world);
     }
     // The new scene is spawned over the next frames; the race stands still until it is whole.
     loading::begin_loading(world);
-    const std::string title = first_loads::window_title(maps::track_name(d.target), d.racer);
+    const std::string title = first_loads::window_title(maps::track_name(d.target), racer);
     if (auto* window = world.try_resource<engine::Window>()) window->title = title;
 }
 

@@ -36,9 +36,10 @@ struct ControlDecision {
 ControlDecision decide_scene(const ControlInputs& in);
 
 // Where scene control reads a racer's pack when the racer changes (the located disc in the
-// program). Without it a racer change changes the choice and the window's title only.
+// program). Without it a racer change changes the choice and the window's title only. A racer
+// whose files do not load is refused with the error, and the racer before stays.
 struct RacerSource {
-    std::function<assets::RacerPack(std::uint32_t)> load;
+    std::function<util::Result<assets::RacerPack>(std::uint32_t)> load;
 };
 
 // The pending choice of the console and menus; taken by scene control every frame.

@@ -70,6 +70,18 @@ std::uint32_t configured_racer(const config::Config& config) {
     return 0;
 }
 
+StartRacer load_start_racer(const config::Config& config, const loader::prepared::DiscFiles& files, std::ostream& err) {
+    const std::uint32_t racer = configured_racer(config);
+    if (racer != 0) {
+        auto pack = assets::read_racer(racer, files);
+        if (pack) return {racer, *std::move(pack)};
+        err << fmt::format("The saved racer, {}, could not be loaded, so {} drives: {}\n", RACER_NAMES[racer],
+                           RACER_NAMES[0], pack.error());
+        err.flush();
+    }
+    return {0, assets::load_racer(0, files)};
+}
+
 loader::dram::Dram read_startup_pack(const loader::prepared::DiscFiles& files) {
     const auto file = loader::prepared::PreparedFile::pack(0);
     auto bytes = loader::prepared::read(files, file);

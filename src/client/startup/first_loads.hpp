@@ -3,11 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/common/window_title.hpp"
+#include "client/data/assets.hpp"
 #include "client/data/config.hpp"
 #include "loader/dram.hpp"
 #include "loader/model.hpp"
@@ -21,6 +23,17 @@ namespace client::first_loads {
 // The racer start-up loads: the setting "character" when it names one of the 16 racers, else
 // racer 0. A larger value is passed over without a word and left in the settings.
 std::uint32_t configured_racer(const config::Config& config);
+
+// The racer start-up loads, with its files.
+struct StartRacer {
+    std::uint32_t racer = 0;
+    assets::RacerPack pack;
+};
+
+// configured_racer with its files. When they do not load, racer 0 takes its place, and a line on
+// `err` names the racer and why: a saved choice never keeps the program from starting. The
+// setting is left as it is (a mended disc gives the racer back).
+StartRacer load_start_racer(const config::Config& config, const loader::prepared::DiscFiles& files, std::ostream& err);
 
 // The start-up racer pack (racer 0's, whatever racer is configured), read from the prepared files
 // or made from the image. Panics "{file}: {error}" when it can be neither read nor made, and
