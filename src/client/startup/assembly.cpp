@@ -20,6 +20,7 @@
 #include "client/drive/drive.hpp"
 #include "client/drive/overlay.hpp"
 #include "client/drive/plugin.hpp"
+#include "client/startup/crash.hpp"
 #include "client/startup/hud_plugins.hpp"
 #include "client/startup/locate.hpp"
 #include "client/drive/tick.hpp"
@@ -242,7 +243,7 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
     if (headless) app.add_plugin(engine::audio::AudioPlugin{engine::audio::Backend::Null});
     if (loads.files) {
         world.insert_resource(scene::RacerSource{[files = *loads.files](std::uint32_t racer) {
-            return assets::load_racer(racer, files);
+            return assets::read_racer(racer, files);
         }});
     }
     world.insert_resource(loads.files ? sound::set_up(*loads.files)
@@ -321,19 +322,19 @@ Loads start_up(config::Config& config) {
     assets::LoadedTrack track = assets::load_level(0);
     loads.level = scene::LoadedLevel{std::move(track.level), 0};
     loads.vram = scene::LevelVram{std::move(track.dram), std::move(track.vram)};
-    loads.racer = first_loads::configured_racer(config);
-    loads.racer_pack = assets::load_racer(loads.racer);
+    first_loads::StartRacer racer = first_loads::load_start_racer(config, *loads.files, std::cerr);
+    loads.racer = racer.racer;
+    loads.racer_pack = std::move(racer.pack);
     loads.racer_body = loads.racer_pack->model;
     loads.pack = first_loads::load_startup_pack(*loads.files);
     loads.title = first_loads::window_title(maps::track_name(0), loads.racer);
     return loads;
 }
 
-void run(config::Config config, Loads loads) {
+int run(config::Config config, Loads loads) {
     engine::App app;
     assemble(app, std::move(config), std::move(loads));
-    // The app reports an exit status, but the process ends with 0 once the run is over.
-    (void)app.run();
+    return crash::run_app(app);
 }
 
 }  // namespace client::assembly

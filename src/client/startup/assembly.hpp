@@ -64,7 +64,8 @@ void assemble(engine::App& app, config::Config config, Loads loads, bool headles
 // and the window's title. The executor's choice (step 8) is left to the caller.
 Loads start_up(config::Config& config);
 
-// Assembles and runs until the window closes.
-void run(config::Config config, Loads loads);
+// Assembles and runs until the window closes: 0, or 1 when the machine cannot show the window
+// (crash::run_app).
+int run(config::Config config, Loads loads);
 
 }  // namespace client::assembly
