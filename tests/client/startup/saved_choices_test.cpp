@@ -1,5 +1,7 @@
 // What earlier runs left in the data folder never stops a start: a settings file that cannot be
-// read as settings is kept aside (never over an earlier copy) before anything is saved.
+// read as settings is kept aside (never over an earlier copy) before anything is saved, and a
+// saved racer whose files do not load gives way to the default racer, at start-up as main runs it
+// and when the racer is picked in the assembled app.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,13 +13,22 @@
 
 #include <fmt/format.h>
 
+#include "client/common/command.hpp"
+#include "client/common/racer_pack.hpp"
+#include "client/common/scene.hpp"
+#include "client/common/toast.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
 #include "client/startup/assembly.hpp"
 #include "client/startup/crash.hpp"
 #include "engine/dialog/file_dialog.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
 #include "engine/platform.hpp"
+#include "engine/time/time.hpp"
+#include "support/lev_level.hpp"
 #include "support/support.hpp"
+#include "test_disc/game_files.hpp"
 #include "test_disc/test_disc.hpp"
 
 namespace {
@@ -107,6 +118,103 @@ TEST(SavedChoices, ASettingsFileThatIsNotUtf8IsKeptAsideAndNoLaterOneReplacesIt)
     }
     EXPECT_EQ(text_of(data / "config.json.broken"), latin1);
     EXPECT_EQ(text_of(data / "config.json.broken.2"), second);
+}
+
+constexpr std::uint32_t BROKEN_RACER = 5;  // Skarn
+
+// The synthetic disc with racer 5's body model wrong as data: its sectors are whole, but the
+// model's LOD count is one no model has.
+const fs::path& broken_racer_disc() {
+    static const support::TempDir dir;
+    static const fs::path bin = [] {
+        test_disc::Content content = test_disc::default_content();
+        std::vector<std::uint8_t> racer = test_disc::racer_file(BROKEN_RACER);
+        // The payload follows the DRAM file's 4-byte size; the LOD count is at +18 of the model.
+        racer[4 + 18] = 61392 & 0xFF;
+        racer[4 + 19] = 61392 >> 8;
+        content.bigfile.set(242 + BROKEN_RACER, racer);
+        return test_disc::make(content, dir.path(), "broken-racer").bin;
+    }();
+    return bin;
+}
+
+// A start whose saved racer does not load goes on with racer 0 and says so; the setting is kept,
+// and the next start, from the same disc, does the same rather than crash.
+TEST(SavedChoices, ASavedRacerWhoseModelIsBrokenGivesWayToTheDefaultRacer) {
+    testing::FLAGS_gtest_death_test_style = "fast";
+    support::TempDir home;
+    const fs::path config = home / "brumak" / "config.json";
+    const std::string saved = "{\"character\": 5}";
+    support::write_file(config, saved);
+    Environment env(home.path(), broken_racer_disc());
+    const std::string line =
+        "The saved racer, Skarn, could not be loaded, so Dusko drives: parse racer model: \"implausible LOD count 61392\"\n";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(std::exit(start(std::nullopt)), testing::ExitedWithCode(0),
+                    AllOf(HasSubstr(line), HasSubstr("title brumak: Skarn Gulch, Dusko\n"), Not(HasSubstr("panicked")),
+                          Not(HasSubstr("box "))));
+        EXPECT_FALSE(fs::exists(home / "brumak" / "crash.log"));
+        EXPECT_EQ(text_of(config), saved);
+    }
+}
+
+// The assembled app, headless, with its racers read from `files`, on a small level; the settings
+// file goes to `data`.
+struct App {
+    engine::App app;
+    App(const loader::prepared::DiscFiles& files, const fs::path& data) {
+        client::set_data_dir_override(data);
+        client::hud::use_racer_pack_icons({}, {});
+        client::assembly::Loads loads;
+        loads.title = "brumak: Test, Dusko";
+        loads.level = client::scene::LoadedLevel{support::parse_lev(support::drivable_lev()), 0};
+        loads.racer_pack = client::assets::load_racer(0, files);
+        loads.racer_body = loads.racer_pack->model;
+        loads.files = files;
+        client::assembly::assemble(app, client::config::Config{}, std::move(loads), true);
+        engine::World& w = app.world();
+        w.init_resource<engine::input::Keyboard>();
+        w.init_resource<engine::input::Mouse>();
+        w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    }
+    ~App() {
+        client::hud::forget_racer_pack();
+        client::set_data_dir_override(std::nullopt);
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+};
+
+// Picking the racer whose model is broken is refused in words and leaves the racer and the
+// settings as they were; a racer that loads is taken and saved.
+TEST(SavedChoices, PickingARacerWhoseModelIsBrokenIsRefusedAndNotSaved) {
+    support::TempDir tmp;
+    const loader::prepared::DiscFiles files{tmp / "disc", broken_racer_disc()};
+    App a(files, tmp / "data");
+    engine::World& w = a.app.world();
+    std::uint64_t cursor = 0;
+    const auto pick = [&](std::uint32_t racer) {
+        w.write(client::command::Action{client::command::Character{racer}});
+        std::vector<std::string> toasts;
+        for (int i = 0; i < 3; ++i) {
+            a.app.update();
+            for (const auto& t : w.read<client::toast::Toast>(cursor)) toasts.push_back(t.text);
+        }
+        return toasts;
+    };
+    for (int i = 0; i < 3; ++i) a.app.update();
+
+    const auto refused = pick(BROKEN_RACER);
+    EXPECT_THAT(refused, testing::Contains("Skarn could not be loaded:\nparse racer model: \"implausible LOD count 61392\""));
+    EXPECT_EQ(w.resource<client::scene::SceneChoice>().racer, 0u);
+    EXPECT_FALSE(w.resource<client::config::Config>().character);
+    EXPECT_FALSE(fs::exists(tmp / "data" / "config.json"));
+
+    pick(3);
+    EXPECT_EQ(w.resource<client::scene::SceneChoice>().racer, 3u);
+    EXPECT_EQ(w.resource<client::config::Config>().character, 3u);
+    EXPECT_NE(text_of(tmp / "data" / "config.json").find("\"character\": 3,"), std::string::npos);
 }
 
 }  // namespace
