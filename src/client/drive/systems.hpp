@@ -21,7 +21,7 @@ struct DriveStages {
     // A race was just set up.
     std::vector<std::function<void(engine::Ctx&, const RaceRollback&)>> set_up;
     // The policy bots (one owner).
-    std::function<util::Result<std::string>(engine::Ctx&, const race::Race&, std::span<const std::uint32_t>)> brains_setup;
+    std::function<util::Result<BrainsSetUp>(engine::Ctx&, const race::Race&, std::span<const std::uint32_t>)> brains_setup;
     std::function<std::vector<std::pair<std::uint32_t, race::Pad>>(engine::Ctx&, const RaceRollback&, std::uint32_t)>
         bot_stage;
     // A click on the reward text of the race overlay.

@@ -129,8 +129,13 @@ void set_up_race(TickState& state, TickWorld& w) {
         if (!loaded) {
             logger().error("online bots: {}", loaded.error());
             toast_to(w, loaded.error(), 4000, BOTS_COLOR);
+        } else if (loaded->unreadable) {
+            // Said at the race start, while the lights are up: the bots drive, but not with the
+            // brain the player asked for.
+            logger().warn("online bots: {}", *loaded->unreadable);
+            toast_to(w, *loaded->unreadable, 8000, BOTS_COLOR);
         } else {
-            logger().info("online bots: the policy {}", *loaded);
+            logger().info("online bots: the policy {}", loaded->name);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/drive/brains_set_up.hpp"
 #include "client/common/race.hpp"
 #include "client/common/toast.hpp"
 #include "instance/instances.hpp"
@@ -55,8 +56,8 @@ struct SteppedFrame {
 // The places where other parts of the program join the tick. Every hook may be left empty.
 struct TickHooks {
     // A new online race with brain bots on the machine that makes their pads: load the policy and
-    // make one brain per slot. Returns the policy's name, or the error text.
-    std::function<util::Result<std::string>(const race::Race&, std::span<const std::uint32_t> bot_slots)> brains_setup;
+    // make one brain per slot. Returns what drives them, or the error text when nothing can.
+    std::function<util::Result<BrainsSetUp>(const race::Race&, std::span<const std::uint32_t> bot_slots)> brains_setup;
     // The policy bots' stage for frame `f`: (slot, pad) per brain, the local autopilot included;
     // empty when no policy is loaded or a brain's kart already has its pad.
     std::function<std::vector<std::pair<std::uint32_t, race::Pad>>(const RaceRollback&, std::uint32_t f)> bot_stage;

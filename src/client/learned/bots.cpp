@@ -6,6 +6,7 @@
 
 #include "client/learned/brains.hpp"
 #include "client/learned/fmath.hpp"
+#include "fmt/format.h"
 #include "math/fixed.hpp"
 #include "race/bot.hpp"
 #include "race/rev.hpp"
@@ -599,19 +600,28 @@ void sync_list(Brains& brains, const loader::level::Level& level, TrackId track,
     }
 }
 
-util::Result<std::string> setup_race(Brains& brains, const loader::level::Level& level, TrackId track,
-                                     const race::Race& race, std::span<const std::uint32_t> slots,
-                                     std::uint32_t difficulty) {
+util::Result<drive::BrainsSetUp> setup_race(Brains& brains, const loader::level::Level& level, TrackId track,
+                                            const race::Race& race, std::span<const std::uint32_t> slots,
+                                            std::uint32_t difficulty) {
     brains.bots.clear();
     brains.autopilot_slot.reset();
     brains.track = track;
-    auto name = load_policy(brains);
-    if (!name) return name;
+    drive::BrainsSetUp out;
+    if (auto name = load_policy(brains)) {
+        out.name = *std::move(name);
+    } else {
+        // The race does not lose its bots over a file: the built-in brain drives them, and the
+        // player hears which file could not be read and why.
+        out.name = TRY(load_builtin_policy(brains));
+        const char* asked = brains.override_path ? "The /bots policy file" : "BRAIN_POLICY";
+        out.unreadable =
+            fmt::format("{} could not be read: the built-in brain drives the bots\n{}", asked, name.error());
+    }
     const auto [skill, jitter] = difficulty_row(difficulty);
     for (const std::uint32_t slot : slots)
         if (auto bot = BrainBot::make(level, track, race, slot, std::nullopt, skill, jitter, brains.rng))
             brains.bots.push_back(std::move(*bot));
-    return name;
+    return out;
 }
 
 }  // namespace client::learned

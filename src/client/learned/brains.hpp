@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/drive/brains_set_up.hpp"
 #include "loader/level.hpp"
 #include "race/bot/path.hpp"
 #include "race/infer.hpp"
@@ -150,6 +151,8 @@ struct Brains {
 // Loads the brain that `policy_name` names (the override path, else BRAIN_POLICY, else the built-in
 // one) into `brains`; its name, or the error text. On failure the loaded brain stays.
 util::Result<std::string> load_policy(Brains& brains);
+// Loads the built-in brain into `brains` whatever is asked for; its name, or the error text.
+util::Result<std::string> load_builtin_policy(Brains& brains);
 std::string policy_name(const Brains& brains);
 
 // ---- one frame of the bots ----
@@ -183,8 +186,9 @@ std::vector<std::pair<std::uint32_t, race::Pad>> step_bots(Brains& brains, const
 void sync_list(Brains& brains, const loader::level::Level& level, TrackId track, const race::Race& race,
                std::optional<std::uint32_t> local_slot);
 
-// A new online race's bots: the brain loaded and one bot per slot (the last n slots).
-util::Result<std::string> setup_race(Brains& brains, const loader::level::Level& level, TrackId track,
+// A new online race's bots: the brain loaded and one bot per slot (the last n slots). A brain asked
+// for that cannot be read leaves the bots to the built-in one, and says so.
+util::Result<drive::BrainsSetUp> setup_race(Brains& brains, const loader::level::Level& level, TrackId track,
                                      const race::Race& race, std::span<const std::uint32_t> slots,
                                      std::uint32_t difficulty);
 

@@ -48,24 +48,28 @@ std::string policy_name(const Brains& brains) {
     return BUILTIN_NAME;
 }
 
+namespace {
+
+std::string take(Brains& brains, race::infer::Policy policy, std::string name) {
+    brains.network = Network::from(policy);
+    brains.policy = std::move(policy);
+    return name;
+}
+
+}  // namespace
+
+util::Result<std::string> load_builtin_policy(Brains& brains) {
+    auto policy = race::infer::from_safetensors(builtin_brain());
+    if (!policy) return util::fail("The built-in policy: {}", policy.error());
+    return take(brains, *std::move(policy), BUILTIN_NAME);
+}
+
 util::Result<std::string> load_policy(Brains& brains) {
     std::optional<std::filesystem::path> path = brains.override_path;
     if (!path)
         if (const auto env = env_policy()) path = std::filesystem::path(*env);
-    race::infer::Policy policy;
-    std::string name;
-    if (path) {
-        policy = TRY(read_policy(*path));
-        name = path->string();
-    } else {
-        auto p = race::infer::from_safetensors(builtin_brain());
-        if (!p) return util::fail("The built-in policy: {}", p.error());
-        policy = std::move(*p);
-        name = BUILTIN_NAME;
-    }
-    brains.network = Network::from(policy);
-    brains.policy = std::move(policy);
-    return name;
+    if (!path) return load_builtin_policy(brains);
+    return take(brains, TRY(read_policy(*path)), path->string());
 }
 
 Network Network::from(const race::infer::Policy& policy) {

@@ -9,7 +9,7 @@
 
 namespace client::learned {
 
-util::Result<std::string> setup_stage(Brains& brains, const loader::level::Level& level, TrackId track,
+util::Result<drive::BrainsSetUp> setup_stage(Brains& brains, const loader::level::Level& level, TrackId track,
                                       const race::Race& race, std::span<const std::uint32_t> slots) {
     const std::uint32_t difficulty = race.catch_up ? race.catch_up->strength : 0;
     return setup_race(brains, level, track, race, slots, difficulty);
@@ -25,7 +25,7 @@ void add_stages(engine::App& app) {
     app.init_resource<Brains>();
     auto& stages = app.world().resource_mut<drive::DriveStages>();
     stages.brains_setup = [](engine::Ctx& ctx, const race::Race& race,
-                             std::span<const std::uint32_t> slots) -> util::Result<std::string> {
+                             std::span<const std::uint32_t> slots) -> util::Result<drive::BrainsSetUp> {
         const auto& loaded = ctx.res<scene::LoadedLevel>();
         return setup_stage(ctx.res_mut<Brains>(), loaded.level, loaded.id, race, slots);
     };

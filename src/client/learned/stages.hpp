@@ -14,7 +14,7 @@ namespace client::learned {
 
 // The set-up stage over the loaded level: the brain loaded and one bot per slot, at the lobby's bot
 // difficulty (kept in the race as the strength of its catch-up rule).
-util::Result<std::string> setup_stage(Brains& brains, const loader::level::Level& level, TrackId track,
+util::Result<drive::BrainsSetUp> setup_stage(Brains& brains, const loader::level::Level& level, TrackId track,
                                       const race::Race& race, std::span<const std::uint32_t> slots);
 // The bot stage over the loaded level: the list kept in step with the race, then every bot's pad.
 std::vector<std::pair<std::uint32_t, race::Pad>> bot_stage(Brains& brains, const loader::level::Level& level, TrackId track,
