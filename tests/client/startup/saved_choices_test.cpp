@@ -122,17 +122,15 @@ TEST(SavedChoices, ASettingsFileThatIsNotUtf8IsKeptAsideAndNoLaterOneReplacesIt)
 
 constexpr std::uint32_t BROKEN_RACER = 5;  // Skarn
 
-// The synthetic disc with racer 5's body model wrong as data: its sectors are whole, but the
-// model's LOD count is one no model has.
+// The synthetic disc with racer 5's files wrong as data: their sectors are whole and every file
+// parses, but its pack holds seven of the eight flame models a racer needs.
 const fs::path& broken_racer_disc() {
     static const support::TempDir dir;
     static const fs::path bin = [] {
         test_disc::Content content = test_disc::default_content();
-        std::vector<std::uint8_t> racer = test_disc::racer_file(BROKEN_RACER);
-        // The payload follows the DRAM file's 4-byte size; the LOD count is at +18 of the model.
-        racer[4 + 18] = 61392 & 0xFF;
-        racer[4 + 19] = 61392 >> 8;
-        content.bigfile.set(242 + BROKEN_RACER, racer);
+        std::vector<std::int16_t> ids = test_disc::racer_pack_model_ids();
+        std::erase(ids, std::int16_t{51});
+        content.bigfile.set(260 + BROKEN_RACER, test_disc::racer_pack_file(ids));
         return test_disc::make(content, dir.path(), "broken-racer").bin;
     }();
     return bin;
@@ -140,7 +138,7 @@ const fs::path& broken_racer_disc() {
 
 // A start whose saved racer does not load goes on with racer 0 and says so; the setting is kept,
 // and the next start, from the same disc, does the same rather than crash.
-TEST(SavedChoices, ASavedRacerWhoseModelIsBrokenGivesWayToTheDefaultRacer) {
+TEST(SavedChoices, ASavedRacerWhoseModelsAreBrokenGivesWayToTheDefaultRacer) {
     testing::FLAGS_gtest_death_test_style = "fast";
     support::TempDir home;
     const fs::path config = home / "brumak" / "config.json";
@@ -148,7 +146,7 @@ TEST(SavedChoices, ASavedRacerWhoseModelIsBrokenGivesWayToTheDefaultRacer) {
     support::write_file(config, saved);
     Environment env(home.path(), broken_racer_disc());
     const std::string line =
-        "The saved racer, Skarn, could not be loaded, so Dusko drives: parse racer model: \"implausible LOD count 61392\"\n";
+        "The saved racer, Skarn, could not be loaded, so Dusko drives: racer pack has the turbo models: \"7 turbo models\"\n";
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         EXPECT_EXIT(std::exit(start(std::nullopt)), testing::ExitedWithCode(0),
@@ -186,9 +184,9 @@ struct App {
     App& operator=(const App&) = delete;
 };
 
-// Picking the racer whose model is broken is refused in words and leaves the racer and the
+// Picking the racer whose files are broken is refused in words and leaves the racer and the
 // settings as they were; a racer that loads is taken and saved.
-TEST(SavedChoices, PickingARacerWhoseModelIsBrokenIsRefusedAndNotSaved) {
+TEST(SavedChoices, PickingARacerWhoseModelsAreBrokenIsRefusedAndNotSaved) {
     support::TempDir tmp;
     const loader::prepared::DiscFiles files{tmp / "disc", broken_racer_disc()};
     App a(files, tmp / "data");
@@ -206,7 +204,7 @@ TEST(SavedChoices, PickingARacerWhoseModelIsBrokenIsRefusedAndNotSaved) {
     for (int i = 0; i < 3; ++i) a.app.update();
 
     const auto refused = pick(BROKEN_RACER);
-    EXPECT_THAT(refused, testing::Contains("Skarn could not be loaded:\nparse racer model: \"implausible LOD count 61392\""));
+    EXPECT_THAT(refused, testing::Contains("Skarn could not be loaded:\nracer pack has the turbo models: \"7 turbo models\""));
     EXPECT_EQ(w.resource<client::scene::SceneChoice>().racer, 0u);
     EXPECT_FALSE(w.resource<client::config::Config>().character);
     EXPECT_FALSE(fs::exists(tmp / "data" / "config.json"));
