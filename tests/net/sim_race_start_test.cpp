@@ -69,6 +69,71 @@ TEST(SimRaceStart, APlayerWhoJoinedDuringALoadRacesTheNextRaceWithEveryone) {
     }
 }
 
+// The host of A and B quits after a race of the three while B's machine stands still; A takes
+// the lobby over and starts a race alone, and B, running again, comes to A during that race,
+// holding the old host's race (in which it raced with A).
+struct CameLate {
+    std::shared_ptr<Peer> a, b;
+    std::string fault;
+};
+
+CameLate came_during_a_race(netsim::Network& n, const std::shared_ptr<Book>& book) {
+    auto lobby = lobby_of(n, book, {"A"});
+    if (!lobby.fault.empty()) return {nullptr, nullptr, lobby.fault};
+    auto host = lobby.host, a = lobby.guests[0];
+    auto& computer = n.machine();
+    auto b = start(computer, book, "B", host->id(), false, net::SIM_VERSION, net::Timing{},
+                   [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                       o.packets = n.port(computer);
+                       o.count_lost = false;
+                   });
+    if (!roster_of(n, *b, 3)) return {a, b, "B was not listed: " + ended_text(*b)};
+    if (const auto fault = begin_race(n, *host, peers_of(host, a, b)); !fault.empty()) return {a, b, fault};
+    for (auto& p : peers_of(host, a, b)) p->send(NetCommand::EndRace{});
+    // Long enough for A to take over and start its race under loss (a lost close costs A the
+    // silence limit and a dial window) before B can reach it.
+    n.stall(computer, 20'000ms);
+    host->stop.reset();
+    if (!wait_for<NetEvent::BecameHost>(n, *a, 20'000ms)) return {a, b, "A did not take the lobby over: " + ended_text(*a)};
+    a->send(NetCommand::SetTrack{choice()});
+    if (!wait_for<NetEvent::RaceStart>(n, *a)) return {a, b, "A had no race start"};
+    a->send(NetCommand::Loaded{});
+    if (!wait_for<NetEvent::Go>(n, *a)) return {a, b, "A had no go"};
+    if (!roster_of(n, *a, 2, 0, 60'000ms)) return {a, b, "B did not come to A: " + ended_text(*b)};
+    n.run_for(2'000ms);
+    if (take<NetEvent::RaceStart>(*b)) return {a, b, "B took part in A's race"};
+    return {a, b, ""};
+}
+
+// A restarts its race: B, in none of A's races, hears nothing of it. B's session took A's restart
+// for a restart of the old host's race: its game loaded a race of players who had gone, and no Go
+// ever came for it.
+Outcome restart_after_one_came(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 100);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto [a, b, fault] = came_during_a_race(n, book);
+    if (!fault.empty()) return {fault};
+    a->send(NetCommand::StartRace{choice()});
+    if (!wait_for<NetEvent::RaceStart>(n, *a)) return {"A had no start of its restart"};
+    a->send(NetCommand::Loaded{});
+    if (!wait_for<NetEvent::Go>(n, *a)) return {"A had no go of its restart"};
+    n.run_for(3'000ms);
+    if (take<NetEvent::RaceStart>(*b) || take<NetEvent::Go>(*b)) return {"B took part in the restart of a race it was not in"};
+    if (a->ended() || b->ended()) return {"a session ended: A " + ended_text(*a) + ", B " + ended_text(*b)};
+    std::string why;
+    if (!stop_all(n, peers_of(a, b), &why)) return {why};
+    return {"", n.trace()};
+}
+
+TEST(SimRaceStart, APlayerWhoCameDuringARaceHasNoPartInItsRestart) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(restart_after_one_came(seed).fault, "");
+    }
+}
+
 // A host (hand-driven here) whose Go comes before the race start it belongs to, as one that
 // overtakes its start on the way does: the guest runs that race as soon as its start comes, and
 // no other. A Go of another race is dropped at the start it does not belong to, and one whose start

@@ -29,7 +29,10 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         const std::size_t room = GRID > last_start_->characters.size() ? GRID - last_start_->characters.size() : 0;
         if (retail.characters.size() > room) retail.characters.resize(room);
         const SessionMessage restart = wire::RaceRestart{race_id_, c->race.track, c->race.map_hash, c->race.laps, retail};
-        broadcast(restart);
+        // Only the race's members: a player who came since may hold a race of an earlier host, and
+        // would take this for a restart of that one.
+        const Filter members = [&](const RosterEntry& e) { return race_->slot_of(e.id).has_value(); };
+        broadcast(restart, &members);
         make_mesh({}, false);
         loaded_ = loaded_reported_ = mesh_running_ = false;
         host_->loaded_ids.clear();
