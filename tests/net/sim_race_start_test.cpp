@@ -134,6 +134,49 @@ TEST(SimRaceStart, APlayerWhoCameDuringARaceHasNoPartInItsRestart) {
     }
 }
 
+// A ends its race and starts the next: B races it with A, with every pad and hash. A let its link
+// to B go at its race's start, B not in it, and B kept its own end; at the next start B, holding
+// a link, dialled nobody, A had none to B, and B's pads went where A no longer read them.
+Outcome next_race_after_one_came(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    // No loss: A's close of the link, lost while B stands still, reaches B only by its idle limit,
+    // and until then B's pads come late and its hashes go where A no longer reads them.
+    faults.loss = 0;
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto [a, b, fault] = came_during_a_race(n, book);
+    if (!fault.empty()) return {fault};
+    a->send(NetCommand::EndRace{});
+    a->send(NetCommand::SetTrack{choice()});
+    const auto peers = peers_of(a, b);
+    std::vector<std::optional<std::uint64_t>> slots;
+    for (auto& p : peers) {
+        const auto start = wait_for<NetEvent::RaceStart>(n, *p);
+        if (!start) return {p->name + " had no start of the next race"};
+        slots.push_back(start->player);
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers)
+        if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
+    RaceTraffic race(peers, slots);
+    constexpr std::uint32_t TICKS = 90;
+    if (!race.play(n, 0, TICKS)) return {race.fault};
+    if (!n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms)) return {"not every pad came"};
+    if (!race.fault.empty()) return {race.fault};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        if (race.hashes[i] != TICKS / 30) return {fmt::format("{} took {} hashes", peers[i]->name, race.hashes[i])};
+    std::string why;
+    if (!stop_all(n, peers, &why)) return {why};
+    return {"", n.trace()};
+}
+
+TEST(SimRaceStart, APlayerWhoCameDuringARaceRacesTheNextWithEveryone) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(next_race_after_one_came(seed).fault, "");
+    }
+}
+
 // A host (hand-driven here) whose Go comes before the race start it belongs to, as one that
 // overtakes its start on the way does: the guest runs that race as soon as its start comes, and
 // no other. A Go of another race is dropped at the start it does not belong to, and one whose start

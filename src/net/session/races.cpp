@@ -73,8 +73,18 @@ void Session::make_mesh(const std::vector<std::uint8_t>& flags, bool dial) {
     own_bot_pads_.clear();
     forget_relays();
     mesh_made_ = now();
-    // A link whose connection broke and was never made again is dialled anew at a start.
-    std::erase_if(links_, [&](const auto& kv) { return !race_->slot_of(kv.first) || (dial && kv.second.conn->close_info()); });
+    // A link whose connection broke and was never made again is dialled anew at a start. One to a
+    // peer outside this race is closed, not just let go: its other end would keep it, and at a
+    // later start of both, holding a link, dial nobody, while its pads came where nobody read them.
+    std::erase_if(links_, [&](const auto& kv) {
+        const auto& c = kv.second.conn;
+        if (race_->slot_of(kv.first)) return dial && c->close_info().has_value();
+        if (!c->close_info()) {
+            stray_conns_.insert(c->identity());
+            c->close(0, "not in this race");
+        }
+        return true;
+    });
     for (auto& [peer, link] : links_) {
         const auto [local, remote] = bot_counts(*race_, own_, peer);
         link = MeshLink::make(link.conn, race_id_, local, remote, now());
