@@ -48,6 +48,7 @@ struct HeirCase {
     std::uint64_t code = 0;    // ClosesWithCode: the close code it answers each Hello with
     // Answers: what it answers each Hello with, from its own key to the reader's.
     wire::SessionMessage (*answer)(const net::PeerId& own, const net::PeerId& reader) = nullptr;
+    const char* reason = "go away";  // ClosesWithCode: the reason it closes with
 };
 
 // 32 bytes that are no public key.
@@ -113,7 +114,7 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
             if (!std::holds_alternative<wire::Hello>(*msg) || conn == accepted->end() || how.how == Heir::Silent || how.how == Heir::DialsBack) continue;
             ++answered;
             if (how.how == Heir::ClosesWithCode) {
-                conn->second->close(how.code, "go away");
+                conn->second->close(how.code, how.reason);
                 continue;
             }
             if (how.how == Heir::Answers) {
@@ -216,7 +217,8 @@ Outcome hostile_heir(std::uint64_t seed, const HeirCase& how, std::chrono::milli
 // and 83 minutes), a roster that leaves out its reader (the two guests each took the other for the
 // next host and waited on each other), a hand-over to nobody (the guests went round the invented
 // key and Mallory for ever), one that closes each dialler with a code of a host's (removed, turned
-// away, crowded out, no Hello: every honest guest that dialled it had its session ended), one that
+// away, crowded out, no Hello: every honest guest that dialled it had its session ended) or as a
+// host closes a guest's older connection (which a guest dials again within the turn), one that
 // answers each Hello with what ends a guest's session, as WrongSim, a roster or a race start naming
 // an id that is no key, or a race start of a racer that does not exist (the same). Each case prints
 // how long the honest players were without a lobby.
@@ -236,6 +238,7 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
         {Heir::ClosesWithCode, 0, false, "closes each dialler as crowded", false, net::conn::CLOSE_CROWDED},
         {Heir::ClosesWithCode, 0, false, "closes each dialler as mute", false, net::conn::CLOSE_NO_HELLO},
         {Heir::ClosesWithCode, 0, true, "closes each dialler as removed, once promoted", false, net::conn::CLOSE_REMOVED},
+        {Heir::ClosesWithCode, 0, false, "closes each dialler as if it had connected again", false, 0, nullptr, "rejoined"},
         {Heir::Answers, 0, false, "answers each Hello with WrongSim", false, 0, wrong_sim},
         {Heir::Answers, 0, true, "answers each Hello with WrongSim, once promoted", false, 0, wrong_sim},
         {Heir::Answers, 0, false, "answers each Hello with a roster naming an id that is no key", false, 0, roster_with_no_key},
@@ -245,8 +248,10 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
     // In seed 6 a guest that had dialled A ahead went on dialling it after joining Mallory, and its
     // late connection, taken by A for the guest's rejoin, closed its link in use (in seed 66 a late
     // attempt of a dial called off did the same); in seed 3 a roster from Mallory dropped the
-    // Hellos that had reached A as the next host.
-    for (const std::uint64_t seed : seeds(1, {3, 6, 66})) {
+    // Hellos that had reached A as the next host; in seed 109 a later attempt of B's dial of A
+    // reached A before B's Hello, A took it for B's rejoin and closed B's link in use, and B went on
+    // to take a lobby of its own.
+    for (const std::uint64_t seed : seeds(1, {3, 6, 66, 109})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

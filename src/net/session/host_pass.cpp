@@ -131,14 +131,14 @@ void Session::guest_joined(std::shared_ptr<Connection> c) {
         // one it uses; the newest is held beside it until it says Hello.
         if (old->next_conn) {
             stray_conns_.insert(old->next_conn->identity());
-            old->next_conn->close(0, "rejoined");
+            old->next_conn->close(0, std::string(REJOINED));
         }
         old->next_conn = c;
         old->next_at = now();
         spawn_reader(std::move(c));
         return;
     }
-    if (RosterEntry* old = entry(p)) old->conn->close(0, "rejoined");
+    if (RosterEntry* old = entry(p)) old->conn->close(0, std::string(REJOINED));
     std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
     h.left_players.erase(p);
     emit(NetEvent::Joined{p});

@@ -217,7 +217,7 @@ asio::awaitable<void> Session::on_input(Input in) {
         // moves it there. One on the link in use, while a late dial's connection waits, keeps that link.
         if (host_ && m->index() == 0)
             if (RosterEntry* e = entry(peer); e && e->next_conn && e->next_conn->identity() == input.connection) {
-                e->conn->close(0, "rejoined");
+                e->conn->close(0, std::string(REJOINED));
                 e->conn = std::exchange(e->next_conn, nullptr);
                 e->hello.reset();
                 e->joined = now();
@@ -423,12 +423,17 @@ void Session::hold(const PeerId& from, SessionMessage m) {
     held_.emplace_back(from, std::move(m));
 }
 
-// The candidate this peer is trying refused it, as it looks for a host itself: it is dialled
-// again shortly, within its turn, as it may be about to take the lobby over.
+// The candidate this peer is trying refused it, as it looks for a host itself, or took a later
+// connection of this peer's own dial for its rejoin (the dial's attempts overlap, and one that
+// reached it before our Hello did closed the link in use): it is dialled again shortly, within its
+// turn, as it may be about to take the lobby over, or has taken it.
 bool Session::refused_by_candidate(const PeerId& p, const conn::Closed& closed) {
     if (host_ || !host_link_ || p != host_id_ || host_link_->identity() != closed.connection || !search_ || search_->turn != p) return false;
     const auto info = host_link_->close_info();
-    if (!info || !info->application || !info->by_peer || info->code != conn::CLOSE_SEARCHING) return false;
+    if (!info || !info->application || !info->by_peer) return false;
+    const bool rejoined = info->code == 0 && info->reason == REJOINED;
+    if (info->code != conn::CLOSE_SEARCHING && !rejoined) return false;
+    if (rejoined) util::log::get("net::session").info("{} took a later connection of this peer for its rejoin: dialled again", ShortKey::of(p).text());
     host_link_.reset();
     track_requests_.clear();
     search_->hello_at.reset();

@@ -62,6 +62,8 @@ constexpr auto STOOD_STILL_MARGIN = std::chrono::seconds(1);
 // What a guest closes its host link with when it has heard nothing from it for the silence limit:
 // a host that reads it after standing still knows that this guest gave it up.
 constexpr std::string_view HOST_SILENT = "silent";
+// What a host closes a guest's older lobby connection with when the guest connects again.
+constexpr std::string_view REJOINED = "rejoined";
 // In a race a guest gives its host's link this much beyond the silence limit: a host whose machine
 // stood still for some seconds (a closed lid, a swapping machine) keeps its race, as a guest does.
 // Past it the race is lost to everyone all the same; the host is not dialled again (this wait
