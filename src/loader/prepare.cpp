@@ -159,7 +159,32 @@ std::expected<Made, Fault> Run::go(const ManifestState& state) {
     const auto list = all_files(xnf.tracks);
     std::vector<PreparedFile> to_make;
     for (const auto& f : list) {
-        if (!is_present(files_.dir, f)) to_make.push_back(f);
+        if (!is_present(files_.dir, f)) {
+            to_make.push_back(f);
+            continue;
+        }
+        // Without a MANIFEST (removed, or a start that ended before writing it) nothing vouches for
+        // the files there: each is taken only when its loaders take it, as the check takes those of
+        // an earlier version's, or its hash would be recorded and every start would fail over it.
+        if (before || f.kind == PreparedFile::Kind::EngXnf || f.kind == PreparedFile::Kind::Xa ||
+            f.kind == PreparedFile::Kind::KartHwl) {
+            continue;
+        }
+        const fs::path at = path(files_.dir, f);
+        auto bytes = read_whole(at);
+        if (!bytes) return std::unexpected(folder(fmt::format("{}: {}", at.string(), bytes.error()), at));
+        const auto usable = verify(f, *bytes);
+        if (usable) continue;
+        if (!files_.image) {
+            return std::unexpected(no_image(fmt::format("{} does not parse: {}, and there is no disc image to make it again from",
+                                                        at.string(), usable.error())));
+        }
+        std::error_code ec;
+        fs::rename(at, set_aside_path(files_.dir, f), ec);
+        if (ec) fs::remove(at, ec);
+        err_ << fmt::format("{}: it does not parse: {}; set aside as {}.broken, it is made again\n", at.string(), usable.error(),
+                            f.name());
+        to_make.push_back(f);
     }
 
     // What each file of the list holds: made now, recorded before for a file of that size that

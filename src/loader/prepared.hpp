@@ -194,11 +194,12 @@ struct Made {
 };
 
 // Brings the folder to a complete state with a current MANIFEST: the check, then what it found
-// removed (a stale folder's files, the files to make again, damaged ones set aside), the files
-// that are missing extracted from the image (several workers, each with its own view of it),
-// verified and written, and MANIFEST written last. Prints the reason, the damaged files and the
-// progress on `err` as it goes, and "Made {} files in {}" at the end; a fault is left to the
-// caller. After a damaged sector nothing this run wrote is kept.
+// removed (a stale folder's files, the files to make again, damaged ones set aside; without a
+// MANIFEST, any there that does not parse is set aside too), the files that are missing extracted
+// from the image (several workers, each with its own view of it), verified and written, and
+// MANIFEST written last. Prints the reason, the damaged files and the progress on `err` as it
+// goes, and "Made {} files in {}" at the end; a fault is left to the caller. After a damaged
+// sector nothing this run wrote is kept.
 std::expected<Made, Fault> prepare(const DiscFiles& files, std::ostream& err);
 // Removes the files a run wrote (a later step found the image damaged).
 void remove_written(const Made& made);

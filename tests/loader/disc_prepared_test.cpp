@@ -371,6 +371,27 @@ TEST(Prepared, ReadsTakeAFileOnlyAsItWasMade) {
     }
 }
 
+// Without a MANIFEST and without an image, a file there that does not parse is named with why,
+// and left as it is, where its hash went into the MANIFEST written.
+TEST(Prepared, AFileNoManifestVouchesForAndNoImageIsNamed) {
+    support::TempDir dir;
+    const prepared::DiscFiles files{dir / "disc", test_disc::shared_default().bin};
+    std::ostringstream out;
+    ASSERT_TRUE(prepared::prepare(files, out)) << out.str();
+    std::filesystem::remove(files.dir / "MANIFEST");
+    const std::filesystem::path at = prepared::path(files.dir, PreparedFile::shared_vrm());
+    auto changed = support::read_file(at);
+    changed.resize(3);
+    support::write_file(at, changed);
+    const auto made = prepared::prepare({files.dir, std::nullopt}, out);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, prepared::Fault::Kind::no_image);
+    EXPECT_EQ(made.error().why.rfind(at.string() + " does not parse: ", 0), 0u) << made.error().why;
+    EXPECT_NE(made.error().why.find(", and there is no disc image to make it again from"), std::string::npos) << made.error().why;
+    EXPECT_EQ(support::read_file(at), changed);
+    EXPECT_FALSE(std::filesystem::exists(files.dir / "MANIFEST"));
+}
+
 // A file of the image that its loaders would not take makes the image another disc's, before
 // anything of it is written.
 TEST(Prepared, AFileOfTheImageThatDoesNotParseIsTheImagesFault) {

@@ -1,7 +1,8 @@
 // Start-up as main runs it on a data folder of its own, with an image or prepared files damaged:
 // a sector of the image that its EDC shows damaged, a prepared file changed after it was made (with
-// the image at hand and without), a MANIFEST of an earlier version, a maps folder that refuses a
-// map, and a track left out because its level does not parse.
+// the image at hand and without), one that does not parse with the MANIFEST removed, a MANIFEST of
+// an earlier version, a maps folder that refuses a map, and a track left out because its level does
+// not parse.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using start_fixture::count_of;
 using start_fixture::Environment;
 using start_fixture::start;
+using loader::prepared::PreparedFile;
 using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
@@ -125,6 +127,34 @@ TEST(StartWithDamagedFiles, APreparedFileChangedAfterItWasMadeIsMadeAgainOrTheIm
             EXPECT_FALSE(fs::exists(home / "brumak" / "crash.log"));
         }
     }
+}
+
+// racer 0's pack damaged so that it does not parse, and the MANIFEST that would have told so
+// removed (a player who hoped to make the files again that way): the start with the image takes
+// the pack only if it parses, where it recorded the damaged pack's hash and crashed every start.
+TEST(StartWithDamagedFiles, AFileNoManifestVouchesForIsTakenOnlyWhenItParses) {
+    testing::FLAGS_gtest_death_test_style = "fast";
+    const auto& good = good_disc_folder();
+    const PreparedFile pack = PreparedFile::pack(0);
+    support::TempDir home;
+    const fs::path disc = home / "brumak" / "disc";
+    for (const auto& [path, bytes] : good) {
+        if (path != "MANIFEST") support::write_file(disc / path, bytes);
+    }
+    auto changed = good.at(pack.name());
+    for (std::size_t i = 20; i < 120; ++i) changed[i] ^= 0x5A;
+    ASSERT_FALSE(loader::prepared::verify(pack, changed));
+    support::write_file(disc / pack.name(), changed);
+
+    Environment env(home.path(), test_disc::shared_default().bin.string());
+    EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(0),
+                AllOf(HasSubstr(fmt::format("{}: it does not parse: ", (disc / pack.name()).string())),
+                      HasSubstr("; set aside as pack/00.broken, it is made again\n"), HasSubstr("Made 1 files in "),
+                      Not(HasSubstr("panicked"))));
+    EXPECT_EQ(support::read_file(disc / pack.name()), good.at(pack.name()));
+    EXPECT_EQ(support::read_file(disc / (pack.name() + ".broken")), changed);
+    EXPECT_EQ(support::read_file(disc / "MANIFEST"), good.at("MANIFEST"));
+    EXPECT_FALSE(fs::exists(home / "brumak" / "crash.log"));
 }
 
 // A folder made by an earlier version, whose MANIFEST records sizes alone, starts without the
