@@ -139,7 +139,8 @@ std::string track_key(TrackId id, const TrackCatalogue& cat = catalogue());
 std::vector<TrackId> all_track_ids(const TrackCatalogue& cat = catalogue());
 // The same without the game tracks that are left out: the tracks one can switch to.
 std::vector<TrackId> raceable_track_ids(const TrackCatalogue& cat = catalogue());
-// Why a track left out cannot be raced, for the player.
+// Why a track left out cannot be raced, for the player: its name, " is left out: " and kLeftOutWhy.
+inline constexpr std::string_view kLeftOutWhy = "its map could not be made from the disc image";
 std::string left_out_text(TrackId id);
 // A typed track reference: slug or display name in any case, a number (decimal or "0x" hex), an id
 // in eight hex digits, or a custom track's slug or name. A game track that is left out is refused

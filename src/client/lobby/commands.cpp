@@ -125,13 +125,17 @@ void purge_cache(maps::TrackCatalogue& cat, Outcome& out) {
     toast(out, fmt::format("Deleted {} cached track(s)", n), 2500, WHITE);
 }
 
-// The game's tracks by their ids, then the custom tracks numbered on from them with their ids.
+// The game's tracks by their ids, then the custom tracks numbered on from them with their ids. A
+// game track left out keeps its row, saying why, so that it is not picked for one to race.
 void list_tracks(const maps::TrackCatalogue& cat, Outcome& out) {
     console_line(out, "  # Name (short name) [custom track id]");
     const auto ids = maps::all_track_ids(cat);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const maps::TrackId id = ids[i];
-        if (i < maps::BUILTIN_TRACKS.size())
+        if (i < maps::BUILTIN_TRACKS.size() && cat.left_out(id))
+            console_line(out, fmt::format("{:>3} {} ({}) is left out: {}", id, maps::track_name(id, cat), maps::track_slug(id, cat),
+                                          maps::kLeftOutWhy));
+        else if (i < maps::BUILTIN_TRACKS.size())
             console_line(out, fmt::format("{:>3} {} ({})", id, maps::track_name(id, cat), maps::track_slug(id, cat)));
         else
             console_line(out, fmt::format("{:>3} {} ({}) [{:08x}]", i, maps::track_name(id, cat), maps::track_slug(id, cat), id));

@@ -196,7 +196,8 @@ TEST(StartWithDamagedFiles, AMapsFolderThatRefusesAMapEndsStartUp) {
 }
 
 // A track whose level does not parse leaves the others to race on, and is left out: in the
-// assembled app the level keys step past it and a switch typed onto it is refused in words.
+// assembled app the level keys step past it, a switch typed onto it is refused in words, and the
+// list of tracks says it is left out.
 TEST(StartWithDamagedFiles, ATrackLeftOutIsSkippedAndRefusedInWords) {
     testing::FLAGS_gtest_death_test_style = "fast";
     support::TempDir tmp;
@@ -228,10 +229,15 @@ TEST(StartWithDamagedFiles, ATrackLeftOutIsSkippedAndRefusedInWords) {
         }
         const auto typed = client::command::parse("track rime_crest");
         std::fputs(fmt::format("typed: {}\n", typed ? "taken" : typed.error()).c_str(), stderr);
+        w.write(client::command::Action{client::command::ListTracks{}});
+        app.update();
     };
     EXPECT_EXIT(std::exit(start(steps)), testing::ExitedWithCode(0),
                 AllOf(HasSubstr("Could not make the game's own tracks: DRAM file truncated\n"), HasSubstr("on track 1\non track 3\n"),
                       HasSubstr("typed: Rime Crest is left out: its map could not be made from the disc image\n"),
+                      // The list says so too, where it showed the track as any other.
+                      HasSubstr("  2 Rime Crest (rime_crest) is left out: its map could not be made from the disc image\n"),
+                      HasSubstr("  3 "),
                       Not(HasSubstr("panicked"))));
 }
 

@@ -98,7 +98,7 @@ std::vector<TrackId> raceable_track_ids(const TrackCatalogue& cat) {
 }
 
 std::string left_out_text(TrackId id) {
-    return fmt::format("{} is left out: its map could not be made from the disc image", track_name(id, catalogue()));
+    return fmt::format("{} is left out: {}", track_name(id, catalogue()), kLeftOutWhy);
 }
 
 util::Result<TrackId> parse_track(std::string_view text, const TrackCatalogue& cat) {
