@@ -69,13 +69,20 @@ util::Result<RacerPack> read_racer(std::uint32_t racer, const DiscFiles& files) 
         if (!r) return util::fail("{}: {:?}", what, r.error());
         return {};
     };
+    // A file changed or removed while the game runs, with no image to make it again from, is
+    // refused like one that does not parse: the pick of a racer must not end the game.
+    const auto read = [&](const PreparedFile& file) -> util::Result<std::vector<std::uint8_t>> {
+        auto bytes = loader::prepared::read(files, file);
+        if (!bytes) return util::fail("{}: {}", file.name(), bytes.error());
+        return bytes;
+    };
     RacerPack out;
-    const auto body_file = loader::dram::Dram::parse(read_disc_file(files, PreparedFile::racer(racer)));
+    const auto body_file = loader::dram::Dram::parse(TRY(read(PreparedFile::racer(racer))));
     TRY(in("parse DRAM file", body_file));
     auto model = loader::model::Model::parse(body_file->payload, 0);
     TRY(in("parse racer model", model));
     out.model = *std::move(model);
-    const auto pack = loader::dram::Dram::parse(read_disc_file(files, PreparedFile::pack(racer)));
+    const auto pack = loader::dram::Dram::parse(TRY(read(PreparedFile::pack(racer))));
     TRY(in("parse racer pack", pack));
     const auto icons = loader::icon::icons_at_start(pack->payload);
     TRY(in("parse racer pack icons", icons));

@@ -50,7 +50,7 @@ struct RacerPack {
 };
 
 // The racer's files, or what is wrong with them in the words of a panic over them ("parse racer
-// model: ..."). A file that can be neither read nor made is still a panic.
+// model: ..."; "pack/03: ..." for a file that can be neither read nor made).
 util::Result<RacerPack> read_racer(std::uint32_t racer, const DiscFiles& files);
 // read_racer, whose error is a panic.
 RacerPack load_racer(std::uint32_t racer);

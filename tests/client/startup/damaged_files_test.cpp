@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "client/common/command.hpp"
 #include "client/common/command_parse.hpp"
 #include "client/common/scene.hpp"
+#include "client/common/toast.hpp"
 #include "client/data/maps.hpp"
 #include "client/scene/loading.hpp"
 #include "engine/input/keyboard.hpp"
@@ -155,6 +157,54 @@ TEST(StartWithDamagedFiles, AFileNoManifestVouchesForIsTakenOnlyWhenItParses) {
     EXPECT_EQ(support::read_file(disc / (pack.name() + ".broken")), changed);
     EXPECT_EQ(support::read_file(disc / "MANIFEST"), good.at("MANIFEST"));
     EXPECT_FALSE(fs::exists(home / "brumak" / "crash.log"));
+}
+
+// racer 3's pack changed while the game runs, then racer 3 picked: with the image it is set aside
+// and made again and the racer taken; without one the pick is refused in words naming the file,
+// where reading it crashed.
+TEST(StartWithDamagedFiles, APackChangedWhileTheGameRunsIsMadeAgainOrItsRacerRefused) {
+    testing::FLAGS_gtest_death_test_style = "fast";
+    const auto& good = good_disc_folder();
+    const PreparedFile pack = PreparedFile::pack(3);
+    for (const bool with_image : {true, false}) {
+        SCOPED_TRACE(with_image ? "with the image" : "without an image");
+        support::TempDir home;
+        const fs::path disc = home / "brumak" / "disc";
+        for (const auto& [path, bytes] : good) support::write_file(disc / path, bytes);
+        auto changed = good.at(pack.name());
+        for (std::size_t i = 100; i < 200; ++i) changed[i] ^= 0xA5;
+        const auto steps = [&](client::config::Config& config, client::assembly::Loads& loads) {
+            engine::App app;
+            client::assembly::assemble(app, std::move(config), std::move(loads), true);
+            engine::World& w = app.world();
+            w.init_resource<engine::input::Keyboard>();
+            w.init_resource<engine::input::Mouse>();
+            w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+            for (int i = 0; i < 3; ++i) app.update();
+            support::write_file(disc / pack.name(), changed);
+            std::uint64_t cursor = 0;
+            w.write(client::command::Action{client::command::Character{3}});
+            for (int i = 0; i < 3; ++i) {
+                app.update();
+                for (const auto& t : w.read<client::toast::Toast>(cursor)) std::fputs(fmt::format("toast {}\n", t.text).c_str(), stderr);
+            }
+            std::fputs(fmt::format("racer {}\n", w.resource<client::scene::SceneChoice>().racer).c_str(), stderr);
+        };
+        Environment env(home.path(), with_image ? std::optional(test_disc::shared_default().bin.string()) : std::nullopt);
+        if (with_image) {
+            EXPECT_EXIT(std::exit(start(steps)), testing::ExitedWithCode(0), AllOf(HasSubstr("racer 3\n"), Not(HasSubstr("panicked"))));
+            EXPECT_EQ(support::read_file(disc / pack.name()), good.at(pack.name()));
+            EXPECT_EQ(support::read_file(disc / (pack.name() + ".broken")), changed);
+        } else {
+            const std::string why = fmt::format("toast Lissa could not be loaded:\npack/03: {} is damaged: {}, and there is no disc image "
+                                                "to make it again from\n",
+                                                (disc / pack.name()).string(), loader::prepared::kChangedText);
+            EXPECT_EXIT(std::exit(start(steps)), testing::ExitedWithCode(0),
+                        AllOf(HasSubstr(why), HasSubstr("racer 0\n"), Not(HasSubstr("panicked"))));
+            EXPECT_EQ(support::read_file(disc / pack.name()), changed);
+        }
+        EXPECT_FALSE(fs::exists(home / "brumak" / "crash.log"));
+    }
 }
 
 // A folder made by an earlier version, whose MANIFEST records sizes alone, starts without the
