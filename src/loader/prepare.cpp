@@ -110,6 +110,14 @@ std::expected<void, Fault> Run::clear(const ManifestState& state) {
 }
 
 std::expected<Made, Fault> Run::go(const ManifestState& state) {
+    // The files are removed to be made again only from an image that can make them: a path that
+    // names no image of the game (a cue sheet, an empty file, another disc) is told, and the files
+    // stay for the start that names the right one, or none.
+    if (std::holds_alternative<Stale>(state) && files_.image) {
+        const disc::ImageCheck check = disc::check_image(*files_.image);
+        if (check.kind == disc::ImageKind::other_files) return std::unexpected(other_disc(check.why));
+        if (check.kind == disc::ImageKind::unreadable) return std::unexpected(image(image_error(*files_.image, check.why)));
+    }
     TRY(clear(state));
     const std::optional<Manifest> before = read_manifest(files_.dir);
 

@@ -186,6 +186,33 @@ TEST(StartWithABadImage, TheRightDiscAfterAWrongOneMakesTheFiles) {
                 AllOf(HasSubstr("Made "), Not(HasSubstr("Could not make")), Not(HasSubstr("The disc image"))));
 }
 
+// A complete folder and ZKR_BIN naming what is no image of the game, of another size than the
+// image the files were made from: the start says what it names, and the files stay, where they
+// were all removed to be made again from it, and the player who had no image left had no game.
+TEST(StartWithABadImage, AFileOfAnotherSizeThatIsNoImageLeavesTheFilesMade) {
+    testing::FLAGS_gtest_death_test_style = "fast";
+    support::TempDir tmp;
+    const auto& made = test_disc::shared_default();
+    const fs::path empty = tmp / "empty.bin";
+    support::write_file(empty, std::string());
+    support::TempDir home;
+    {
+        Environment env(home.path(), made.bin.string());
+        EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(0), HasSubstr("Made 18 tracks in "));
+    }
+    const auto files = start_fixture::files_below(home / "brumak" / "disc");
+    for (const auto& [image, told] : {std::pair{made.cue, std::string("is a cue sheet, not a disc image")},
+                                      std::pair{empty, std::string("is empty")},
+                                      std::pair{made.iso, std::string("an image of 2048-byte blocks")}}) {
+        SCOPED_TRACE(image.string());
+        Environment env(home.path(), image.string());
+        EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(1),
+                    AllOf(HasSubstr(fmt::format("The disc image {} ", image.string())), HasSubstr(told), Not(HasSubstr("panicked"))));
+        const auto left = start_fixture::files_below(home / "brumak" / "disc");
+        EXPECT_TRUE(left == files) << left.size() << " of " << files.size() << " files left as they were made";
+    }
+}
+
 // Once the files and maps are made, the image is not read again: a bad ZKR_BIN goes unnoticed.
 TEST(StartWithABadImage, CompleteFilesNeedNoImage) {
     testing::FLAGS_gtest_death_test_style = "fast";

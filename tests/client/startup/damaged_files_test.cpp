@@ -34,21 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using start_fixture::count_of;
 using start_fixture::Environment;
+using start_fixture::files_below;
 using start_fixture::start;
 using loader::prepared::PreparedFile;
 using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
-
-// Every regular file below `dir`, by its path from there, with its bytes.
-std::map<std::string, std::vector<std::uint8_t>> files_below(const fs::path& dir) {
-    std::map<std::string, std::vector<std::uint8_t>> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = support::read_file(e.path());
-    }
-    return out;
-}
 
 // The disc folder a first start from the good image makes.
 const std::map<std::string, std::vector<std::uint8_t>>& good_disc_folder() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "client/startup/crash.hpp"
 #include "engine/dialog/file_dialog.hpp"
 #include "engine/platform.hpp"
+#include "support/support.hpp"
 
 namespace start_fixture {
 
@@ -68,6 +70,16 @@ int start(Then then) {
 }
 inline int start() {
     return start([](client::config::Config&, client::assembly::Loads&) {});
+}
+
+// Every regular file below `dir`, by its path from there, with its bytes.
+inline std::map<std::string, std::vector<std::uint8_t>> files_below(const std::filesystem::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = support::read_file(e.path());
+    }
+    return out;
 }
 
 // How often `part` stands in `text`.
