@@ -68,7 +68,9 @@ struct Limits {
     // IPv4 address, an IPv6 /64) and through a relay from one login. Past `retry_past` of them a
     // new one takes a place only from an address that has answered a Retry (a relay's login is
     // validated by the relay). One more from a source at its bound makes that source's oldest
-    // go; with every place taken, one more makes the oldest of the source that holds the most go.
+    // go; with every place taken, one more makes the oldest of the source that holds the most go
+    // once it holds as many as a relay login may, else the oldest of all (a crowd spread over
+    // many addresses makes no few players behind one address the most).
     // A handshake is done in a round trip, and a flood of 300 a second from one address leaves
     // each of its own 213 ms before newer ones push it out: a player behind the same router
     // still gets in. Honest players behind one address (a full grid and every watcher, each

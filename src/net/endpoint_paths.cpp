@@ -147,8 +147,17 @@ ConnImpl* Endpoint::Impl::displaced(const Source& s) const {
     const std::size_t bound = std::holds_alternative<PeerId>(s) ? options.limits.max_handshakes_per_login : options.limits.max_handshakes_per_source;
     if (held(s) >= std::max<std::size_t>(bound, 1)) return oldest_of([&](const Source& of) { return of == s; });
     if (under_way.size() < std::max<std::size_t>(options.limits.max_handshakes, 1)) return nullptr;
+    // With every place taken, a crowd gives way first: the source that holds the most, once it
+    // holds as many as one relay login may (or an eighth of all places, where there are fewer).
+    // A source that holds fewer may be a few players behind one address who dial at once, and
+    // among such sources the places go by age alone: a crowd spread over many addresses, one
+    // handshake each, would otherwise make any two of theirs the most and push them out at each
+    // Initial of its own.
     std::size_t most = 0;
     for (const auto& [_, n] : under_way_from) most = std::max(most, n);
+    const std::size_t login = std::max<std::size_t>(options.limits.max_handshakes_per_login, 1);
+    const std::size_t crowd = std::clamp<std::size_t>(options.limits.max_handshakes / 8, 1, login);
+    if (most < crowd) return under_way.front();
     return oldest_of([&](const Source& of) { return held(of) == most; });
 }
 

@@ -237,8 +237,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     // Handshakes under way of the connections this end takes, oldest first, and how many each
     // source holds: the address block of its packets (source_block), or the relay login they came
     // through. Past `retry_past` of them a new one takes a place only from an address that has
-    // answered a Retry; a source at its bound, or a new one when all are taken, makes the oldest
-    // of its own go (or, with all taken, the oldest of the source that holds the most).
+    // answered a Retry; a source at its bound makes the oldest of its own go, and with all taken a
+    // new one makes the oldest of the source that holds the most go, once that holds as many as a
+    // relay login may, or else the oldest of all.
     using Source = std::variant<asio::ip::address, PeerId>;
     std::list<ConnImpl*> under_way;
     std::map<Source, std::size_t> under_way_from;

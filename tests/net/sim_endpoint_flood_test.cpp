@@ -113,6 +113,42 @@ TEST(SimEndpointFlood, UnfinishedHandshakesFromOneAddressKeepNoDialerOut) {
     }
 }
 
+// The same rate of handshakes that never finish, spread over 300 addresses, one a second from
+// each: every place is taken, and no address holds more than one of them. Four players behind one
+// address of their own dial at once: each one of theirs is as old as any, and the four together
+// are no crowd. All of them get in within 2 s, where the places went first from the address that
+// held the most: two of theirs made it that, and the flood pushed them out at every Initial.
+TEST(SimEndpointFlood, AFloodSpreadOverManyAddressesCrowdsOutNoPlayersWhoShareOne) {
+    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+    auto host = bind_on(n);
+    auto accepted = accept_all(n, host);
+    constexpr int ADDRESSES = 300;
+    std::vector<std::shared_ptr<net_test::sim::HandshakeFlood>> floods;
+    for (int i = 0; i < ADDRESSES; ++i) {
+        floods.push_back(handshake_flood_at(n, host, true, 1));
+        n.run_for(std::chrono::milliseconds(1'000 / ADDRESSES + 1));
+    }
+    n.run_for(net::Timing{}.handshake + 1s);
+    std::uint64_t initials = 0;
+    for (const auto& f : floods) initials += f->initials->initials();
+    EXPECT_GT(initials, 3'000u) << "no flood";
+    EXPECT_TRUE(accepted->empty()) << "a flood's handshake finished";
+
+    auto home = n.port();
+    std::vector<std::shared_ptr<std::optional<Dialed>>> dials;
+    const auto began = n.now();
+    for (int i = 0; i < 4; ++i) dials.push_back(dial(n, bind_on(n, {}, n.port_beside(home->local())), host->local(), host->id()));
+    ASSERT_TRUE(n.run_until([&] { return std::all_of(dials.begin(), dials.end(), [](const auto& d) { return d->has_value(); }); }, 10'000ms));
+    EXPECT_LE(n.now() - began, 2'000ms);
+    for (const auto& d : dials) EXPECT_TRUE(**d) << (**d ? "" : (**d).error());
+    for (const auto& f : floods) f->stop(n);
+    n.run_for(1s);  // each flood's dialer sees it is stopped at its next dial, a second apart
+    EXPECT_EQ(accepted->size(), 4u);
+    accepted->clear();
+    host->close();
+    n.run_for(100ms);
+}
+
 // The long header of a packet: its version and connection ids.
 struct LongHeader {
     std::uint32_t version = 0;
