@@ -1,6 +1,7 @@
 // The MANIFEST of the prepared files: its text, and the check a start makes against it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <map>
@@ -117,6 +118,9 @@ const ManifestLine* Manifest::find(std::string_view name) const {
 }
 
 std::optional<Manifest> parse_manifest(std::string_view text) {
+    // A folder of prepared files holds a few dozen; a file of bare line breaks would otherwise
+    // cost a view and an entry a line before its first line is looked at.
+    if (std::count(text.begin(), text.end(), '\n') > std::ptrdiff_t(kMaxManifestEntries) + 3) return std::nullopt;
     auto lines = split_lines(text);
     if (lines.size() < 3) return std::nullopt;
     auto layout = after(lines[0], "brumak prepared ");

@@ -113,6 +113,8 @@ util::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& 
 inline constexpr std::uint32_t kManifestLayout = 2;
 // A MANIFEST lists a few hundred files; a larger file is not read.
 inline constexpr std::uint64_t kMaxManifestBytes = 4 << 20;
+// At most this many files a MANIFEST lists.
+inline constexpr std::size_t kMaxManifestEntries = 4096;
 
 // "brumak prepared {layout}", "image-size {bytes}", "bigfile {16 hex digits}", then one line per
 // file: "{name} {size}" and, from layout 2 on, " {16 hex digits}" of its content.

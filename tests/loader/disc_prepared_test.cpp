@@ -297,6 +297,14 @@ TEST(Prepared, ManifestTextReadsBack) {
     EXPECT_EQ(old->layout, 1u);
     EXPECT_FALSE(old->lines.at(0).hash);
     EXPECT_EQ(prepared::manifest_text(*old), "brumak prepared 1\nimage-size 0\nbigfile 0000000000000000\nracer/00 18\n");
+    // More files than a folder of prepared files can hold is no MANIFEST, however short its lines.
+    std::string head = "brumak prepared 2\nimage-size 0\nbigfile 0\n";
+    std::string full = head, over = head;
+    for (std::size_t i = 0; i < prepared::kMaxManifestEntries; ++i) full += "f 0 0000000000000000\n";
+    over = full + "f 0 0000000000000000\n";
+    EXPECT_TRUE(prepared::parse_manifest(full));
+    EXPECT_FALSE(prepared::parse_manifest(over));
+    EXPECT_FALSE(prepared::parse_manifest(head + std::string(prepared::kMaxManifestBytes - head.size(), '\n')));
 }
 
 TEST(Prepared, ManifestCheckAgainstImageAndIndex) {
