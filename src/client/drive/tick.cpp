@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "client/common/figures.hpp"
+
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "vehicle/driver.hpp"
@@ -133,7 +135,7 @@ void set_up_race(TickState& state, TickWorld& w) {
             // Said at the race start, while the lights are up: the bots drive, but not with the
             // brain the player asked for.
             logger().warn("online bots: {}", *loaded->unreadable);
-            toast_to(w, *loaded->unreadable, 8000, BOTS_COLOR);
+            if (w.toasts) w.toasts->push_back(unreadable_brain_toast(*loaded->unreadable));
         } else {
             logger().info("online bots: the policy {}", loaded->name);
         }
@@ -417,6 +419,65 @@ bool step_race(TickState& state, TickWorld& w) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text in lines of at most `width` characters, broken at spaces; a word longer than a line is
+// cut where the line is full.
+std::string wrapped(std::string_view text, std::size_t width) {
+    const auto length = [](std::string_view s) {
+        return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    std::string out;
+    std::size_t used = 0;  // characters on the line being filled
+    const auto put = [&](std::string_view word) {
+        while (length(word) > width) {
+            if (used > 0) out += '\n';
+            std::size_t cut = 0;
+            for (std::size_t n = 0; cut < word.size() && n < width; ++n)
+                do ++cut;
+                while (cut < word.size() && (word[cut] & 0xC0) == 0x80);
+            out.append(word.substr(0, cut));
+            used = width;
+            word.remove_prefix(cut);
+        }
+        if (word.empty()) return;
+        if (used > 0 && used + 1 + length(word) > width) {
+            out += '\n';
+            used = 0;
+        }
+        if (used > 0) {
+            out += ' ';
+            ++used;
+        }
+        out.append(word);
+        used += length(word);
+    };
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (at > 0) out += '\n';
+        used = 0;
+        std::string_view line = text.substr(at, end - at);
+        while (!line.empty()) {
+            const std::size_t space = std::min(line.find(' '), line.size());
+            put(line.substr(0, space));
+            line.remove_prefix(std::min(space + 1, line.size()));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+toast::Toast unreadable_brain_toast(std::string text) {
+    // The notice comes with the start lights: the row stands under the lamps (whose row ends 216
+    // logical pixels down; the toast column starts at 117.9) and its lines are short enough to pass
+    // between the standings board and the window's right edge, in the game's font (66 of its
+    // characters) or in the engine's wider one (54).
+    const std::size_t width = toast::bitmap_lines(text) ? 66 : 54;
+    return toast::Toast{wrapped(text, width), 8000, BOTS_COLOR, 28.0f, 104.0f};
+}
 
 void run_tick(TickState& state, TickWorld& w) {
     // Whatever keeps the race from stepping (pause, freeze, a late player, a start not given yet),

@@ -108,6 +108,9 @@ struct TickWorld {
     TickHooks hooks;
 };
 
+// The notice that the brain asked for could not be read and the built-in one drives the bots.
+toast::Toast unreadable_brain_toast(std::string text);
+
 // One run of the tick.
 void run_tick(TickState& state, TickWorld& world);
 

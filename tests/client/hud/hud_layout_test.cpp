@@ -2,8 +2,11 @@
 // 1280 x 720 with the synthetic disc's fonts: none stands on another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "client/drive/tick.hpp"
 #include "client/lobby/hud.hpp"
 #include "client/startup/first_loads.hpp"
 #include "engine/ui/layout.hpp"
@@ -126,6 +129,57 @@ TEST(HudLayout, TheLapRowsStandClearOfTheStandingsBoard) {
             EXPECT_LE(r.max.y, 720.0f) << text;
             for (const auto& [b, what] : board) EXPECT_FALSE(overlap(r, b)) << text << " " << where(r) << " on a " << what << " " << where(b);
         }
+    }
+}
+
+// The notice of a brain that could not be read comes at the race start, while the start lights
+// are down: its row stands below them and clear of the standings board, inside the window, however
+// long the file's path and the reason are.
+TEST(HudLayout, TheUnreadableBrainToastStandsClearOfTheStartLightsAndTheBoard) {
+    const std::string headline = "BRAIN_POLICY could not be read: the built-in brain drives the bots\n";
+    const std::string brains = "/home/player/brains/";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"missing", "Reading the policy " + brains + "fast.safetensors: No such file or directory"},
+        {"a long path and reason",
+         "Reading the policy " + brains + "chain-boost-v2-after-three-thousand-races.safetensors: not a safetensors "
+         "file: its header runs past the end"},
+        {"a name without spaces longer than a row",
+         "Reading the policy " + brains + std::string(90, 'x') + ".safetensors: not a safetensors file: too short"},
+        // A character the game's font lacks: the engine's wider font draws the notice.
+        {"in the engine's font",
+         "Reading the policy " + brains + "ren\xc3\xa9" "e-chain-boost-v2-after-three-thousand-races.safetensors: not a "
+         "safetensors file: its header runs past the end"},
+    };
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(name);
+        LaidOut h;
+        h.app.add_plugin(engine::text::TextPlugin{});  // shapes the engine's text, for its size
+        h.lay_out(20);  // the lamps have slid down and stand at their place
+        const auto lamps = h.boxes<client::lights::Light>("lamp");
+        ASSERT_EQ(lamps.size(), 4u);
+        h.app.world().write(client::drive::unreadable_brain_toast(headline + why));
+        h.lay_out();
+        const auto rows = h.boxes<client::toast::Showing>("toast");
+        ASSERT_EQ(rows.size(), 1u);
+        std::vector<std::pair<Rect, std::string>> lines;
+        for (auto [e] : engine::Query<Entity, engine::With<client::toast::Showing>>(h.app.world()))
+            lines = h.texts_under(e);
+        std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first.min.y < b.first.min.y; });
+        std::string shown;
+        for (const auto& [r, text] : lines) shown += text;
+        std::string said = client::toast::bitmap_lines(why) ? headline + why : std::string();
+        std::erase_if(said, [](char c) { return c == ' ' || c == '\n'; });
+        std::erase_if(shown, [](char c) { return c == ' ' || c == '\n'; });
+        EXPECT_EQ(shown, said) << "every character of the notice is shown, in order";
+        auto board = h.boxes<client::leaderboard::Row>("portrait");
+        for (auto& b : h.boxes<client::leaderboard::PlaceLabel>("place digit")) board.push_back(b);
+        ASSERT_FALSE(board.empty());
+        const Rect& row = rows[0].first;
+        EXPECT_GE(row.min.x, 0.0f) << where(row);
+        EXPECT_LE(row.max.x, 1280.0f) << where(row);
+        EXPECT_LE(row.max.y, 720.0f) << where(row);
+        for (const auto& [l, what] : lamps) EXPECT_FALSE(overlap(row, l)) << where(row) << " on a " << what << " " << where(l);
+        for (const auto& [b, what] : board) EXPECT_FALSE(overlap(row, b)) << where(row) << " on a " << what << " " << where(b);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "client/common/toast.hpp"
 #include "client/data/config.hpp"
 #include "client/drive/drive.hpp"
+#include "client/drive/tick.hpp"
 #include "client/learned/brains.hpp"
 #include "client/startup/assembly.hpp"
 #include "engine/input/keyboard.hpp"
@@ -97,13 +98,13 @@ TEST(UnreadableBrain, IsToldAtTheRaceStartAndTheBuiltInBrainDrivesTheBots) {
 
         // How far each kart went, summed over the updates (on a ring a kart comes back to the grid).
         std::uint64_t cursor = 0;
-        std::vector<std::string> toasts;
+        std::vector<toast::Toast> toasts;
         std::vector<math::Vec3> last;
         std::vector<std::int64_t> travelled(3, 0);
         const auto& session = w.resource<drive::RaceSession>();
         for (int i = 0; i < 200 && !(session.rollback && session.rollback->frame() >= 450); ++i) {
             app.update();
-            for (const auto& t : w.read<toast::Toast>(cursor)) toasts.push_back(t.text);
+            for (const auto& t : w.read<toast::Toast>(cursor)) toasts.push_back(t);
             if (!session.rollback) continue;
             const auto& karts = session.rollback->race().karts;
             for (std::size_t slot = 0; slot < karts.size() && slot < 3 && !last.empty(); ++slot) {
@@ -116,7 +117,9 @@ TEST(UnreadableBrain, IsToldAtTheRaceStartAndTheBuiltInBrainDrivesTheBots) {
         }
         ASSERT_TRUE(session.rollback);
         EXPECT_GE(session.rollback->frame(), 450u);
-        EXPECT_THAT(toasts, testing::Contains("BRAIN_POLICY could not be read: the built-in brain drives the bots\n" + c.why));
+        // The notice as it is laid out clear of the start lights (the HUD's layout tests look at it).
+        EXPECT_THAT(toasts, testing::Contains(drive::unreadable_brain_toast(
+                                "BRAIN_POLICY could not be read: the built-in brain drives the bots\n" + c.why)));
         const auto& brains = w.resource<learned::Brains>();
         EXPECT_EQ(brains.bots.size(), 2u);
         EXPECT_TRUE(brains.policy);
