@@ -157,9 +157,7 @@ TEST(StartWithABadImage, EndsWithCode1AndNamesTheImageOrFolderWithoutABox) {
 TEST(StartWithABadImage, ABrokenLevelOfAnotherTrackLeavesTheRest) {
     testing::FLAGS_gtest_death_test_style = "fast";
     support::TempDir tmp;
-    test_disc::Content broken = test_disc::default_content();
-    broken.bigfile.set(map::builtin::lev_entry(2), {1, 2, 3});
-    const fs::path disc = test_disc::make(broken, tmp.path(), "broken").bin;
+    const fs::path disc = start_fixture::image_with_a_broken_level(tmp.path());
     support::TempDir home;
     Environment env(home.path(), disc.string());
     EXPECT_EXIT(std::exit(start()), testing::ExitedWithCode(0),

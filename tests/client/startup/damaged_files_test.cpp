@@ -166,11 +166,7 @@ TEST(StartWithDamagedFiles, APackChangedWhileTheGameRunsIsMadeAgainOrItsRacerRef
         for (std::size_t i = 100; i < 200; ++i) changed[i] ^= 0xA5;
         const auto steps = [&](client::config::Config& config, client::assembly::Loads& loads) {
             engine::App app;
-            client::assembly::assemble(app, std::move(config), std::move(loads), true);
-            engine::World& w = app.world();
-            w.init_resource<engine::input::Keyboard>();
-            w.init_resource<engine::input::Mouse>();
-            w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+            engine::World& w = start_fixture::assemble_by_hand(app, config, loads);
             for (int i = 0; i < 3; ++i) app.update();
             support::write_file(disc / pack.name(), changed);
             std::uint64_t cursor = 0;
@@ -242,18 +238,12 @@ TEST(StartWithDamagedFiles, AMapsFolderThatRefusesAMapEndsStartUp) {
 TEST(StartWithDamagedFiles, ATrackLeftOutIsSkippedAndRefusedInWords) {
     testing::FLAGS_gtest_death_test_style = "fast";
     support::TempDir tmp;
-    test_disc::Content broken = test_disc::default_content();
-    broken.bigfile.set(map::builtin::lev_entry(2), {1, 2, 3});
-    const fs::path image = test_disc::make(broken, tmp.path(), "broken").bin;
+    const fs::path image = start_fixture::image_with_a_broken_level(tmp.path());
     support::TempDir home;
     Environment env(home.path(), image.string());
     const auto steps = [](client::config::Config& config, client::assembly::Loads& loads) {
         engine::App app;
-        client::assembly::assemble(app, std::move(config), std::move(loads), true);
-        engine::World& w = app.world();
-        w.init_resource<engine::input::Keyboard>();
-        w.init_resource<engine::input::Mouse>();
-        w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+        engine::World& w = start_fixture::assemble_by_hand(app, config, loads);
         const auto settle = [&] {
             for (int i = 0; i < 300 && w.contains_resource<client::loading::Loading>(); ++i) app.update();
         };

@@ -26,6 +26,7 @@
 #include "engine/input/messages.hpp"
 #include "engine/platform.hpp"
 #include "engine/time/time.hpp"
+#include "start_fixture.hpp"
 #include "support/lev_level.hpp"
 #include "support/support.hpp"
 #include "test_disc/game_files.hpp"
@@ -38,29 +39,7 @@ using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
-// The data folder under `home` and ZKR_BIN for one test; both are put back afterwards.
-class Environment {
-public:
-    Environment(const fs::path& home, const std::optional<fs::path>& image) {
-        if (const char* v = std::getenv("XDG_DATA_HOME")) home_ = v;
-        if (const char* v = std::getenv("ZKR_BIN")) bin_ = v;
-        setenv("XDG_DATA_HOME", home.c_str(), 1);
-        if (image) setenv("ZKR_BIN", image->c_str(), 1);
-        else unsetenv("ZKR_BIN");
-        client::set_data_dir_override(std::nullopt);
-    }
-    ~Environment() {
-        if (home_) setenv("XDG_DATA_HOME", home_->c_str(), 1);
-        else unsetenv("XDG_DATA_HOME");
-        if (bin_) setenv("ZKR_BIN", bin_->c_str(), 1);
-        else unsetenv("ZKR_BIN");
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-
-private:
-    std::optional<std::string> home_, bin_;
-};
+using start_fixture::Environment;
 
 // Start-up as main runs it up to the app; boxes go to standard error, so that the test sees
 // whether one came, and the dialog chooses `chosen` (none: it is cancelled). The window's title

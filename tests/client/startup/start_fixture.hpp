@@ -17,7 +17,13 @@
 #include "client/data/data_dir.hpp"
 #include "client/startup/assembly.hpp"
 #include "client/startup/crash.hpp"
+#include "engine/app/app.hpp"
 #include "engine/dialog/file_dialog.hpp"
+#include "engine/input/keyboard.hpp"
+#include "engine/input/messages.hpp"
+#include "engine/time/time.hpp"
+#include "map/builtin.hpp"
+#include "test_disc/test_disc.hpp"
 #include "engine/platform.hpp"
 #include "support/support.hpp"
 
@@ -70,6 +76,24 @@ int start(Then then) {
 }
 inline int start() {
     return start([](client::config::Config&, client::assembly::Loads&) {});
+}
+
+// The app as main assembles it from what start-up loaded, with a keyboard and a mouse and its
+// clock stepped by hand a frame at a time; its world.
+inline engine::World& assemble_by_hand(engine::App& app, client::config::Config& config, client::assembly::Loads& loads) {
+    client::assembly::assemble(app, std::move(config), std::move(loads), true);
+    engine::World& w = app.world();
+    w.init_resource<engine::input::Keyboard>();
+    w.init_resource<engine::input::Mouse>();
+    w.resource_mut<engine::TimeUpdate>().manual = engine::Duration{33'333'333};
+    return w;
+}
+
+// An image of the game whose track 2 has a level that does not parse, made in `dir`.
+inline std::filesystem::path image_with_a_broken_level(const std::filesystem::path& dir) {
+    test_disc::Content broken = test_disc::default_content();
+    broken.bigfile.set(map::builtin::lev_entry(2), {1, 2, 3});
+    return test_disc::make(broken, dir, "broken").bin;
 }
 
 // Every regular file below `dir`, by its path from there, with its bytes.
