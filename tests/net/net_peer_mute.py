@@ -7,21 +7,11 @@ import os, sys, time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from processes import NetPeer, fail, free_port, start  # noqa: E402
+from processes import NetPeer, fail, free_port, hold_little_freed_memory, peak_kib, start  # noqa: E402
 
 NET_PEER, MUTE_DIALER = sys.argv[1], sys.argv[2]
 DIALERS, PROCESSES, SECONDS = 32, 4, 12
-# Under AddressSanitizer (ignored otherwise) freed memory is held back, 256 MB of it by default, and
-# the flood frees thousands of connections: that hold is no memory the host keeps.
-os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16",
-                                                     "thread_local_quarantine_size_kb=256"]))
-
-
-def peak_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return 0
+hold_little_freed_memory()
 
 
 host = NetPeer(NET_PEER, "Host", [], port=free_port())

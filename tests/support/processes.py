@@ -1,7 +1,7 @@
 """Programs that a test script drives over their standard streams: every process started here is
 killed when the script ends, however it ends, so that a failed check leaves nothing running behind
 the test runner; a failure kills them at once and ends the script with its reason."""
-import atexit, json, queue, socket, subprocess, sys, threading, time
+import atexit, json, os, queue, socket, subprocess, sys, threading, time
 
 STARTED = []
 
@@ -27,6 +27,22 @@ def start(args, **popen):
     p = subprocess.Popen(args, **options)
     STARTED.append(p)
     return p
+
+
+def hold_little_freed_memory():
+    """Under AddressSanitizer (ignored otherwise) freed memory is held back, 256 MB of it by default,
+    and a flood frees thousands of connections: that hold is no memory a process keeps. The
+    processes started after this hold 16 MB."""
+    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16",
+                                                         "thread_local_quarantine_size_kb=256"]))
+
+
+def peak_kib(pid):
+    """The most memory process `pid` has held so far, in KiB."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
 
 
 def fail(why):
