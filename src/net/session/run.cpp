@@ -3,6 +3,8 @@
 // guest_pass.cpp and its search for a host in search.cpp.
 #include "net/session/session_state.hpp"
 
+#include <ngtcp2/ngtcp2.h>
+
 namespace net::session {
 
 using Clock = net::Clock;
@@ -81,42 +83,81 @@ asio::awaitable<util::Result<void>> Session::run() {
             std::optional<util::Result<std::shared_ptr<Connection>>> result;
             std::optional<util::Result<void>> confirmed;
         };
-        auto d = std::make_shared<Dial>();
         auto waker = wake_.waker;
-        asio::co_spawn(
-            ex_,
-            [](std::shared_ptr<Endpoint> ep, PeerId id, std::shared_ptr<Dial> d, std::shared_ptr<detail::Waker> w) -> asio::awaitable<void> {
-                d->result = co_await ep->connect(id, LOBBY_ALPN);
-                w->wake();
-            }(a_.endpoint, a_.role.target->id, d, waker),
-            asio::detached);
-        while (!d->result) {
-            if (stop_fired()) co_return util::Result<void>{};
-            co_await wake_.sleep_until(Clock::time_point::max());
+        // A host may close the connection before its word that it finished reaches this guest; its
+        // close means what it would a moment later. Crowded out, among the handshakes under way
+        // from this address or the guests from it that said no Hello, the guest dials again as the
+        // newest, for as long as a dial or a joined guest would; turned away, it ends with the
+        // host's words rather than as a failed handshake.
+        std::optional<Clock::time_point> refused_since;
+        for (;;) {
+            auto d = std::make_shared<Dial>();
+            asio::co_spawn(
+                ex_,
+                [](std::shared_ptr<Endpoint> ep, PeerId id, std::shared_ptr<Dial> d, std::shared_ptr<detail::Waker> w) -> asio::awaitable<void> {
+                    d->result = co_await ep->connect(id, LOBBY_ALPN);
+                    w->wake();
+                }(a_.endpoint, a_.role.target->id, d, waker),
+                asio::detached);
+            while (!d->result) {
+                if (stop_fired()) co_return util::Result<void>{};
+                co_await wake_.sleep_until(Clock::time_point::max());
+            }
+            if (!*d->result) co_return std::unexpected(d->result->error());
+            host_link_ = **d->result;
+            host_id_ = a_.role.target->id;
+            // The Hello leaves with our side of the handshake, as soon as it can, and the host takes it
+            // once its side is done. This peer is joined only then: a host that never heard our last
+            // flight has forgotten us, and the player hears it within the handshake limit, not after
+            // waiting out the idle limit for a roster that never comes.
+            const SessionMessage hello = wire::Hello{a_.character, 0, a_.sim_version, a_.nickname, a_.watching};
+            to_host(hello);
+            const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
+            to_host(flag);
+            asio::co_spawn(
+                ex_,
+                [](std::shared_ptr<Connection> c, std::shared_ptr<Dial> d, std::shared_ptr<detail::Waker> w) -> asio::awaitable<void> {
+                    d->confirmed = co_await c->confirm();
+                    w->wake();
+                }(host_link_, d, waker),
+                asio::detached);
+            while (!d->confirmed) {
+                if (stop_fired()) co_return util::Result<void>{};
+                co_await wake_.sleep_until(Clock::time_point::max());
+            }
+            if (*d->confirmed) break;
+            const auto info = host_link_->close_info();
+            const bool by_host = info && info->by_peer;
+            const bool refused = by_host && !info->application && info->code == NGTCP2_CONNECTION_REFUSED;
+            const bool crowded = by_host && info->application && info->code == conn::CLOSE_CROWDED;
+            if (refused || crowded) {
+                auto& since = refused ? refused_since : crowded_since_;
+                if (!since) since = now();
+                if (now() - *since < (refused ? timing_.handshake : timing_.hello)) {
+                    util::log::get("net::session").info("the host pushed this connection out in its handshake (\"{}\"): dialled again", info->reason);
+                    if (const auto box = outboxes_.find(host_link_->identity()); box != outboxes_.end()) {
+                        box->second->stop();
+                        outboxes_.erase(box);
+                    }
+                    host_link_.reset();
+                    // Refused for the handshakes under way, it waits a moment first, as the endpoint's own dials do.
+                    const auto again = now() + (refused ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0));
+                    while (now() < again) {
+                        if (stop_fired()) co_return util::Result<void>{};
+                        co_await wake_.sleep_until(again);
+                    }
+                    continue;
+                }
+            }
+            if (by_host && info->application) {
+                if (info->code == conn::CLOSE_REMOVED) co_return util::fail_text(removed_text(timing_.silence));
+                if (info->code == conn::CLOSE_TOO_SLOW) co_return util::fail_text(too_slow_text(timing_.send_deadline));
+                if (info->code == conn::CLOSE_NO_HELLO) co_return util::fail_text(no_hello_text(timing_.hello));
+                if (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED)
+                    co_return util::fail_text(fmt::format("the host turned you away: {}", clean_host_text(info->reason, false)));
+            }
+            co_return std::unexpected(d->confirmed->error());
         }
-        if (!*d->result) co_return std::unexpected(d->result->error());
-        host_link_ = **d->result;
-        host_id_ = a_.role.target->id;
-        // The Hello leaves with our side of the handshake, as soon as it can, and the host takes it
-        // once its side is done. This peer is joined only then: a host that never heard our last
-        // flight has forgotten us, and the player hears it within the handshake limit, not after
-        // waiting out the idle limit for a roster that never comes.
-        const SessionMessage hello = wire::Hello{a_.character, 0, a_.sim_version, a_.nickname, a_.watching};
-        to_host(hello);
-        const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
-        to_host(flag);
-        asio::co_spawn(
-            ex_,
-            [](std::shared_ptr<Connection> c, std::shared_ptr<Dial> d, std::shared_ptr<detail::Waker> w) -> asio::awaitable<void> {
-                d->confirmed = co_await c->confirm();
-                w->wake();
-            }(host_link_, d, waker),
-            asio::detached);
-        while (!d->confirmed) {
-            if (stop_fired()) co_return util::Result<void>{};
-            co_await wake_.sleep_until(Clock::time_point::max());
-        }
-        if (!*d->confirmed) co_return std::unexpected(d->confirmed->error());
         emit(NetEvent::JoinedLobby{host_id_});
         link_since_ = now();
         join_seq_ = 1;
