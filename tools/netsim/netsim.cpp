@@ -157,6 +157,14 @@ bool Network::cut(const Addr& a, const Addr& b) const {
     return false;
 }
 
+void Network::limit_rate(const Addr& from, const Addr& to, std::uint64_t bytes_per_second, std::chrono::milliseconds queue) {
+    if (bytes_per_second == 0) {
+        rates_.erase({from, to});
+        return;
+    }
+    rates_[{from, to}] = Rate{bytes_per_second, queue, now_};
+}
+
 void Network::inject(const Addr& from, const Addr& to, std::span<const std::uint8_t> bytes) { send(from, to, bytes); }
 
 std::chrono::microseconds Network::draw_delay() {
@@ -179,8 +187,19 @@ void Network::send(const Addr& from, const Addr& to, std::span<const std::uint8_
         ++dropped_;
         return;
     }
+    std::chrono::microseconds queued{0};
+    if (const auto r = rates_.find({from, to}); r != rates_.end()) {
+        Rate& rate = r->second;
+        const time_point start = std::max(now_, rate.free);
+        if (start - now_ > rate.queue) {
+            ++dropped_;
+            return;
+        }
+        rate.free = start + std::chrono::microseconds(bytes.size() * 1'000'000 / rate.bytes_per_second);
+        queued = std::chrono::duration_cast<std::chrono::microseconds>(rate.free - now_);
+    }
     const int copies = chance() < faults_.duplicate ? 2 : 1;
-    for (int i = 0; i < copies; ++i) deliver(from, to, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), draw_delay());
+    for (int i = 0; i < copies; ++i) deliver(from, to, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), queued + draw_delay());
 }
 
 void Network::deliver(const Addr& from, const Addr& to, std::vector<std::uint8_t> bytes, std::chrono::microseconds after) {

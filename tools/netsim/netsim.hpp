@@ -73,6 +73,11 @@ public:
 
     // No packet crosses between `side` and the rest for `length` from now.
     void partition(std::vector<Addr> side, std::chrono::milliseconds length);
+    // Packets from `from` to `to` leave one after another at `bytes_per_second` of UDP payload, as
+    // over a slow link: each waits for those ahead of it, and one that would wait longer than
+    // `queue` is lost, as at a router whose queue is full. The other faults still apply. A rate of
+    // 0 lifts the limit.
+    void limit_rate(const Addr& from, const Addr& to, std::uint64_t bytes_per_second, std::chrono::milliseconds queue);
     // Sends as if from `from` (any address, bound or not), with this network's faults.
     void inject(const Addr& from, const Addr& to, std::span<const std::uint8_t> bytes);
     // Sees every packet sent, before its faults.
@@ -129,6 +134,12 @@ private:
         time_point until;
     };
     std::vector<Cut> cuts_;
+    struct Rate {
+        std::uint64_t bytes_per_second = 0;
+        std::chrono::microseconds queue{0};
+        time_point free{};  // when the link has sent what it holds
+    };
+    std::map<std::pair<Addr, Addr>, Rate> rates_;
     std::uint64_t trace_ = 0xcbf29ce484222325ull;
     std::uint64_t delivered_ = 0, dropped_ = 0;
     net::VirtualTime* outer_time_ = nullptr;
