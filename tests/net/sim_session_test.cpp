@@ -275,8 +275,10 @@ TEST(SimSession, AGuestClosedForSayingNoHelloIsToldSoNotThatTheHostLeft) {
 }
 
 // A race whose track A lacks: A asks the host for it at the start, over a link from the host that
-// carries one packet in 40 ms, so the answer takes longer than the loading limit. B had the track
-// and never reports loaded. What each of them saw, in seconds from the start.
+// carries 16 kB a second (a router's half second of queue, the rest lost), so the answer takes
+// longer than the loading limit, and the messages beside it wait only their turn behind its
+// packets. B had the track and never reports loaded. What each of them saw, in seconds from the
+// start.
 struct SlowTrack {
     std::string fault;
     double track_at = 0;                        // A had the whole track
@@ -285,8 +287,8 @@ struct SlowTrack {
     std::uint64_t a_slot = 0;
 };
 
-SlowTrack race_with_a_slow_track(bool a_loads, net::Timing host_timing = {}) {
-    netsim::Network n(1, netsim::Faults{0, 30ms, 0ms, 0, 0});
+SlowTrack race_with_a_slow_track(std::uint64_t seed, bool a_loads, net::Timing host_timing = {}) {
+    netsim::Network n(seed, netsim::Faults{0, 30ms, 0ms, 0, 0});
     auto book = std::make_shared<Book>();
     auto host = start_on(n, book, "Host", std::nullopt, false, host_timing);
     if (!wait_for<NetEvent::Address>(n, *host)) return {"the host has no address"};
@@ -297,13 +299,7 @@ SlowTrack race_with_a_slow_track(bool a_loads, net::Timing host_timing = {}) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(700'000);
     for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 13);
     host->send(NetCommand::ShareTrack{choice().track, choice().map_hash, bytes});
-    auto passed = n.now();
-    n.drop = [&, from = host->ep->local(), to = a->ep->local()](const netsim::Datagram& d) {
-        if (d.from != from || d.to != to) return false;
-        if (n.now() - passed < 40ms) return true;
-        passed = n.now();
-        return false;
-    };
+    n.limit_rate(host->ep->local(), a->ep->local(), 16'000, 500ms);
     host->send(NetCommand::SetTrack{choice()});
     SlowTrack out;
     for (auto& p : peers_of(host, a, b)) {
@@ -332,7 +328,7 @@ SlowTrack race_with_a_slow_track(bool a_loads, net::Timing host_timing = {}) {
         return out.a_go || out.a_stopped || a->ended();
     }, 200'000ms);
     if (!got && !out.a_stopped && out.fault.empty()) out.fault = "A never had the track";
-    n.drop = nullptr;
+    n.limit_rate(host->ep->local(), a->ep->local(), 0, 0ms);
     std::string why;
     if (!stop_all(n, peers_of(host, a, b), &why) && out.fault.empty()) out.fault = why;
     return out;
@@ -340,39 +336,42 @@ SlowTrack race_with_a_slow_track(bool a_loads, net::Timing host_timing = {}) {
 
 TEST(SimSession, TheLoadingLimitRunsFromWhenTheMembersTrackIsThere) {
     const double limit = std::chrono::duration<double>(net::Timing{}.loaded_wait).count();
-    {
-        SCOPED_TRACE("A loads once its track is there");
-        const SlowTrack s = race_with_a_slow_track(true);
-        ASSERT_EQ(s.fault, "");
-        ASSERT_FALSE(s.a_stopped) << "A was dropped while its track still came (it heard so at " << *s.a_stopped << " s)";
-        EXPECT_GT(s.track_at, limit) << "the track came within the loading limit: this shows nothing";
-        ASSERT_TRUE(s.a_go) << "A had no go";
-        EXPECT_GE(*s.a_go, s.track_at);
-        // B had its track all along: its limit ran from the start.
-        ASSERT_TRUE(s.b_stopped) << "B, which never loaded, was kept";
-        EXPECT_GE(*s.b_stopped, limit - 1);
-        EXPECT_LT(*s.b_stopped, limit + 1);
-    }
-    {
-        SCOPED_TRACE("A never loads");
-        const SlowTrack s = race_with_a_slow_track(false);
-        ASSERT_EQ(s.fault, "");
-        ASSERT_TRUE(s.a_stopped) << "A, which never loaded, was kept";
-        EXPECT_GE(*s.a_stopped, s.track_at + limit - 1);
-        EXPECT_LT(*s.a_stopped, s.track_at + limit + 2);
-        EXPECT_FALSE(s.a_go);
-    }
-    {
-        // Whatever its answer does, a member that asks for the track holds the race no longer than
-        // the answer's own limit and the loading limit after it.
-        SCOPED_TRACE("the answer has a shorter limit than the track takes");
-        net::Timing short_answers;
-        short_answers.track_send = 40'000ms;
-        const SlowTrack s = race_with_a_slow_track(false, short_answers);
-        ASSERT_EQ(s.fault, "");
-        ASSERT_TRUE(s.host_saw_leave.contains(s.a_slot)) << "A, which never loaded, was kept";
-        EXPECT_LT(s.host_saw_leave.at(s.a_slot), 40.0 + limit + 2);
-        EXPECT_FALSE(s.a_go);
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        {
+            SCOPED_TRACE("A loads once its track is there");
+            const SlowTrack s = race_with_a_slow_track(seed, true);
+            ASSERT_EQ(s.fault, "");
+            ASSERT_FALSE(s.a_stopped) << "A was dropped while its track still came (it heard so at " << *s.a_stopped << " s)";
+            EXPECT_GT(s.track_at, limit) << "the track came within the loading limit: this shows nothing";
+            ASSERT_TRUE(s.a_go) << "A had no go";
+            EXPECT_GE(*s.a_go, s.track_at);
+            // B had its track all along: its limit ran from the start.
+            ASSERT_TRUE(s.b_stopped) << "B, which never loaded, was kept";
+            EXPECT_GE(*s.b_stopped, limit - 1);
+            EXPECT_LT(*s.b_stopped, limit + 1);
+        }
+        {
+            SCOPED_TRACE("A never loads");
+            const SlowTrack s = race_with_a_slow_track(seed, false);
+            ASSERT_EQ(s.fault, "");
+            ASSERT_TRUE(s.a_stopped) << "A, which never loaded, was kept";
+            EXPECT_GE(*s.a_stopped, s.track_at + limit - 1);
+            EXPECT_LT(*s.a_stopped, s.track_at + limit + 2);
+            EXPECT_FALSE(s.a_go);
+        }
+        {
+            // Whatever its answer does, a member that asks for the track holds the race no longer
+            // than the answer's own limit and the loading limit after it.
+            SCOPED_TRACE("the answer has a shorter limit than the track takes");
+            net::Timing short_answers;
+            short_answers.track_send = 40'000ms;
+            const SlowTrack s = race_with_a_slow_track(seed, false, short_answers);
+            ASSERT_EQ(s.fault, "");
+            ASSERT_TRUE(s.host_saw_leave.contains(s.a_slot)) << "A, which never loaded, was kept";
+            EXPECT_LT(s.host_saw_leave.at(s.a_slot), 40.0 + limit + 2);
+            EXPECT_FALSE(s.a_go);
+        }
     }
 }
 
