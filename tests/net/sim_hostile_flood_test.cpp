@@ -304,6 +304,7 @@ Outcome renaming_watchers(std::uint64_t seed) {
     for (std::size_t k = 0; k < WATCHERS; ++k) {
         w.push_back(raw_member(n, *host, fmt::format("w{}", k), true, true));
         REQUIRE(w.back()->lobby, fmt::format("watcher {} could not dial the host", k));
+        raw_keep_alive(n, w.back());
     }
     const auto in_lobby = [&] {
         std::vector<std::shared_ptr<Raw>> out;
@@ -337,10 +338,17 @@ Outcome renaming_watchers(std::uint64_t seed) {
     for (auto& x : kept) renames[x.get()] = {1, n.now()};
     std::size_t rosters = 0;
     std::set<Raw*> told;  // watchers that took the race start
+    // At its race start each watcher links with every racer, its dials side by side, and reports
+    // loaded once they are done, as an honest one does, while the race goes on.
+    RawDials links{n, net::MESH_ALPN, {}};
+    std::set<Raw*> loaded;
     const auto attack = [&] {
+        links.step();
         for (auto& x : kept) {
             x->pump();
-            if (x->take<wire::RaceStart>()) told.insert(x.get());
+            if (x->take<wire::RaceStart>() && told.insert(x.get()).second)
+                for (auto& p : peers) links.add(x, *p);
+            if (told.contains(x.get()) && links.over(*x) && loaded.insert(x.get()).second) raw_send(n, x->lobby, wire::Loaded{});
             x->got.clear();
             auto& [seq, at] = renames[x.get()];
             while (n.now() >= at) {
@@ -357,13 +365,7 @@ Outcome renaming_watchers(std::uint64_t seed) {
     n.run_until([&] { attack(); return false; }, 3'000ms);
     const std::string started = start_race(n, peers, attack);
     REQUIRE(started.empty(), started);
-    // The watchers link with every racer and report loaded, as the honest ones do.
     REQUIRE(n.run_until([&] { attack(); return told.size() == kept.size(); }, 10'000ms), "a watcher had no race start");
-    for (auto& x : kept) {
-        for (auto& p : peers) raw_connect(n, x, *p, net::MESH_ALPN);
-        raw_send(n, x->lobby, wire::Loaded{});
-        attack();
-    }
     for (auto& p : peers) {
         bool go = false;
         n.run_until([&] { attack(); return go = take<NetEvent::Go>(*p).has_value(); }, 30'000ms);

@@ -1,11 +1,14 @@
 #pragma once
 // A hand-driven member on the simulated network: its own key and endpoint, the real handshake,
 // and then whatever messages a test has it send, honest or not. What it reads waits in `got`.
+#include <algorithm>
 #include <deque>
 #include <map>
-#include <set>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "net/conn.hpp"
 #include "net/protocols.hpp"
@@ -50,6 +53,23 @@ asio::awaitable<void> raw_dial(std::shared_ptr<Raw> r, asio::ip::udp::endpoint a
                                std::shared_ptr<std::optional<bool>> done);
 asio::awaitable<void> raw_send_bytes(std::shared_ptr<net::Connection> c, std::vector<std::uint8_t> bytes);
 
+// Has `r` ping each connection it holds every ping tick (2 s), as a session does, until `r` is
+// gone: its peers hear it alive, and a close of theirs that was lost is sent again in answer to
+// the next ping, so `r` learns of the close as a real client would, not at its idle limit. An
+// event of the network's own, not a coroutine: one waiting on a timer when the network goes
+// would hold its frame.
+inline void raw_keep_alive(netsim::Network& n, const std::shared_ptr<Raw>& r) {
+    n.at(n.now() + std::chrono::seconds(2), [&n, weak = std::weak_ptr<Raw>(r)] {
+        const auto raw = weak.lock();
+        if (!raw) return;
+        const wire::SessionMessage ping = wire::Ping{net::conn::micros_now()};
+        if (raw->lobby && !raw->lobby->close_info()) (void)net::conn::send_datagram<wire::Codec>(*raw->lobby, ping);
+        for (const auto& [_, c] : raw->mesh)
+            if (!c->close_info()) (void)net::conn::send_datagram<wire::Codec>(*c, ping);
+        raw_keep_alive(n, raw);
+    });
+}
+
 inline bool raw_connect(netsim::Network& n, const std::shared_ptr<Raw>& r, const Peer& to, const char* alpn) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto done = std::make_shared<std::optional<bool>>();
@@ -59,6 +79,42 @@ inline bool raw_connect(netsim::Network& n, const std::shared_ptr<Raw>& r, const
     }
     return false;
 }
+
+// Dials side by side, as a real member dials its links at once: each is tried up to three times,
+// as raw_connect does, and `step` (called as the time passes) dials again the ones that failed.
+struct RawDials {
+    struct One {
+        std::shared_ptr<Raw> raw;
+        const Peer* to = nullptr;
+        std::shared_ptr<std::optional<bool>> done;
+        int tries = 0;
+    };
+    netsim::Network& n;
+    std::string alpn;
+    std::vector<One> dials;
+
+    void add(std::shared_ptr<Raw> r, const Peer& to) {
+        dials.push_back(One{std::move(r), &to, nullptr, 0});
+        dial(dials.back());
+    }
+    void step() {
+        for (auto& d : dials)
+            if (d.done->has_value() && !**d.done && d.tries < 3) dial(d);
+    }
+    // Whether every dial of `r` has stood or run out of tries.
+    bool over(const Raw& r) const {
+        return std::all_of(dials.begin(), dials.end(), [&](const One& d) {
+            return d.raw.get() != &r || (d.done->has_value() && (**d.done || d.tries >= 3));
+        });
+    }
+
+private:
+    void dial(One& d) {
+        d.done = std::make_shared<std::optional<bool>>();
+        ++d.tries;
+        asio::co_spawn(n.io(), raw_dial(d.raw, d.to->ep->local(), d.to->id(), alpn, d.done), asio::detached);
+    }
+};
 
 // The connections a hand-driven member took, the newest of each key.
 using Accepted = std::map<net::PeerId, std::shared_ptr<net::Connection>>;
