@@ -17,7 +17,8 @@ class MenuAudio;
 namespace client::accordion {
 
 inline constexpr std::size_t WRAP_CHARS = 80;
-inline constexpr std::size_t TAG_CHARS = 30;
+// Room for the longest licence expression of the notices ("LGPL-3.0-or-later OR GPL-2.0-or-later").
+inline constexpr std::size_t TAG_CHARS = 40;
 inline constexpr std::size_t TITLE_CHARS = 78;  // marker, space, name and tag fill 82 with two spaces
 
 struct AccordionSection {

@@ -57,7 +57,7 @@ Accordion three() {
     Accordion a;
     a.rows = 4;
     a.sections.push_back({"brumak", "GPL-3.0-or-later", "one\ntwo\nthree", {}});
-    a.sections.push_back({std::string(90, 'n'), std::string(40, 't'), "", {}});
+    a.sections.push_back({std::string(90, 'n'), std::string(50, 't'), "", {}});
     a.sections.push_back({"font", "OFL-1.1", "a\nb", {}});
     return a;
 }
@@ -72,7 +72,7 @@ TEST(Accordion, RowsToggleAndNavigation) {
         EXPECT_TRUE(r.header);
     }
     EXPECT_TRUE(rows[0].selected);
-    EXPECT_EQ(rows[1].text, "+ " + std::string(48, 'n') + "  " + std::string(30, 't'));
+    EXPECT_EQ(rows[1].text, "+ " + std::string(38, 'n') + "  " + std::string(40, 't'));
 
     a.toggle();
     rows = a.visible_rows();
