@@ -278,8 +278,8 @@ void read_about(const std::string& name, const Picture& p, const Glyphs& g, cons
         st::find(p, zkr(g, client::font::FontKind::Big, "About", static_cast<float>(s.x), static_cast<float>(s.y),
                         client::hud::ORANGE_TOP, client::hud::ORANGE_BOTTOM), panel)};
     const std::string version = client::version::SOURCE.empty()
-                                    ? fmt::format("brumak {}, GPL-3.0", client::version::VERSION)
-                                    : fmt::format("brumak {}, GPL-3.0, source {}", client::version::VERSION, client::version::SOURCE);
+                                    ? fmt::format("brumak {}, GPL-3.0-or-later", client::version::VERSION)
+                                    : fmt::format("brumak {}, GPL-3.0-or-later, source {}", client::version::VERSION, client::version::SOURCE);
     texts.push_back(st::find(p, st::engine_text(version, size, {204, 204, 204}), panel));
     const auto rows = about_rows(a);
     std::optional<std::pair<int, int>> column;  // where row 0's text box stands

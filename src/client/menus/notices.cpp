@@ -77,7 +77,7 @@ std::string_view outside_works() { return as_text(outside_works_text); }
 const std::vector<Notice>& list() {
     static const std::vector<Notice> notices = [] {
         std::vector<Notice> all;
-        all.push_back(Notice::make("brumak", "GPL-3.0",
+        all.push_back(Notice::make("brumak", "GPL-3.0-or-later",
                                    std::string(trim(as_text(brumak_text))) + "\n\n" + std::string(as_text(gpl3_text))));
         for (Notice& n : parse_outside_works(outside_works())) all.push_back(std::move(n));
         all.push_back(Notice::make("Liberation Mono", "OFL-1.1", trim(as_text(font_text))));

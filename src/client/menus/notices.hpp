@@ -9,7 +9,7 @@ namespace client::notices {
 
 struct Notice {
     std::string name;
-    std::string licence;  // short identifier ("GPL-3.0"); may be empty
+    std::string licence;  // a licence expression ("GPL-3.0-or-later"); may be empty
     std::string text;
 
     static Notice make(std::string_view name, std::string_view licence, std::string_view text);

@@ -1,6 +1,7 @@
 #include "client/menus/notices.hpp"
 
 #include "client/common/accordion.hpp"
+#include "util/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST(Notices, OwnFirstFontLastOneGuardedList) {
     ASSERT_GE(list.size(), 3u);
     EXPECT_EQ(&list, &client::notices::list());
     EXPECT_EQ(list.front().name, "brumak");
-    EXPECT_EQ(list.front().licence, "GPL-3.0");
+    EXPECT_EQ(list.front().licence, "GPL-3.0-or-later");
     EXPECT_NE(list.front().text.find("GNU GENERAL PUBLIC LICENSE"), std::string::npos);
     EXPECT_NE(list.front().text.find("END OF TERMS AND CONDITIONS"), std::string::npos);
     EXPECT_EQ(list.back().name, "Liberation Mono");
@@ -62,12 +63,16 @@ TEST(Notices, CompiledInLibrariesHaveTheirSections) {
     }
 }
 
-// The About page writes each tag whole in its column and lays every text out line for line: a tag
-// is a short licence expression, and no line of a text is one the page has to break.
-TEST(Notices, TagsFitTheirColumnAndTextsNeedNoWrapping) {
+// The About page writes each tag whole in its column beside its whole name and lays every text
+// out line for line: a tag is a licence expression of the SPDX License List in its current form (a
+// GNU licence says "-only" or "-or-later", none ends in "+"), and no line of a text is one the page
+// has to break.
+TEST(Notices, TagsAreCurrentLicenceExpressionsThatFitTheirColumnAndTextsNeedNoWrapping) {
     for (const Notice& n : client::notices::list()) {
         SCOPED_TRACE(n.name);
-        EXPECT_LE(n.licence.size(), client::accordion::TAG_CHARS) << n.licence;
+        const auto chars = [](const std::string& t) { return util::decode_utf8(t).value_or(std::u32string{}).size(); };
+        EXPECT_LE(chars(n.licence), client::accordion::TAG_CHARS) << n.licence << " is cut to its column";
+        EXPECT_LE(chars(n.name) + chars(n.licence), client::accordion::TITLE_CHARS) << n.name << " is cut beside " << n.licence;
         std::string word;
         for (const char c : n.licence + " ") {
             if (c != ' ') {
@@ -76,9 +81,13 @@ TEST(Notices, TagsFitTheirColumnAndTextsNeedNoWrapping) {
             }
             const std::string bare = word.substr(word.find_first_not_of('('), word.find_last_not_of(')') + 1 - word.find_first_not_of('('));
             const bool id = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char k) {
-                return std::isalnum(static_cast<unsigned char>(k)) || k == '-' || k == '.' || k == '+';
+                return std::isalnum(static_cast<unsigned char>(k)) || k == '-' || k == '.';
             });
             EXPECT_TRUE(id || word == "AND" || word == "OR" || word == "WITH") << n.licence << ": " << word;
+            const bool gnu = bare.starts_with("GPL-") || bare.starts_with("LGPL-") || bare.starts_with("AGPL-") || bare.starts_with("GFDL-");
+            if (gnu) {
+                EXPECT_TRUE(bare.ends_with("-only") || bare.ends_with("-or-later")) << n.licence << ": " << bare << " is deprecated";
+            }
             word.clear();
         }
         std::vector<std::string> lines;

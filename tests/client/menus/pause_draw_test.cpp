@@ -103,7 +103,7 @@ TEST(PauseDraw, AboutLines) {
     m.run();
     for (auto [line, bg] : engine::Query<const AboutLine, const ui::BackgroundColor>(m.world))
         EXPECT_EQ(bg.color.a > 0.0f, line.row == 1) << line.row;
-    EXPECT_EQ(about_line().rfind("brumak v0.2.5, GPL-3.0", 0), 0u);
+    EXPECT_EQ(about_line().rfind("brumak v0.2.5, GPL-3.0-or-later", 0), 0u);
 }
 
 TEST(PauseDraw, ScrollsTheSelectedRowIntoView) {

@@ -240,8 +240,8 @@ void update_knobs(engine::Ctx& ctx, const config::Config& config, float sx) {
 }  // namespace
 
 std::string about_line() {
-    if (version::SOURCE.empty()) return fmt::format("brumak {}, GPL-3.0", version::VERSION);
-    return fmt::format("brumak {}, GPL-3.0, source {}", version::VERSION, version::SOURCE);
+    if (version::SOURCE.empty()) return fmt::format("brumak {}, GPL-3.0-or-later", version::VERSION);
+    return fmt::format("brumak {}, GPL-3.0-or-later, source {}", version::VERSION, version::SOURCE);
 }
 
 std::uint8_t bar_volume(float hit_x) {
