@@ -21,14 +21,29 @@ namespace {
 
 using engine::ui::px;
 
+// The debug texts' face: the engine's default font a size below its default, so that the column
+// holds the longest readout in the room the HUD leaves it at 720 lines.
+engine::text::TextStyle debug_style() {
+    engine::text::TextStyle style;
+    style.size = DEBUG_TEXT_SIZE;
+    return style;
+}
+
 void replace(engine::Mut<engine::text::Text>& t, const std::string& text, bool only_on_change) {
     const auto& spans = t.read().spans;
     if (only_on_change && !spans.empty() && spans[0].text == text) return;
     if (only_on_change && spans.empty() && text.empty()) return;
     auto& w = t.write();
-    if (w.spans.empty()) w.spans.emplace_back();
+    if (w.spans.empty()) w.spans.push_back({{}, debug_style()});
     w.spans[0].text = text;
     w.spans.resize(1);
+}
+
+// An empty text of the debug column takes no line of it.
+void replace(engine::Mut<engine::text::Text>& t, engine::Mut<engine::ui::Node>& node, const std::string& text, bool only_on_change) {
+    replace(t, text, only_on_change);
+    const auto display = text.empty() ? engine::ui::Display::None : engine::ui::Display::Flex;
+    if (node.read().display != display) node.write().display = display;
 }
 
 engine::text::Text right_justified() {
@@ -50,8 +65,6 @@ void click_reward(engine::World& world, const engine::ui::PointerEvent& e) {
 
 void spawn_overlay(engine::Ctx& ctx) {
     auto& cmd = ctx.commands();
-    cmd.spawn(RewardHud{}, hud::absolute({}, px(192), px(8)), right_justified(), engine::ui::Pickable{},
-              engine::ui::OnPointer{click_reward});
     engine::ui::Node row = hud::absolute(engine::ui::percent(50), px(33));
     row.margin.left = px(168);
     row.column_gap = px(4);
@@ -67,14 +80,26 @@ void spawn_overlay(engine::Ctx& ctx) {
     widest.reserves = std::numeric_limits<std::int16_t>::min();
     const auto* window = ctx.try_res<engine::Window>();
     const float reserves_width = std::ceil(engine::text::line_width(ctx.try_res<engine::text::Fonts>(),
-                                                                    engine::text::TextSpan{reserves_text(widest, true), {}},
+                                                                    engine::text::TextSpan{reserves_text(widest, true), debug_style()},
                                                                     window ? window->effective_scale_factor() : 1.0f));
     reserves.width = px(reserves_width);
     cmd.spawn(ReservesHud{}, reserves, engine::text::Text{});
-    // The debug text ends a fixed gap left of the reserves box, however wide the face makes it.
+    // The other debug texts stand one over the other, right-justified, in a column that ends a fixed
+    // gap left of the reserves box (however wide the face makes it), so clear of the speedometer and
+    // the minimap above it, and begins right of the console's corner (40 % of the window, at least
+    // 480 px, from 20 px in), which holds the place under it. A line longer than the column wraps
+    // and the column grows upwards, below the toasts' column, which starts near the top: nothing
+    // but the toasts of a crowded finish comes down this far.
     constexpr float DEBUG_GAP = 46.0f;
-    cmd.spawn(Hud{}, hud::absolute({}, {}, px(RESERVES_RIGHT + reserves_width + DEBUG_GAP), px(8)), right_justified());
-    cmd.spawn(NetHud{}, hud::absolute({}, px(96), px(8)), right_justified());
+    engine::ui::Node column = hud::absolute(engine::ui::percent(DEBUG_LEFT_PERCENT), {}, px(RESERVES_RIGHT + reserves_width + DEBUG_GAP), px(8));
+    column.flex_direction = engine::ui::FlexDirection::Column;
+    column.align_items = engine::ui::AlignItems::End;
+    const engine::Entity c = cmd.spawn(DebugColumn{}, column);
+    engine::ui::Node line;
+    line.display = engine::ui::Display::None;
+    cmd.spawn(engine::ChildOf{c}, RewardHud{}, line, right_justified(), engine::ui::Pickable{}, engine::ui::OnPointer{click_reward});
+    cmd.spawn(engine::ChildOf{c}, NetHud{}, line, right_justified());
+    cmd.spawn(engine::ChildOf{c}, Hud{}, line, right_justified());
 }
 
 bool debug_on(const engine::Ctx& ctx) {
@@ -83,16 +108,19 @@ bool debug_on(const engine::Ctx& ctx) {
 }
 
 void write_reward(engine::Ctx& ctx, const std::string& line) {
-    for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<RewardHud>>()) replace(t, line, true);
+    for (auto [t, node] : ctx.query<engine::Mut<engine::text::Text>, engine::Mut<engine::ui::Node>, engine::With<RewardHud>>())
+        replace(t, node, line, true);
 }
 
 void write_net_status(engine::Ctx& ctx, const std::string& line) {
-    for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<NetHud>>()) replace(t, line, true);
+    for (auto [t, node] : ctx.query<engine::Mut<engine::text::Text>, engine::Mut<engine::ui::Node>, engine::With<NetHud>>())
+        replace(t, node, line, true);
 }
 
 void show_debug_hud(engine::Ctx& ctx) {
     if (!debug_on(ctx)) {
-        for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<Hud>>()) replace(t, "", true);
+        for (auto [t, node] : ctx.query<engine::Mut<engine::text::Text>, engine::Mut<engine::ui::Node>, engine::With<Hud>>())
+            replace(t, node, "", true);
         return;
     }
     const auto v = hud::viewed(ctx);
@@ -105,7 +133,8 @@ void show_debug_hud(engine::Ctx& ctx) {
     std::optional<std::string> listed;
     if (const auto* l = ctx.try_res<lobby::Lobby>()) listed = l->public_name;
     const std::string text = debug_readout(v->driver, stats, listed, version::VERSION);
-    for (auto [t] : ctx.query<engine::Mut<engine::text::Text>, engine::With<Hud>>()) replace(t, text, false);
+    for (auto [t, node] : ctx.query<engine::Mut<engine::text::Text>, engine::Mut<engine::ui::Node>, engine::With<Hud>>())
+        replace(t, node, text, false);
 }
 
 void show_reserves(engine::Ctx& ctx) {

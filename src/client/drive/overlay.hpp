@@ -1,7 +1,7 @@
 #pragma once
 // The race screen's plain text overlays (debug readout, network line, reserves, the learned
 // driver's reward, which a click resets) and the fruit counter row in the game font. The debug
-// texts stay empty unless "debug_hud" is on.
+// texts stay empty unless "debug_hud" is on; they stand together at the bottom right.
 #include "client/common/figures.hpp"
 #include <string>
 
@@ -14,6 +14,13 @@ struct NetHud {};
 struct ReservesHud {};
 struct RewardHud {};
 struct PomruHud {};
+// The column at the bottom right that holds the reward, the network line and the debug readout.
+struct DebugColumn {};
+// Where that column begins, in percent of the window's width: right of the console's corner at
+// every width the HUD is laid out for (from 1280 px on).
+inline constexpr float DEBUG_LEFT_PERCENT = 43.0f;
+// The debug texts' size in logical pixels.
+inline constexpr float DEBUG_TEXT_SIZE = 18.0f;
 
 // Start-up: one full set each time it runs.
 void spawn_overlay(engine::Ctx& ctx);

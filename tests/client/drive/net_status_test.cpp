@@ -3,12 +3,13 @@
 
 #include "client/drive/overlay.hpp"
 #include "engine/text/plugin.hpp"
+#include "engine/ui/node.hpp"
 
 namespace {
 
 TEST(NetStatus, WrittenIntoTheNetworkTextOnlyWhenItDiffers) {
     engine::World world;
-    const engine::Entity net = world.spawn(client::drive::overlay::NetHud{}, engine::text::Text{});
+    const engine::Entity net = world.spawn(client::drive::overlay::NetHud{}, engine::ui::Node{}, engine::text::Text{});
     const engine::Entity other = world.spawn(engine::text::Text{});
     std::string line;
     const engine::SystemId id =

@@ -1,16 +1,24 @@
 // The HUD's texts where a race puts them at the same time, laid out by the engine in a window of
-// 1280 x 720 with the synthetic disc's fonts: none stands on another.
+// 1280 x 720 (and larger, for the debug display) with the synthetic disc's fonts: none stands on
+// another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "client/console/window.hpp"
+#include "client/data/config.hpp"
+#include "client/drive/overlay.hpp"
 #include "client/drive/tick.hpp"
 #include "client/lobby/hud.hpp"
+#include "engine/diagnostics/frame_time.hpp"
+#include "net/names.hpp"
 #include "client/startup/first_loads.hpp"
 #include "engine/ui/layout.hpp"
 #include "engine/ui/node.hpp"
+#include "engine/ui/picking.hpp"
 #include "loader/prepared.hpp"
 #include "support/hud_world.hpp"
 #include "support/support.hpp"
@@ -29,7 +37,12 @@ bool overlap(const Rect& a, const Rect& b) {
 
 struct LaidOut : support::HudWorld {
     support::TempDir dir;
-    LaidOut() {
+    explicit LaidOut(float width = 1280.0f, float height = 720.0f) {
+        auto& win = app.world().resource_mut<engine::Window>();
+        win.physical_width = static_cast<std::uint32_t>(width);
+        win.physical_height = static_cast<std::uint32_t>(height);
+        app.world().insert_resource(client::pixel::TargetSize{static_cast<std::uint32_t>(width / 2), static_cast<std::uint32_t>(height / 2),
+                                                              width, height, 1, 2});
         loader::prepared::DiscFiles files{dir / "disc", std::nullopt};
         support::write_file(files.dir / "pack/00", test_disc::racer_pack_file());
         support::write_file(files.dir / "shared.vrm", test_disc::shared_vram_file());
@@ -181,6 +194,127 @@ TEST(HudLayout, TheUnreadableBrainToastStandsClearOfTheStartLightsAndTheBoard) {
         for (const auto& [l, what] : lamps) EXPECT_FALSE(overlap(row, l)) << where(row) << " on a " << what << " " << where(l);
         for (const auto& [b, what] : board) EXPECT_FALSE(overlap(row, b)) << where(row) << " on a " << what << " " << where(b);
     }
+}
+
+// How far apart two boxes stand: the larger of their horizontal and vertical gaps (negative when
+// they overlap).
+float apart(const Rect& a, const Rect& b) {
+    return std::max(std::max(a.min.x, b.min.x) - std::min(a.max.x, b.max.x), std::max(a.min.y, b.min.y) - std::min(a.max.y, b.max.y));
+}
+
+// The debug display at its longest beside the finish of a race, at every window size the HUD is laid
+// out for, with the speedometer shown and with the minimap: every flag of the speed line with its
+// widest figures, the longest public lobby name, the network line of a race of eight with wide
+// figures and the reward. None of its texts comes within 12 px (a space of the engine's 20 px face,
+// more than one of its own) of anything else the HUD draws (a text, a picture, a toast's panel), of
+// the console's corner, which is drawn over the HUD, or of the window's edge. A window of 720 lines
+// leaves the column room below the toasts of a finish of four, one of 900 lines of six. With the
+// debug display off its column holds nothing.
+TEST(HudLayout, TheDebugDisplayAtItsLongestStandsClearOfTheHud) {
+    struct Size {
+        float w, h;
+        std::size_t finishers;  // the finish toasts a window of this height leaves room for
+    };
+    for (const Size size : {Size{1280, 720, 4}, Size{1600, 900, 6}, Size{1920, 1080, 8}, Size{2560, 1440, 8}})
+        for (const bool speedometer : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} x {}, {}", size.w, size.h, speedometer ? "speedometer" : "minimap"));
+            LaidOut h(size.w, size.h);
+            auto& w = h.app.world();
+            client::config::Config config;
+            config.debug_hud = true;
+            w.insert_resource(config);
+            engine::FrameTimeDiagnostics diagnostics{engine::Diagnostic(1, 1.0), engine::Diagnostic(1, 1.0), 0};
+            diagnostics.fps.add(9999.9);
+            diagnostics.frame_time_ms.add(999.99);
+            w.insert_resource(std::move(diagnostics));
+            w.resource_mut<client::speedometer::ShowSpeedometer>().show = speedometer;
+            w.resource_mut<client::lobby::Lobby>().public_name = std::string(net::names::LOBBY_NAME_CHARS, 'W');
+            h.app.add_plugin(engine::text::TextPlugin{});
+            h.app.add_systems(engine::Schedule::Startup, client::drive::overlay::spawn_overlay);
+            h.app.add_systems(engine::Schedule::Startup, client::console::spawn_console);
+            h.app.add_systems(engine::Schedule::Update, client::drive::overlay::show_debug_hud);
+            h.app.add_systems(engine::Schedule::Update, client::drive::overlay::show_reserves);
+            h.app.add_systems(engine::Schedule::Update, client::lobby::placing::show_placing);
+            // The drive tick's network line and the policy bots' reward, as they write them.
+            h.app.add_systems(engine::Schedule::Update, [](engine::Ctx& ctx) {
+                const bool on = client::drive::overlay::debug_on(ctx);
+                client::drive::overlay::write_net_status(
+                    ctx, on ? "NET 108000 watching p7/8 (waiting)  predicting 120  rollbacks 99999 (9999999 ticks)" : "");
+                client::drive::overlay::write_reward(ctx, on ? "Brain reward: -1234.5 (click to reset)" : "");
+            });
+            auto& lr = *w.resource_mut<client::lobby::Lobby>().race;
+            lr.running = true;
+            lr.fresh = false;
+            lr.own_slot = 0;
+            auto& d = h.race().karts[0].driver;
+            d.speed_approx = std::numeric_limits<std::int16_t>::min();
+            d.phys_state = vehicle::PhysState::PowerSlide;
+            d.actions_flag_set = vehicle::ACTION_FINISHED;  // in the air, and in
+            d.wall_rub_timer = 1;
+            d.turbo_meter_room_left = std::numeric_limits<std::int16_t>::min();
+            d.num_boosts_success = std::numeric_limits<std::int8_t>::min();
+            d.last_drift_end = vehicle::DriftEnd::SwitchWayLimit;  // as long as the longest
+            d.reserves = std::numeric_limits<std::int16_t>::min();
+            d.driver_rank = static_cast<std::int16_t>(size.finishers - 1);
+            h.lay_out();
+            w.write(client::toast::Toast{"+0:19.07", 3000, {1.0f, 0.3f, 0.3f}, 28.0f});
+            for (std::size_t k = 0; k < size.finishers; ++k)
+                w.write(client::toast::Toast{fmt::format("Fake Dusko (bot) finished {}", k + 1), 4000, {1.0f, 0.9f, 0.2f}, 28.0f});
+            h.lay_out();
+
+            std::vector<std::pair<Rect, std::string>> debug;
+            for (auto [e, node, text] : engine::Query<Entity, const ComputedNode, const engine::text::Text>(w)) {
+                if (!node.visible || text.spans.empty() || text.spans[0].text.empty()) continue;
+                if (!w.has<client::drive::overlay::Hud>(e) && !w.has<client::drive::overlay::NetHud>(e) &&
+                    !w.has<client::drive::overlay::RewardHud>(e) && !w.has<client::drive::overlay::ReservesHud>(e))
+                    continue;
+                debug.emplace_back(node.screen_rect(), text.spans[0].text);
+            }
+            ASSERT_EQ(debug.size(), 4u) << "the readout, the network line, the reward and the reserves";
+            const auto is_debug = [&](Entity e) {
+                for (; e != Entity{}; e = w.has<engine::ChildOf>(e) ? std::as_const(w).get<engine::ChildOf>(e)->parent : Entity{})
+                    if (w.has<client::drive::overlay::DebugColumn>(e) || w.has<client::drive::overlay::ReservesHud>(e)) return true;
+                return false;
+            };
+            // The other racers' names float under the HUD, over their karts.
+            const auto is_name = [&](Entity e) {
+                for (; e != Entity{}; e = w.has<engine::ChildOf>(e) ? std::as_const(w).get<engine::ChildOf>(e)->parent : Entity{})
+                    if (w.has<client::names::OverheadName>(e)) return true;
+                return false;
+            };
+            std::vector<std::pair<Rect, std::string>> others;
+            for (auto [e, node] : engine::Query<Entity, const ComputedNode>(w)) {
+                if (!node.visible || node.size.x <= 0.0f || node.size.y <= 0.0f || is_debug(e) || is_name(e)) continue;
+                const auto* t = std::as_const(w).get<client::font::ZkrText>(e);
+                const auto* text = std::as_const(w).get<engine::text::Text>(e);
+                if (t && !t->text.empty()) others.emplace_back(node.screen_rect(), t->text);
+                else if (text && !text->spans.empty() && !text->spans[0].text.empty()) others.emplace_back(node.screen_rect(), text->spans[0].text);
+                else if (w.has<engine::ui::ImageNode>(e)) others.emplace_back(node.screen_rect(), "a picture");
+                else if (w.has<client::toast::Showing>(e)) others.emplace_back(node.screen_rect(), "a toast's panel");
+            }
+            // The console's window, hidden while it has no line to show, stands there all the same.
+            for (auto [node] : engine::Query<const ComputedNode, engine::With<client::console::ConsoleWindow>>(w))
+                others.emplace_back(node.screen_rect(), "the console's corner");
+            std::size_t toasts = 0;
+            for (const auto& [r, what] : others) toasts += what == "a toast's panel" ? 1 : 0;
+            EXPECT_EQ(toasts, size.finishers + 1);
+            for (const auto& [r, text] : debug) {
+                EXPECT_GE(r.min.x, 12.0f) << text;
+                EXPECT_GE(r.min.y, 12.0f) << text;
+                EXPECT_LE(r.max.x, size.w - 12.0f) << text;
+                for (const auto& [o, what] : others)
+                    EXPECT_GE(apart(r, o), 12.0f) << "\"" << text << "\" " << where(r) << " and " << what << " " << where(o);
+                for (const auto& [o, what] : debug) {
+                    if (what == text) continue;
+                    EXPECT_GE(apart(r, o), 0.0f) << "\"" << text << "\" " << where(r) << " on \"" << what << "\" " << where(o);
+                }
+            }
+
+            w.resource_mut<client::config::Config>().debug_hud = false;
+            h.lay_out();
+            for (auto [node] : engine::Query<const ComputedNode, engine::With<client::drive::overlay::DebugColumn>>(w))
+                EXPECT_LT(node.size.y, 1.0f) << "the debug column holds lines with the display off";
+        }
 }
 
 }  // namespace
