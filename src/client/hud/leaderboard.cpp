@@ -37,8 +37,11 @@ void build_board(engine::Ctx& ctx) {
         cmd.entity(name).insert(NameTag{i});
         board.order.push_back(i);
     }
+    // A place number stands on its portrait's top right corner, a line in: at the portrait's top or
+    // a line above it, its top rows met the name under the portrait above (and the first the time
+    // block's third lap row).
     for (std::size_t k = 0; k < std::min<std::size_t>(characters.size(), 4); ++k)
-        cmd.spawn(engine::ChildOf{root}, PlaceLabel{k}, hud::absolute(px(104), px(3.0f * (56.0f + 27.0f * static_cast<float>(k)))),
+        cmd.spawn(engine::ChildOf{root}, PlaceLabel{k}, hud::absolute(px(104), px(3.0f * (58.0f + 27.0f * static_cast<float>(k)))),
                   hud::hud_text(fmt::format("{}", k + 1), font::FontKind::Small, hud::WHITE_TOP, hud::WHITE_BOTTOM));
     cmd.entity(root).insert(std::move(board));
 }
