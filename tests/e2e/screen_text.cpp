@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <span>
 
 #include <fmt/format.h>
@@ -46,6 +47,7 @@ struct Canvas {
         std::uint8_t kind;
         Rgb colour;
         std::size_t cell;
+        bool drawn = true;  // the text puts some colour there
     };
     std::vector<Dot> dots;
     std::vector<Box> cells;
@@ -89,6 +91,15 @@ Template make(std::string_view text, const Canvas& c, int space, int tolerance) 
         t.ink.x1 = std::max(t.ink.x1, cell.box.x1);
         t.ink.y1 = std::max(t.ink.y1, cell.box.y1);
     }
+    t.drawn = {t.w, t.h, 0, 0};
+    for (const auto& d : c.dots) {
+        if (!d.drawn) continue;
+        t.drawn.x0 = std::min(t.drawn.x0, d.x - x0);
+        t.drawn.y0 = std::min(t.drawn.y0, d.y - y0);
+        t.drawn.x1 = std::max(t.drawn.x1, d.x - x0 + 1);
+        t.drawn.y1 = std::max(t.drawn.y1, d.y - y0 + 1);
+    }
+    if (t.drawn.empty()) t.drawn = t.ink;
     return t;
 }
 
@@ -123,7 +134,7 @@ Template bitmap_text(const render::font::FontAtlas& atlas, std::string_view text
                     // The fill is the grey of the glyph; its shadow and the clear texels are no ink.
                     const bool fill = atlas.pixels[i + 3] != 0 && std::max({atlas.pixels[i], atlas.pixels[i + 1], atlas.pixels[i + 2]}) >= 48;
                     c.dots.push_back({x, y, static_cast<std::uint8_t>(fill ? 1 : 2), Rgb{tinted[i], tinted[i + 1], tinted[i + 2]},
-                                      j});
+                                      j, atlas.pixels[i + 3] != 0});
                 }
         }
         c.cells.push_back(cell);
@@ -133,27 +144,34 @@ Template bitmap_text(const render::font::FontAtlas& atlas, std::string_view text
     return make(text, c, std::max(space, 1), 40);
 }
 
-Template engine_text(std::string_view text, float size, Rgb colour, bool bold) {
-    static engine::text::Fonts fonts;
-    static engine::Assets<engine::Image> images;
-    static engine::text::GlyphAtlas atlas;
-    engine::text::TextSpan span{std::string(text), {}};
-    span.style.font = bold ? engine::text::FontHandle::mono_bold() : engine::text::FontHandle::default_font();
-    span.style.size = size;
-    const engine::text::ShapedText shaped = engine::text::shape(fonts, std::span(&span, 1), 1.0f);
-    engine::text::PlaceOptions o;
-    o.linebreak = engine::text::LineBreak::None;
-    const engine::text::TextLayoutInfo info = engine::text::place(shaped, o);
-    Canvas c;
-    for (const auto& g : info.glyphs) {
-        const engine::text::AtlasGlyph& a = atlas.glyph(fonts, images, span.style.font, g.index, size);
+namespace {
+
+struct EngineFonts {
+    engine::text::Fonts fonts;
+    engine::Assets<engine::Image> images;
+    engine::text::GlyphAtlas atlas;
+};
+
+EngineFonts& engine_fonts() {
+    static EngineFonts f;
+    return f;
+}
+
+// The glyphs of `placed` (spans shaped as `shaped`) drawn into `c` in each span's colour, with a
+// pixel of no ink around each bitmap where the neighbours' bitmaps do not reach: each pen from
+// (`ox`, `oy`) snapped to a whole pixel as the engine draws it, then shifted by `shift`.
+void draw_glyphs(Canvas& c, const engine::text::ShapedText& shaped, const std::vector<engine::text::PlacedGlyph>& placed,
+                 const std::vector<Rgb>& colours, int shift_x, int shift_y, float ox = 0.0f, float oy = 0.0f) {
+    EngineFonts& f = engine_fonts();
+    for (const auto& g : placed) {
+        const auto& span = shaped.spans[g.span];
+        const engine::text::AtlasGlyph& a = f.atlas.glyph(f.fonts, f.images, span.font, g.index, span.size);
         if (a.size.x == 0) continue;
-        const engine::Image* page = images.get(atlas.pages()[a.page]);
-        const int x0 = static_cast<int>(std::lround(g.pen.x)) + a.bearing.x;
-        const int y0 = static_cast<int>(std::lround(g.pen.y)) - a.bearing.y;
+        const engine::Image* page = f.images.get(f.atlas.pages()[a.page]);
+        const int x0 = static_cast<int>(std::lround(ox + g.pen.x)) + a.bearing.x - shift_x;
+        const int y0 = static_cast<int>(std::lround(oy + g.pen.y)) - a.bearing.y - shift_y;
         const std::size_t cell = c.cells.size();
         const int w = static_cast<int>(a.size.x), h = static_cast<int>(a.size.y);
-        // Around the bitmap a pixel of no ink, where the neighbours' bitmaps do not reach.
         for (int y = -1; y <= h; ++y)
             for (int x = -1; x <= w; ++x) {
                 std::uint8_t cover = 0;
@@ -161,15 +179,74 @@ Template engine_text(std::string_view text, float size, Rgb colour, bool bold) {
                     cover = page->pixels[((std::size_t{a.origin.y} + static_cast<std::size_t>(y)) * page->width + a.origin.x +
                                           static_cast<std::size_t>(x)) * 4 + 3];
                 const std::uint8_t kind = cover >= 200 ? 1 : cover == 0 ? 2 : 0;
-                c.dots.push_back({x0 + x, y0 + y, kind, colour, cell});
+                c.dots.push_back({x0 + x, y0 + y, kind, colours[g.span], cell, cover != 0});
             }
         c.cells.push_back({x0, y0, x0 + w, y0 + h});
     }
-    // A space at the end of a line takes no room: measured between two letters.
-    const engine::text::TextSpan spaced{"I I", span.style}, close{"II", span.style};
-    const int space = static_cast<int>(
-        std::lround(engine::text::line_width(&fonts, spaced, 1.0f) - engine::text::line_width(&fonts, close, 1.0f)));
-    return make(text, c, std::max(space, 1), 72);
+}
+
+// A space at the end of a line takes no room: measured between two letters.
+int space_of(const engine::text::TextStyle& style) {
+    const engine::text::TextSpan spaced{"I I", style}, close{"II", style};
+    EngineFonts& f = engine_fonts();
+    return std::max(1, static_cast<int>(std::lround(engine::text::line_width(&f.fonts, spaced, 1.0f) -
+                                                    engine::text::line_width(&f.fonts, close, 1.0f))));
+}
+
+}  // namespace
+
+Template engine_text(std::string_view text, float size, Rgb colour, bool bold, float fraction) {
+    engine::text::TextSpan span{std::string(text), {}};
+    span.style.font = bold ? engine::text::FontHandle::mono_bold() : engine::text::FontHandle::default_font();
+    span.style.size = size;
+    const engine::text::ShapedText shaped = engine::text::shape(engine_fonts().fonts, std::span(&span, 1), 1.0f);
+    engine::text::PlaceOptions o;
+    o.linebreak = engine::text::LineBreak::None;
+    const engine::text::TextLayoutInfo info = engine::text::place(shaped, o);
+    Canvas c;
+    draw_glyphs(c, shaped, info.glyphs, {colour}, 0, 0, fraction, 0.0f);
+    return make(text, c, space_of(span.style), 72);
+}
+
+std::vector<Line> engine_lines(const std::vector<engine::text::TextSpan>& spans, std::optional<float> width,
+                               engine::text::Justify justify, engine::text::LineBreak linebreak, float line_height, float x,
+                               float y, const std::string& label) {
+    std::vector<Line> out;
+    if (spans.empty()) return out;
+    const engine::text::ShapedText shaped = engine::text::shape(engine_fonts().fonts, std::span(spans), 1.0f);
+    engine::text::PlaceOptions o;
+    o.width = width;
+    o.justify = justify;
+    o.linebreak = linebreak;
+    o.line_height = line_height;
+    const engine::text::TextLayoutInfo info = engine::text::place(shaped, o);
+    std::vector<Rgb> colours;
+    for (const auto& span : spans) {
+        const auto channel = [](float c) {
+            return static_cast<int>(std::lround(std::clamp(engine::LinearRgba::linear_to_srgb(c), 0.0f, 1.0f) * 255.0f));
+        };
+        colours.push_back({channel(span.style.color.r), channel(span.style.color.g), channel(span.style.color.b)});
+    }
+    // The glyphs of a line share its baseline.
+    std::map<long, std::vector<engine::text::PlacedGlyph>> lines;
+    for (const auto& g : info.glyphs) lines[std::lround(g.pen.y * 4.0f)].push_back(g);
+    int space = std::numeric_limits<int>::max();
+    for (const auto& span : spans) space = std::min(space, space_of(span.style));
+    std::size_t k = 0;
+    for (const auto& [baseline, glyphs] : lines) {
+        Canvas probe;
+        draw_glyphs(probe, shaped, glyphs, colours, 0, 0, x, y);
+        if (probe.cells.empty()) continue;
+        int x0 = std::numeric_limits<int>::max(), y0 = std::numeric_limits<int>::max();
+        for (const auto& d : probe.dots) {
+            x0 = std::min(x0, d.x);
+            y0 = std::min(y0, d.y);
+        }
+        Canvas c;
+        draw_glyphs(c, shaped, glyphs, colours, x0, y0, x, y);
+        out.push_back({make(fmt::format("{} (line {})", label, ++k), c, space, 72), x0, y0});
+    }
+    return out;
 }
 
 Reading find(const Picture& p, const Template& t, Box area) {
@@ -258,12 +335,14 @@ Reading find(const Picture& p, const Template& t, Box area) {
     out.x = best.x;
     out.y = best.y;
     out.ink = {best.x + t.ink.x0, best.y + t.ink.y0, best.x + t.ink.x1, best.y + t.ink.y1};
+    out.drawn = {best.x + t.drawn.x0, best.y + t.drawn.y0, best.x + t.drawn.x1, best.y + t.drawn.y1};
     out.read = true;
     for (std::size_t k = 0; k < t.cells.size(); ++k) {
         const int n = best.ink_n[k];
         if (n == 0) continue;
         const bool inked = best.ink_ok[k] * 100 >= n * 85;
-        const bool clean = best.stray[k] * 100 <= n * 15;
+        // A thin glyph of a few ink pixels may show one stray where the window rounds it otherwise.
+        const bool clean = best.stray[k] * 100 <= n * 15 || (n < 10 && best.stray[k] <= 1);
         if (inked && clean) continue;
         out.read = false;
         out.why += fmt::format("{}\"{}\" at {}: {} of {} ink pixels, {} stray", out.why.empty() ? "" : "; ", t.cells[k].what,

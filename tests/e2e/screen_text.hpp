@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/text/shape.hpp"
 #include "render/font.hpp"
 #include "support/e2e.hpp"
 
@@ -26,6 +27,7 @@ struct Box {
     int width() const { return x1 - x0; }
     int height() const { return y1 - y0; }
     bool empty() const { return x1 <= x0 || y1 <= y0; }
+    friend bool operator==(const Box&, const Box&) = default;
 };
 
 std::string str(const Box& b);
@@ -44,6 +46,7 @@ struct Template {
     };
     std::vector<Cell> cells;
     Box ink;          // what its glyphs cover
+    Box drawn;        // what they put any colour on: their ink, edges and shadows
     int space = 0;    // the width of a space in this font and size
     int tolerance = 40;  // how far the window's colour may be from the ink's
 };
@@ -53,14 +56,30 @@ struct Template {
 Template bitmap_text(const render::font::FontAtlas& atlas, std::string_view text, float sx, float sy,
                      render::font::Rgb top, render::font::Rgb bottom, int bold = 0);
 
-// In the engine's text at `size` window pixels per em, one line, in the sRGB colour `colour`.
-Template engine_text(std::string_view text, float size, Rgb colour, bool bold = false);
+// In the engine's text at `size` window pixels per em, one line, in the sRGB colour `colour`. The
+// engine snaps every pen to a whole pixel of the window: at a size whose advance is not a whole
+// number of pixels the glyphs fall by where the line begins, `fraction` of a pixel past one.
+Template engine_text(std::string_view text, float size, Rgb colour, bool bold = false, float fraction = 0.0f);
+
+// A line of an engine text, and where its template's corner stands in the window.
+struct Line {
+    Template t;
+    int x = 0, y = 0;
+};
+// An engine text of several spans as the engine lays it out in a box `width` wide (none: as wide as
+// it takes) whose corner stands at (`x`, `y`) in the window, each glyph in its span's colour and
+// where the engine draws it (each pen snapped to a whole pixel): one template per line. `label`
+// names the lines in messages.
+std::vector<Line> engine_lines(const std::vector<engine::text::TextSpan>& spans, std::optional<float> width,
+                               engine::text::Justify justify, engine::text::LineBreak linebreak, float line_height, float x,
+                               float y, const std::string& label);
 
 struct Reading {
     std::string text;
     bool read = false;
     int x = 0, y = 0;  // where the template's corner stood at the best match
     Box ink;           // what its glyphs cover there, in the window
+    Box drawn;         // and what they put any colour on
     int space = 0;
     std::string why;   // when it did not read: what did not
 };

@@ -4,6 +4,7 @@
 // read its texts (screen_text.hpp).
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "render/font.hpp"
 #include "screen_text.hpp"
 #include "support/e2e.hpp"
+#include "vehicle/driver.hpp"
 
 namespace screens {
 
@@ -48,6 +50,34 @@ struct TrackerPlace {
 };
 // A step's work in one frame; true once it is done.
 using Step = std::function<bool(engine::Ctx&, Script&)>;
+
+// A text the window showed in a frame, as the world had it after the frame's layout: in the game's
+// font or in the engine's, its box in the window, and what it belongs to.
+struct HudText {
+    engine::Entity entity;
+    enum class Part : std::uint8_t {
+        Hud,      // the race's HUD
+        Toast,    // a toast, on the panel of its row
+        Debug,    // the debug display: its column and the reserves
+        Console,  // the console's corner, drawn over the HUD
+    };
+    Part part = Part::Hud;
+    std::optional<client::font::ZkrText> bitmap;  // with the scale it is drawn at
+    float sx = 1.0f, sy = 1.0f;
+    std::vector<engine::text::TextSpan> spans;  // an engine text: its spans and how it lays them out
+    engine::text::Justify justify = engine::text::Justify::Left;
+    engine::text::LineBreak linebreak = engine::text::LineBreak::WordOrCharacter;
+    float line_height = 1.2f;
+    screen_text::Box box;    // the text's content box in the window
+    float x = 0.0f, y = 0.0f, width = 0.0f;  // and its corner and width, unrounded
+    screen_text::Box panel;  // a toast's: its row's
+    // The HUD element it is part of (its topmost node), and the notice it is a line of: its own,
+    // or a toast's row.
+    engine::Entity root, group;
+    std::string label;       // the whole text, for messages
+    bool faded = false;      // drawn at less than full strength, or cut by a clip: not to be read
+    friend bool operator==(const HudText&, const HudText&) = default;
+};
 
 struct Script {
     std::vector<Step> steps;
@@ -89,10 +119,26 @@ struct Script {
         std::size_t karts = 0, finished = 0;
     };
     std::optional<Finish> finish;
-    std::optional<std::int16_t> reserves_last, reserves_shot;
+    std::optional<std::int16_t> reserves_shot;
     // The finish toasts are held, as racers finishing close together would keep them up, until
     // the finish's picture: the toast column at its longest.
     bool hold_toasts = false;
+    // The texts of the last frames, the newest last, and those of the frames before each picture;
+    // and whether the standings board stood at rest in the two frames before it (a portrait that
+    // gains a place slides over the place numbers on its way).
+    std::deque<std::vector<HudText>> recent_texts;
+    std::deque<bool> recent_rest;
+    std::map<std::string, std::vector<std::vector<HudText>>> texts_at;
+    std::map<std::string, bool> board_rest_at;
+    // While set, the debug display shows its longest state: every flag of the speed line with the
+    // widest figures, the widest reserves and the longest public lobby name (`show_longest`); what
+    // the race and the lobby had is put back after the debug texts are written (`put_back`).
+    bool longest = false;
+    struct Saved {
+        vehicle::Driver driver;
+        std::optional<std::string> public_name;
+    };
+    std::optional<Saved> saved;
 };
 
 // The steps of the one run, in order.
@@ -101,6 +147,8 @@ std::vector<Step> script();
 // the finish waits for its picture.
 void run_script(engine::Ctx& ctx);
 void pin_names(engine::Ctx& ctx);
+void show_longest(engine::Ctx& ctx);
+void put_back(engine::Ctx& ctx);
 
 // ---- Looking at the pictures (screens_pictures.cpp). ----
 
@@ -218,5 +266,13 @@ void check_tracker(const Picture& before, const Picture& p, const TrackerPlace& 
 void check_wrong_way(const std::map<std::string, Picture>& shots);
 void read_finish(const Picture& p, const Glyphs& g, const Script::Finish& f);
 void read_debug(const Picture& p, std::int16_t reserves);
+
+// ---- Every text on the race screen (screens_texts.cpp). ----
+
+// Every text the window showed in the picture `name` is read where the layout put it, in the two
+// frames the picture may show, and no two stand less than a space apart on a line or meet; the
+// debug display keeps a space from everything else in every direction, and the console's corner,
+// which the console draws over the HUD, is looked at only against the debug display.
+void read_every_text(const std::string& name, const Picture& p, const Glyphs& g, const std::vector<std::vector<HudText>>& frames);
 
 }  // namespace screens

@@ -12,6 +12,7 @@
 #include "client/common/hud_draw.hpp"
 #include "client/common/toast.hpp"
 #include "client/common/version.hpp"
+#include "client/drive/overlay.hpp"
 #include "screens.hpp"
 
 namespace screens {
@@ -256,8 +257,15 @@ void read_finish(const Picture& p, const Glyphs& g, const Script::Finish& f) {
 void read_debug(const Picture& p, std::int16_t reserves) {
     const int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
     const st::Box corner{w / 2, h - 90, w, h};
-    expect_read("race-debug", {st::find(p, st::engine_text(fmt::format("build {}", client::version::VERSION), 20.0f, {255, 255, 255}), corner),
-                               st::find(p, st::engine_text(fmt::format("Reserves: {}", reserves), 20.0f, {255, 255, 255}), corner)});
+    // Right-justified, a line begins wherever its width takes it, at any fraction of a pixel.
+    const auto looks = [](const std::string& text) {
+        std::vector<st::Template> out;
+        for (int tenth = 0; tenth < 10; ++tenth)
+            out.push_back(st::engine_text(text, client::drive::overlay::DEBUG_TEXT_SIZE, {255, 255, 255}, false, 0.1f * static_cast<float>(tenth)));
+        return out;
+    };
+    expect_read("race-debug", {read_any(p, looks(fmt::format("build {}", client::version::VERSION)), corner),
+                               read_any(p, looks(fmt::format("Reserves: {}", reserves)), corner)});
     expect_ink(p, "the speedometer", {w - 214, h - 285, w - 4, h - 90}, 210u * 195 / 6);
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,12 +20,15 @@
 #include "client/common/pose.hpp"
 #include "client/common/race.hpp"
 #include "client/common/toast.hpp"
+#include "client/console/window.hpp"
+#include "client/drive/overlay.hpp"
 #include "client/data/config.hpp"
 #include "client/data/racer_names.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
 #include "client/drive/tick.hpp"
 #include "client/hud/laps.hpp"
+#include "client/hud/leaderboard.hpp"
 #include "client/hud/names.hpp"
 #include "client/hud/speedometer.hpp"
 #include "client/hud/tracker.hpp"
@@ -35,6 +40,7 @@
 #include "engine/time/time.hpp"
 #include "engine/ui/layout.hpp"
 #include "math/fixed.hpp"
+#include "net/names.hpp"
 #include "screens.hpp"
 #include "support/sdl_events.hpp"
 #include "vehicle/pose.hpp"
@@ -135,8 +141,116 @@ Step until(std::string what, std::function<bool(engine::Ctx&)> done, std::uint64
 
 // The window as it was presented last (the frame before this one).
 void capture(Script& s, const std::string& name) {
-    if (auto p = s.reader->capture()) s.shots[name] = std::move(*p);
-    else s.failures.push_back("no picture for " + name);
+    if (auto p = s.reader->capture()) {
+        s.shots[name] = std::move(*p);
+        s.texts_at[name] = {s.recent_texts.begin(), s.recent_texts.end()};
+        s.board_rest_at[name] = s.recent_rest.size() >= 2 && s.recent_rest[s.recent_rest.size() - 1] && s.recent_rest[s.recent_rest.size() - 2];
+    } else {
+        s.failures.push_back("no picture for " + name);
+    }
+}
+
+// Every portrait of the standings board in its slot, none jumping aside.
+bool board_at_rest(engine::Ctx& ctx) {
+    for (auto [row] : ctx.query<const client::leaderboard::Row>())
+        if (row.pulse > 0.001f || std::abs(row.y - 27.0f * std::round(row.y / 27.0f)) > 0.05f) return false;
+    return true;
+}
+
+screen_text::Box window_box(const engine::ui::Rect& r) {
+    return {static_cast<int>(std::lround(r.min.x)), static_cast<int>(std::lround(r.min.y)), static_cast<int>(std::lround(r.max.x)),
+            static_cast<int>(std::lround(r.max.y))};
+}
+
+// Every text the window shows after this frame's layout: the game font's and the engine's, but not
+// the other racers' names, which float under the HUD over their karts.
+std::vector<HudText> shown_texts(engine::Ctx& ctx) {
+    std::vector<HudText> out;
+    auto parents = ctx.query<const engine::ChildOf>();
+    auto nodes = ctx.query<const engine::ui::ComputedNode>();
+    auto rows = ctx.query<engine::Entity, engine::With<client::toast::Showing>>();
+    auto names = ctx.query<engine::Entity, engine::With<client::names::OverheadName>>();
+    // The debug display's texts, wherever they stand, and what holds them.
+    auto column = ctx.query<engine::Entity, engine::With<client::drive::overlay::DebugColumn>>();
+    auto readout = ctx.query<engine::Entity, engine::With<client::drive::overlay::Hud>>();
+    auto net = ctx.query<engine::Entity, engine::With<client::drive::overlay::NetHud>>();
+    auto reward = ctx.query<engine::Entity, engine::With<client::drive::overlay::RewardHud>>();
+    auto reserves = ctx.query<engine::Entity, engine::With<client::drive::overlay::ReservesHud>>();
+    const auto is_debug = [&](engine::Entity e) {
+        return column.get(e) || readout.get(e) || net.get(e) || reward.get(e) || reserves.get(e);
+    };
+    auto console = ctx.query<engine::Entity, engine::With<client::console::ConsoleWindow>>();
+    auto spans = ctx.query<const engine::text::TextSpan>();
+    auto images = ctx.query<const engine::ui::ImageNode>();
+    const auto* scale = ctx.try_res<client::font::TextScale>();
+    const auto w = [](float v) { return static_cast<int>(std::lround(v)); };
+    // What a text belongs to, from its ancestors; false for a name over a kart.
+    const auto place = [&](engine::Entity e, HudText& t) {
+        t.group = e;
+        for (std::optional<engine::Entity> at = e; at;) {
+            t.root = *at;
+            if (names.get(*at)) return false;
+            if (rows.get(*at)) {
+                t.part = HudText::Part::Toast;
+                t.group = *at;
+                if (auto n = nodes.get(*at)) t.panel = window_box(std::get<0>(*n).screen_rect());
+            }
+            if (is_debug(*at)) t.part = HudText::Part::Debug;
+            if (console.get(*at)) t.part = HudText::Part::Console;
+            const auto p = parents.get(*at);
+            at = p ? std::optional<engine::Entity>(std::get<0>(*p).parent) : std::nullopt;
+        }
+        return true;
+    };
+    const auto cut = [](const engine::ui::ComputedNode& n) {
+        if (!n.clip) return false;
+        const engine::ui::Rect r = n.screen_rect();
+        return r.min.x < n.clip->min.x || r.min.y < n.clip->min.y || r.max.x > n.clip->max.x || r.max.y > n.clip->max.y;
+    };
+    for (auto [e, node, z, children] :
+         ctx.query<engine::Entity, const engine::ui::ComputedNode, const client::font::ZkrText, engine::Opt<const engine::Children>>()) {
+        if (!node.visible || z.text.empty() || node.size.x <= 0.0f) continue;
+        HudText t;
+        t.entity = e;
+        if (!place(e, t)) continue;
+        t.bitmap = z;
+        t.sx = z.scale ? z.scale->first : scale ? scale->x : 1.0f;
+        t.sy = z.scale ? z.scale->second : scale ? scale->y : 1.0f;
+        t.box = window_box(node.screen_rect());
+        t.x = node.screen_rect().min.x;
+        t.y = node.screen_rect().min.y;
+        t.label = z.text;
+        t.faded = cut(node);
+        if (children)
+            for (engine::Entity g : children->entities)
+                if (auto img = images.get(g)) t.faded = t.faded || std::get<0>(*img).color.a < 0.99f;
+        out.push_back(std::move(t));
+    }
+    for (auto [e, node, text, children] :
+         ctx.query<engine::Entity, const engine::ui::ComputedNode, const engine::text::Text, engine::Opt<const engine::Children>>()) {
+        if (!node.visible || node.size.x <= 0.0f) continue;
+        HudText t;
+        t.entity = e;
+        if (!place(e, t)) continue;
+        t.spans = text.spans;
+        if (children)
+            for (engine::Entity c : children->entities)
+                if (auto span = spans.get(c)) t.spans.push_back(std::get<0>(*span));
+        for (const auto& span : t.spans) t.label += span.text;
+        if (t.label.find_first_not_of(" \n") == std::string::npos) continue;
+        t.justify = text.justify;
+        t.linebreak = text.linebreak;
+        t.line_height = text.line_height;
+        const glm::vec2 at = node.translation + node.scale * node.position;
+        t.x = at.x + node.border.x + node.padding.x;
+        t.y = at.y + node.border.z + node.padding.z;
+        t.width = node.size.x - node.border.x - node.border.y - node.padding.x - node.padding.y;
+        t.box = {w(t.x), w(t.y), w(t.x + t.width), w(at.y + node.size.y - node.border.w - node.padding.w)};
+        t.faded = cut(node);
+        for (const auto& span : t.spans) t.faded = t.faded || span.style.color.a < 0.99f;
+        out.push_back(std::move(t));
+    }
+    return out;
 }
 
 Step shot(std::string name) {
@@ -252,6 +366,21 @@ std::size_t finish_toasts(engine::Ctx& ctx, bool hold) {
         if (hold && showing.read().expiry < now + std::chrono::seconds(2)) showing.write().expiry = now + std::chrono::seconds(2);
     }
     return n;
+}
+
+}  // namespace
+
+namespace {
+
+// The lobby race with the debug display's readout and the speedometer shown, the standings board at
+// rest.
+bool debug_shown(engine::Ctx& ctx) {
+    if (!lobby_race(ctx) || !ctx.res<client::config::Config>().debug_hud || !ctx.res<client::speedometer::ShowSpeedometer>().show ||
+        !board_at_rest(ctx))
+        return false;
+    for (auto [t] : ctx.query<const engine::text::Text, engine::With<client::drive::overlay::Hud>>())
+        if (t.spans.empty() || t.spans[0].text.find("build") == std::string::npos) return false;
+    return true;
 }
 
 }  // namespace
@@ -478,23 +607,16 @@ std::vector<Step> script() {
     add(s, command("/autopilot on"));
     add(s, command("/debug hud on"));
     add(s, keys({{SDL_SCANCODE_H, SDLK_h}}));
-    add(s, {frames(10), [](engine::Ctx& ctx, Script& sc) {
-        if (sc.frames == sc.step_start + 1) sc.held = 0;
-        if (sc.held >= 2) {
-            capture(sc, "race-debug");
-            sc.reserves_shot = sc.reserves_last;
-            return true;
-        }
-        const race::Race* r = lobby_race(ctx);
-        std::optional<std::int16_t> reserves;
-        if (r) reserves = r->karts.at(ctx.res<client::drive::RaceSession>().viewed_slot).driver.reserves;
-        const bool shows = r && ctx.res<client::config::Config>().debug_hud && ctx.res<client::speedometer::ShowSpeedometer>().show;
-        sc.held = shows && reserves == sc.reserves_last ? sc.held + 1 : 0;
-        sc.reserves_last = reserves;
-        if (sc.frames < sc.step_start + 600) return false;
-        sc.failures.push_back("gave up waiting for the debug display and the speedometer");
-        return true;
-    }});
+    // The debug display at its longest, the speed line with every flag.
+    add(s, {frames(10), [](engine::Ctx&, Script& sc) {
+                sc.longest = true;
+                return true;
+            },
+            shot_when("race-debug", debug_shown, nullptr, 600), [](engine::Ctx&, Script& sc) {
+                sc.reserves_shot = std::numeric_limits<std::int16_t>::min();
+                sc.longest = false;
+                return true;
+            }});
     add(s, command("/debug hud off"));
     // The finish: this player's placing, the finish toasts, held until every racer is in or the
     // race is about to close (15 s after this player's finish), and the time block's row of every
@@ -527,7 +649,6 @@ std::vector<Step> script() {
             f.karts = r->karts.size();
             f.finished = order.size();
             sc.finish = std::move(f);
-            sc.hold_toasts = false;
             return true;
         }
         std::size_t done = 0;
@@ -539,13 +660,27 @@ std::vector<Step> script() {
             bool rows = false;
             for (auto [lr] : ctx.query<const client::laps::LapRows>()) rows = lr.rows == r->records.lap_times.at(viewed).size();
             shows = (done == r->karts.size() || late) && rows && finish_toasts(ctx, false) == lobby.race->announced &&
-                    lobby.race->announced == done;
+                    lobby.race->announced == done && board_at_rest(ctx);
         }
         sc.held = shows ? sc.held + 1 : 0;
         if (sc.frames < sc.step_start + 30000) return false;
         sc.failures.push_back(fmt::format("gave up waiting for the finish: {} of {} racers in", done, r->karts.size()));
         return true;
     }});
+    // The same finish with the debug display at its longest, the toasts still held.
+    add(s, {[](engine::Ctx& ctx, Script& sc) {
+                ctx.res_mut<client::config::Config>().debug_hud = true;
+                sc.longest = true;
+                return true;
+            },
+            shot_when("race-finish-debug", debug_shown, [](engine::Ctx& ctx) { return lobby_race(ctx) == nullptr; }, 300),
+            [](engine::Ctx& ctx, Script& sc) {
+                if (!sc.shots.contains("race-finish-debug")) sc.failures.push_back("the lobby race closed before its finish was seen with the debug display");
+                ctx.res_mut<client::config::Config>().debug_hud = false;
+                sc.longest = false;
+                sc.hold_toasts = false;
+                return true;
+            }});
     return s;
 }
 
@@ -589,15 +724,47 @@ void run_script(engine::Ctx& ctx) {
         m.motion.y = 1;
         SDL_PushEvent(&m);
     }
-    while (s.next < s.steps.size()) {
-        if (!s.steps[s.next](ctx, s)) return;
+    if (s.next >= s.steps.size()) {
+        s.quit_at = s.frames + 3;
+    } else if (s.steps[s.next](ctx, s)) {
         if (std::getenv("BRUMAK_E2E_SCREENS_TRACE")) fmt::print(stderr, "step {} done at frame {}, {:.1f} s\n", s.next, s.frames,
                        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
         ++s.next;
-        s.step_start = s.frames;
-        return;  // the next step begins in the next frame
+        s.step_start = s.frames;  // the next step begins in the next frame
     }
-    s.quit_at = s.frames + 3;
+    s.recent_texts.push_back(shown_texts(ctx));
+    if (s.recent_texts.size() > 3) s.recent_texts.pop_front();
+    s.recent_rest.push_back(board_at_rest(ctx));
+    if (s.recent_rest.size() > 3) s.recent_rest.pop_front();
+}
+
+void show_longest(engine::Ctx& ctx) {
+    Script& s = ctx.res_mut<Script>();
+    auto* session = ctx.try_res_mut<client::drive::RaceSession>();
+    auto* lobby = ctx.try_res_mut<client::lobby::Lobby>();
+    if (!s.longest || !session || !session->rollback || !lobby) return;
+    auto& karts = session->rollback->race_mut().karts;
+    if (session->viewed_slot >= karts.size()) return;
+    vehicle::Driver& d = karts[session->viewed_slot].driver;
+    s.saved = Script::Saved{d, lobby->public_name};
+    d.speed_approx = std::numeric_limits<std::int16_t>::min();
+    d.phys_state = vehicle::PhysState::PowerSlide;
+    d.actions_flag_set &= ~1u;  // in the air
+    d.wall_rub_timer = 1;
+    d.turbo_meter_room_left = std::numeric_limits<std::int16_t>::min();
+    d.num_boosts_success = std::numeric_limits<std::int8_t>::min();
+    d.last_drift_end = vehicle::DriftEnd::SwitchWayLimit;  // as long as the longest
+    d.reserves = std::numeric_limits<std::int16_t>::min();
+    lobby->public_name = std::string(net::names::LOBBY_NAME_CHARS, 'W');
+}
+
+void put_back(engine::Ctx& ctx) {
+    Script& s = ctx.res_mut<Script>();
+    if (!s.saved) return;
+    auto& session = ctx.res_mut<client::drive::RaceSession>();
+    session.rollback->race_mut().karts.at(session.viewed_slot).driver = s.saved->driver;
+    ctx.res_mut<client::lobby::Lobby>().public_name = s.saved->public_name;
+    s.saved.reset();
 }
 
 }  // namespace screens

@@ -3,8 +3,9 @@
 // queue. One run visits the pause menu's pages, the licence list read through, the console
 // offering a track, the loading screen the debug command shows, a held weapon, a lobby's roster,
 // the loading screen of its race's start, the start lights, the race's HUD and standings board,
-// the wrong-way sign, the debug display and the speedometer, and the finish of the five-lap race
-// with its placing and finish toasts; the window's pixels are read back through X after each and
+// the wrong-way sign, the debug display at its longest and the speedometer, and the finish of the
+// five-lap race with its placing and finish toasts, with the debug display off and at its longest
+// again; the window's pixels are read back through X after each and
 // written as PNG files under build/tests/e2e/screens/, so a person can look at every screen at once.
 // BRUMAK_E2E_SCREENS_TRACE=1 logs the script's steps and every text read.
 //
@@ -17,11 +18,12 @@
 // found in the window glyph by glyph, the labels as this file writes them, the figures as the race
 // had them; no two texts' glyphs may meet, nor two on one line stand less than a space apart.
 // The world is read only to know when to press the next key or take the next picture, and what
-// figures and names a picture must show.
+// figures and names a picture must show. On the race screen every text the world drew is also read
+// where its layout put it, and no two may meet (screens_texts.cpp).
 //
 // The script of the run is screens_script.cpp; the checks of the menus, the console and the loading
-// screens are screens_menus.cpp, those of the lobby and the race screens_race.cpp, and what they
-// look with screens_pictures.cpp.
+// screens are screens_menus.cpp, those of the lobby and the race screens_race.cpp and
+// screens_texts.cpp, and what they look with screens_pictures.cpp.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "client/common/font.hpp"
 #include "client/data/config.hpp"
 #include "client/data/data_dir.hpp"
+#include "client/drive/plugin.hpp"
 #include "client/hud/names.hpp"
 #include "client/startup/assembly.hpp"
 #include "engine/ui/layout.hpp"
@@ -62,6 +65,14 @@ TEST(E2eScreens, Child) {
     app.add_systems(engine::Schedule::Last, &run_script);
     app.add_systems(engine::Schedule::PostUpdate,
                     engine::system(pin_names).after(client::names::show_names).before(engine::ui::UiSystems::Prepare));
+    // Right before the debug texts are written, and right after: the race steps on what it had.
+    using client::drive::UpdateSlot;
+    app.add_systems(engine::Schedule::Update, engine::system(show_longest)
+                                                  .after(client::drive::slot(UpdateSlot::FlashOverlay))
+                                                  .before(client::drive::slot(UpdateSlot::DebugHud)));
+    app.add_systems(engine::Schedule::Update, engine::system(put_back)
+                                                  .after(client::drive::slot(UpdateSlot::Reserves))
+                                                  .before(client::drive::slot(UpdateSlot::Reward)));
     EXPECT_EQ(app.run(), 0);
 
     const Script& done = app.world().resource<Script>();
@@ -134,6 +145,23 @@ TEST(E2eScreens, Child) {
         EXPECT_GE(done.finish->toasts.size(), 3u) << "fewer than three finish toasts at the placing";
         read_finish(*p, glyphs, *done.finish);
     }
+    // Every text of the race screen, in the race and at the finish, with the debug display off and
+    // at its longest, the standings board at rest: of the race's three pictures, the first that
+    // shows it so.
+    std::vector<std::string> every{"race-debug", "race-finish", "race-finish-debug"};
+    for (const char* name : {"race-hud", "race-hud-2", "race-hud-3"})
+        if (done.board_rest_at.contains(name) && done.board_rest_at.at(name)) {
+            every.insert(every.begin(), name);
+            break;
+        }
+    EXPECT_EQ(every.size(), 4u) << "no picture of the race's HUD with its standings board at rest";
+    for (const std::string& name : every)
+        if (const Picture* p = shot(name)) {
+            const auto at = done.texts_at.find(name);
+            ASSERT_NE(at, done.texts_at.end()) << name;
+            EXPECT_TRUE(done.board_rest_at.at(name)) << name << ": the standings board moved";
+            read_every_text(name, *p, glyphs, at->second);
+        }
 }
 
 TEST(E2eScreens, EveryScreenAsAPlayerSeesIt) {
