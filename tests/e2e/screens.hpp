@@ -60,6 +60,7 @@ struct HudText {
         Toast,    // a toast, on the panel of its row
         Debug,    // the debug display: its column and the reserves
         Console,  // the console's corner, drawn over the HUD
+        Picture,  // a picture of the HUD: its box, looked at only against the debug display
     };
     Part part = Part::Hud;
     std::optional<client::font::ZkrText> bitmap;  // with the scale it is drawn at
@@ -99,6 +100,10 @@ struct Script {
     // in with no loading screen over it, the newest last.
     std::vector<std::int32_t> countdowns;
     std::int32_t lights_countdown = 0;  // that of the start lights' picture
+    // While the lamps are waited for, the game's clock steps at most a tenth of a second a frame:
+    // the race and the loading screen's leaving both keep to it, as they keep to the program's own
+    // cap, so that a frame slowed by load takes neither past the lamps it was to show.
+    bool cap_clock = false;
     std::vector<TagPlace> tags_last, tags_shot;  // the overhead names in the frame before, and in the lights' picture
     std::vector<TrackerPlace> trackers;  // the tracker in the frames before this one, the newest last
     std::optional<TrackerPlace> tracker_shot;  // and in its picture
@@ -117,6 +122,9 @@ struct Script {
         std::vector<std::int32_t> laps;   // the viewed kart's lap times
         std::string counter;              // the lap counter
         std::size_t karts = 0, finished = 0;
+        // The split toast of this player's finish, which stands among the finish toasts.
+        std::optional<std::string> split;
+        bool split_ahead = false;
     };
     std::optional<Finish> finish;
     std::optional<std::int16_t> reserves_shot;
@@ -149,6 +157,7 @@ void run_script(engine::Ctx& ctx);
 void pin_names(engine::Ctx& ctx);
 void show_longest(engine::Ctx& ctx);
 void put_back(engine::Ctx& ctx);
+void cap_clock(engine::Ctx& ctx);
 
 // ---- Looking at the pictures (screens_pictures.cpp). ----
 

@@ -229,6 +229,16 @@ void read_finish(const Picture& p, const Glyphs& g, const Script::Finish& f) {
                                                                  : st::engine_text(toast, 28.0f, {top[0], top[1], top[2]});
         texts.push_back(look(t, {0, 100, w, h * 3 / 4}, true));
     }
+    // The split of this player's finish stands among the finish toasts, red when behind the best
+    // and green when it is the best, a green no overhead name has.
+    EXPECT_TRUE(f.split) << "race-finish: no split toast among the finish toasts";
+    if (f.split) {
+        const auto [top, bottom] = f.split_ahead ? client::toast::tints(0.4f, 1.0f, 0.4f) : client::toast::tints(1.0f, 0.3f, 0.3f);
+        const auto [sx, sy] = client::toast::bitmap_scale(28.0f);
+        const st::Template t = client::toast::bitmap_lines(*f.split) ? zkr(g, FontKind::Small, *f.split, sx, sy, top, bottom)
+                                                                    : st::engine_text(*f.split, 28.0f, {top[0], top[1], top[2]});
+        texts.push_back(f.split_ahead ? st::find(p, t, {0, 100, w, h * 3 / 4}) : look(t, {0, 100, w, h * 3 / 4}, true));
+    }
     std::int32_t total = 0;
     for (std::int32_t t : f.laps) total += t;
     texts.push_back(look(zkr(g, FontKind::Small, "Time", 2, 3, ORANGE_TOP, ORANGE_BOTTOM), {0, 0, w / 2, 120}));

@@ -26,19 +26,23 @@
 #include "client/data/racer_names.hpp"
 #include "client/drive/drive.hpp"
 #include "client/drive/follow.hpp"
+#include "client/drive/split_toasts.hpp"
 #include "client/drive/tick.hpp"
 #include "client/hud/laps.hpp"
 #include "client/hud/leaderboard.hpp"
 #include "client/hud/names.hpp"
+#include "client/hud/place.hpp"
 #include "client/hud/speedometer.hpp"
 #include "client/hud/tracker.hpp"
 #include "client/lobby/hud.hpp"
+#include "client/lobby/systems.hpp"
 #include "client/menus/notices.hpp"
 #include "client/scene/loading.hpp"
 #include "engine/input/keyboard.hpp"
 #include "engine/text/plugin.hpp"
 #include "engine/time/time.hpp"
 #include "engine/ui/layout.hpp"
+#include "engine/window/window.hpp"
 #include "math/fixed.hpp"
 #include "net/names.hpp"
 #include "screens.hpp"
@@ -250,6 +254,30 @@ std::vector<HudText> shown_texts(engine::Ctx& ctx) {
         for (const auto& span : t.spans) t.faded = t.faded || span.style.color.a < 0.99f;
         out.push_back(std::move(t));
     }
+    // The HUD's pictures (the place's digit, the speedometer, the portraits, the lamps): the debug
+    // display keeps a space from them as from its texts. A game-font text's glyphs are the text's,
+    // and a picture over most of the window is the race's view.
+    auto bitmaps = ctx.query<const client::font::ZkrText>();
+    auto places = ctx.query<engine::Entity, engine::With<client::place::PlaceHud>>();
+    const auto* window = ctx.try_res<engine::Window>();
+    const float area = window ? static_cast<float>(window->physical_width) * static_cast<float>(window->physical_height) /
+                                    (window->effective_scale_factor() * window->effective_scale_factor())
+                              : 0.0f;
+    for (auto [e, node, image] : ctx.query<engine::Entity, const engine::ui::ComputedNode, const engine::ui::ImageNode>()) {
+        if (!node.visible || node.size.x <= 0.0f || node.size.y <= 0.0f || image.color.a < 0.01f) continue;
+        if (const auto p = parents.get(e); p && bitmaps.get(std::get<0>(*p).parent)) continue;
+        if (node.size.x * node.size.y * 2.0f > area) continue;
+        HudText t;
+        t.entity = e;
+        if (!place(e, t) || t.part != HudText::Part::Hud) continue;
+        t.part = HudText::Part::Picture;
+        t.box = window_box(node.screen_rect());
+        t.x = node.screen_rect().min.x;
+        t.y = node.screen_rect().min.y;
+        t.width = node.size.x;
+        t.label = places.get(t.root) ? "the place's digit" : "a picture";
+        out.push_back(std::move(t));
+    }
     return out;
 }
 
@@ -368,6 +396,40 @@ std::size_t finish_toasts(engine::Ctx& ctx, bool hold) {
     return n;
 }
 
+// The toast rows that tell a split time ("0:19.07", "+0:19.07"), held like the finish toasts once
+// this player is in: the split of its finish comes with the toasts of the others' finishes.
+std::size_t split_rows(engine::Ctx& ctx, bool hold) {
+    const auto is_split = [](const std::string& t) {
+        std::size_t i = t.starts_with('+') ? 1 : 0;
+        const std::size_t colon = t.find(':', i);
+        if (colon == std::string::npos || colon == i || t.size() != colon + 6 || t[colon + 3] != '.') return false;
+        for (std::size_t k = i; k < t.size(); ++k)
+            if (k != colon && k != colon + 3 && !std::isdigit(static_cast<unsigned char>(t[k]))) return false;
+        return true;
+    };
+    auto bitmaps = ctx.query<const client::font::ZkrText>();
+    auto texts = ctx.query<const engine::text::Text>();
+    const engine::Duration now = ctx.res<engine::RealTime>().elapsed;
+    std::size_t n = 0;
+    for (auto [showing, children] : ctx.query<engine::Mut<client::toast::Showing>, const engine::Children>()) {
+        bool split = false;
+        for (engine::Entity c : children.entities) {
+            if (auto z = bitmaps.get(c)) split = split || is_split(std::get<0>(*z).text);
+            if (auto t = texts.get(c))
+                for (const auto& span : std::get<0>(*t).spans) split = split || is_split(span.text);
+        }
+        if (!split) continue;
+        ++n;
+        if (hold && showing.read().expiry < now + std::chrono::seconds(2)) showing.write().expiry = now + std::chrono::seconds(2);
+    }
+    return n;
+}
+
+// This player's kart has crossed the line of its last lap, and the split of that crossing is in.
+bool finish_split_in(const race::Race& r, std::uint32_t local) {
+    return finished(r.karts.at(local)) && r.records.split_times.at(local).size() >= 2 * static_cast<std::size_t>(r.records.laps);
+}
+
 }  // namespace
 
 namespace {
@@ -380,6 +442,9 @@ bool debug_shown(engine::Ctx& ctx) {
         return false;
     for (auto [t] : ctx.query<const engine::text::Text, engine::With<client::drive::overlay::Hud>>())
         if (t.spans.empty() || t.spans[0].text.find("build") == std::string::npos) return false;
+    // The network line, which the drive tick writes at its next step.
+    for (auto [t] : ctx.query<const engine::text::Text, engine::With<client::drive::overlay::NetHud>>())
+        if (t.spans.empty() || t.spans[0].text.rfind("NET ", 0) != 0) return false;
     return true;
 }
 
@@ -539,6 +604,14 @@ std::vector<Step> script() {
                 sc.hold_loading = false;
                 return true;
             }});
+    // The lamps come and go in the game's time, as the screen leaves in it; however slowly frames
+    // come, each shows at most a tenth of a second more of both (`cap_clock`), so that the wait is
+    // for what the race shows and not for how fast frames come: at a frame a second no two frames
+    // showed the same lamps, and the countdown ran out before a picture was taken.
+    add(s, {[](engine::Ctx&, Script& sc) {
+        sc.cap_clock = true;
+        return true;
+    }});
     // The lamps, once the loading screen has slid off them, while the row stands fully in with as
     // many lamps lit in the two frames before this one.
     add(s, {[](engine::Ctx& ctx, Script& sc) {
@@ -548,6 +621,7 @@ std::vector<Step> script() {
             capture(sc, "race-start-lights");
             sc.lights_countdown = sc.countdowns.back();
             sc.tags_shot = sc.tags_last;
+            sc.cap_clock = false;
             return true;
         }
         if (r && !loading_screen(ctx) && r->countdown >= -480 && r->countdown <= 3360) {
@@ -560,6 +634,7 @@ std::vector<Step> script() {
             const auto screen = loading_screen(ctx);
             sc.failures.push_back(fmt::format("the loading screen stayed over the start lights (countdown {}, offset {})",
                                               r ? r->countdown : 0, screen ? screen->offset : 0.0f));
+            sc.cap_clock = false;
             return true;
         }
         return false;
@@ -648,6 +723,13 @@ std::vector<Step> script() {
             f.counter = fmt::format("{}/{}", std::min<int>(d.lap_index + 1, r->records.laps), r->records.laps);
             f.karts = r->karts.size();
             f.finished = order.size();
+            if (split_rows(ctx, false) > 0 && local) {
+                std::uint64_t announced = r->records.split_times.at(*local).size() - 1;
+                if (auto t = client::drive::split_toast(announced, r->records.split_times, *local, true)) {
+                    f.split = t->text;
+                    f.split_ahead = t->text.front() != '+';
+                }
+            }
             sc.finish = std::move(f);
             return true;
         }
@@ -660,7 +742,8 @@ std::vector<Step> script() {
             bool rows = false;
             for (auto [lr] : ctx.query<const client::laps::LapRows>()) rows = lr.rows == r->records.lap_times.at(viewed).size();
             shows = (done == r->karts.size() || late) && rows && finish_toasts(ctx, false) == lobby.race->announced &&
-                    lobby.race->announced == done && board_at_rest(ctx);
+                    lobby.race->announced == done && board_at_rest(ctx) &&
+                    ((finish_split_in(*r, *local) && split_rows(ctx, false) > 0) || late);
         }
         sc.held = shows ? sc.held + 1 : 0;
         if (sc.frames < sc.step_start + 30000) return false;
@@ -714,7 +797,13 @@ void run_script(engine::Ctx& ctx) {
     if (support::e2e::ending(s.frames, s.quit_at)) return;
     if (s.hold_loading)
         if (auto* l = ctx.try_res_mut<client::loading::Loading>()) l->frames = 0;
-    if (s.hold_toasts) finish_toasts(ctx, true);
+    if (s.hold_toasts) {
+        finish_toasts(ctx, true);
+        const race::Race* r = lobby_race(ctx);
+        const auto* session = ctx.try_res<client::drive::RaceSession>();
+        const auto local = session && session->rollback ? session->rollback->local_slot() : std::nullopt;
+        if (r && local && finished(r->karts.at(*local))) split_rows(ctx, true);
+    }
     if (!s.reader) {
         s.reader = std::make_shared<support::e2e::WindowReader>("brumak");
         // The pointer to a corner, off every panel, so that hovering selects no row.
@@ -765,6 +854,12 @@ void put_back(engine::Ctx& ctx) {
     session.rollback->race_mut().karts.at(session.viewed_slot).driver = s.saved->driver;
     ctx.res_mut<client::lobby::Lobby>().public_name = s.saved->public_name;
     s.saved.reset();
+}
+
+void cap_clock(engine::Ctx& ctx) {
+    if (!ctx.res<Script>().cap_clock) return;
+    constexpr engine::Duration cap = std::chrono::milliseconds(100);
+    if (auto* clock = ctx.try_res_mut<engine::VirtualTime>(); clock && clock->max_delta > cap) clock->max_delta = cap;
 }
 
 }  // namespace screens

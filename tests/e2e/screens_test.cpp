@@ -37,6 +37,8 @@
 #include "client/data/data_dir.hpp"
 #include "client/drive/plugin.hpp"
 #include "client/hud/names.hpp"
+#include "client/lobby/systems.hpp"
+#include "client/scene/loading.hpp"
 #include "client/startup/assembly.hpp"
 #include "engine/ui/layout.hpp"
 #include "screens.hpp"
@@ -70,6 +72,10 @@ TEST(E2eScreens, Child) {
     app.add_systems(engine::Schedule::Update, engine::system(show_longest)
                                                   .after(client::drive::slot(UpdateSlot::FlashOverlay))
                                                   .before(client::drive::slot(UpdateSlot::DebugHud)));
+    // The cap of the game's step, after the lobby's pacing sets its own and before the loading
+    // screen's leaving reads it.
+    app.add_systems(engine::Schedule::Update,
+                    engine::system(cap_clock).after(client::lobby::pace_clock).before(client::loading::animate_letters));
     app.add_systems(engine::Schedule::Update, engine::system(put_back)
                                                   .after(client::drive::slot(UpdateSlot::Reserves))
                                                   .before(client::drive::slot(UpdateSlot::Reward)));

@@ -81,6 +81,14 @@ std::vector<Read> read_text(const Picture& p, const Glyphs& g, const std::vector
 
 bool is(const Read& r, HudText::Part part) { return r.text->part == part; }
 
+// A picture stands where its layout puts it, its whole box drawn.
+Read picture(const HudText& t) {
+    Read r{{t.label, true, t.box.x0, t.box.y0}, &t};
+    r.r.ink = r.r.drawn = t.box;
+    r.r.why = "a picture, taken where its layout puts it";
+    return r;
+}
+
 // The box of `a` that `b` may not meet: a toast's panel for a text that is not a toast's, else what
 // its glyphs put colour on.
 st::Box box_for(const Read& a, const Read& b) {
@@ -92,10 +100,15 @@ std::optional<std::string> clash(const Read& a, const Read& b) {
     if (a.text->group == b.text->group) return std::nullopt;  // lines of one text or one notice
     const bool debug = is(a, HudText::Part::Debug) != is(b, HudText::Part::Debug);
     if ((is(a, HudText::Part::Console) || is(b, HudText::Part::Console)) && !debug) return std::nullopt;
+    // A picture is looked at only against the debug display: the HUD's own texts stand over its
+    // pictures where their Parts put them (the place numbers on the portraits).
+    const bool pictured = is(a, HudText::Part::Picture) || is(b, HudText::Part::Picture);
+    if (pictured && !debug) return std::nullopt;
     const st::Box x = box_for(a, b), y = box_for(b, a);
     const int gap_x = std::max(x.x0, y.x0) - std::min(x.x1, y.x1);
     const int gap_y = std::max(x.y0, y.y0) - std::min(x.y1, y.y1);
-    const int space = std::min(a.r.space, b.r.space);
+    // A picture has no space of its own: the text's keeps them apart.
+    const int space = pictured ? std::max(a.r.space, b.r.space) : std::min(a.r.space, b.r.space);
     const auto where = [&] {
         return fmt::format("\"{}\" {} and \"{}\" {}", a.r.text, st::str(x), b.r.text, st::str(y));
     };
@@ -119,6 +132,7 @@ const char* part_name(HudText::Part p) {
         case HudText::Part::Toast: return "toast";
         case HudText::Part::Debug: return "debug";
         case HudText::Part::Console: return "console";
+        case HudText::Part::Picture: return "picture";
     }
     return "?";
 }
@@ -149,6 +163,11 @@ void read_every_text(const std::string& name, const Picture& p, const Glyphs& g,
             if (trace) fmt::print(stderr, "{}: \"{}\" not read ({})\n", name, t.label, faded ? "faded or cut" : "new in the last frame");
             continue;
         }
+        if (t.part == HudText::Part::Picture) {
+            if (trace) fmt::print(stderr, "{}: picture at {}\n", name, st::str(t.box));
+            all.push_back(picture(t));
+            continue;
+        }
         std::vector<Read> lines = read_text(p, g, versions);
         // A line that does not read still stands where its layout puts it, for what it meets there.
         const std::vector<Read> laid = placed(t, g);
@@ -161,7 +180,8 @@ void read_every_text(const std::string& name, const Picture& p, const Glyphs& g,
             all.push_back(r.r.read || k >= laid.size() ? std::move(r) : laid[k]);
         }
     }
-    EXPECT_GT(all.size(), 10u) << "hardly any text read";
+    EXPECT_GT(std::count_if(all.begin(), all.end(), [](const Read& r) { return !is(r, HudText::Part::Picture); }), 10)
+        << "hardly any text read";
     for (std::size_t i = 0; i < all.size(); ++i)
         for (std::size_t j = i + 1; j < all.size(); ++j)
             if (const auto m = clash(all[i], all[j])) ADD_FAILURE() << name << ": " << *m;
