@@ -22,10 +22,13 @@ namespace {
 using engine::ui::px;
 
 // The debug texts' face: the engine's default font a size below its default, so that the column
-// holds the longest readout in the room the HUD leaves it at 720 lines.
+// holds the longest readout in the room the HUD leaves it at 720 lines; on a dark shade, as the
+// toasts stand on theirs, since the column reaches over the player's own kart, whose white and
+// bright paint made the white letters unreadable.
 engine::text::TextStyle debug_style() {
     engine::text::TextStyle style;
     style.size = DEBUG_TEXT_SIZE;
+    style.background = engine::LinearRgba::from_srgb(0.1f, 0.1f, 0.1f, 0.55f);
     return style;
 }
 
@@ -93,7 +96,10 @@ void spawn_overlay(engine::Ctx& ctx) {
     constexpr float DEBUG_GAP = 46.0f;
     engine::ui::Node column = hud::absolute(engine::ui::percent(DEBUG_LEFT_PERCENT), {}, px(RESERVES_RIGHT + reserves_width + DEBUG_GAP), px(8));
     column.flex_direction = engine::ui::FlexDirection::Column;
-    column.align_items = engine::ui::AlignItems::End;
+    // Each line is as wide as the column and right-justified in it: a line sized to its text is
+    // snapped to whole pixels, up to one narrower than the text, whose last word then broke onto a
+    // line of its own over the line below.
+    column.align_items = engine::ui::AlignItems::Stretch;
     const engine::Entity c = cmd.spawn(DebugColumn{}, column);
     engine::ui::Node line;
     line.display = engine::ui::Display::None;

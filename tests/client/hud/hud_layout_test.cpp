@@ -317,4 +317,42 @@ TEST(HudLayout, TheDebugDisplayAtItsLongestStandsClearOfTheHud) {
         }
 }
 
+// The figures the debug column's changing lines show, as the drive tick and the policy bots write them.
+struct Figures {
+    int n = 0;
+};
+
+// Each line of the debug column is laid out at the width of its node, which the layout snaps to
+// whole pixels: where the column begins at a fraction of a pixel (43 % of 1920 is 825.6), a line
+// sized to its own text came out up to a pixel narrower than the text, and its last word broke onto
+// a second line over the line below. Whatever the figures, at every window size, no line's text
+// takes more room than its node.
+TEST(HudLayout, EveryLineOfTheDebugColumnHoldsItsWholeText) {
+    for (const float width : {1280.0f, 1600.0f, 1920.0f, 2560.0f}) {
+        SCOPED_TRACE(fmt::format("{} px wide", width));
+        LaidOut h(width, width * 9.0f / 16.0f);
+        auto& w = h.app.world();
+        client::config::Config config;
+        config.debug_hud = true;
+        w.insert_resource(config);
+        w.insert_resource(Figures{});
+        h.app.add_plugin(engine::text::TextPlugin{});
+        h.app.add_systems(engine::Schedule::Startup, client::drive::overlay::spawn_overlay);
+        h.app.add_systems(engine::Schedule::Update, [](engine::Ctx& ctx) {
+            const int n = ctx.res<Figures>().n;
+            client::drive::overlay::write_reward(ctx, fmt::format("Brain reward: {:.1f} (click to reset)", n * 13.7 - 30.2));
+            client::drive::overlay::write_net_status(ctx, fmt::format("NET {} you p0/1  predicting 0  rollbacks {} (0 ticks)", n * 37, n / 7));
+        });
+        for (int n = 0; n < 40; ++n) {
+            w.resource_mut<Figures>().n = n;
+            h.lay_out();
+            for (auto [node, quads, t] : engine::Query<const ComputedNode, const engine::text::TextQuads, const engine::text::Text>(w))
+                if (!t.spans.empty() && (t.spans[0].text.starts_with("Brain") || t.spans[0].text.starts_with("NET"))) {
+                    EXPECT_LE(quads.size.y, node.size.y + 1.0f) << "\"" << t.spans[0].text << "\" takes " << quads.size.y << " px in a line of "
+                                                               << node.size.y;
+                }
+        }
+    }
+}
+
 }  // namespace
