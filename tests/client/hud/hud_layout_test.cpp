@@ -20,6 +20,7 @@
 #include "engine/ui/node.hpp"
 #include "engine/ui/picking.hpp"
 #include "loader/prepared.hpp"
+#include "race/race.hpp"
 #include "support/hud_world.hpp"
 #include "support/support.hpp"
 #include "test_disc/game_files.hpp"
@@ -208,14 +209,17 @@ float apart(const Rect& a, const Rect& b) {
 // figures and the reward. None of its texts comes within 12 px (a space of the engine's 20 px face,
 // more than one of its own) of anything else the HUD draws (a text, a picture, a toast's panel), of
 // the console's corner, which is drawn over the HUD, or of the window's edge. A window of 720 lines
-// leaves the column room below the toasts of a finish of four, one of 900 lines of six. With the
-// debug display off its column holds nothing.
+// leaves the column room below the toasts of a finish of four with two desynchronisations on the
+// network line (a third raises it into them), one of 900 lines of six with one for every slot.
+// With the debug display off its column holds nothing.
 TEST(HudLayout, TheDebugDisplayAtItsLongestStandsClearOfTheHud) {
     struct Size {
         float w, h;
         std::size_t finishers;  // the finish toasts a window of this height leaves room for
+        std::uint32_t desyncs;  // and the desynchronisations the network line reports
     };
-    for (const Size size : {Size{1280, 720, 4}, Size{1600, 900, 6}, Size{1920, 1080, 8}, Size{2560, 1440, 8}})
+    for (const Size size : {Size{1280, 720, 4, 2}, Size{1600, 900, 6, race::MAX_KARTS}, Size{1920, 1080, 8, race::MAX_KARTS},
+                            Size{2560, 1440, 8, race::MAX_KARTS}})
         for (const bool speedometer : {true, false}) {
             SCOPED_TRACE(fmt::format("{} x {}, {}", size.w, size.h, speedometer ? "speedometer" : "minimap"));
             LaidOut h(size.w, size.h);
@@ -235,11 +239,22 @@ TEST(HudLayout, TheDebugDisplayAtItsLongestStandsClearOfTheHud) {
             h.app.add_systems(engine::Schedule::Update, client::drive::overlay::show_debug_hud);
             h.app.add_systems(engine::Schedule::Update, client::drive::overlay::show_reserves);
             h.app.add_systems(engine::Schedule::Update, client::lobby::placing::show_placing);
-            // The drive tick's network line and the policy bots' reward, as they write them.
-            h.app.add_systems(engine::Schedule::Update, [](engine::Ctx& ctx) {
+            // The drive tick's network line at its longest (watching a race of eight that has not
+            // begun, the widest figures, a desynchronisation reported for every slot) and the policy
+            // bots' reward, as they write them.
+            client::lobby::LobbyRace net_race;
+            net_race.characters.assign(race::MAX_KARTS, 0);
+            net_race.keys.assign(race::MAX_KARTS, "");
+            net_race.own_slot = race::MAX_KARTS;
+            net_race.view_slot = race::MAX_KARTS - 1;
+            net_race.rollbacks = net_race.rollback_ticks = std::numeric_limits<std::uint32_t>::max();
+            for (std::uint32_t k = 0; k < size.desyncs; ++k)
+                net_race.mismatches.push_back({client::lobby::Mismatch::Kind::HashesDiffer, 0, 0, k, std::numeric_limits<std::uint32_t>::max()});
+            constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+            const std::string net_line = client::drive::status_text(net_race, race::MAX_KARTS, most, most);
+            h.app.add_systems(engine::Schedule::Update, [net_line](engine::Ctx& ctx) {
                 const bool on = client::drive::overlay::debug_on(ctx);
-                client::drive::overlay::write_net_status(
-                    ctx, on ? "NET 108000 watching p7/8 (waiting)  predicting 120  rollbacks 99999 (9999999 ticks)" : "");
+                client::drive::overlay::write_net_status(ctx, on ? net_line : "");
                 client::drive::overlay::write_reward(ctx, on ? "Brain reward: -1234.5 (click to reset)" : "");
             });
             auto& lr = *w.resource_mut<client::lobby::Lobby>().race;
