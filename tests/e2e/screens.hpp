@@ -77,6 +77,7 @@ struct HudText {
     engine::Entity root, group;
     std::string label;       // the whole text, for messages
     bool faded = false;      // drawn at less than full strength, or cut by a clip: not to be read
+    bool cut = false;        // cut by a clip: its layout's place is more than the window shows
     friend bool operator==(const HudText&, const HudText&) = default;
 };
 

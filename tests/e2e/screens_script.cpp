@@ -224,7 +224,7 @@ std::vector<HudText> shown_texts(engine::Ctx& ctx) {
         t.x = node.screen_rect().min.x;
         t.y = node.screen_rect().min.y;
         t.label = z.text;
-        t.faded = cut(node);
+        t.faded = t.cut = cut(node);
         if (children)
             for (engine::Entity g : children->entities)
                 if (auto img = images.get(g)) t.faded = t.faded || std::get<0>(*img).color.a < 0.99f;
@@ -250,7 +250,7 @@ std::vector<HudText> shown_texts(engine::Ctx& ctx) {
         t.y = at.y + node.border.z + node.padding.z;
         t.width = node.size.x - node.border.x - node.border.y - node.padding.x - node.padding.y;
         t.box = {w(t.x), w(t.y), w(t.x + t.width), w(at.y + node.size.y - node.border.w - node.padding.w)};
-        t.faded = cut(node);
+        t.faded = t.cut = cut(node);
         for (const auto& span : t.spans) t.faded = t.faded || span.style.color.a < 0.99f;
         out.push_back(std::move(t));
     }

@@ -161,6 +161,13 @@ void read_every_text(const std::string& name, const Picture& p, const Glyphs& g,
         if (!in_both || faded) {
             ++skipped;
             if (trace) fmt::print(stderr, "{}: \"{}\" not read ({})\n", name, t.label, faded ? "faded or cut" : "new in the last frame");
+            // A toast in its fade or a text the window may not show yet is not read, but it stands
+            // where its layout puts it all the same and may not meet what stands there; a text cut
+            // by a clip shows less than its layout's place.
+            if (t.cut) continue;
+            if (t.part == HudText::Part::Picture) all.push_back(picture(t));
+            else
+                for (Read& r : placed(t, g)) all.push_back(std::move(r));
             continue;
         }
         if (t.part == HudText::Part::Picture) {
