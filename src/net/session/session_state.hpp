@@ -1,8 +1,9 @@
 #pragma once
 // The session's state and its loop's parts, shared by the files that hold them: run.cpp (the loop,
 // pending connections, outboxes), host_pass.cpp (the host's limits, the roster, joining),
-// guest_pass.cpp (the host link and its dial), search.cpp (the search for a host), messages.cpp
-// (commands and peers' messages) and races.cpp (races, pads, hand-over).
+// guest_pass.cpp (the host link and its dial), search.cpp (the search for a host), commands.cpp
+// (the game's commands), messages.cpp (peers' messages and departures) and races.cpp (races, pads,
+// hand-over).
 #include "net/session/run.hpp"
 
 #include <algorithm>
