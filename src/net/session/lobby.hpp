@@ -16,6 +16,13 @@ namespace net::session {
 
 // Karts on the grid: the host and seven others.
 inline constexpr std::size_t GRID = 8;
+// Players in a lobby, its host among them: a full grid and two more queued for their places. A
+// Hello that would make one more is turned away in words, as is one that would make more than
+// MAX_PLAYERS_PER_SOURCE players from one address (a household or a small party behind one
+// router; a crowd from one address never holds more than half the grid). Relayed guests have no
+// address and count in the total alone.
+inline constexpr std::size_t MAX_PLAYERS = 24;
+inline constexpr std::size_t MAX_PLAYERS_PER_SOURCE = 4;
 inline constexpr std::uint8_t MAX_CHARACTER = 15;
 // A guest looking for a host dials the next candidate too once the one before has not answered
 // for this long.

@@ -353,7 +353,7 @@ void Session::turn_away(const PeerId& from, std::string reason) {
     post(e->conn, encoded(notice), -1, true, SendTag::None, true);
     post_close(e->conn, conn::CLOSE_TURNED_AWAY, std::move(reason));
     if (RosterEntry* gone = entry(from)) drop_next_conn(*gone);
-    std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+            std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
 }
 
 // The lobby's watchers other than `id`: those whose Hello was applied and who are still listed.
@@ -361,6 +361,21 @@ std::size_t Session::watchers_besides(const PeerId& id) const {
     return static_cast<std::size_t>(std::count_if(host_->roster.begin(), host_->roster.end(), [&](const RosterEntry& e) {
         return e.id != id && e.hello && e.watching && !host_->left_players.contains(e.id);
     }));
+}
+
+// Why one more player, `e`, is more than the lobby takes (none when it is not): MAX_PLAYERS in
+// all, the host among them, and MAX_PLAYERS_PER_SOURCE from one address.
+std::optional<std::string> Session::players_full(const RosterEntry& e) const {
+    std::size_t all = 1, same = 0;
+    for (const RosterEntry& x : host_->roster) {
+        if (x.id == e.id || !x.hello || x.watching || host_->left_players.contains(x.id)) continue;
+        ++all;
+        if (e.source && x.source == e.source) ++same;
+    }
+    if (all >= MAX_PLAYERS) return fmt::format("the lobby has {} players already, as many as it takes", MAX_PLAYERS);
+    if (same >= MAX_PLAYERS_PER_SOURCE)
+        return fmt::format("{} players from your address are in the lobby already, as many as it takes from one", MAX_PLAYERS_PER_SOURCE);
+    return std::nullopt;
 }
 
 // A start or restart just taken: a Go of that race that came before it runs the race now. Any
@@ -390,7 +405,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             const SessionMessage wrong = wire::WrongSim{a_.sim_version, m.sim_version};
             to_guest(e->conn, wrong);
             if (RosterEntry* gone = entry(from)) drop_next_conn(*gone);
-    std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
+            std::erase_if(host_->roster, [&](const RosterEntry& x) { return x.id == from; });
             emit(NetEvent::Notice{fmt::format("{} was turned away: it plays sim version {}, ours is {}", ShortKey::of(from).text(),
                                               m.sim_version, a_.sim_version)});
             co_return;
@@ -401,17 +416,23 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             emit(NetEvent::Notice{fmt::format("{} was turned away: it asked for racer {}", ShortKey::of(from).text(), m.character)});
             co_return;
         }
-        // Watchers are bounded, players are not: a lobby full of watchers still takes every racer.
+        RosterEntry* e = entry(from);
+        if (!e || (e->hello && e->hello->seq >= m.seq)) co_return;
+        // Watchers and players are bounded each on their own: a lobby full of watchers still
+        // takes every racer, and players by the hundred leave room for its watchers. Told in the
+        // log alone: fresh keys by the hundred would each be a notice on the screen.
         if (m.watching && watchers_besides(from) >= a_.endpoint->options().limits.max_watchers) {
-            if (!entry(from)) co_return;
             const std::size_t bound = a_.endpoint->options().limits.max_watchers;
             turn_away(from, fmt::format("the lobby has {} watchers already, as many as it takes", bound));
-            // Told in the log alone: fresh keys by the hundred would each be a notice on the screen.
             util::log::get("net::session").info("{} was turned away: the lobby has {} watchers already", ShortKey::of(from).text(), bound);
             co_return;
         }
-        RosterEntry* e = entry(from);
-        if (!e || (e->hello && e->hello->seq >= m.seq)) co_return;
+        if (!m.watching && (!e->hello || e->watching))
+            if (auto full = players_full(*e)) {
+                turn_away(from, *full);
+                util::log::get("net::session").info("{} was turned away: {}", ShortKey::of(from).text(), *full);
+                co_return;
+            }
         const std::uint8_t character = e->hello && host_->lobby_flag == 1 ? e->hello->character : m.character;
         e->hello = HelloState{m.seq, character};
         e->watching = m.watching;

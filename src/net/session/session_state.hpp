@@ -342,6 +342,7 @@ private:
     bool name_gate(const PeerId& from, SessionMessage& m);
     void turn_away(const PeerId& from, std::string reason);
     std::size_t watchers_besides(const PeerId& id) const;
+    std::optional<std::string> players_full(const RosterEntry& e) const;
     void take_early_go();
     asio::awaitable<void> host_limits();
     void start_pending_race();

@@ -1,0 +1,226 @@
+// Hostile members on the simulated network: own clients with their own keys that complete the
+// real handshake and then send what no honest peer sends, or hold back what it must, over links
+// that lose, delay, repeat and reorder. The honest peers race on to the end with the right pads
+// and hashes, no honest session ends, and no wait outlasts its limit. BRUMAK_SIM_SEED=N replays
+// one seed.
+//
+// This file: fresh keys by the hundred that say Hello as players, and keys ahead of the honest
+// players when their host goes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "net/session/lobby.hpp"
+#include "sim_hostile.hpp"
+
+namespace {
+
+using namespace net_test::sim;
+
+// Fresh keys, each with an endpoint of its own on one of the crowd's machines: it dials the host,
+// says Hello as a player and holds its connection, reading what comes, until the host closes it
+// (or, when `leave_when_listed`, until a roster lists it: then it leaves).
+struct Crowd {
+    std::vector<netsim::Addr> machines;
+    std::size_t keys = 0, at_once = 0;
+    bool leave_when_listed = false;
+    bool reachable = false;  // its GuestFlag: whether others are to dial it
+    std::size_t started = 0, live = 0, dialling = 0, stood = 0, listed = 0, told = 0;
+    std::size_t quiet = 0;  // ended without the host's close, nor told (both lost)
+    std::map<std::string, std::size_t> closes;  // the host's reasons
+    std::set<net::PeerId> ids;
+    std::vector<std::shared_ptr<net::Connection>> held;  // stood and not yet closed
+    std::vector<std::shared_ptr<net::Endpoint>> endpoints;  // of the keys still live
+    std::size_t race_starts = 0, dialled = 0;  // race starts the keys took; mesh dials that reached them
+};
+
+// g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
+// known false positive of its mismatched new and delete check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> crowd_key(netsim::Network& n, std::size_t k, netsim::Addr host, net::PeerId host_id, std::shared_ptr<Crowd> c) {
+    net::Endpoint::Options o;
+    o.packets = n.port_beside(c->machines[k % c->machines.size()]);
+    o.count_lost = false;
+    o.alpns = {std::string(net::LOBBY_ALPN), std::string(net::MESH_ALPN)};
+    auto ep = *net::Endpoint::bind(n.io(), o);
+    c->ids.insert(ep->id());
+    c->endpoints.push_back(ep);
+    // Whoever dials it, it takes the connection and says nothing.
+    asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> ep, std::shared_ptr<Crowd> c) -> asio::awaitable<void> {
+        while (auto in = co_await ep->accept()) ++c->dialled;
+    }(ep, c), asio::detached);
+    auto conn = co_await ep->connect(host, host_id, net::LOBBY_ALPN);
+    const bool stood = conn && (co_await (*conn)->confirm()).has_value();
+    --c->dialling;
+    if (stood) {
+        ++c->stood;
+        auto [tx, rx] = net::make_queue<RawInput>();
+        net::conn::spawn_peer<wire::Codec>(*conn, host_id, std::move(tx));
+        c->held.push_back(*conn);
+        // g++ 12 frees a temporary of a co_await expression twice: the messages are named.
+        const wire::SessionMessage hello = wire::Hello{2, 0, net::SIM_VERSION, fmt::format("k{}", k), false};
+        const wire::SessionMessage flag = wire::GuestFlag{!c->reachable};
+        std::vector<std::uint8_t> bytes = wire::encode(hello);
+        (void)co_await (*conn)->send(std::move(bytes));
+        bytes = wire::encode(flag);
+        (void)co_await (*conn)->send(std::move(bytes));
+        bool listed = false, told = false;
+        while (auto in = co_await net::receive(rx)) {
+            if (std::holds_alternative<net::conn::Closed>(in->second.v)) break;
+            const auto* m = std::get_if<wire::SessionMessage>(&in->second.v);
+            if (!m) continue;
+            if (const auto* o = std::get_if<wire::Notice>(m); o && o->text.starts_with("You were turned away: ")) ++c->told, told = true;
+            if (std::holds_alternative<wire::RaceStart>(*m)) ++c->race_starts;
+            if (const auto* r = std::get_if<wire::Roster>(m); r && !listed) {
+                listed = std::any_of(r->players.begin(), r->players.end(), [&](const wire::RosterPlayer& p) { return p.id == ep->id().bytes(); });
+                if (listed) {
+                    ++c->listed;
+                    if (c->leave_when_listed) (*conn)->close(0, "bye");
+                }
+            }
+        }
+        if (const auto info = (*conn)->close_info(); info && info->by_peer) ++c->closes[info->reason];
+        else if (!told && !listed) ++c->quiet;
+        std::erase(c->held, *conn);
+    }
+    std::erase(c->endpoints, ep);
+    ep->close();
+    --c->live;
+}
+#pragma GCC diagnostic pop
+
+// Starts keys while fewer than `at_once` are dialling.
+void top_up(netsim::Network& n, const Peer& host, const std::shared_ptr<Crowd>& c) {
+    while (c->dialling < c->at_once && c->started < c->keys) {
+        ++c->live;
+        ++c->dialling;
+        asio::co_spawn(n.io(), crowd_key(n, c->started++, host.ep->local(), host.id(), c), asio::detached);
+    }
+}
+
+// The keys of the crowd that a roster lists as players.
+std::size_t listed_of(const NetEvent::Roster& r, const Crowd& c) {
+    return static_cast<std::size_t>(std::count_if(r.players.begin(), r.players.end(), [&](const net::LobbyMember& m) { return c.ids.contains(m.id); }));
+}
+
+// Host, A and B; `keys` fresh keys from `machines` machines join as players, 16 at a time, while
+// Late joins from a machine of its own and the host starts a race: the lobby takes at most 4
+// players from one address and turns the rest away in words, Late is listed within 2 s and races
+// on a free place of the grid, and the four honest players race to the end with every pad and
+// hash, nobody honest removed; the whole process (every key's endpoint in it too) grows by less
+// than 100 MB. The players had no bound: the keys were listed by the hundred, Late only watched
+// from place 203, and 1,000 of them took the host to hundreds of megabytes.
+Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 50);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    const std::uint64_t rss_before = rss_kib();
+    std::uint64_t rss_peak = rss_before;
+    auto crowd = std::make_shared<Crowd>();
+    for (std::size_t m = 0; m < machines; ++m) crowd->machines.push_back(n.options().packets->local());
+    crowd->keys = keys;
+    crowd->at_once = 16;
+    std::size_t most_listed = 0, rosters = 0;
+    const auto flood_began = n.now();
+    const auto meanwhile = [&] {
+        top_up(n, *host, crowd);
+        rss_peak = std::max(rss_peak, rss_kib());
+        gather(*a);
+        for (const auto& e : a->seen)
+            if (const auto* r = std::get_if<NetEvent::Roster>(&e.v)) most_listed = std::max(most_listed, listed_of(*r, *crowd)), ++rosters;
+        std::erase_if(a->seen, [](const NetEvent& e) { return std::holds_alternative<NetEvent::Roster>(e.v); });
+    };
+    REQUIRE(n.run_until([&] { meanwhile(); return crowd->started >= keys / 4; }, 60'000ms), "the crowd did not start");
+    const auto asked = n.now();
+    auto late = join(n, book, "Late", host->id());
+    const bool in = n.run_until([&] {
+        meanwhile();
+        while (auto r = take<NetEvent::Roster>(*late))
+            if (r->own_slot) return true;
+        return false;
+    }, 30'000ms);
+    REQUIRE(in, "Late was not listed: " + ended_text(*late));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked);
+    REQUIRE(took <= 2'000ms, fmt::format("Late was listed {} ms after it joined", took.count()));
+    REQUIRE(n.run_until([&] { meanwhile(); return crowd->started == keys && crowd->dialling == 0; }, 600'000ms),
+            fmt::format("the crowd stopped at {} keys, {} live", crowd->started, crowd->live));
+    const auto flood = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - flood_began);
+
+    // A race of the honest players and whichever keys hold places of the grid.
+    const auto peers = peers_of(host, a, b, late);
+    host->send(NetCommand::SetTrack{choice()});
+    std::vector<std::optional<std::uint64_t>> slots;
+    std::size_t karts = 0;
+    for (auto& p : peers) {
+        std::optional<NetEvent::RaceStart> rs;
+        n.run_until([&] { meanwhile(); return (rs = take<NetEvent::RaceStart>(*p)).has_value(); }, 30'000ms);
+        REQUIRE(rs, p->name + " had no race start");
+        karts = rs->characters.size();
+        slots.push_back(rs->player);
+        p->send(NetCommand::Loaded{});
+    }
+    REQUIRE(*slots.back() < karts, fmt::format("Late only watches, from slot {} of a grid of {}", *slots.back(), karts));
+    for (auto& p : peers) {
+        bool go = false;
+        n.run_until([&] { meanwhile(); return go = take<NetEvent::Go>(*p).has_value(); }, 30'000ms);
+        REQUIRE(go, p->name + " had no go");
+    }
+    RaceTraffic race(peers, slots);
+    constexpr std::uint32_t TICKS = 300;
+    REQUIRE(race.play(n, 0, TICKS, [&](std::uint32_t) { meanwhile(); }), race.fault);
+    REQUIRE(n.run_until([&] { meanwhile(); race.drain(); return race.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(race.fault.empty(), race.fault);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        REQUIRE(!race.gone[i], peers[i]->name + " was taken out of the race");
+        REQUIRE(race.hashes[i] == (peers.size() - 1) * TICKS / 30, fmt::format("{} took {} hashes", peers[i]->name, race.hashes[i]));
+    }
+    for (auto& p : peers) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
+
+    // What the host still held of the flood, said no Hello in time or was turned away by now.
+    n.run_until([&] { meanwhile(); return crowd->live == crowd->listed; }, 30'000ms);
+    const std::size_t per_source = net::session::MAX_PLAYERS_PER_SOURCE;
+    REQUIRE(most_listed <= machines * per_source, fmt::format("A saw {} of the keys listed at once", most_listed));
+    // Each key that stood was listed, or turned away in words, or (its Hello lost or late) pushed
+    // out among the connections that said none.
+    const std::string reason = fmt::format("{} players from your address are in the lobby already, as many as it takes from one", per_source);
+    std::string closes;
+    for (const auto& [why, count] : crowd->closes) closes += fmt::format(" {} \"{}\",", count, why);
+    const std::string mute_reason = "too many connections that said no Hello";
+    const std::size_t mute = crowd->closes.contains(mute_reason) ? crowd->closes.at(mute_reason) : 0;
+    const std::size_t worded = crowd->closes.contains(reason) ? crowd->closes.at(reason) : 0;
+    REQUIRE(crowd->listed + crowd->told + mute + crowd->quiet >= crowd->stood && crowd->quiet <= crowd->stood / 50 && worded <= crowd->told &&
+                std::all_of(crowd->closes.begin(), crowd->closes.end(), [&](const auto& c) { return c.first == reason || c.first == mute_reason; }),
+            fmt::format("of {} keys that stood {} were listed and {} told, {} heard nothing; closed:{}", crowd->stood, crowd->listed, crowd->told,
+                        crowd->quiet, closes));
+    const std::uint64_t grew = rss_peak - rss_before;
+    REQUIRE(SANITIZED || grew < 100 * 1024, fmt::format("the process grew by {} KiB", grew));
+    std::printf("%zu keys from %zu machines in %lld ms: %zu listed, at most %zu at once; Late was listed in %lld ms and raced; A took %zu rosters; "
+                "the process grew by %llu KiB\n",
+                keys, machines, static_cast<long long>(flood.count()), crowd->listed, most_listed, static_cast<long long>(took.count()), rosters,
+                static_cast<unsigned long long>(grew));
+    std::string why;
+    REQUIRE(stop_all(n, peers, &why), why);
+    for (auto& c : crowd->held) c->close(0, "bye");
+    n.run_until([&] { return crowd->live == 0; }, 30'000ms);
+    n.run_for(1'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, FreshKeysByTheHundredKeepNoHonestPlayerFromTheGrid) {
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        for (const std::size_t keys : {std::size_t{200}, std::size_t{1'000}}) {
+            SCOPED_TRACE(fmt::format("{} keys", keys));
+            EXPECT_EQ(fresh_keys(seed, keys, 1).fault, "");
+        }
+    }
+}
+
+}  // namespace
