@@ -247,8 +247,12 @@ bool step_race(TickState& state, TickWorld& w) {
     if (online) {
         if (local_done) {
             std::uint32_t least = race::rollback::NO_FRAME;
+            // Only the pads that come from elsewhere: a host's own brain bots are known as far as
+            // it has played, and paced by them it slowed as its bots raced on, while the others waited
+            // for their pads.
             for (std::size_t i = 0; i < players; ++i)
-                if (!lr->departed[i] && !lr->finished[i]) least = std::min(least, rb.known_until(i));
+                if (!lr->departed[i] && !lr->finished[i] && foreign_slot(*lr, rb, static_cast<std::uint32_t>(i)))
+                    least = std::min(least, rb.known_until(i));
             const float lead = least == race::rollback::NO_FRAME
                                    ? 3.0f
                                    : (least > f ? static_cast<float>(least - f) : 0.0f);

@@ -290,6 +290,20 @@ TEST(DriveTick, BrainBotSlotsGetNeutralPadsWithoutAPolicy) {
     EXPECT_EQ(h.session.rollback->confirmed_frame(), 3u);
 }
 
+// A host whose kart has finished paces its game by how far the pads from elsewhere reach: its own
+// brain bots' pads, made here as it plays, are none of them. Paced by them it kept no lead at
+// all, played at its slowest while its bots raced on, and the others stood waiting for its pads.
+TEST(DriveTick, AFinishedHostPacesByThePadsFromElsewhereNotItsOwnBots) {
+    Harness h;
+    h.lobby = lobby_race(3, 0);
+    h.lobby->brain_bots = 1;
+    h.lobby->pads.push_back({1, 0, std::vector<Pad>(200, race::NEUTRAL_PAD)});
+    h.run(5);
+    h.session.rollback->race_mut().karts[0].driver.actions_flag_set |= vehicle::ACTION_FINISHED;
+    h.run(40);
+    EXPECT_GT(h.lobby->buffer, 3.0f) << "the others' pads reach far ahead, and the host keeps no lead on them";
+}
+
 TEST(DriveTick, ForeignPadsForOurOwnSlotAreDropped) {
     Harness h;
     h.lobby = lobby_race(2, 0);
