@@ -724,10 +724,14 @@ TEST(Session, HelloAndRenameStampsDecide) {
             (void)co_await (*dialed)->send(std::move(bytes));
             co_await sleep(30ms);  // one at a time, in this order
         }
-        auto rosters = co_await all<NetEvent::Roster>(*host, 200ms);
+        // Rosters go at most twice a second: the first at once, the next with what came since.
+        auto rosters = co_await all<NetEvent::Roster>(*host, 800ms);
         for (const auto& r : rosters)
             if (r.players.size() == 2) names.push_back(r.players[1].nickname + "/" + std::to_string(r.players[1].character));
-        check(names == std::vector<std::string>({"Newer/4", "Renamed/4"}), fmt::format("{}", fmt::join(names, ", ")));
+        // Each roster shows the newest by the stamps of what had come (one may carry several).
+        const bool newest = !names.empty() && names.back() == "Renamed/4" &&
+                            std::all_of(names.begin(), names.end(), [](const std::string& x) { return x == "Newer/4" || x == "Renamed/4"; });
+        check(newest, fmt::format("{}", fmt::join(names, ", ")));
         host->stop.reset();
         co_await until([&] { return host->ended(); });
     });

@@ -113,7 +113,7 @@ std::size_t listed_of(const NetEvent::Roster& r, const Crowd& c) {
 // hash, nobody honest removed; the whole process (every key's endpoint in it too) grows by less
 // than 100 MB. The players had no bound: the keys were listed by the hundred, Late only watched
 // from place 203, and 1,000 of them took the host to hundreds of megabytes.
-Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines) {
+Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, bool churn) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 50);
     netsim::Network n(seed, faults);
@@ -127,6 +127,7 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines) {
     for (std::size_t m = 0; m < machines; ++m) crowd->machines.push_back(n.options().packets->local());
     crowd->keys = keys;
     crowd->at_once = 16;
+    crowd->leave_when_listed = churn;
     std::size_t most_listed = 0, rosters = 0;
     const auto flood_began = n.now();
     const auto meanwhile = [&] {
@@ -152,6 +153,9 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines) {
     REQUIRE(n.run_until([&] { meanwhile(); return crowd->started == keys && crowd->dialling == 0; }, 600'000ms),
             fmt::format("the crowd stopped at {} keys, {} live", crowd->started, crowd->live));
     const auto flood = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - flood_began);
+    // However many come and go, every member gets at most one roster a pace (and one more).
+    const double seconds = std::chrono::duration<double>(flood).count();
+    REQUIRE(static_cast<double>(rosters) <= seconds * 2 + 2, fmt::format("A took {} rosters in {:.1f} s", rosters, seconds));
 
     // A race of the honest players and whichever keys hold places of the grid.
     const auto peers = peers_of(host, a, b, late);
@@ -195,15 +199,16 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines) {
     const std::string mute_reason = "too many connections that said no Hello";
     const std::size_t mute = crowd->closes.contains(mute_reason) ? crowd->closes.at(mute_reason) : 0;
     const std::size_t worded = crowd->closes.contains(reason) ? crowd->closes.at(reason) : 0;
-    REQUIRE(crowd->listed + crowd->told + mute + crowd->quiet >= crowd->stood && crowd->quiet <= crowd->stood / 50 && worded <= crowd->told &&
+    const bool accounted = crowd->listed + crowd->told + mute + crowd->quiet >= crowd->stood && crowd->quiet <= crowd->stood / 50 && worded <= crowd->told;
+    REQUIRE((churn || accounted) &&
                 std::all_of(crowd->closes.begin(), crowd->closes.end(), [&](const auto& c) { return c.first == reason || c.first == mute_reason; }),
             fmt::format("of {} keys that stood {} were listed and {} told, {} heard nothing; closed:{}", crowd->stood, crowd->listed, crowd->told,
                         crowd->quiet, closes));
     const std::uint64_t grew = rss_peak - rss_before;
     REQUIRE(SANITIZED || grew < 100 * 1024, fmt::format("the process grew by {} KiB", grew));
-    std::printf("%zu keys from %zu machines in %lld ms: %zu listed, at most %zu at once; Late was listed in %lld ms and raced; A took %zu rosters; "
+    std::printf("%zu keys from %zu machines%s in %lld ms: %zu listed, at most %zu at once; Late was listed in %lld ms and raced; A took %zu rosters; "
                 "the process grew by %llu KiB\n",
-                keys, machines, static_cast<long long>(flood.count()), crowd->listed, most_listed, static_cast<long long>(took.count()), rosters,
+                keys, machines, churn ? ", leaving once listed," : "", static_cast<long long>(flood.count()), crowd->listed, most_listed, static_cast<long long>(took.count()), rosters,
                 static_cast<unsigned long long>(grew));
     std::string why;
     REQUIRE(stop_all(n, peers, &why), why);
@@ -218,8 +223,10 @@ TEST(SimHostile, FreshKeysByTheHundredKeepNoHonestPlayerFromTheGrid) {
         SCOPED_TRACE(netsim::seed_note(seed));
         for (const std::size_t keys : {std::size_t{200}, std::size_t{1'000}}) {
             SCOPED_TRACE(fmt::format("{} keys", keys));
-            EXPECT_EQ(fresh_keys(seed, keys, 1).fault, "");
+            EXPECT_EQ(fresh_keys(seed, keys, 1, false).fault, "");
         }
+        SCOPED_TRACE("400 keys from 4 addresses that leave once listed");
+        EXPECT_EQ(fresh_keys(seed, 400, 4, true).fault, "");
     }
 }
 

@@ -516,10 +516,10 @@ TEST(SimHostile, WatchersThatTakeTheirTrackSlowlyHoldNoRacer) {
 
 // A watcher whose endpoint grants the host streams without end but room for hardly any of their
 // bytes, and stops taking them after its first thousand messages, while the host renames itself
-// forty times a second: every roster's send ends as soon as its stream opens, and the bytes stay
-// with the host (they grew by every roster, 378 KB in 75 s, and it was never closed). The host holds
-// no more for it than the outbox's budget and closes it as too slow; A, who takes its messages,
-// stays and gets the latest roster.
+// and sends a notice forty times a second: every message's send ends as soon as its stream opens,
+// and the bytes stay with the host (they grew by every roster, 378 KB in 75 s, and it was never
+// closed). The host holds no more for it than the outbox's budget and closes it as too slow; A,
+// who takes its messages, stays and gets the latest roster.
 Outcome greedy_watcher(std::uint64_t seed, std::uint64_t* held_most) {
     netsim::Network n(seed, netsim::Faults{0, 30ms, 20ms, 0, 0});
     auto book = std::make_shared<Book>();
@@ -537,6 +537,7 @@ Outcome greedy_watcher(std::uint64_t seed, std::uint64_t* held_most) {
     for (int i = 1; i <= 3'000; ++i) {
         last = fmt::format("Host{}", i);
         host->send(NetCommand::SetNickname{last});
+        host->send(NetCommand::Notice{last + std::string(100, '.')});
         n.run_for(25ms);
         most = std::max(most, host->ep->work().holding_out);
         while (auto r = take<NetEvent::Roster>(*a)) seen = r;

@@ -74,7 +74,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         if (host_) {
             if (host_->race_running || host_->lobby_flag == 1) co_return;
             a_.character = c->character;
-            broadcast_roster();
+            host_->roster_dirty = true;
         } else {
             a_.character = c->character;
             if (!host_link_) co_return;
@@ -85,12 +85,12 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
     } else if (auto* c = std::get_if<NetCommand::SetLobbyFlag>(&v)) {
         if (host_ && c->flag != host_->lobby_flag) {
             host_->lobby_flag = c->flag;
-            broadcast_roster();
+            host_->roster_dirty = true;
         }
     } else if (auto* c = std::get_if<NetCommand::SetBots>(&v)) {
         if (host_ && c->bot_settings != host_->bot_settings) {
             host_->bot_settings = c->bot_settings;
-            broadcast_roster();
+            host_->roster_dirty = true;
         }
     } else if (auto* c = std::get_if<NetCommand::SetWatching>(&v)) {
         if (c->watching == a_.watching || !host_link_ || host_) co_return;
@@ -102,7 +102,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         if (c->nickname == a_.nickname) co_return;
         a_.nickname = c->nickname;
         if (host_) {
-            broadcast_roster();
+            host_->roster_dirty = true;
         } else if (host_link_) {
             const SessionMessage rename = wire::Rename{join_seq_, a_.nickname};
             to_host(rename);
@@ -112,7 +112,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
         in_race_ = false;
         if (host_) {
             host_->race_running = false;
-            if (!host_->left_players.empty()) broadcast_roster();
+            if (!host_->left_players.empty()) host_->roster_dirty = true;
         }
     } else if (std::get_if<NetCommand::Loaded>(&v)) {
         loaded_ = true;
@@ -178,7 +178,7 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
             start_listing(*c->listing, false);
         }
         refresh_listing();
-        broadcast_roster();
+        host_->roster_dirty = true;
     } else if (auto* c = std::get_if<NetCommand::Promote>(&v)) {
         if (!host_) co_return;
         PromoteState ps{own_, host_->pending_handover.has_value() || host_->race_running || host_->pending_start.has_value() ||
@@ -190,6 +190,9 @@ asio::awaitable<void> Session::on_command(NetCommand command) {
             co_return;
         }
         RosterEntry* target = entry(c->peer);
+        // The player takes the lobby over with what its last roster says (the listing above all):
+        // a roster still waiting for its pace goes first, ahead of the hand-over in each outbox.
+        if (host_->roster_dirty) broadcast_roster();
         // The wait for the acknowledgement runs from when the player has the hand-over; until the
         // loop hears how its send went, no other promotion starts.
         const SessionMessage hand_over = wire::HandOver{c->peer.bytes()};

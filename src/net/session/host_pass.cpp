@@ -79,7 +79,10 @@ asio::awaitable<void> Session::host_limits() {
             if (end_ || !host_ || !race_) co_return;
         }
     }
-    if (host_->roster_dirty) broadcast_roster();
+    // However many join, leave or change at once, the roster goes out at most once a pace, with
+    // the latest of it: a crowd that comes and goes costs every member that many rosters a
+    // second, and no more.
+    if (host_->roster_dirty && now() - host_->roster_sent >= ROSTER_PACE) broadcast_roster();
 }
 
 // ---- roster ---------------------------------------------------------------------------------
@@ -94,6 +97,7 @@ void Session::broadcast(const SessionMessage& m, const Filter* to) {
 void Session::broadcast_roster() {
     HostState& h = *host_;
     h.roster_dirty = false;
+    h.roster_sent = now();
     wire::Roster m;
     NetEvent::Roster ev;
     m.players.push_back({own_.bytes(), a_.character, a_.nickname});
@@ -114,7 +118,8 @@ void Session::broadcast_roster() {
     m.bot_difficulty = static_cast<std::uint8_t>(h.bot_settings >> 16);
     m.bot_brain = (h.bot_settings >> 24) != 0;
     m.seq = ++roster_seq_;
-    const Filter listed = [&](const RosterEntry& e) { return !h.left_players.contains(e.id); };
+    // Who has said no Hello yet is no member: its Hello, once taken, brings it the next roster.
+    const Filter listed = [&](const RosterEntry& e) { return e.hello && !h.left_players.contains(e.id); };
     broadcast(m, &listed);
     ev.own_slot = 0;
     ev.bot_settings = h.bot_settings;

@@ -206,7 +206,7 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
     if (!other) {
         const std::size_t before = h.roster.size();
         std::erase_if(h.roster, [&](const RosterEntry& e) { return e.id == p; });
-        if (h.roster.size() < before) broadcast_roster();
+        if (h.roster.size() < before) h.roster_dirty = true;
     }
 }
 
@@ -695,6 +695,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
     }
     case 27: {  // HandOverAck
         if (!host_ || !host_->pending_handover || host_->pending_handover->first != from) co_return;
+        if (host_->roster_dirty) broadcast_roster();  // what the new host takes the lobby over with
         const PeerId target = from;
         HostState old = std::move(*host_);
         host_.reset();

@@ -573,7 +573,7 @@ void Session::take_over() {
     handover_seen_ = false;
     handed_over_by_.reset();
     emit(NetEvent::BecameHost{host_->listing, local_peer_addr(a_.endpoint->addr())});
-    broadcast_roster();
+    host_->roster_dirty = true;
     refresh_listing();
     // Hellos of guests that reached this peer early are handled now, behind what already waits.
     for (auto& [from, m] : held_) inputs_tx_.send({from, conn::PeerInput<SessionMessage>{std::move(m), nullptr}});

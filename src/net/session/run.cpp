@@ -75,7 +75,7 @@ asio::awaitable<util::Result<void>> Session::run() {
         emit(NetEvent::Address{local_peer_addr(a_.endpoint->addr())});
         host_.emplace();
         host_id_ = own_;
-        broadcast_roster();
+        host_->roster_dirty = true;
     } else {
         // The first connection: the stop signal may cut it short, here and while the host's word
         // that it finished the handshake is awaited.

@@ -58,6 +58,9 @@ constexpr auto PAD_TICK = std::chrono::milliseconds(33);
 constexpr auto STALL_GAP = 3 * PAD_TICK;
 constexpr auto PING_TICK = std::chrono::seconds(2);
 constexpr auto LISTING_TICK = std::chrono::seconds(1);
+// Rosters go to the members at most this often: at the bounds of players and watchers, 2 a second
+// of at most 3.4 KB to each of 39 members.
+constexpr auto ROSTER_PACE = std::chrono::milliseconds(500);
 // Beyond a guest's limits, for the packets this peer sent last to reach it.
 constexpr auto STOOD_STILL_MARGIN = std::chrono::seconds(1);
 // What a guest closes its host link with when it has heard nothing from it for the silence limit:
@@ -159,7 +162,8 @@ struct HostState {
     std::map<std::pair<PeerId, std::uint64_t>, std::uint32_t> pad_relays;
     // The newest pads of each guest racer, as many as a sending window keeps, for those relays.
     std::map<std::uint64_t, PadWindow> pad_history;
-    bool roster_dirty = false;      // sent once at the end of the pass, carrying the latest state
+    bool roster_dirty = false;      // sent at the end of a pass, carrying the latest state
+    Clock::time_point roster_sent{};  // when the last roster went
     Clock::time_point race_started;  // the start or restart the race waits on
     std::set<PeerId> waived;         // watchers the start no longer waits for
     // A member asks for a track it lacks only once the race has started, and one answer may take
