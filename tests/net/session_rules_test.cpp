@@ -153,8 +153,13 @@ TEST(RacePlan, SlotsBotsAndTheFullGrid) {
         EXPECT_EQ(p.brain_bots, 0);
         EXPECT_TRUE(p.retail.empty());
         EXPECT_EQ(p.benched.size(), racing - 7);
-        // Benched racers and the watcher keep roster order after the drivers.
-        for (std::size_t i = 7; i < roster.size(); ++i) EXPECT_EQ(p.slots[i], i + 1);
+        // Benched racers are no members of the race: the watcher comes right after the drivers.
+        for (std::size_t i = 7; i < racing; ++i) {
+            EXPECT_EQ(p.slots[i], NO_SLOT);
+            EXPECT_EQ(std::count(p.members.begin(), p.members.end(), roster[i].id), 0);
+        }
+        EXPECT_EQ(p.slots[racing], 8u);
+        EXPECT_EQ(p.members.size(), 9u);
     }
     const RacePlan alone = plan_race(host, 5, false, {}, {}, {7, 8});
     EXPECT_EQ(alone.members.size(), 3u);

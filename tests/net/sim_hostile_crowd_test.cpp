@@ -33,7 +33,7 @@ struct Crowd {
     std::set<net::PeerId> ids;
     std::vector<std::shared_ptr<net::Connection>> held;  // stood and not yet closed
     std::vector<std::shared_ptr<net::Endpoint>> endpoints;  // of the keys still live
-    std::size_t race_starts = 0, dialled = 0;  // race starts the keys took; mesh dials that reached them
+    std::set<net::PeerId> raced, dialled;  // keys that took a race start; keys another member dialled
 };
 
 // g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
@@ -50,7 +50,7 @@ asio::awaitable<void> crowd_key(netsim::Network& n, std::size_t k, netsim::Addr 
     c->endpoints.push_back(ep);
     // Whoever dials it, it takes the connection and says nothing.
     asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> ep, std::shared_ptr<Crowd> c) -> asio::awaitable<void> {
-        while (auto in = co_await ep->accept()) ++c->dialled;
+        while (auto in = co_await ep->accept()) c->dialled.insert(ep->id());
     }(ep, c), asio::detached);
     auto conn = co_await ep->connect(host, host_id, net::LOBBY_ALPN);
     const bool stood = conn && (co_await (*conn)->confirm()).has_value();
@@ -73,7 +73,7 @@ asio::awaitable<void> crowd_key(netsim::Network& n, std::size_t k, netsim::Addr 
             const auto* m = std::get_if<wire::SessionMessage>(&in->second.v);
             if (!m) continue;
             if (const auto* o = std::get_if<wire::Notice>(m); o && o->text.starts_with("You were turned away: ")) ++c->told, told = true;
-            if (std::holds_alternative<wire::RaceStart>(*m)) ++c->race_starts;
+            if (std::holds_alternative<wire::RaceStart>(*m)) c->raced.insert(ep->id());
             if (const auto* r = std::get_if<wire::Roster>(m); r && !listed) {
                 listed = std::any_of(r->players.begin(), r->players.end(), [&](const wire::RosterPlayer& p) { return p.id == ep->id().bytes(); });
                 if (listed) {
@@ -216,6 +216,70 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, b
     n.run_until([&] { return crowd->live == 0; }, 30'000ms);
     n.run_for(1'000ms);
     return {"", n.trace()};
+}
+
+// Host, A and B, then 12 keys from 3 machines that say Hello as players anyone may dial, then
+// Late: the grid takes the host, A, B and the first 5 keys; the other 7 keys and Late are beyond
+// it and sit the race out. Nobody dials them and none of them takes a race start (Late is told
+// why), the race goes on without the 5 keys that never link, and the three race it to the end. The
+// benched players were members of the race, as watchers: every racer dialled those of higher keys
+// (with 200 of them the honest links were lost among theirs), and Late watched.
+Outcome benched_players(std::uint64_t seed) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 50);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto lobby = lobby_of(n, book, {"A", "B"});
+    REQUIRE(lobby.fault.empty(), lobby.fault);
+    auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+    auto crowd = std::make_shared<Crowd>();
+    for (std::size_t m = 0; m < 3; ++m) crowd->machines.push_back(n.options().packets->local());
+    crowd->keys = 12;
+    crowd->at_once = 1;  // one after another: the roster's order is theirs
+    crowd->reachable = true;
+    REQUIRE(n.run_until([&] { top_up(n, *host, crowd); return crowd->listed == 12; }, 60'000ms),
+            fmt::format("{} of the 12 keys were listed", crowd->listed));
+    auto late = join(n, book, "Late", host->id());
+    REQUIRE(roster_of(n, *late, 16), "Late was not listed: " + ended_text(*late));
+    while (take<NetEvent::Notice>(*late)) {}
+    const auto peers = peers_of(host, a, b);
+    host->send(NetCommand::SetTrack{choice()});
+    std::vector<std::optional<std::uint64_t>> slots;
+    for (auto& p : peers) {
+        const auto rs = wait_for<NetEvent::RaceStart>(n, *p);
+        REQUIRE(rs, p->name + " had no race start");
+        slots.push_back(rs->player);
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : peers) REQUIRE(wait_for<NetEvent::Go>(n, *p, 30'000ms), p->name + " had no go");
+    RaceTraffic race(peers, slots);
+    constexpr std::uint32_t TICKS = 150;
+    REQUIRE(race.play(n, 0, TICKS), race.fault);
+    REQUIRE(n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(race.fault.empty(), race.fault);
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        REQUIRE(race.hashes[i] == (peers.size() - 1) * TICKS / 30, fmt::format("{} took {} hashes", peers[i]->name, race.hashes[i]));
+    REQUIRE(!take<NetEvent::RaceStart>(*late), "Late, beyond the grid, took a race start");
+    bool told = false;
+    while (auto o = take<NetEvent::Notice>(*late)) told |= o->text == net::session::GRID_FULL;
+    REQUIRE(told, "Late was not told that the grid is full");
+    REQUIRE(crowd->raced.size() == 5, fmt::format("{} of the keys took a race start", crowd->raced.size()));
+    for (const auto& id : crowd->dialled)
+        REQUIRE(crowd->raced.contains(id), "a member dialled a key beyond the grid");
+    for (auto& p : peers_of(host, a, b, late)) REQUIRE(!p->ended(), p->name + " ended: " + ended_text(*p));
+    std::string why;
+    REQUIRE(stop_all(n, peers_of(host, a, b, late), &why), why);
+    for (auto& c : crowd->held) c->close(0, "bye");
+    n.run_until([&] { return crowd->live == 0; }, 30'000ms);
+    n.run_for(1'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, PlayersBeyondTheGridAreNoMembersOfItsRace) {
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        EXPECT_EQ(benched_players(seed).fault, "");
+    }
 }
 
 TEST(SimHostile, FreshKeysByTheHundredKeepNoHonestPlayerFromTheGrid) {

@@ -12,12 +12,9 @@ RacePlan plan_race(const PeerId& host, std::uint8_t host_character, bool host_un
     RacePlan plan;
     std::vector<std::size_t> seated, watching;
     for (std::size_t i = 0; i < roster.size(); ++i) {
-        if (!roster[i].watching && seated.size() < GRID - 1) {
-            seated.push_back(i);
-        } else {
-            if (!roster[i].watching) plan.benched.push_back(roster[i].id);
-            watching.push_back(i);
-        }
+        if (!roster[i].watching && seated.size() < GRID - 1) seated.push_back(i);
+        else if (!roster[i].watching) plan.benched.push_back(roster[i].id);
+        else watching.push_back(i);
     }
     const std::size_t free = GRID - 1 - seated.size();
     if (retail.size() > free) retail.resize(free);
@@ -27,7 +24,7 @@ RacePlan plan_race(const PeerId& host, std::uint8_t host_character, bool host_un
     plan.retail = std::move(retail);
     plan.brain_bots = static_cast<std::uint8_t>(bots.size());
     const std::uint8_t host_flag = host_unreachable ? 1 : 0;
-    plan.slots.assign(roster.size(), 0);
+    plan.slots.assign(roster.size(), NO_SLOT);
     plan.characters.push_back(host_character);
     plan.members.push_back(host);
     plan.member_flags.push_back(host_flag);

@@ -43,19 +43,23 @@ struct RacePlan {
     std::vector<std::uint8_t> retail;        // the retail bots' characters, cut to the free places
     std::uint8_t brain_bots = 0;
     std::size_t karts = 0;
-    std::vector<std::size_t> slots;          // each entrant's slot, in roster order
-    std::vector<PeerId> benched;             // racing guests beyond the grid: they watch this race
+    std::vector<std::size_t> slots;          // each entrant's slot, in roster order; NO_SLOT for a benched one
+    std::vector<PeerId> benched;             // racing guests beyond the grid: they sit this race out
 };
 
+inline constexpr std::size_t NO_SLOT = static_cast<std::size_t>(-1);
+
 // The slots of a race: a grid of at most 8 drivers (the host and the first 7 racing guests in roster
-// order); the other racing guests watch it. Retail bots take the free places first; brain bots take
-// them only when there are no retail bots.
+// order), then the watchers. The other racing guests sit the race out, members of it no more than
+// a player who joins while it loads: none links with them, so that players by the dozen beyond
+// the grid cost its racers no links and no dials. Retail bots take the free places first; brain
+// bots take them only when there are no retail bots.
 RacePlan plan_race(const PeerId& host, std::uint8_t host_character, bool host_unreachable,
                    const std::vector<Entrant>& roster, std::vector<std::uint8_t> retail,
                    const std::vector<std::uint8_t>& race_list);
 
 // The notice a racing guest beyond the grid gets.
-inline constexpr std::string_view GRID_FULL = "The grid is full: you watch this race";
+inline constexpr std::string_view GRID_FULL = "The grid is full: you sit this race out";
 inline constexpr std::string_view RACE_IN_PROGRESS = "Race in progress, you will join the next one";
 
 // Every slot other than the leaver's, other than brain-bot slots, whose member has not left.

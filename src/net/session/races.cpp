@@ -35,8 +35,9 @@ void Session::start_pending_race() {
     std::vector<wire::Id> members;
     for (const auto& m : plan.members) members.push_back(m.bytes());
     // Racers first, then watchers, each in roster order: slots grow in that order.
-    std::vector<std::size_t> order(in.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < in.size(); ++k)
+        if (plan.slots[k] != NO_SLOT) order.push_back(k);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return plan.slots[x] < plan.slots[y]; });
     std::vector<std::pair<std::shared_ptr<Connection>, SessionMessage>> sends;
     for (const std::size_t k : order) {
