@@ -250,18 +250,19 @@ TEST(Promote, RefusalsInTheirOrder) {
     EXPECT_EQ(check_promote(s, own), "You are the host already");
 }
 
-// The candidates after a host loss: the lost host and the last roster's players up to the grid after
-// it, this peer last when it stands beyond them or is not listed yet; a watcher and a guest without
-// a roster have none of their own.
-TEST(HostCandidates, TheGridOfTheLastRosterAndThisPeerLast) {
+// The candidates after a host loss: the last roster's players, the lost host first, up to the
+// players' bound, this peer last when it stands beyond them (a roster longer than any lobby) or is
+// not listed yet; a watcher and a guest without a roster have none of their own.
+TEST(HostCandidates, TheLastRostersPlayersUpToTheBoundAndThisPeerLast) {
     std::vector<net::PeerId> roster;
-    for (std::uint8_t i = 10; i < 30; ++i) roster.push_back(net_test::key_from_seed(i));
+    for (std::uint8_t i = 10; i < 40; ++i) roster.push_back(net_test::key_from_seed(i));
     const auto first = [&](std::size_t n) { return std::vector<net::PeerId>(roster.begin(), roster.begin() + static_cast<std::ptrdiff_t>(n)); };
-    const auto stranger = net_test::key_from_seed(40);
-    EXPECT_EQ(host_candidates(roster, roster[3], false), first(GRID + 1));
-    auto beyond = first(GRID + 1);
-    beyond.push_back(roster[15]);
-    EXPECT_EQ(host_candidates(roster, roster[15], false), beyond);
+    const auto stranger = net_test::key_from_seed(50);
+    EXPECT_EQ(host_candidates(roster, roster[3], false), first(MAX_PLAYERS));
+    EXPECT_EQ(host_candidates(first(20), roster[15], false), first(20));
+    auto beyond = first(MAX_PLAYERS);
+    beyond.push_back(roster[27]);
+    EXPECT_EQ(host_candidates(roster, roster[27], false), beyond);
     auto unlisted = first(3);
     unlisted.push_back(stranger);
     EXPECT_EQ(host_candidates(first(3), stranger, false), unlisted);

@@ -27,6 +27,7 @@ struct Crowd {
     std::size_t keys = 0, at_once = 0;
     bool leave_when_listed = false;
     bool reachable = false;  // its GuestFlag: whether others are to dial it
+    bool stay = false;       // its endpoint stays once the host has closed its connection
     std::size_t started = 0, live = 0, dialling = 0, stood = 0, listed = 0, told = 0;
     std::size_t quiet = 0;  // ended without the host's close, nor told (both lost)
     std::map<std::string, std::size_t> closes;  // the host's reasons
@@ -34,6 +35,10 @@ struct Crowd {
     std::vector<std::shared_ptr<net::Connection>> held;  // stood and not yet closed
     std::vector<std::shared_ptr<net::Endpoint>> endpoints;  // of the keys still live
     std::set<net::PeerId> raced, dialled;  // keys that took a race start; keys another member dialled
+    // What a key does with a lobby connection another member opens to it (by the key's number);
+    // none: it takes it and says nothing.
+    std::function<asio::awaitable<void>(std::shared_ptr<net::Connection>, std::size_t)> answer;
+    std::vector<std::shared_ptr<net::Connection>> taken;  // what the keys took that way
 };
 
 // g++ 12 matches asio's coroutine-frame allocation, once inlined here, with the wrong release: a
@@ -48,10 +53,14 @@ asio::awaitable<void> crowd_key(netsim::Network& n, std::size_t k, netsim::Addr 
     auto ep = *net::Endpoint::bind(n.io(), o);
     c->ids.insert(ep->id());
     c->endpoints.push_back(ep);
-    // Whoever dials it, it takes the connection and says nothing.
-    asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> ep, std::shared_ptr<Crowd> c) -> asio::awaitable<void> {
-        while (auto in = co_await ep->accept()) c->dialled.insert(ep->id());
-    }(ep, c), asio::detached);
+    // Whoever dials it, it takes the connection, and says nothing unless the crowd answers.
+    asio::co_spawn(n.io(), [](std::shared_ptr<net::Endpoint> ep, std::shared_ptr<Crowd> c, std::size_t k) -> asio::awaitable<void> {
+        while (auto in = co_await ep->accept()) {
+            c->dialled.insert(ep->id());
+            c->taken.push_back(in);
+            if (c->answer && in->alpn() == net::LOBBY_ALPN) asio::co_spawn(ep->io(), c->answer(in, k), asio::detached);
+        }
+    }(ep, c, k), asio::detached);
     auto conn = co_await ep->connect(host, host_id, net::LOBBY_ALPN);
     const bool stood = conn && (co_await (*conn)->confirm()).has_value();
     --c->dialling;
@@ -86,9 +95,39 @@ asio::awaitable<void> crowd_key(netsim::Network& n, std::size_t k, netsim::Addr 
         else if (!told && !listed) ++c->quiet;
         std::erase(c->held, *conn);
     }
+    --c->live;
+    if (c->stay) co_return;
     std::erase(c->endpoints, ep);
     ep->close();
-    --c->live;
+}
+
+// The first Hello on a connection a key took, or none once it ends.
+asio::awaitable<std::optional<wire::Hello>> hello_on(std::shared_ptr<net::Connection> c) {
+    auto [tx, rx] = net::make_queue<RawInput>();
+    net::conn::spawn_peer<wire::Codec>(c, c->remote_id(), std::move(tx));
+    while (auto in = co_await net::receive(rx))
+        if (const auto* m = std::get_if<wire::SessionMessage>(&in->second.v))
+            if (const auto* h = std::get_if<wire::Hello>(m)) co_return *h;
+    co_return std::nullopt;
+}
+
+// Keys by turns: say nothing; close as a host turns a guest away; answer the Hello with WrongSim;
+// answer it with a roster that lists the reader, then close.
+asio::awaitable<void> mixed_answer(std::shared_ptr<net::Connection> c, std::size_t k) {
+    if (k % 4 == 0) co_return;
+    if (k % 4 == 1) {
+        c->close(net::conn::CLOSE_TURNED_AWAY, "go away");
+        co_return;
+    }
+    const auto hello = co_await hello_on(c);
+    if (!hello) co_return;
+    wire::Roster r;
+    r.players = {{c->remote_id().bytes(), hello->character, hello->nickname}};
+    const wire::SessionMessage answer = k % 4 == 2 ? wire::SessionMessage{wire::WrongSim{net::SIM_VERSION + 1, hello->sim_version}}
+                                                    : wire::SessionMessage{r};
+    std::vector<std::uint8_t> bytes = wire::encode(answer);
+    (void)co_await c->send_and_wait(std::move(bytes), 2'000ms);
+    if (k % 4 == 3) c->close(0, "bye");
 }
 #pragma GCC diagnostic pop
 
@@ -279,6 +318,98 @@ TEST(SimHostile, PlayersBeyondTheGridAreNoMembersOfItsRace) {
     for (const std::uint64_t seed : seeds(1)) {
         SCOPED_TRACE(netsim::seed_note(seed));
         EXPECT_EQ(benched_players(seed).fault, "");
+    }
+}
+
+enum class Ahead { Gone, Silent, Mixed };
+
+// An honest host's lobby: `keys` fresh keys (4 to a machine) join first and say Hello, then A and
+// B; the host quits. The keys are gone by then, or take every dial and say nothing, or by turns
+// say nothing, turn the dialler away, answer with WrongSim, or list it and close. Within 30 s A,
+// the first honest player of the last roster, hosts the lobby with B in it, nobody else took it
+// over, and a race there ends with every hash. The candidates were the lost host and the eight
+// after it: A and B, ninth and later, each had only keys and itself, and each took the lobby over
+// alone.
+Outcome keys_ahead(std::uint64_t seed, std::size_t keys, Ahead how, std::chrono::milliseconds* took) {
+    netsim::Faults faults = netsim::faults_of_seed(seed);
+    faults.loss = std::min<std::uint32_t>(faults.loss, 50);
+    netsim::Network n(seed, faults);
+    auto book = std::make_shared<Book>();
+    auto host = start_on(n, book, "Host");
+    REQUIRE(wait_for<NetEvent::Address>(n, *host), "the host has no address");
+    auto crowd = std::make_shared<Crowd>();
+    for (std::size_t m = 0; m < (keys + 3) / 4; ++m) crowd->machines.push_back(n.options().packets->local());
+    crowd->keys = keys;
+    crowd->at_once = 1;
+    if (how == Ahead::Mixed) crowd->answer = mixed_answer;
+    crowd->stay = how != Ahead::Gone;
+    REQUIRE(n.run_until([&] { top_up(n, *host, crowd); return crowd->listed == keys; }, 60'000ms),
+            fmt::format("{} of the {} keys were listed", crowd->listed, keys));
+    for (const auto& ep : crowd->endpoints) book->where[ep->id()] = ep->local();
+    std::vector<std::shared_ptr<Peer>> guests;
+    for (const char* name : {"A", "B"}) {
+        guests.push_back(join(n, book, name, host->id()));
+        REQUIRE(roster_of(n, *guests.back(), keys + guests.size() + 1), std::string(name) + " was not listed: " + ended_text(*guests.back()));
+    }
+    auto a = guests[0], b = guests[1];
+    if (how == Ahead::Gone)
+        for (const auto& ep : crowd->endpoints) ep->close();
+    host->stop.reset();
+    const auto lost = n.now();
+    bool became = false, listed = false;
+    std::string fault;
+    const bool working = n.run_until([&] {
+        for (auto& p : guests)
+            if (p->ended() && fault.empty()) fault = p->name + " " + ended_text(*p);
+        became = became || take<NetEvent::BecameHost>(*a).has_value();
+        if (take<NetEvent::BecameHost>(*b) && fault.empty()) fault = "B took the lobby over too";
+        while (auto r = take<NetEvent::Roster>(*b))
+            if (!r->players.empty() && r->players[0].id == a->id() && r->own_slot) listed = true;
+        return !fault.empty() || (became && listed);
+    }, 60'000ms);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - lost);
+    REQUIRE(fault.empty(), fault);
+    REQUIRE(working, fmt::format("after 60 s A {} host and B {} in its lobby", became ? "is" : "is not", listed ? "is" : "is not"));
+    REQUIRE(*took <= 30s, fmt::format("A and B were in one lobby {} ms after the host went", took->count()));
+    n.run_for(2'000ms);
+    REQUIRE(!take<NetEvent::BecameHost>(*b), "B took the lobby over too");
+    a->send(NetCommand::SetTrack{choice()});
+    std::vector<std::optional<std::uint64_t>> slots;
+    for (auto& p : guests) {
+        const auto start = wait_for<NetEvent::RaceStart>(n, *p);
+        REQUIRE(start, p->name + " had no race start");
+        slots.push_back(start->player);
+        p->send(NetCommand::Loaded{});
+    }
+    for (auto& p : guests) REQUIRE(wait_for<NetEvent::Go>(n, *p, 60'000ms), p->name + " had no go");
+    RaceTraffic race(guests, slots);
+    constexpr std::uint32_t TICKS = 90;
+    REQUIRE(race.play(n, 0, TICKS), race.fault);
+    REQUIRE(n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms), "not every pad came");
+    REQUIRE(race.fault.empty(), race.fault);
+    for (std::size_t i = 0; i < guests.size(); ++i)
+        REQUIRE(race.hashes[i] == TICKS / 30, fmt::format("{} took {} hashes", guests[i]->name, race.hashes[i]));
+    std::string why;
+    REQUIRE(stop_all(n, guests, &why), why);
+    for (auto& c : crowd->held) c->close(0, "bye");
+    for (auto& c : crowd->taken) c->close(0, "bye");
+    for (const auto& ep : crowd->endpoints) ep->close();
+    n.run_for(30'000ms);
+    return {"", n.trace()};
+}
+
+TEST(SimHostile, KeysAheadOfTheHonestPlayersHoldTheLobbyUpNoLongerThanHalfAMinute) {
+    for (const std::uint64_t seed : seeds(1)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        for (const std::size_t keys : {std::size_t{8}, std::size_t{16}}) {
+            for (const auto& [how, name] : {std::pair{Ahead::Gone, "gone"}, std::pair{Ahead::Silent, "silent"}, std::pair{Ahead::Mixed, "mixed"}}) {
+                SCOPED_TRACE(fmt::format("{} keys, {}", keys, name));
+                std::chrono::milliseconds took{};
+                EXPECT_EQ(keys_ahead(seed, keys, how, &took).fault, "");
+                std::printf("%zu keys ahead, %s: A and B were in one lobby %lld ms after the host went\n", keys, name,
+                            static_cast<long long>(took.count()));
+            }
+        }
     }
 }
 

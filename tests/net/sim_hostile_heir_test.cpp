@@ -263,13 +263,13 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
     }
 }
 
-// Mallory hosts A and B and its last roster puts 7 invented players between itself and them; then
-// it quits, or freezes where it stands. Each invented key was dialled for the whole dial window in
-// turn (35 s), and as the two honest players came after the grid's first eight, each took the
-// lobby over alone. The keys ahead that never answer are dialled with overlapping windows, a
-// second apart, and the grid is counted after the lost host: within 30 s one of A and B is host
+// Mallory hosts A and B and its last roster puts 7, 8 or 20 invented players between itself and
+// them; then it quits, or freezes where it stands. Each invented key was dialled for the whole dial
+// window in turn (35 s for 7), and with 8 or more, the two honest players came after the grid's
+// first eight: each took the lobby over alone. The keys ahead are dialled side by side, and every
+// player of the roster up to the players' bound is a candidate: within 30 s one of A and B is host
 // with the other in its lobby, and a race there finishes with every hash.
-Outcome hostile_host_fakes(std::uint64_t seed, bool freezes, std::chrono::milliseconds* took) {
+Outcome hostile_host_fakes(std::uint64_t seed, bool freezes, std::size_t invented, std::chrono::milliseconds* took) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 100);
     netsim::Network n(seed, faults);
@@ -281,7 +281,7 @@ Outcome hostile_host_fakes(std::uint64_t seed, bool freezes, std::chrono::millis
     REQUIRE(n.run_until([&] { return lobby->size() == 2; }, 10'000ms), "A and B did not reach Mallory");
     wire::Roster r;
     r.players = {{m->ep->id().bytes(), 2, m->name}};
-    for (std::size_t i = 0; i < 7; ++i) r.players.push_back({net::Identity::generate().id.bytes(), 1, fmt::format("Fake{}", i)});
+    for (std::size_t i = 0; i < invented; ++i) r.players.push_back({net::Identity::generate().id.bytes(), 1, fmt::format("Fake{}", i)});
     for (auto& g : peers_of(a, b)) r.players.push_back({g->id().bytes(), 1, g->name});
     for (auto& [_, c] : *lobby) raw_send(n, c, r);
     for (auto& g : peers_of(a, b)) REQUIRE(roster_of(n, *g, r.players.size()), g->name + " had no roster");
@@ -339,12 +339,14 @@ Outcome hostile_host_fakes(std::uint64_t seed, bool freezes, std::chrono::millis
 TEST(SimHostile, AHostileHostsInventedPlayersAheadHoldTheLobbyUpNoLongerThanTheirWindows) {
     for (const std::uint64_t seed : seeds(1)) {
         SCOPED_TRACE(netsim::seed_note(seed));
-        for (const bool freezes : {false, true}) {
-            SCOPED_TRACE(freezes ? "Mallory freezes" : "Mallory quits");
-            std::chrono::milliseconds took{};
-            EXPECT_EQ(hostile_host_fakes(seed, freezes, &took).fault, "");
-            std::printf("%s: A and B were in one lobby %lld ms after Mallory went\n", freezes ? "Mallory froze" : "Mallory quit",
-                        static_cast<long long>(took.count()));
+        for (const std::size_t invented : {std::size_t{7}, std::size_t{8}, std::size_t{20}}) {
+            for (const bool freezes : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} invented players, Mallory {}", invented, freezes ? "freezes" : "quits"));
+                std::chrono::milliseconds took{};
+                EXPECT_EQ(hostile_host_fakes(seed, freezes, invented, &took).fault, "");
+                std::printf("%zu invented players, Mallory %s: A and B were in one lobby %lld ms after Mallory went\n", invented,
+                            freezes ? "froze" : "quit", static_cast<long long>(took.count()));
+            }
         }
     }
 }

@@ -45,10 +45,7 @@ void Session::take_host_link(const PeerId& candidate, std::shared_ptr<Connection
     const SessionMessage flag = wire::GuestFlag{a_.endpoint->behind_nat()};
     to_host(flag, SendTag::None);
     ++join_seq_;
-    if (search_) {
-        search_->hello_at = now();
-        search_->stop_ahead();
-    }
+    if (search_) search_->hello_at = now();
 }
 
 std::shared_ptr<DialStop> Session::spawn_dial(const PeerId& candidate, bool ahead) {
@@ -178,8 +175,24 @@ void Session::host_search() {
     }
     if (search_) {
         HostSearch& s = *search_;
+        for (auto& [_, a] : s.ahead)
+            if (a.probe && a.probe->verdict == Probe::Verdict::Pending && t - a.probe->hello_at >= timing_.hello) {
+                a.probe->verdict = Probe::Verdict::Failed;
+                a.probe->drop();
+            }
         if (s.listed) {
             if (host_link_ && t - *s.listed >= timing_.hello) end_search();
+        } else if (t - s.began >= SEARCH_BOUND) {
+            // The search's bound: every candidate that has not listed this peer has failed.
+            util::log::get("net::session").info("no candidate listed this peer within the search's bound");
+            if (s.turn) end_turn();
+            for (const PeerId& c : s.candidates)
+                if (c != own_) unreachable_hosts_.insert(c);
+            s.stop_ahead();
+            finding_host_ = true;
+        } else if (s.turn_probe) {
+            judge_turn_probe();
+            if (search_->turn) dial_ahead();
         } else if (s.turn) {
             Clock::time_point over = s.turn_began + timing_.host_dial + timing_.hello;
             if (s.hello_at) over = std::min(over, *s.hello_at + timing_.hello);
@@ -199,8 +212,8 @@ void Session::host_search() {
     HostSearch& s = *search_;
     const auto& cs = s.candidates;
     const bool can_host = std::find(cs.begin(), cs.end(), own_) != cs.end();
-    // Whatever the rosters said, the search ends at its bound: a turn for each place of the grid.
-    if (can_host && t - s.began >= static_cast<long>(GRID) * (timing_.host_dial + timing_.hello)) {
+    // Whatever the rosters said, the search ends at its bound.
+    if (can_host && t - s.began >= SEARCH_BOUND) {
         util::log::get("net::session").info("no host found within the search's bound: this peer takes over");
         take_over();
         return;

@@ -104,7 +104,7 @@ bool TokenBucket::take(std::chrono::steady_clock::time_point now) {
 }
 
 std::vector<PeerId> host_candidates(const std::vector<PeerId>& roster, const PeerId& own, bool watching) {
-    std::vector<PeerId> out(roster.begin(), roster.begin() + static_cast<std::ptrdiff_t>(std::min(roster.size(), GRID + 1)));
+    std::vector<PeerId> out(roster.begin(), roster.begin() + static_cast<std::ptrdiff_t>(std::min(roster.size(), MAX_PLAYERS)));
     const bool listed = std::find(out.begin(), out.end(), own) != out.end();
     if (!roster.empty() && !listed && !watching) out.push_back(own);
     return out;

@@ -24,9 +24,17 @@ inline constexpr std::size_t GRID = 8;
 inline constexpr std::size_t MAX_PLAYERS = 24;
 inline constexpr std::size_t MAX_PLAYERS_PER_SOURCE = 4;
 inline constexpr std::uint8_t MAX_CHARACTER = 15;
-// A guest looking for a host dials the next candidate too once the one before has not answered
-// for this long.
-inline constexpr std::chrono::milliseconds DIAL_AHEAD_PAUSE{1'000};
+// A guest looking for a host dials its candidates side by side, one more each pause, and says
+// Hello to each that answers: a candidate fails at once when it sends the guest away or answers
+// with what would end the guest's session, and at the Hello limit when it lists it in no roster,
+// so that keys by the dozen ahead of the honest players cost their limits at the same time
+// rather than one after another.
+inline constexpr std::chrono::milliseconds DIAL_AHEAD_PAUSE{200};
+// Whatever its candidates do, a search ends this long after it began: every candidate that has not
+// listed the guest by then has failed, and the guest takes the lobby over when it is a candidate
+// itself. The lost host's dial window, then a candidate's dial window and Hello limit, and room
+// for the stagger of the dials and a lossy handshake: well within half a minute.
+inline constexpr std::chrono::milliseconds SEARCH_BOUND{27'000};
 
 // One roster entry as a race start sees it, in roster order.
 struct Entrant {
@@ -123,9 +131,9 @@ struct PromoteState {
 std::optional<std::string> check_promote(const PromoteState& state, const PeerId& target);
 
 // Whom a guest that lost its host may dial, in order: the players of the last roster it accepted,
-// the lost host (its first) and at most the grid of them after it, and itself last when it stands further down or is not listed yet (it
-// takes the lobby over once those before it have failed). A watcher never hosts; a guest that
-// never had a roster has nobody.
+// the lost host (its first) among them, up to MAX_PLAYERS, and itself last when it stands further
+// down (a roster longer than any lobby) or is not listed yet (it takes the lobby over once those
+// before it have failed). A watcher never hosts; a guest that never had a roster has nobody.
 std::vector<PeerId> host_candidates(const std::vector<PeerId>& roster, const PeerId& own, bool watching);
 
 // `burst` at once, then `rate` a second.

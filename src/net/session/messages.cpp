@@ -224,7 +224,7 @@ void Session::drop_next_conn(RosterEntry& e) {
 // sender it knows nothing of, so that keys by the dozen cannot keep the honest guests' Hellos out.
 void Session::hold(const PeerId& from, SessionMessage m) {
     std::erase_if(held_, [&](const auto& h) { return h.first == from && h.second.index() == m.index(); });
-    if (held_.size() >= MAX_HELD) {
+    if (held_.size() >= max_held()) {
         if (!known_member(from)) return;
         const auto stranger = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return !known_member(h.first); });
         if (stranger == held_.end()) return;

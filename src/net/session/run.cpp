@@ -281,8 +281,9 @@ asio::awaitable<bool> Session::branch(int b) {
             if (early != search_->ahead.end() && !early->second.done) {
                 early->second.done = true;
                 early->second.answered = item->second != nullptr;
-                if (item->second) item->second->close(0, "");
-                else unreachable_hosts_.insert(item->first);
+                if (!item->second) unreachable_hosts_.insert(item->first);
+                else if (item->second->close_info()) item->second.reset();  // refused us, as it looks for a host itself
+                else start_probe(item->first, std::move(item->second), early->second);
                 break;
             }
         }

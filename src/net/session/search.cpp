@@ -6,7 +6,10 @@ namespace net::session::impl {
 
 // The search is over: what it still dials ahead is called off.
 void Session::end_search() {
-    if (search_) search_->stop_ahead();
+    if (search_) {
+        search_->stop_ahead();
+        search_->clear_turn();
+    }
     search_.reset();
 }
 
@@ -37,6 +40,10 @@ void Session::try_candidate(const PeerId& candidate) {
             if (dial_) dial_->now();
             dialing_ = candidate;
             dial_ = d.dial;
+        } else if (d.probe) {
+            // Told Hello ahead of its turn: the turn takes what it made of that.
+            s.turn_probe = d.probe;
+            judge_turn_probe();
         } else if (d.answered) {
             // It answered: dialled again now, its turn as long as if the dial began a window ago.
             s.turn_began = std::max(d.began, now() - timing_.host_dial);
@@ -56,14 +63,15 @@ void Session::try_candidate(const PeerId& candidate) {
     dial_host(candidate);
 }
 
-// A candidate that has not answered its dial for a while is likely no player at all (a host can
-// list any key): the next candidate ahead of this peer is dialled then too, each a little after
-// the one before, so that keys that never answer cost their windows side by side rather than one
-// after another. Each candidate still has its whole window, and they are taken in their order: an
-// answer from a later one waits until every one before it has had its window.
+// The candidates ahead of this peer are dialled side by side, each a pause after the one before,
+// and each that answers is told Hello on a connection of its own (see start_probe): a host can list
+// any key, and keys that never answer, or answer and list nobody, or send this peer away, then
+// cost their windows and limits at the same time rather than one after another. They are still
+// taken in their order: a later one that lists this peer waits until every one before it has
+// failed. Nothing more is dialled once a candidate has listed this peer.
 void Session::dial_ahead() {
     HostSearch& s = *search_;
-    if (!s.turn || dialing_ != s.turn || host_link_ || now() - s.last_dial < DIAL_AHEAD_PAUSE) return;
+    if (!s.turn || s.listed || now() - s.last_dial < DIAL_AHEAD_PAUSE) return;
     for (const PeerId& c : s.candidates) {
         if (c == own_) return;
         if (c == *s.turn || unreachable_hosts_.contains(c) || s.ahead.contains(c)) continue;
@@ -72,6 +80,83 @@ void Session::dial_ahead() {
         s.ahead[c].dial = spawn_dial(c, true);
         return;
     }
+}
+
+// A candidate dialled ahead that answered is told Hello, as its turn would, and its answers are
+// read until its turn comes: a roster that lists this peer, or a refusal as one that looks for a
+// host itself (or crowds this peer out, or took another connection of ours for its rejoin), gives
+// it its turn; WrongSim, any other close, or no roster that lists this peer within the Hello limit
+// (see host_search) fails it.
+void Session::start_probe(const PeerId& candidate, std::shared_ptr<Connection> c, HostSearch::Ahead& a) {
+    auto p = std::make_shared<Probe>();
+    p->conn = c;
+    p->hello_at = now();
+    a.probe = p;
+    std::vector<std::uint8_t> hello = wire::encode(SessionMessage{wire::Hello{a_.character, join_seq_++, a_.sim_version, a_.nickname, a_.watching}});
+    std::vector<std::uint8_t> flag = wire::encode(SessionMessage{wire::GuestFlag{a_.endpoint->behind_nat()}});
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<Probe> p, std::shared_ptr<Connection> c, PeerId candidate, PeerId own, std::vector<std::uint8_t> hello,
+           std::vector<std::uint8_t> flag) -> asio::awaitable<void> {
+            auto [tx, rx] = make_queue<Input>();
+            conn::spawn_peer<wire::Codec>(c, candidate, std::move(tx));
+            (void)co_await c->send(std::move(hello));
+            (void)co_await c->send(std::move(flag));
+            const auto verdict = [&](Probe::Verdict v, std::optional<std::string> words = std::nullopt) {
+                if (p->verdict == Probe::Verdict::Failed) return;
+                if (v == Probe::Verdict::Failed) p->drop();
+                p->verdict = v;
+                if (words) p->words = std::move(words);
+            };
+            while (auto in = co_await receive(rx)) {
+                if (std::holds_alternative<conn::Closed>(in->second.v)) {
+                    const auto info = c->close_info();
+                    const bool by_it = info && info->application && info->by_peer;
+                    if (by_it && (info->code == conn::CLOSE_SEARCHING || info->code == conn::CLOSE_CROWDED || (info->code == 0 && info->reason == REJOINED))) {
+                        if (p->verdict == Probe::Verdict::Pending) verdict(Probe::Verdict::Turn);
+                    } else if (by_it && info->code == conn::CLOSE_TURNED_AWAY) {
+                        verdict(Probe::Verdict::Failed, fmt::format("the host turned you away: {}", clean_host_text(info->reason, false)));
+                    } else {
+                        verdict(Probe::Verdict::Failed);
+                    }
+                    co_return;
+                }
+                const auto* m = std::get_if<SessionMessage>(&in->second.v);
+                if (!m) continue;
+                if (const auto* w = std::get_if<wire::WrongSim>(m)) {
+                    verdict(Probe::Verdict::Failed, fmt::format("the host plays another version of the sim ({}, yours is {}): you both need the same build",
+                                                                w->host_version, w->guest_version));
+                } else if (const auto* r = std::get_if<wire::Roster>(m)) {
+                    const auto lists = [&](const auto& list) {
+                        return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id == own.bytes(); });
+                    };
+                    if (lists(r->players) || lists(r->watchers)) verdict(Probe::Verdict::Turn);
+                }
+            }
+        }(p, std::move(c), candidate, own_, std::move(hello), std::move(flag)),
+        asio::detached);
+}
+
+// The candidate whose turn it is was told Hello ahead of it: a verdict ends the turn or dials it
+// again now (its probe's connection closed, as the host takes the newest), and no verdict within
+// the Hello limit after that Hello fails it.
+void Session::judge_turn_probe() {
+    HostSearch& s = *search_;
+    const auto p = s.turn_probe;
+    if (!p || !s.turn) return;
+    if (p->verdict == Probe::Verdict::Pending && now() - p->hello_at >= timing_.hello) p->verdict = Probe::Verdict::Failed;
+    if (p->verdict == Probe::Verdict::Pending) return;
+    const PeerId c = *s.turn;
+    if (p->words) s.words = p->words;
+    if (p->verdict == Probe::Verdict::Failed) {
+        util::log::get("net::session").info("{} failed before its turn{}{}", ShortKey::of(c).text(), p->words ? ": " : "", p->words.value_or(""));
+        end_turn();
+        return;
+    }
+    p->drop();
+    s.turn_probe.reset();
+    s.turn_began = std::max(s.turn_began, now() - timing_.host_dial);
+    dial_host(c);
 }
 
 // The candidate had its turn and gave this peer no roster that lists it: it is unreachable for

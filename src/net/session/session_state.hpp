@@ -52,7 +52,6 @@ using TrackKey = std::pair<std::uint32_t, std::uint64_t>;
 // limit is given up, so a member that never reads holds one track's bytes for that long at most.
 constexpr std::size_t MAX_TRACK_ANSWERS = 3;
 constexpr std::size_t MAX_TRACK_WAITING = 4;
-constexpr std::size_t MAX_HELD = 64;
 constexpr auto PAD_TICK = std::chrono::milliseconds(33);
 // A pad tick later than this after the last one: this peer's own loop stood still in between.
 constexpr auto STALL_GAP = 3 * PAD_TICK;
@@ -175,13 +174,31 @@ struct HostState {
     std::map<PeerId, Clock::time_point> track_there;
 };
 
+// What a candidate dialled ahead of its turn made of this peer's Hello: it listed this peer, or
+// holds it off (it looks for a host itself, or crowds it out with others) and gets its turn; or it
+// failed (sent this peer away, answered with what would end its session, closed, or listed it in
+// no roster within the Hello limit) and gets none. Read on a connection of its own, which is
+// closed at its turn: the candidate is dialled again then, as a host takes the newest connection.
+struct Probe {
+    enum class Verdict { Pending, Turn, Failed };
+    Verdict verdict = Verdict::Pending;
+    std::shared_ptr<Connection> conn;
+    Clock::time_point hello_at;
+    std::optional<std::string> words;  // what it said that would have ended this session
+    void drop() {
+        if (conn) conn->close(0, "");
+        conn.reset();
+    }
+};
+
 // A guest's search for a host, from the loss of its host until a lobby has listed it for the
 // settle time (or it took the lobby over). Its candidates are fixed when it begins: what a host
 // found on the way lists adds none, so that a host that lists strangers, leaves out its reader or
 // names nobody as the next host holds nobody longer than its own turn. Each candidate has one
 // turn, which ends at the dial window and the Hello limit after it began, or at the Hello limit
 // after this peer's Hello went to it, whichever comes first, unless it has listed this peer by
-// then; the whole search so ends within as many turns as there are candidates before this peer.
+// then. The candidates ahead of this peer are dialled and told Hello side by side, so those turns
+// overlap, and SEARCH_BOUND ends the whole search whatever they do.
 // A host dial under way, which this peer calls off once nobody waits for its answer: a dial
 // whose attempts went on could still reach the candidate after this peer had joined it on another
 // connection, and the host takes a member's newer connection for its rejoin (closing the one in use).
@@ -212,12 +229,17 @@ struct HostSearch {
         bool done = false;
         bool answered = false;
         std::shared_ptr<DialStop> dial;
+        std::shared_ptr<Probe> probe;  // once it answered
     };
     std::map<PeerId, Ahead> ahead;
-    // Calls off the dials ahead that are still under way.
+    // The probe of the candidate whose turn it is, while it has no verdict yet.
+    std::shared_ptr<Probe> turn_probe;
+    // Calls off the dials ahead that are still under way, and their probes.
     void stop_ahead() {
-        for (auto& [_, a] : ahead)
+        for (auto& [_, a] : ahead) {
             if (a.dial) a.dial->now();
+            if (a.probe) a.probe->drop();
+        }
         ahead.clear();
     }
     Clock::time_point last_dial;
@@ -225,6 +247,8 @@ struct HostSearch {
         turn.reset();
         hello_at.reset();
         redial_at.reset();
+        if (turn_probe) turn_probe->drop();
+        turn_probe.reset();
     }
 };
 
@@ -360,6 +384,11 @@ private:
     void end_search();
     void take_host_link(const PeerId& candidate, std::shared_ptr<Connection> c);
     void dial_ahead();
+    void start_probe(const PeerId& candidate, std::shared_ptr<Connection> c, HostSearch::Ahead& a);
+    void judge_turn_probe();
+    // Messages held for a take-over (see hold): the newest Hello, Rename and GuestFlag of each
+    // player and watcher of a full lobby.
+    std::size_t max_held() const { return 3 * (MAX_PLAYERS + a_.endpoint->options().limits.max_watchers); }
     void begin_search();
     void try_candidate(const PeerId& candidate);
     void end_turn();
