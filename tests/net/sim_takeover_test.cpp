@@ -261,4 +261,53 @@ TEST(SimTakeOver, AWatcherTheNewHostTurnsAwayIsToldWhy) {
     }
 }
 
+// The player's case: A takes the lobby over with the 16 watchers that reached it first and lists
+// B, and B, within the settle time, asks to watch. A turns it away in words as a 17th watcher. B
+// went on with its search as after a plain loss, and as a candidate itself took a lobby of its own
+// at its turn, told nothing; it ends with A's words, and A keeps its lobby.
+TEST(SimTakeOver, APlayerTheNewHostTurnsAwayAfterListingItIsToldWhy) {
+    for (const std::uint64_t seed : seeds(2)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        netsim::Network n(seed, netsim::Faults{0, 30ms, 10ms, 0, 0});
+        auto book = std::make_shared<Book>();
+        auto lobby = lobby_of(n, book, {"A", "B"});
+        ASSERT_EQ(lobby.fault, "");
+        auto host = lobby.host, a = lobby.guests[0], b = lobby.guests[1];
+        const std::size_t bound = net::Limits{}.max_watchers;
+        std::vector<std::shared_ptr<Raw>> early;
+        for (std::size_t i = 0; i < bound; ++i) {
+            early.push_back(raw_member(n, *a, fmt::format("V{}", i), true, true));
+            ASSERT_TRUE(early.back()->lobby) << "watcher " << i << " did not reach A";
+        }
+        n.run_for(1'000ms);
+        while (take<NetEvent::Roster>(*b)) {}
+        host->stop.reset();
+        const auto lost = n.now();
+        bool asked = false, became = false;
+        ASSERT_TRUE(n.run_until([&] {
+            for (auto& r : early) r->pump();
+            became = became || take<NetEvent::BecameHost>(*b).has_value();
+            while (auto r = take<NetEvent::Roster>(*b))
+                if (!asked && !r->players.empty() && r->players[0].id == a->id() && r->own_slot) {
+                    b->send(NetCommand::SetWatching{true});
+                    asked = true;
+                }
+            return b->ended();
+        }, 120'000ms)) << "B still looks for a host";
+        EXPECT_TRUE(asked) << "A never listed B";
+        EXPECT_FALSE(became) << "B took a lobby of its own";
+        EXPECT_EQ(ended_text(*b), fmt::format("ended: the host turned you away: the lobby has {} watchers already, as many as it takes", bound));
+        std::printf("B was told %lld ms after the host went\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - lost).count()));
+        EXPECT_TRUE(take<NetEvent::BecameHost>(*a)) << "A did not take over: " << ended_text(*a);
+        n.run_for(2'000ms);
+        EXPECT_FALSE(take<NetEvent::BecameHost>(*b)) << "B took a lobby of its own";
+        EXPECT_FALSE(a->ended()) << ended_text(*a);
+        std::string why;
+        EXPECT_TRUE(stop_all(n, peers_of(a), &why)) << why;
+        for (auto& r : early) r->ep->close();
+        n.run_for(30'000ms);
+    }
+}
+
 }  // namespace

@@ -115,11 +115,14 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
         if (host_closed) util::log::get("net::session").info("the host closed the link: code {}, \"{}\"", info->code, info->reason);
         else util::log::get("net::session").info("the link to the host broke: {}", info ? info->reason : std::string("no reason"));
         // Within a search the link is to a candidate, or to a host found in it that has not held
-        // this peer for the settle time: no word of it ends this session. Said by a member next in
-        // line (that it removed this peer, turned it away or never heard it), it ended the session
-        // of every guest that dialled it; such a candidate is gone like one that closes plainly, and
-        // its words are kept, for the player should the search find no lobby.
-        const bool own_host = !search_;
+        // this peer for the settle time: no word of it ends this session until it has listed this
+        // peer. Said by a member next in line before that (that it removed this peer, turned it
+        // away or never heard it), it ended the session of every guest that dialled it; such a
+        // candidate is gone like one that closes plainly, and its words are kept, for the player
+        // should the search find no lobby. A new host that listed this peer and then sends it away
+        // is its host: taken for a plain loss, the player went on to take the lobby over alone at
+        // its own turn, and was never told why.
+        const bool own_host = !search_ || search_->listed;
         const auto host_said = [&](std::string words) {
             if (!own_host) {
                 search_->words = std::move(words);
