@@ -199,6 +199,7 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, b
     // A race of the honest players and whichever keys hold places of the grid.
     const auto peers = peers_of(host, a, b, late);
     host->send(NetCommand::SetTrack{choice()});
+    const auto set = n.now();
     std::vector<std::optional<std::uint64_t>> slots;
     std::size_t karts = 0;
     for (auto& p : peers) {
@@ -215,6 +216,7 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, b
         n.run_until([&] { meanwhile(); return go = take<NetEvent::Go>(*p).has_value(); }, 30'000ms);
         REQUIRE(go, p->name + " had no go");
     }
+    const auto to_go = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - set);
     RaceTraffic race(peers, slots);
     constexpr std::uint32_t TICKS = 300;
     REQUIRE(race.play(n, 0, TICKS, [&](std::uint32_t) { meanwhile(); }), race.fault);
@@ -246,9 +248,9 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, b
     const std::uint64_t grew = rss_peak - rss_before;
     REQUIRE(SANITIZED || grew < 100 * 1024, fmt::format("the process grew by {} KiB", grew));
     std::printf("%zu keys from %zu machines%s in %lld ms: %zu listed, at most %zu at once; Late was listed in %lld ms and raced; A took %zu rosters; "
-                "the process grew by %llu KiB\n",
+                "the process grew by %llu KiB; the last Go came %lld ms after the track was set\n",
                 keys, machines, churn ? ", leaving once listed," : "", static_cast<long long>(flood.count()), crowd->listed, most_listed, static_cast<long long>(took.count()), rosters,
-                static_cast<unsigned long long>(grew));
+                static_cast<unsigned long long>(grew), static_cast<long long>(to_go.count()));
     std::string why;
     REQUIRE(stop_all(n, peers, &why), why);
     for (auto& c : crowd->held) c->close(0, "bye");
