@@ -680,7 +680,8 @@ Outcome frozen_racer_comes_back(std::uint64_t seed) {
     n.run_until([&] { race.drain(); return b->ended(); }, 60'000ms);
     if (!late.empty()) return {fmt::format("B took hashes of ticks {} of the race it left at tick {}", fmt::join(late, ", "), race.got[1][2].size())};
     std::string why;
-    if (!stop_all(n, peers_of(host, a), &why)) return {why};
+    // B may be back in the lobby, as it may: its link broke before the host's close came.
+    if (!stop_all(n, b->ended() ? peers_of(host, a) : peers_of(host, a, b), &why)) return {why};
     return {"", n.trace()};
 }
 
