@@ -196,6 +196,9 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, b
     const double seconds = std::chrono::duration<double>(flood).count();
     REQUIRE(static_cast<double>(rosters) <= seconds * 2 + 2, fmt::format("A took {} rosters in {:.1f} s", rosters, seconds));
 
+    // Keys that come and go hold places of the grid while they stand, ahead of Late in the roster's
+    // order, as any player who joined first would: Late races once they have gone.
+    if (churn) REQUIRE(n.run_until([&] { meanwhile(); return crowd->live == 0; }, 30'000ms), fmt::format("{} keys still stand", crowd->live));
     // A race of the honest players and whichever keys hold places of the grid.
     const auto peers = peers_of(host, a, b, late);
     host->send(NetCommand::SetTrack{choice()});
