@@ -175,11 +175,7 @@ void Session::host_search() {
     }
     if (search_) {
         HostSearch& s = *search_;
-        for (auto& [_, a] : s.ahead)
-            if (a.probe && a.probe->verdict == Probe::Verdict::Pending && t - a.probe->hello_at >= timing_.hello) {
-                a.probe->verdict = Probe::Verdict::Failed;
-                a.probe->drop();
-            }
+        probe_again();
         if (s.listed) {
             if (host_link_ && t - *s.listed >= timing_.hello) end_search();
         } else if (t - s.began >= SEARCH_BOUND) {
@@ -190,7 +186,7 @@ void Session::host_search() {
                 if (c != own_) unreachable_hosts_.insert(c);
             s.stop_ahead();
             finding_host_ = true;
-        } else if (s.turn_probe) {
+        } else if (s.turn_on_probe) {
             judge_turn_probe();
             if (search_->turn) dial_ahead();
         } else if (s.turn) {

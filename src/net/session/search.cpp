@@ -29,6 +29,15 @@ void Session::begin_search() {
 void Session::try_candidate(const PeerId& candidate) {
     HostSearch& s = *search_;
     const auto early = s.ahead.find(candidate);
+    if (early != s.ahead.end() && early->second.first_hello) {
+        // Told Hello ahead of its turn: the turn takes what it made of that.
+        s.clear_turn();
+        s.turn = candidate;
+        s.turn_began = early->second.began;
+        s.turn_on_probe = true;
+        judge_turn_probe();
+        return;
+    }
     if (early != s.ahead.end()) {
         // Dialled ahead of its turn: its turn began with that dial.
         const HostSearch::Ahead d = early->second;
@@ -40,10 +49,6 @@ void Session::try_candidate(const PeerId& candidate) {
             if (dial_) dial_->now();
             dialing_ = candidate;
             dial_ = d.dial;
-        } else if (d.probe) {
-            // Told Hello ahead of its turn: the turn takes what it made of that.
-            s.turn_probe = d.probe;
-            judge_turn_probe();
         } else if (d.answered) {
             // It answered: dialled again now, its turn as long as if the dial began a window ago.
             s.turn_began = std::max(d.began, now() - timing_.host_dial);
@@ -92,6 +97,7 @@ void Session::start_probe(const PeerId& candidate, std::shared_ptr<Connection> c
     p->conn = c;
     p->hello_at = now();
     a.probe = p;
+    if (!a.first_hello) a.first_hello = now();
     std::vector<std::uint8_t> hello = wire::encode(SessionMessage{wire::Hello{a_.character, join_seq_++, a_.sim_version, a_.nickname, a_.watching}});
     std::vector<std::uint8_t> flag = wire::encode(SessionMessage{wire::GuestFlag{a_.endpoint->behind_nat()}});
     asio::co_spawn(
@@ -137,24 +143,54 @@ void Session::start_probe(const PeerId& candidate, std::shared_ptr<Connection> c
         asio::detached);
 }
 
+// The candidates told Hello ahead of their turns: one that said nothing is asked again each
+// PROBE_AGAIN on a new connection, and fails at the Hello limit after the first Hello.
+void Session::probe_again() {
+    HostSearch& s = *search_;
+    const auto t = now();
+    for (auto& [c, a] : s.ahead) {
+        if (!a.first_hello || (a.probe && a.probe->verdict != Probe::Verdict::Pending) || (a.done && !a.probe)) continue;
+        if (t - *a.first_hello >= timing_.hello) {
+            if (a.probe) {
+                a.probe->verdict = Probe::Verdict::Failed;
+                a.probe->drop();
+            } else {
+                if (a.dial) a.dial->now();
+                a.done = true;
+                a.answered = false;
+            }
+        } else if (a.probe && t - a.probe->hello_at >= PROBE_AGAIN) {
+            a.probe->drop();
+            a.probe.reset();
+            a.done = a.answered = false;
+            a.dial = spawn_dial(c, true);
+        }
+    }
+}
+
 // The candidate whose turn it is was told Hello ahead of it: a verdict ends the turn or dials it
-// again now (its probe's connection closed, as the host takes the newest), and no verdict within
-// the Hello limit after that Hello fails it.
+// again now (its probe's connection closed, as the host takes the newest).
 void Session::judge_turn_probe() {
     HostSearch& s = *search_;
-    const auto p = s.turn_probe;
-    if (!p || !s.turn) return;
-    if (p->verdict == Probe::Verdict::Pending && now() - p->hello_at >= timing_.hello) p->verdict = Probe::Verdict::Failed;
-    if (p->verdict == Probe::Verdict::Pending) return;
+    if (!s.turn_on_probe || !s.turn) return;
     const PeerId c = *s.turn;
-    if (p->words) s.words = p->words;
-    if (p->verdict == Probe::Verdict::Failed) {
-        util::log::get("net::session").info("{} failed before its turn{}{}", ShortKey::of(c).text(), p->words ? ": " : "", p->words.value_or(""));
-        end_turn();
-        return;
+    const auto it = s.ahead.find(c);
+    if (it == s.ahead.end()) return end_turn();
+    HostSearch::Ahead& d = it->second;
+    const auto& p = d.probe;
+    const bool failed = p ? p->verdict == Probe::Verdict::Failed : d.done && !d.answered;
+    const bool turn = p ? p->verdict == Probe::Verdict::Turn : d.done && d.answered;  // refused us, as it looks for a host
+    if (p && p->words) s.words = p->words;
+    if (failed) {
+        util::log::get("net::session").info("{} failed before its turn{}{}", ShortKey::of(c).text(), p && p->words ? ": " : "",
+                                             p && p->words ? *p->words : std::string());
+        return end_turn();
     }
-    p->drop();
-    s.turn_probe.reset();
+    if (!turn) return;
+    if (p) p->drop();
+    if (d.dial) d.dial->now();
+    s.ahead.erase(it);
+    s.turn_on_probe = false;
     s.turn_began = std::max(s.turn_began, now() - timing_.host_dial);
     dial_host(c);
 }
@@ -165,6 +201,11 @@ void Session::end_turn() {
     HostSearch& s = *search_;
     const PeerId c = *s.turn;
     s.clear_turn();
+    if (const auto a = s.ahead.find(c); a != s.ahead.end()) {
+        if (a->second.probe) a->second.probe->drop();
+        if (a->second.dial) a->second.dial->now();
+        s.ahead.erase(a);
+    }
     util::log::get("net::session").info("{} listed this peer in no roster within its turn: the next candidate is tried", ShortKey::of(c).text());
     if (dialing_ == c) {
         dialing_.reset();

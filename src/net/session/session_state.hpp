@@ -177,8 +177,12 @@ struct HostState {
 // What a candidate dialled ahead of its turn made of this peer's Hello: it listed this peer, or
 // holds it off (it looks for a host itself, or crowds it out with others) and gets its turn; or it
 // failed (sent this peer away, answered with what would end its session, closed, or listed it in
-// no roster within the Hello limit) and gets none. Read on a connection of its own, which is
-// closed at its turn: the candidate is dialled again then, as a host takes the newest connection.
+// no roster within the Hello limit of the first Hello) and gets none. Read on a connection of its
+// own, which is closed at its turn: the candidate is dialled again then, as a host takes the
+// newest connection. One that says nothing is asked again each PROBE_AGAIN: an honest guest that
+// has not yet lost its host holds a dialler's Hello for a take-over of its own and says nothing
+// either, and refuses the next dial once it looks for a host itself.
+inline constexpr auto PROBE_AGAIN = std::chrono::seconds(2);
 struct Probe {
     enum class Verdict { Pending, Turn, Failed };
     Verdict verdict = Verdict::Pending;
@@ -230,10 +234,11 @@ struct HostSearch {
         bool answered = false;
         std::shared_ptr<DialStop> dial;
         std::shared_ptr<Probe> probe;  // once it answered
+        std::optional<Clock::time_point> first_hello;  // the Hello limit runs from it
     };
     std::map<PeerId, Ahead> ahead;
-    // The probe of the candidate whose turn it is, while it has no verdict yet.
-    std::shared_ptr<Probe> turn_probe;
+    // The candidate whose turn it is was told Hello ahead of it: its turn waits for that verdict.
+    bool turn_on_probe = false;
     // Calls off the dials ahead that are still under way, and their probes.
     void stop_ahead() {
         for (auto& [_, a] : ahead) {
@@ -247,8 +252,7 @@ struct HostSearch {
         turn.reset();
         hello_at.reset();
         redial_at.reset();
-        if (turn_probe) turn_probe->drop();
-        turn_probe.reset();
+        turn_on_probe = false;
     }
 };
 
@@ -386,6 +390,7 @@ private:
     void dial_ahead();
     void start_probe(const PeerId& candidate, std::shared_ptr<Connection> c, HostSearch::Ahead& a);
     void judge_turn_probe();
+    void probe_again();
     // Messages held for a take-over (see hold): the newest Hello, Rename and GuestFlag of each
     // player and watcher of a full lobby.
     std::size_t max_held() const { return 3 * (MAX_PLAYERS + a_.endpoint->options().limits.max_watchers); }
