@@ -342,7 +342,7 @@ Reading find(const Picture& p, const Template& t, Box area) {
         if (n == 0) continue;
         const bool inked = best.ink_ok[k] * 100 >= n * 85;
         // A thin glyph of a few ink pixels may show one stray where the window rounds it otherwise.
-        const bool clean = best.stray[k] * 100 <= n * 15 || (n < 10 && best.stray[k] <= 1);
+        const bool clean = best.stray[k] * 100 <= n * t.stray_percent || (n < 10 && best.stray[k] <= 1);
         if (inked && clean) continue;
         out.read = false;
         out.why += fmt::format("{}\"{}\" at {}: {} of {} ink pixels, {} stray", out.why.empty() ? "" : "; ", t.cells[k].what,

@@ -49,6 +49,9 @@ struct Template {
     Box drawn;        // what they put any colour on: their ink, edges and shadows
     int space = 0;    // the width of a space in this font and size
     int tolerance = 40;  // how far the window's colour may be from the ink's
+    // How many of a glyph's pixels with no ink may show the ink's colour, in percent of its ink: a
+    // text on a see-through panel over what shares its colour shows that through its gaps.
+    int stray_percent = 15;
 };
 
 // In the game's bitmap font: `scale` window pixels per font pixel, the atlas tinted from `top` to

@@ -235,8 +235,11 @@ void read_finish(const Picture& p, const Glyphs& g, const Script::Finish& f) {
     if (f.split) {
         const auto [top, bottom] = f.split_ahead ? client::toast::tints(0.4f, 1.0f, 0.4f) : client::toast::tints(1.0f, 0.3f, 0.3f);
         const auto [sx, sy] = client::toast::bitmap_scale(28.0f);
-        const st::Template t = client::toast::bitmap_lines(*f.split) ? zkr(g, FontKind::Small, *f.split, sx, sy, top, bottom)
-                                                                    : st::engine_text(*f.split, 28.0f, {top[0], top[1], top[2]});
+        st::Template t = client::toast::bitmap_lines(*f.split) ? zkr(g, FontKind::Small, *f.split, sx, sy, top, bottom)
+                                                              : st::engine_text(*f.split, 28.0f, {top[0], top[1], top[2]});
+        // Its row may stand over this player's own kart, whose red paint shows through the panel
+        // in the gaps of a red split's glyphs.
+        if (!f.split_ahead) t.stray_percent = 40;
         texts.push_back(f.split_ahead ? st::find(p, t, {0, 100, w, h * 3 / 4}) : look(t, {0, 100, w, h * 3 / 4}, true));
     }
     std::int32_t total = 0;
