@@ -46,6 +46,49 @@ TEST(SimTakeOver, AGuestShowsTheNewestRosterWhateverOrderItsStreamsComplete) {
     }
 }
 
+// A host on a machine of its own, which the test can stall, with guests A and B and its lobby
+// listed in a directory: what the stall tests below start from. `fault` says what went wrong.
+struct ListedLobby {
+    explicit ListedLobby(std::uint64_t seed) : n(seed, netsim::Faults{0, 30ms, 10ms, 0, 0}), computer(n.machine()) {
+        realm_server::Options ro;
+        ro.endpoint = n.options();
+        realm = *realm_server::Server::start(n.io(), std::move(ro));
+        book->where[realm->id()] = realm->local();
+        // The realm every player lists in: a player takes over only a listing of its own realm.
+        setenv("ZKR_REALM", realm->id().text().c_str(), 1);
+        host = start(computer, book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},
+                     [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
+                         o.packets = n.port(computer);
+                         o.count_lost = false;
+                     });
+        fault = set_up();
+    }
+    ~ListedLobby() { unsetenv("ZKR_REALM"); }
+    ListedLobby(const ListedLobby&) = delete;
+    ListedLobby& operator=(const ListedLobby&) = delete;
+
+    netsim::Network n;
+    asio::io_context& computer;
+    std::shared_ptr<realm_server::Server> realm;
+    std::shared_ptr<Book> book = std::make_shared<Book>();
+    std::shared_ptr<Peer> host, a, b;
+    std::string fault;
+
+private:
+    std::string set_up() {
+        if (!wait_for<NetEvent::Address>(n, *host)) return "the host has no address";
+        a = join(n, book, "A", host->id());
+        if (!roster_of(n, *a, 2)) return "A was not listed: " + ended_text(*a);
+        b = join(n, book, "B", host->id());
+        if (!roster_of(n, *b, 3)) return "B was not listed: " + ended_text(*b);
+        host->send(NetCommand::SetListing{net::wire::RosterListing{realm->id(), "AUD", ""}});
+        if (!n.run_until([&] { return realm->listings() == 1; }, 10'000ms)) return "the host's lobby was never listed";
+        n.run_for(2'000ms);  // the roster that carries the listing reaches the guests
+        while (take<NetEvent::Notice>(*host)) {}
+        return "";
+    }
+};
+
 // A listed lobby of three whose host stands still, as a stopped process does: its guests hear
 // nothing from it, give its link up at the silence limit and dial it for the dial window in vain,
 // and A, next in line, takes the lobby over and lists it too. When the host runs again its links
@@ -55,31 +98,12 @@ TEST(SimTakeOver, AGuestShowsTheNewestRosterWhateverOrderItsStreamsComplete) {
 // its listing at once: within a second the lobby is listed once, A's listing staying, and it stays
 // so; and the host's player is told why. One back within the dial window keeps it all.
 std::string frozen_host_withdraws(std::uint64_t seed, std::chrono::milliseconds frozen) {
-    netsim::Network n(seed, netsim::Faults{0, 30ms, 10ms, 0, 0});
-    realm_server::Options ro;
-    ro.endpoint = n.options();
-    auto realm = *realm_server::Server::start(n.io(), std::move(ro));
-    auto book = std::make_shared<Book>();
-    book->where[realm->id()] = realm->local();
-    // The realm every player lists in: a player takes over only a listing of its own realm.
-    setenv("ZKR_REALM", realm->id().text().c_str(), 1);
-    struct Unset {
-        ~Unset() { unsetenv("ZKR_REALM"); }
-    } unset;
-    auto& computer = n.machine();
-    auto host = start(computer, book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},
-                      [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
-                          o.packets = n.port(computer);
-                          o.count_lost = false;
-                      });
-    if (!wait_for<NetEvent::Address>(n, *host)) return "the host has no address";
-    auto a = join(n, book, "A", host->id());
-    if (!roster_of(n, *a, 2)) return "A was not listed: " + ended_text(*a);
-    auto b = join(n, book, "B", host->id());
-    if (!roster_of(n, *b, 3)) return "B was not listed: " + ended_text(*b);
-    host->send(NetCommand::SetListing{net::wire::RosterListing{realm->id(), "AUD", ""}});
-    if (!n.run_until([&] { return realm->listings() == 1; }, 10'000ms)) return "the host's lobby was never listed";
-    n.run_for(2'000ms);  // the roster that carries the listing reaches the guests
+    ListedLobby lobby(seed);
+    if (!lobby.fault.empty()) return lobby.fault;
+    auto& n = lobby.n;
+    auto& computer = lobby.computer;
+    auto& realm = lobby.realm;
+    auto &host = lobby.host, &a = lobby.a, &b = lobby.b;
 
     const auto frozen_at = n.now();
     n.stall(computer, frozen);
@@ -139,31 +163,12 @@ TEST(SimTakeOver, AHostThatStoodStillWhileItsGuestsTookOverWithdrawsItsListing) 
 // the host told nothing, or one that a guest took over, with the host told that it is no longer
 // listed. Stood still for 13.5 s, the host kept its listing beside A's and told its player nothing.
 std::string host_back_as_its_guests_go_on(std::uint64_t seed, std::chrono::milliseconds frozen) {
-    netsim::Network n(seed, netsim::Faults{0, 30ms, 10ms, 0, 0});
-    realm_server::Options ro;
-    ro.endpoint = n.options();
-    auto realm = *realm_server::Server::start(n.io(), std::move(ro));
-    auto book = std::make_shared<Book>();
-    book->where[realm->id()] = realm->local();
-    setenv("ZKR_REALM", realm->id().text().c_str(), 1);
-    struct Unset {
-        ~Unset() { unsetenv("ZKR_REALM"); }
-    } unset;
-    auto& computer = n.machine();
-    auto host = start(computer, book, "Host", std::nullopt, false, net::SIM_VERSION, net::Timing{},
-                      [&](net::Endpoint::Options& o, net::session::SessionArgs&) {
-                          o.packets = n.port(computer);
-                          o.count_lost = false;
-                      });
-    if (!wait_for<NetEvent::Address>(n, *host)) return "the host has no address";
-    auto a = join(n, book, "A", host->id());
-    if (!roster_of(n, *a, 2)) return "A was not listed: " + ended_text(*a);
-    auto b = join(n, book, "B", host->id());
-    if (!roster_of(n, *b, 3)) return "B was not listed: " + ended_text(*b);
-    host->send(NetCommand::SetListing{net::wire::RosterListing{realm->id(), "AUD", ""}});
-    if (!n.run_until([&] { return realm->listings() == 1; }, 10'000ms)) return "the host's lobby was never listed";
-    n.run_for(2'000ms);
-    while (take<NetEvent::Notice>(*host)) {}
+    ListedLobby lobby(seed);
+    if (!lobby.fault.empty()) return lobby.fault;
+    auto& n = lobby.n;
+    auto& computer = lobby.computer;
+    auto& realm = lobby.realm;
+    auto &host = lobby.host, &a = lobby.a, &b = lobby.b;
 
     n.stall(computer, frozen);
     n.run_for(frozen);
