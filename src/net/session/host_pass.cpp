@@ -97,6 +97,7 @@ void Session::broadcast(const SessionMessage& m, const Filter* to) {
 void Session::broadcast_roster() {
     HostState& h = *host_;
     h.roster_dirty = false;
+    h.roster_joined = false;
     h.roster_sent = now();
     wire::Roster m;
     NetEvent::Roster ev;

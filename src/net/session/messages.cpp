@@ -444,6 +444,7 @@ asio::awaitable<void> Session::on_message(const PeerId& from, SessionMessage mes
             e->name_seq = m.seq;
         }
         host_->roster_dirty = true;
+        host_->roster_joined = true;
         co_return;
     }
     case 1: {  // Rename

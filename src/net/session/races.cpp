@@ -17,6 +17,10 @@ void Session::start_pending_race() {
         std::erase_if(h.roster, [&](const RosterEntry& e) { return h.left_players.contains(e.id); });
         h.left_players.clear();
     }
+    // A roster still waiting for its pace that lists a Hello taken since the last one goes first: a
+    // member (the newcomer among them) hears of every racer the race start names before the start
+    // itself. Renames and the rest wait for the pace as ever.
+    if (h.roster_joined) broadcast_roster();
     if (race_) ++race_id_;
     gone_racers_.clear();
     h.relays.clear();

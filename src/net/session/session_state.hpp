@@ -162,6 +162,7 @@ struct HostState {
     // The newest pads of each guest racer, as many as a sending window keeps, for those relays.
     std::map<std::uint64_t, PadWindow> pad_history;
     bool roster_dirty = false;      // sent at the end of a pass, carrying the latest state
+    bool roster_joined = false;     // a Hello taken since the last roster: who plays or watches changed
     Clock::time_point roster_sent{};  // when the last roster went
     Clock::time_point race_started;  // the start or restart the race waits on
     std::set<PeerId> waived;         // watchers the start no longer waits for
