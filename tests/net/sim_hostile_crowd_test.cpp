@@ -129,6 +129,13 @@ asio::awaitable<void> mixed_answer(std::shared_ptr<net::Connection> c, std::size
     (void)co_await c->send_and_wait(std::move(bytes), 2'000ms);
     if (k % 4 == 3) c->close(0, "bye");
 }
+// Keys that answer as an honest guest still looking for a host would: every lobby connection
+// refused with "looking for a host too", and none ever hosts.
+asio::awaitable<void> searching_answer(std::shared_ptr<net::Connection> c, std::size_t) {
+    c->close(net::conn::CLOSE_SEARCHING, "looking for a host too");
+    co_return;
+}
+
 #pragma GCC diagnostic pop
 
 // Starts keys while fewer than `at_once` are dialling.
@@ -326,7 +333,7 @@ TEST(SimHostile, PlayersBeyondTheGridAreNoMembersOfItsRace) {
     }
 }
 
-enum class Ahead { Gone, Silent, Mixed };
+enum class Ahead { Gone, Silent, Mixed, Searching };
 
 // An honest host's lobby: `keys` fresh keys (4 to a machine) join first and say Hello, then A and
 // B; the host quits. The keys are gone by then, or take every dial and say nothing, or by turns
@@ -347,6 +354,7 @@ Outcome keys_ahead(std::uint64_t seed, std::size_t keys, Ahead how, std::chrono:
     crowd->keys = keys;
     crowd->at_once = 1;
     if (how == Ahead::Mixed) crowd->answer = mixed_answer;
+    if (how == Ahead::Searching) crowd->answer = searching_answer;
     crowd->stay = how != Ahead::Gone;
     REQUIRE(n.run_until([&] { top_up(n, *host, crowd); return crowd->listed == keys; }, 60'000ms),
             fmt::format("{} of the {} keys were listed", crowd->listed, keys));
@@ -415,6 +423,21 @@ TEST(SimHostile, KeysAheadOfTheHonestPlayersHoldTheLobbyUpNoLongerThanHalfAMinut
                             static_cast<long long>(took.count()));
             }
         }
+    }
+}
+
+// Keys ahead that hold every dialler off as a guest still looking for a host would: each has a
+// turn of its own after the others, a Hello limit long, so that three of them take the search to
+// its bound, where A and B each take the lobby over alone. Left disabled: an honest candidate
+// that looks for a host too answers the same way, and waiting on it longer holds the guests behind
+// it past the bound.
+TEST(SimHostile, DISABLED_KeysAheadThatLookForAHostTooHoldTheLobbyUpNoLongerThanHalfAMinute) {
+    for (const std::uint64_t seed : seeds(3)) {
+        SCOPED_TRACE(netsim::seed_note(seed));
+        std::chrono::milliseconds took{};
+        EXPECT_EQ(keys_ahead(seed, 8, Ahead::Searching, &took).fault, "");
+        std::printf("8 keys ahead, looking for a host too: A and B were in one lobby %lld ms after the host went\n",
+                    static_cast<long long>(took.count()));
     }
 }
 
