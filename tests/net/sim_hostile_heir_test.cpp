@@ -250,8 +250,10 @@ TEST(SimHostile, AHostileNextInLineHoldsTheLobbyUpNoLongerThanItsTurn) {
     // attempt of a dial called off did the same); in seed 3 a roster from Mallory dropped the
     // Hellos that had reached A as the next host; in seed 109 a later attempt of B's dial of A
     // reached A before B's Hello, A took it for B's rejoin and closed B's link in use, and B went on
-    // to take a lobby of its own.
-    for (const std::uint64_t seed : seeds(1, {3, 6, 66, 109})) {
+    // to take a lobby of its own. In seeds 13 and 32 B (and the old host) told A Hello ahead of its
+    // turn before A had heard of the hand-over, A held it unanswered, as it does, and they passed A
+    // over for its silence and each took a lobby of its own.
+    for (const std::uint64_t seed : seeds(1, {3, 6, 66, 109, 13, 32})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
