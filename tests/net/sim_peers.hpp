@@ -276,6 +276,17 @@ struct RaceTraffic {
         }
         return true;
     }
+
+    // Plays `ticks` from tick 0 and waits until every pad came: what went wrong, or nothing when
+    // each peer took every pad and `hashes_each` hashes.
+    std::string whole(netsim::Network& n, std::uint32_t ticks, std::size_t hashes_each) {
+        if (!play(n, 0, ticks)) return fault;
+        if (!n.run_until([&] { drain(); return complete(ticks); }, std::chrono::milliseconds{30'000})) return "not every pad came";
+        if (!fault.empty()) return fault;
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            if (hashes[i] != hashes_each) return fmt::format("{} took {} hashes", peers[i]->name, hashes[i]);
+        return "";
+    }
 };
 
 // Stops every peer and runs until each has ended; whether all ended well.

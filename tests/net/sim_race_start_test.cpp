@@ -52,11 +52,7 @@ Outcome joined_during_a_load(std::uint64_t seed) {
         if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
     RaceTraffic race(peers, slots);
     constexpr std::uint32_t TICKS = 90;
-    if (!race.play(n, 0, TICKS)) return {race.fault};
-    if (!n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms)) return {"not every pad came"};
-    if (!race.fault.empty()) return {race.fault};
-    for (std::size_t i = 0; i < peers.size(); ++i)
-        if (race.hashes[i] != 2 * TICKS / 30) return {fmt::format("{} took {} hashes", peers[i]->name, race.hashes[i])};
+    if (const std::string fault = race.whole(n, TICKS, 2 * TICKS / 30); !fault.empty()) return {fault};
     std::string why;
     if (!stop_all(n, peers, &why)) return {why};
     return {"", n.trace()};
@@ -160,11 +156,7 @@ Outcome next_race_after_one_came(std::uint64_t seed) {
         if (!wait_for<NetEvent::Go>(n, *p, 60'000ms)) return {p->name + " had no go"};
     RaceTraffic race(peers, slots);
     constexpr std::uint32_t TICKS = 90;
-    if (!race.play(n, 0, TICKS)) return {race.fault};
-    if (!n.run_until([&] { race.drain(); return race.complete(TICKS); }, 30'000ms)) return {"not every pad came"};
-    if (!race.fault.empty()) return {race.fault};
-    for (std::size_t i = 0; i < peers.size(); ++i)
-        if (race.hashes[i] != TICKS / 30) return {fmt::format("{} took {} hashes", peers[i]->name, race.hashes[i])};
+    if (const std::string fault = race.whole(n, TICKS, TICKS / 30); !fault.empty()) return {fault};
     std::string why;
     if (!stop_all(n, peers, &why)) return {why};
     return {"", n.trace()};
