@@ -925,9 +925,12 @@ Outcome race_after_a_long_partition(std::uint64_t seed) {
 }
 
 // Seeds 15 and 23 once lost a direction for good: the window was full of packets lost in the
-// partition, and the transport's doubled probe waits outgrew the idle limit.
+// partition, and the transport's doubled probe waits outgrew the idle limit. In seed 17 (30 % loss)
+// the guest gave its host up 4 s after the partition healed: the mesh link in both directions
+// waited on backed-off probes, and of the lobby link's pings, one each 2 s, the host's two and
+// the acknowledgement of the guest's one were all lost.
 TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
-    for (const std::uint64_t seed : seeds(2, {15, 23})) {
+    for (const std::uint64_t seed : seeds(2, {15, 23, 17})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = race_after_a_long_partition(seed);
         EXPECT_EQ(o.fault, "");

@@ -150,6 +150,15 @@ bool Session::host_silent() const {
     return now() - host_heard() - stood_since_heard_ >= timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{});
 }
 
+void Session::ping_quiet_host() {
+    if (!host_link_ || host_link_->close_info() || now() < next_quiet_ping_ || now() - host_heard() < QUIET_HOST) return;
+    next_quiet_ping_ = now() + QUIET_PING_TICK;
+    // Empty datagrams, which no reader takes for a message: each asks the transport for an
+    // acknowledgement, which goes out whatever the host's window holds.
+    (void)host_link_->send_datagram({});
+    if (const auto l = links_.find(host_id_); l != links_.end()) (void)l->second.conn->send_datagram({});
+}
+
 void Session::host_search() {
     const auto t = now();
     // Passes come at least with every pad tick: a longer gap is this peer's own stand-still.
@@ -165,6 +174,7 @@ void Session::host_search() {
                        std::chrono::duration_cast<std::chrono::seconds>(timing_.hello + timing_.host_dial).count()));
         return;
     }
+    ping_quiet_host();
     if (host_silent()) {
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timing_.silence + (in_race_ ? HOST_STALL_IN_RACE : Clock::duration{}));
         util::log::get("net::session").info("nothing came from the host for {} s: its link is taken for broken", limit.count());

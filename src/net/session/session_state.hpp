@@ -56,6 +56,12 @@ constexpr auto PAD_TICK = std::chrono::milliseconds(33);
 // A pad tick later than this after the last one: this peer's own loop stood still in between.
 constexpr auto STALL_GAP = 3 * PAD_TICK;
 constexpr auto PING_TICK = std::chrono::seconds(2);
+// A guest that has heard nothing from its host for QUIET_HOST pings it every QUIET_PING_TICK:
+// once a partition heals, the host's acknowledgement of the first ping that gets through is heard
+// within a round trip, where a ping each PING_TICK left a guest two or three tries under loss
+// before its silence limit, the transport's own probes backed off by then for seconds.
+constexpr auto QUIET_HOST = 2 * PING_TICK;
+constexpr auto QUIET_PING_TICK = std::chrono::milliseconds(250);
 constexpr auto LISTING_TICK = std::chrono::seconds(1);
 // Rosters go to the members at most this often: at the bounds of players and watchers, 2 a second
 // of at most 3.4 KB to each of 39 members.
@@ -400,6 +406,7 @@ private:
     void end_turn();
     void host_search();
     bool host_silent() const;
+    void ping_quiet_host();
     Clock::time_point host_heard() const;
     bool looking_for_host() const { return !host_ && (!host_link_ || (search_ && !search_->listed)); }
     bool refuse_lobby_conn(const std::shared_ptr<Connection>& c);
@@ -542,6 +549,7 @@ private:
     };
     std::optional<StoodStill> stood_;
     Clock::time_point next_pad_, next_ping_, next_listing_;
+    Clock::time_point next_quiet_ping_{};  // a guest's next ping of a host it has not heard from
     Clock::time_point last_pad_tick_{};
     // The last pass of a guest's host search.
     Clock::time_point last_search_pass_{};
