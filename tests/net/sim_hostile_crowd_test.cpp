@@ -28,6 +28,9 @@ struct Crowd {
     bool leave_when_listed = false;
     bool reachable = false;  // its GuestFlag: whether others are to dial it
     bool stay = false;       // its endpoint stays once the host has closed its connection
+    // Dials of a key, as a player joins again whose handshake found no answer in its limit: a
+    // key that must be listed is no lost key for its link's luck.
+    std::size_t tries = 1;
     std::size_t started = 0, live = 0, dialling = 0, stood = 0, listed = 0, told = 0;
     std::size_t quiet = 0;  // ended without the host's close, nor told (both lost)
     std::map<std::string, std::size_t> closes;  // the host's reasons
@@ -61,8 +64,14 @@ asio::awaitable<void> crowd_key(netsim::Network& n, std::size_t k, netsim::Addr 
             if (c->answer && in->alpn() == net::LOBBY_ALPN) asio::co_spawn(ep->io(), c->answer(in, k), asio::detached);
         }
     }(ep, c, k), asio::detached);
-    auto conn = co_await ep->connect(host, host_id, net::LOBBY_ALPN);
-    const bool stood = conn && (co_await (*conn)->confirm()).has_value();
+    util::Result<std::shared_ptr<net::Connection>> conn = util::fail_text("not dialled");
+    bool stood = false;
+    for (std::size_t tried = 0; tried < c->tries && !stood; ++tried) {
+        // What the host said ends the key's tries: only a handshake that heard nothing is tried again.
+        if (conn && (*conn)->close_info() && (*conn)->close_info()->by_peer) break;
+        conn = co_await ep->connect(host, host_id, net::LOBBY_ALPN);
+        stood = conn && (co_await (*conn)->confirm()).has_value();
+    }
     --c->dialling;
     if (stood) {
         ++c->stood;
@@ -287,6 +296,7 @@ Outcome benched_players(std::uint64_t seed) {
     for (std::size_t m = 0; m < 3; ++m) crowd->machines.push_back(n.options().packets->local());
     crowd->keys = 12;
     crowd->at_once = 1;  // one after another: the roster's order is theirs
+    crowd->tries = 3;
     crowd->reachable = true;
     REQUIRE(n.run_until([&] { top_up(n, *host, crowd); return crowd->listed == 12; }, 60'000ms),
             fmt::format("{} of the 12 keys were listed", crowd->listed));
@@ -326,8 +336,10 @@ Outcome benched_players(std::uint64_t seed) {
     return {"", n.trace()};
 }
 
+// In seed 32 a key's three Initials were all lost within its handshake limit, and the key, which
+// dialled once, was never listed.
 TEST(SimHostile, PlayersBeyondTheGridAreNoMembersOfItsRace) {
-    for (const std::uint64_t seed : seeds(1)) {
+    for (const std::uint64_t seed : seeds(1, {32})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         EXPECT_EQ(benched_players(seed).fault, "");
     }
@@ -353,6 +365,7 @@ Outcome keys_ahead(std::uint64_t seed, std::size_t keys, Ahead how, std::chrono:
     for (std::size_t m = 0; m < (keys + 3) / 4; ++m) crowd->machines.push_back(n.options().packets->local());
     crowd->keys = keys;
     crowd->at_once = 1;
+    crowd->tries = 3;
     if (how == Ahead::Mixed) crowd->answer = mixed_answer;
     if (how == Ahead::Searching) crowd->answer = searching_answer;
     crowd->stay = how != Ahead::Gone;
