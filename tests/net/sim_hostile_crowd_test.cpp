@@ -163,11 +163,12 @@ std::size_t listed_of(const NetEvent::Roster& r, const Crowd& c) {
 
 // Host, A and B; `keys` fresh keys from `machines` machines join as players, 16 at a time, while
 // Late joins from a machine of its own and the host starts a race: the lobby takes at most 4
-// players from one address and turns the rest away in words, Late is listed within 2 s and races
-// on a free place of the grid, and the four honest players race to the end with every pad and
-// hash, nobody honest removed; the whole process (every key's endpoint in it too) grows by less
-// than 100 MB. The players had no bound: the keys were listed by the hundred, Late only watched
-// from place 203, and 1,000 of them took the host to hundreds of megabytes.
+// players from one address and turns the rest away in words, Late is listed within 2 s of a join
+// that loses nothing and races on a free place of the grid, and the four honest players race to
+// the end with every pad and hash, nobody honest removed; the whole process (every key's endpoint
+// in it too) grows by less than 100 MB. The players had no bound: the keys were listed by the
+// hundred, Late only watched from place 203, and 1,000 of them took the host to hundreds of
+// megabytes.
 Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, bool churn) {
     netsim::Faults faults = netsim::faults_of_seed(seed);
     faults.loss = std::min<std::uint32_t>(faults.loss, 50);
@@ -194,6 +195,12 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, b
         std::erase_if(a->seen, [](const NetEvent& e) { return std::holds_alternative<NetEvent::Roster>(e.v); });
     };
     REQUIRE(n.run_until([&] { meanwhile(); return crowd->started >= keys / 4; }, 60'000ms), "the crowd did not start");
+    // Late joins over links that lose nothing, as the flood tests time their honest joins: a lost
+    // Initial costs any handshake a second and the next two more, crowd or none (seeds 31 and 44
+    // lost two of Late's), and the bound is for what the crowd costs it.
+    netsim::Faults lossless = faults;
+    lossless.loss = 0;
+    n.set_faults(lossless);
     const auto asked = n.now();
     auto late = join(n, book, "Late", host->id());
     const bool in = n.run_until([&] {
@@ -204,6 +211,7 @@ Outcome fresh_keys(std::uint64_t seed, std::size_t keys, std::size_t machines, b
     }, 30'000ms);
     REQUIRE(in, "Late was not listed: " + ended_text(*late));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(n.now() - asked);
+    n.set_faults(faults);
     REQUIRE(took <= 2'000ms, fmt::format("Late was listed {} ms after it joined", took.count()));
     REQUIRE(n.run_until([&] { meanwhile(); return crowd->started == keys && crowd->dialling == 0; }, 600'000ms),
             fmt::format("the crowd stopped at {} keys, {} live", crowd->started, crowd->live));
@@ -455,7 +463,7 @@ TEST(SimHostile, DISABLED_KeysAheadThatLookForAHostTooHoldTheLobbyUpNoLongerThan
 }
 
 TEST(SimHostile, FreshKeysByTheHundredKeepNoHonestPlayerFromTheGrid) {
-    for (const std::uint64_t seed : seeds(1)) {
+    for (const std::uint64_t seed : seeds(1, {31})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         for (const std::size_t keys : {std::size_t{200}, std::size_t{1'000}}) {
             SCOPED_TRACE(fmt::format("{} keys", keys));
