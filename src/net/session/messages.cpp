@@ -131,9 +131,6 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
             end(util::fail_text(std::move(words)));
             return true;
         };
-        if (closed.removed && host_said(removed_text(timing_.silence))) co_return;
-        if (host_closed && info->code == conn::CLOSE_TOO_SLOW && host_said(too_slow_text(timing_.send_deadline))) co_return;
-        if (host_closed && info->code == conn::CLOSE_NO_HELLO && host_said(no_hello_text(timing_.hello))) co_return;
         // Pushed out before its Hello was taken, among connections from its address that say none:
         // the crowd may be someone else's (a flood from the same network), so this guest dials
         // again, as its own connection is then the newest, for as long as the Hello limit.
@@ -154,9 +151,7 @@ asio::awaitable<void> Session::on_closed(const PeerId& p, const conn::Closed& cl
                 co_return;
             }
         }
-        if (host_closed && (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED) &&
-            host_said(fmt::format("the host turned you away: {}", clean_host_text(info->reason, false))))
-            co_return;
+        if (auto words = host_close_text(info, timing_); words && host_said(std::move(*words))) co_return;
         // Only a close by the host itself tells that it is gone. A link that timed out or broke says
         // nothing of the host, which may still run the lobby: it is dialled again before anyone else
         // is tried, or two hosts would split the lobby. A hand-over already names the next host.

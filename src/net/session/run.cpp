@@ -149,13 +149,7 @@ asio::awaitable<util::Result<void>> Session::run() {
                     continue;
                 }
             }
-            if (by_host && info->application) {
-                if (info->code == conn::CLOSE_REMOVED) co_return util::fail_text(removed_text(timing_.silence));
-                if (info->code == conn::CLOSE_TOO_SLOW) co_return util::fail_text(too_slow_text(timing_.send_deadline));
-                if (info->code == conn::CLOSE_NO_HELLO) co_return util::fail_text(no_hello_text(timing_.hello));
-                if (info->code == conn::CLOSE_TURNED_AWAY || info->code == conn::CLOSE_CROWDED)
-                    co_return util::fail_text(fmt::format("the host turned you away: {}", clean_host_text(info->reason, false)));
-            }
+            if (auto words = host_close_text(info, timing_)) co_return util::fail_text(std::move(*words));
             co_return std::unexpected(d->confirmed->error());
         }
         emit(NetEvent::JoinedLobby{host_id_});

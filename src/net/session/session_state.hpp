@@ -95,6 +95,21 @@ inline std::string no_hello_text(std::chrono::milliseconds limit) {
                        static_cast<double>(limit.count()) / 1000.0);
 }
 
+// What a guest is told when its host closes its connection to send it away (removed, too slow,
+// no Hello, turned away or crowded out), joined or still on its first connection; none for any
+// other close.
+inline std::optional<std::string> host_close_text(const std::optional<CloseInfo>& info, const Timing& timing) {
+    if (!info || !info->by_peer || !info->application) return std::nullopt;
+    switch (info->code) {
+    case conn::CLOSE_REMOVED: return removed_text(timing.silence);
+    case conn::CLOSE_TOO_SLOW: return too_slow_text(timing.send_deadline);
+    case conn::CLOSE_NO_HELLO: return no_hello_text(timing.hello);
+    case conn::CLOSE_TURNED_AWAY:
+    case conn::CLOSE_CROWDED: return fmt::format("the host turned you away: {}", clean_host_text(info->reason, false));
+    default: return std::nullopt;
+    }
+}
+
 struct HelloState {
     std::uint32_t seq = 0;
     std::uint8_t character = 0;
