@@ -67,6 +67,15 @@ struct ListedLobby {
     ListedLobby(const ListedLobby&) = delete;
     ListedLobby& operator=(const ListedLobby&) = delete;
 
+    // Stops the three and the directory: what went wrong, or nothing.
+    std::string end() {
+        std::string why;
+        if (!stop_all(n, peers_of(host, a, b), &why)) return why;
+        realm->close();
+        n.run_for(1'000ms);
+        return "";
+    }
+
     netsim::Network n;
     asio::io_context& computer;
     std::shared_ptr<realm_server::Server> realm;
@@ -116,11 +125,7 @@ std::string frozen_host_withdraws(std::uint64_t seed, std::chrono::milliseconds 
         if (take<NetEvent::BecameHost>(*a) || take<NetEvent::BecameHost>(*b)) return "a guest took the lobby over";
         if (take<NetEvent::Notice>(*host)) return "the host's player was told something";
         if (realm->listings() != 1) return fmt::format("{} listings after a short stand-still", realm->listings());
-        std::string why;
-        if (!stop_all(n, peers_of(host, a, b), &why)) return why;
-        realm->close();
-        n.run_for(1'000ms);
-        return "";
+        return lobby.end();
     }
     std::optional<NetEvent::BecameHost> became;
     if (!n.run_until([&] { return (became = take<NetEvent::BecameHost>(*a)).has_value(); }, frozen))
@@ -142,11 +147,7 @@ std::string frozen_host_withdraws(std::uint64_t seed, std::chrono::milliseconds 
     if (most != 1 || realm->listings() != 1) return fmt::format("{} listings once the host ran again", most);
     if (!told) return "the host's player was not told";
     if (host->ended() || a->ended() || b->ended()) return "a session ended";
-    std::string why;
-    if (!stop_all(n, peers_of(host, a, b), &why)) return why;
-    realm->close();
-    n.run_for(1'000ms);
-    return "";
+    return lobby.end();
 }
 
 TEST(SimTakeOver, AHostThatStoodStillWhileItsGuestsTookOverWithdrawsItsListing) {
@@ -206,11 +207,7 @@ std::string host_back_as_its_guests_go_on(std::uint64_t seed, std::chrono::milli
     }
     if (host->ended() || a->ended() || b->ended()) return "a session ended";
     std::printf("frozen %lld ms: the lobby is %s's\n", static_cast<long long>(frozen.count()), lobby_host->name.c_str());
-    std::string why;
-    if (!stop_all(n, peers_of(host, a, b), &why)) return why;
-    realm->close();
-    n.run_for(1'000ms);
-    return "";
+    return lobby.end();
 }
 
 TEST(SimTakeOver, AHostBackAsItsGuestsGoOnLeavesTheLobbyListedOnce) {
