@@ -953,10 +953,12 @@ TEST(SimSession, BothDirectionsRecoverAfterALongPartition) {
 // which ended with B's dial window, and B took the lobby over itself. In seed 5865 the old host,
 // promoted out of its lobby, was refused by B while B still looked for a host, and then its next
 // handshake's last flight was lost until its limit: with its one renewal spent on the refusal,
-// its dial of B ended while B had become host, and it took a lobby of its own.
+// its dial of B ended while B had become host, and it took a lobby of its own. In seed 7627 A never
+// had the host's close and held B's Hello silently through its silence limit and its dial of the
+// host, so B gave A up at its Hello limit before A took over, and each hosted a lobby of its own.
 TEST(SimSession, FourPeerLobbyRacesLosesAMemberAndHandsOver) {
     LogWatch gaps("lost pads of");
-    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280, 506, 6450, 5865})) {
+    for (const std::uint64_t seed : seeds(4, {13, 71, 59, 272, 850, 3543, 1876, 7280, 506, 6450, 5865, 7627})) {
         SCOPED_TRACE(netsim::seed_note(seed));
         const Outcome o = four_peer_lobby(seed);
         EXPECT_EQ(o.fault, "");

@@ -27,6 +27,7 @@ void Session::begin_search() {
 }
 
 void Session::try_candidate(const PeerId& candidate) {
+    refuse_held_lobby_conns();
     HostSearch& s = *search_;
     const auto early = s.ahead.find(candidate);
     if (early != s.ahead.end() && early->second.first_hello) {
@@ -268,6 +269,25 @@ bool Session::refuse_lobby_conn(const std::shared_ptr<Connection>& c) {
         end_turn();
     }
     return true;
+}
+
+// The lobby connections this peer took while its host still stood, for a take-over of its own:
+// once it tries another candidate it is no host within their turns (its host's silence limit and
+// a dial window can outlast a dialler's Hello limit), and held silently, each dialler gave it up
+// before it took over and took a lobby of its own. Refused as the next ones are, they dial it
+// again within their turns, and it lists them once it takes over.
+void Session::refuse_held_lobby_conns() {
+    if (!looking_for_host()) return;
+    std::vector<std::shared_ptr<Connection>> keep, refused;
+    for (auto& c : pending_conns_) (c->alpn() == MESH_ALPN ? keep : refused).push_back(std::move(c));
+    pending_conns_ = std::move(keep);
+    for (const auto& c : refused) {
+        const PeerId from = c->remote_id();
+        // Its end is nobody's departure, and what it sent this peer as its next host goes with it.
+        if (!c->close_info()) stray_conns_.insert(c->identity());
+        c->close(conn::CLOSE_SEARCHING, "looking for a host too");
+        if (from != host_id_) std::erase_if(held_, [&](const auto& h) { return h.first == from; });
+    }
 }
 
 }  // namespace net::session::impl

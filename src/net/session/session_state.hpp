@@ -425,6 +425,7 @@ private:
     Clock::time_point host_heard() const;
     bool looking_for_host() const { return !host_ && (!host_link_ || (search_ && !search_->listed)); }
     bool refuse_lobby_conn(const std::shared_ptr<Connection>& c);
+    void refuse_held_lobby_conns();
     bool refused_by_candidate(const PeerId& p, const conn::Closed& closed);
     void host_ends(std::string words);
     void refresh_listing();
